@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "base/url_host.h"
+
 namespace base {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -14,25 +14,12 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_ascii_alphanumeric(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-void append_escaped(std::string& out, unsigned char byte) {
-  out += '%';
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0xF];
-}
-
 void append_form_component(std::string& out, std::string_view text) {
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (is_ascii_alphanumeric(byte) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
+    if (c == ' ') {
       out += '+';
     } else {
-      append_escaped(out, byte);
+      url_detail::append_encoded(out, std::string_view(&c, 1), url_detail::EncodeSet::Form);
     }
   }
 }
@@ -134,6 +121,62 @@ FormPairs form_decode(std::string_view text) {
     pairs.emplace_back(utf8_repair(percent_decode(name)), utf8_repair(percent_decode(value)));
   }
   return pairs;
+}
+
+std::string Url::path() const {
+  if (opaque_path_) return *opaque_path_;
+  std::string out;
+  for (const std::string& segment : segments_) out += "/" + segment;
+  return out;
+}
+
+std::string Url::href() const {
+  std::string out = scheme_ + ":";
+  if (host_) {
+    out += "//";
+    if (!username_.empty() || !password_.empty()) {
+      out += username_;
+      if (!password_.empty()) out += ":" + password_;
+      out += "@";
+    }
+    out += *host_;
+    if (port_) out += ":" + std::to_string(*port_);
+  } else if (!opaque_path_ && segments_.size() > 1 && segments_[0].empty()) {
+    // Without this, a path starting "//" would read back as a host.
+    out += "/.";
+  }
+  out += path();
+  if (query_) out += "?" + *query_;
+  if (fragment_) out += "#" + *fragment_;
+  return out;
+}
+
+std::string Url::origin() const {
+  if (scheme_ == "blob" && opaque_path_) {
+    // A blob URL carries the origin of the page that made it.
+    const auto inner = parse(*opaque_path_);
+    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+    return "null";
+  }
+  if (!is_special() || scheme_ == "file") return "null";
+  std::string out = scheme_ + "://" + *host_;
+  if (port_) out += ":" + std::to_string(*port_);
+  return out;
+}
+
+FormPairs Url::query_pairs() const { return query_ ? form_decode(*query_) : FormPairs(); }
+
+std::optional<std::string> Url::query_param(std::string_view name) const {
+  for (auto& [key, value] : query_pairs()) {
+    if (key == name) return std::move(value);
+  }
+  return std::nullopt;
+}
+
+void Url::set_query_pairs(const FormPairs& pairs) {
+  std::string text = form_encode(pairs);
+  if (text.empty()) query_.reset();
+  else query_ = std::move(text);
 }
 
 }  // namespace base

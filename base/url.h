@@ -2,11 +2,14 @@
 // application/x-www-form-urlencoded form encoding.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/result.h"
 
 namespace base {
 
@@ -24,5 +27,61 @@ FormPairs form_decode(std::string_view text);
 
 // Decodes "%XX" escapes (either case of hex); a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
+
+// A parsed URL. Special schemes (http, https, ws, wss, ftp, file) get a host parsed as a domain or
+// an IP address and a path of segments; other schemes (velmora:, mailto:, tel:) get an opaque host
+// or an opaque path. Values are immutable apart from the query.
+//
+// Hosts are limited to ASCII: a domain that holds other characters or a label beginning "xn--"
+// after percent-decoding is refused rather than mapped, so no two spellings of one host are ever
+// told apart differently from a browser.
+class Url {
+ public:
+  // Parses `input` against `base` (none: `input` must be absolute). The error is "invalid URL".
+  static Result<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
+
+  // The whole URL in its serialised form.
+  std::string href() const;
+  // The scheme in lower case, without ":".
+  const std::string& scheme() const { return scheme_; }
+  const std::string& username() const { return username_; }
+  const std::string& password() const { return password_; }
+  // The serialised host (a domain in lower case, dotted IPv4, bracketed IPv6, an opaque host, or
+  // empty for a file URL without one); none when the URL has no host.
+  const std::optional<std::string>& host() const { return host_; }
+  // The port; none when absent or equal to the scheme's default port.
+  std::optional<std::uint16_t> port() const { return port_; }
+  // The serialised path: "/" + segments joined by "/", or the opaque path.
+  std::string path() const;
+  // The query and the fragment without "?" or "#"; none when absent.
+  const std::optional<std::string>& query() const { return query_; }
+  const std::optional<std::string>& fragment() const { return fragment_; }
+
+  bool is_special() const;
+  bool has_opaque_path() const { return opaque_path_.has_value(); }
+  // The serialised origin: "scheme://host[:port]" for http, https, ws, wss and ftp, else "null".
+  std::string origin() const;
+
+  // The query read as form pairs (empty when there is no query).
+  FormPairs query_pairs() const;
+  // The value of the first query pair named `name`, if any.
+  std::optional<std::string> query_param(std::string_view name) const;
+  // Replaces the query with the form encoding of `pairs` (no query when `pairs` is empty).
+  void set_query_pairs(const FormPairs& pairs);
+
+ private:
+  friend class UrlParser;
+  Url() = default;
+
+  std::string scheme_;
+  std::string username_;
+  std::string password_;
+  std::optional<std::string> host_;
+  std::optional<std::uint16_t> port_;
+  std::vector<std::string> segments_;
+  std::optional<std::string> opaque_path_;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+};
 
 }  // namespace base

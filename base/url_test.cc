@@ -55,3 +55,36 @@ TEST(FormEncoding, DecodesLooseText) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// Hosts outside ASCII are refused rather than mapped (the reference check covers everything else).
+TEST(Url, RefusesHostsItCannotCompareSafely) {
+  const char* const inputs[] = {
+      "https://b\xC3\xBC" "cher.example/", "https://%C3%A9.example/", "https://xn--bcher-kva.example/",
+      "https://a.XN--x.example/", "https://velmora.example\xE3\x80\x82" "evil.test/",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    EXPECT_FALSE(Url::parse(input).has_value());
+  }
+  // Opaque hosts of other schemes are only percent-encoded, as before.
+  EXPECT_EQ(Url::parse("velmora://b\xC3\xBC/").value().host(), "b%C3%BC");
+}
+
+TEST(Url, ReadsAndReplacesQueryPairs) {
+  auto url = Url::parse("velmora://open?url=https%3A%2F%2Fh%2Fusers%2Flog-in%2F&url=2&x").value();
+  EXPECT_EQ(url.query_param("url"), "https://h/users/log-in/");
+  EXPECT_EQ(url.query_param("x"), "");
+  EXPECT_EQ(url.query_param("missing"), std::nullopt);
+
+  url.set_query_pairs({{"state", "a b"}, {"code", "c&d"}});
+  EXPECT_EQ(url.href(), "velmora://open?state=a+b&code=c%26d");
+  url.set_query_pairs({});
+  EXPECT_EQ(url.href(), "velmora://open");
+  EXPECT_EQ(url.query(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace base

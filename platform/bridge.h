@@ -1,0 +1,75 @@
+// bridge: the plain-C++ half of the page bridge — the table of page-command handlers and the one
+// path to them, through the grant check. The GTK half (platform/gtk/bridge.cc) only carries calls
+// from the page and answers back.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "platform/app.h"
+
+namespace platform {
+
+// Only T can make one: a function that takes a Badge<T> can be called only from T.
+template <class T>
+class Badge {
+  friend T;
+  Badge() = default;
+};
+
+class Bridge;
+
+// Page-command handlers by key. Reachable only through Bridge, so no handler runs unchecked.
+class CommandTable {
+ public:
+  // Adds the handler of `key`; a second handler of the same key replaces the first.
+  void add(std::string key, CommandHandler handler);
+  // The handler of every key not added (the application's own commands).
+  void set_fallback(CommandHandler handler);
+  bool has(const std::string& key) const;
+  // Runs the handler of call.key. "Command <key> not found" when there is none.
+  Answer invoke(Badge<Bridge>, AppHandle& app, const PageCall& call) const;
+
+ private:
+  std::map<std::string, CommandHandler, std::less<>> handlers_;
+  CommandHandler fallback_;
+};
+
+// Every page call passes here: the grant check first, then the handler.
+class Bridge {
+ public:
+  Bridge(Admission admission, CommandTable table)
+      : admission_(std::move(admission)), table_(std::move(table)) {}
+  // The handler's answer, or the refusal text of the grant check (without a check: refused with
+  // "Command <key> not allowed by ACL"). Main thread.
+  Answer call(AppHandle& app, const PageCall& call) const;
+
+ private:
+  Admission admission_;
+  CommandTable table_;
+};
+
+// The text a refused call answers.
+std::string refusal_text(std::string_view key);
+
+// The caller's page address as the grant check takes it: none for a page of kLocalScheme (the
+// application's own pages), else `committed_uri` itself. Computed from the view's committed URI,
+// never from anything the page sends.
+std::optional<std::string> caller_url(std::string_view committed_uri);
+
+// What a page receives: the answer serialised as JSON, or the error text; `ok` tells which.
+struct Reply {
+  bool ok = false;
+  std::string text;
+};
+Reply to_reply(const Answer& answer);
+
+// Reads a message of the page relay: {"cmd": text, "args": object or absent}. None when the message
+// is not of that form.
+struct RelayMessage {
+  std::string key;
+  std::string args_json;
+};
+std::optional<RelayMessage> read_relay_message(std::string_view json_text);
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+#include "platform/autostart.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace platform {
+
+XdgAutostart::XdgAutostart(std::filesystem::path autostart_folder, std::string identifier,
+                           DesktopEntry entry)
+    : folder_(std::move(autostart_folder)),
+      file_(folder_ / (identifier + ".desktop")),
+      entry_(std::move(entry)) {
+  entry_.autostart = true;
+}
+
+std::optional<std::filesystem::path> XdgAutostart::folder(const EnvLookup& env) {
+  if (auto config = config_home(env)) return *config / "autostart";
+  return std::nullopt;
+}
+
+TextResult<> XdgAutostart::enable() {
+  std::error_code error;
+  std::filesystem::create_directories(folder_, error);
+  if (error) return std::unexpected("Couldn't create " + folder_.string() + ": " + error.message());
+  return write_file_atomically(file_, render(entry_), 0644);
+}
+
+TextResult<> XdgAutostart::disable() {
+  if (::unlink(file_.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected("Couldn't remove " + file_.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+TextResult<bool> XdgAutostart::is_enabled() {
+  struct stat info {};
+  if (::stat(file_.c_str(), &info) == 0) return S_ISREG(info.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected("Couldn't read " + file_.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace platform

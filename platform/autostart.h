@@ -1,0 +1,48 @@
+// autostart: start at login with launch arguments. On Linux this is an XDG autostart entry.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/desktop_entry.h"
+#include "platform/paths.h"
+#include "platform/text_result.h"
+
+namespace platform {
+
+// Turns start at login on and off. Callable from any thread; each call acts on the registration as
+// it is at that moment. Errors are readable texts.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  // Registers the program to start at login with its launch arguments (replacing an older entry).
+  virtual TextResult<> enable() = 0;
+  // Removes the registration; succeeds when there was none.
+  virtual TextResult<> disable() = 0;
+  virtual TextResult<bool> is_enabled() = 0;
+};
+
+// The XDG form: the file "<identifier>.desktop" in the autostart folder of the user's
+// configuration folder ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart).
+class XdgAutostart final : public Autostart {
+ public:
+  // `entry` names the program and its launch arguments; its autostart keys are set here.
+  XdgAutostart(std::filesystem::path autostart_folder, std::string identifier, DesktopEntry entry);
+
+  // The autostart folder of `env`; none when neither XDG_CONFIG_HOME nor HOME gives one.
+  static std::optional<std::filesystem::path> folder(const EnvLookup& env);
+
+  TextResult<> enable() override;
+  TextResult<> disable() override;
+  TextResult<bool> is_enabled() override;
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+  DesktopEntry entry_;
+};
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+// desktop_entry: renders the freedesktop.org Desktop Entry files of the application (its start-at-
+// login entry and the entry that registers its URL scheme), with the Exec line quoted so that every
+// argument reaches the program exactly as given.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// One argument of an Exec line: quoted with double quotes when it is empty or holds a reserved
+// character, with `"`, "`", "$" and "\" escaped inside the quotes, and "%" doubled so that no
+// argument reads as a field code. The result is still to be escaped as a string value.
+std::string exec_quote(std::string_view argument);
+
+// A string value of a key file: "\" as "\\", and line feed, carriage return and tab as "\n", "\r",
+// "\t", so that a value never spans lines.
+std::string escape_value(std::string_view value);
+
+// The Exec value for `program` followed by `arguments`, each quoted with exec_quote, joined by
+// spaces and escaped with escape_value. `field_code` (such as "%u"), when not empty, is appended
+// unquoted.
+std::string exec_line(std::string_view program, const std::vector<std::string>& arguments,
+                      std::string_view field_code = {});
+
+struct DesktopEntry {
+  std::string name;                     // Name=
+  std::string comment;                  // Comment= (left out when empty)
+  std::string program;                  // absolute path of the program
+  std::vector<std::string> arguments;   // launch arguments after the program
+  std::string field_code;               // appended to Exec unquoted, e.g. "%u"; empty for none
+  std::vector<std::string> mime_types;  // MimeType= (left out when empty), each followed by ";"
+  bool no_display = false;              // NoDisplay=true: a registration, not a menu entry
+  bool autostart = false;               // adds the autostart keys
+};
+
+// The whole file text of `entry`, "[Desktop Entry]" first, one key a line.
+std::string render(const DesktopEntry& entry);
+
+// The entry that registers `program` as the handler of each URL scheme in `schemes`
+// (MimeType=x-scheme-handler/<scheme>;), with the link passed as its one argument ("%u").
+DesktopEntry scheme_handler_entry(std::string_view name, std::string_view program,
+                                  const std::vector<std::string>& schemes);
+
+}  // namespace platform

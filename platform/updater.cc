@@ -1,0 +1,139 @@
+#include "platform/updater.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/deep_link.h"
+#include "platform/minisign.h"
+#include "platform/paths.h"
+
+namespace platform {
+namespace {
+
+std::unexpected<UpdateError> fail(UpdateErrorKind kind, std::string text) {
+  return std::unexpected(UpdateError{kind, std::move(text)});
+}
+
+bool is_https(std::string_view url) { return scheme_of(url) == "https"; }
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// Letters, digits and "._-+" only: the version becomes part of a file name.
+bool safe_file_part(std::string_view text) {
+  return !text.empty() && text.find("..") == std::string_view::npos &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  c == '.' || c == '-' || c == '_' || c == '+';
+         });
+}
+
+}  // namespace
+
+std::string current_platform_key() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__arm__)
+  return "linux-armv7";
+#elif defined(__i386__)
+  return "linux-i686";
+#else
+  return "linux-unknown";
+#endif
+}
+
+UpdateResult<Update> parse_manifest(std::string_view text, std::string_view platform_key) {
+  const nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object())
+    return fail(UpdateErrorKind::Manifest, "The update manifest is not a JSON object");
+  Update update;
+  update.version = text_member(manifest, "version");
+  if (update.version.starts_with('v')) update.version.erase(0, 1);
+  update.notes = text_member(manifest, "notes");
+  if (!SemVer::parse(update.version))
+    return fail(UpdateErrorKind::Manifest, "The update manifest has no valid version");
+  const auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object())
+    return fail(UpdateErrorKind::Manifest, "The update manifest lists no platforms");
+  const auto entry = platforms->find(std::string(platform_key));
+  if (entry == platforms->end() || !entry->is_object())
+    return fail(UpdateErrorKind::Manifest, "The update manifest has nothing for " + std::string(platform_key));
+  update.url = text_member(*entry, "url");
+  update.signature = text_member(*entry, "signature");
+  if (!is_https(update.url))
+    return fail(UpdateErrorKind::Manifest, "The update's address is not an https address");
+  if (update.signature.empty()) return fail(UpdateErrorKind::Manifest, "The update has no signature");
+  return update;
+}
+
+Updater::Updater(UpdaterConfig config, std::shared_ptr<UpdateFetch> fetch)
+    : config_(std::move(config)), fetch_(std::move(fetch)) {}
+
+UpdateResult<std::optional<Update>> Updater::check() {
+  if (config_.endpoints.empty()) return fail(UpdateErrorKind::NoEndpoint, "No update endpoint is configured");
+  UpdateError last{UpdateErrorKind::NoEndpoint, ""};
+  for (const std::string& endpoint : config_.endpoints) {
+    auto answer = ask(endpoint);
+    if (answer) return answer;
+    last = std::move(answer).error();
+  }
+  return std::unexpected(last);
+}
+
+UpdateResult<std::optional<Update>> Updater::ask(const std::string& endpoint) {
+  if (!is_https(endpoint)) return fail(UpdateErrorKind::Request, "The update endpoint is not an https address");
+  auto answer = fetch_->get(endpoint, kMaxManifestBytes);
+  if (!answer) return fail(UpdateErrorKind::Request, answer.error());
+  if (answer->status == 204) return std::nullopt;
+  if (answer->status != 200)
+    return fail(UpdateErrorKind::Status, "The update endpoint answered " + std::to_string(answer->status));
+  Update update = VM_TRY(parse_manifest(answer->body, config_.platform_key));
+  if (*SemVer::parse(update.version) <= config_.current_version) return std::nullopt;
+  return update;
+}
+
+UpdateResult<> Updater::verify(const Update& update, std::string_view bytes) const {
+  auto verified = minisign::verify(config_.public_key, update.signature, bytes);
+  if (!verified) return fail(UpdateErrorKind::Signature, verified.error().text);
+  return {};
+}
+
+UpdateResult<Downloaded> Updater::download(const Update& update) {
+  if (!is_https(update.url)) return fail(UpdateErrorKind::Request, "The update's address is not an https address");
+  if (!safe_file_part(update.version)) return fail(UpdateErrorKind::Manifest, "The update's version is not usable");
+  auto answer = fetch_->get(update.url, kMaxArtifactBytes);
+  if (!answer) return fail(UpdateErrorKind::Request, answer.error());
+  if (answer->status != 200)
+    return fail(UpdateErrorKind::Status, "The update download answered " + std::to_string(answer->status));
+  VM_TRY(verify(update, answer->body));
+  if (auto folder = ensure_private_folder(config_.staging_folder); !folder)
+    return fail(UpdateErrorKind::Io, folder.error());
+  const std::filesystem::path file =
+      config_.staging_folder / (update.version + "-" + config_.platform_key);
+  if (auto written = write_file_atomically(file, answer->body, 0600); !written)
+    return fail(UpdateErrorKind::Io, written.error());
+  return Downloaded{update, file};
+}
+
+UpdateResult<> Updater::install(const Downloaded& downloaded) {
+  // The staged file is read back rather than trusted from the download: it is what gets installed.
+  auto bytes = read_small_file(downloaded.file, kMaxArtifactBytes);
+  if (!bytes) return fail(UpdateErrorKind::Io, bytes.error());
+  VM_TRY(verify(downloaded.update, *bytes));
+  struct stat info {};
+  const unsigned mode = ::stat(config_.installed_program.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0755;
+  if (auto written = write_file_atomically(config_.installed_program, *bytes, mode); !written)
+    return fail(UpdateErrorKind::Io, written.error());
+  std::error_code ignored;
+  std::filesystem::remove(downloaded.file, ignored);
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,108 @@
+// updater: the self-update transport: the update manifest at the configured endpoints, the
+// version comparison, the download with its signature check, and the install at exit, which on
+// Linux replaces the installed program with the verified artifact.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/semver.h"
+#include "platform/text_result.h"
+
+namespace platform {
+
+// The manifest key of the platform this program was built for, such as "linux-x86_64".
+std::string current_platform_key();
+
+inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
+inline constexpr std::size_t kMaxArtifactBytes = std::size_t{512} << 20;
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;       // https addresses of the update manifest, tried in order
+  std::string public_key;                   // minisign public key (key line, key file or its Base64)
+  SemVer current_version;                   // the running version
+  std::string platform_key = current_platform_key();
+  std::filesystem::path staging_folder;     // made owner-only; downloads wait here until exit
+  std::filesystem::path installed_program;  // replaced by the verified artifact at install
+};
+
+// One update that the manifest offers for this platform.
+struct Update {
+  std::string version;    // as the manifest writes it, without a leading "v"
+  std::string url;        // https address of the artifact
+  std::string signature;  // minisign signature (file text or its Base64)
+  std::string notes;
+};
+
+enum class UpdateErrorKind {
+  NoEndpoint,  // no endpoint configured
+  Request,     // the request failed (connection, TLS, size limit, a redirect off https)
+  Status,      // an answer other than 200 (or 204 for the manifest)
+  Manifest,    // the manifest does not read, or offers nothing for this platform
+  Signature,   // the artifact's signature does not hold under the configured key
+  Io,          // staging or replacing the program failed
+};
+
+struct UpdateError {
+  UpdateErrorKind kind;
+  std::string text;
+};
+
+template <class T = void>
+using UpdateResult = base::Result<T, UpdateError>;
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// Plain GET requests for the updater. The real one is libcurl with TLS always verified and
+// redirects only to https; a fake serves tests. Blocking; callable from any thread.
+class UpdateFetch {
+ public:
+  virtual ~UpdateFetch() = default;
+  // The answer, or the failure's text. A body longer than `max_bytes` is a failure.
+  virtual TextResult<HttpAnswer> get(const std::string& url, std::size_t max_bytes) = 0;
+};
+
+// Reads a manifest: {"version": "...", "notes": "...", "platforms": {"<key>": {"url": "...",
+// "signature": "..."}}}. Only `platform_key`'s entry is taken, and its url must be https.
+UpdateResult<Update> parse_manifest(std::string_view text, std::string_view platform_key);
+
+// An update written to the staging folder after its signature held.
+struct Downloaded {
+  Update update;
+  std::filesystem::path file;
+};
+
+class Updater {
+ public:
+  Updater(UpdaterConfig config, std::shared_ptr<UpdateFetch> fetch);
+
+  // Asks the endpoints in order until one answers. None: 204, or nothing newer than the running
+  // version. Blocking.
+  UpdateResult<std::optional<Update>> check();
+
+  // Downloads the artifact, checks its signature against the configured key and writes it,
+  // owner-only, to the staging folder. Blocking.
+  UpdateResult<Downloaded> download(const Update& update);
+
+  // Reads the staged artifact again, checks its signature again and, only if it holds, replaces
+  // the installed program with it (a temporary file beside the program renamed over it). Nothing
+  // is run, so no shell is involved.
+  UpdateResult<> install(const Downloaded& downloaded);
+
+ private:
+  UpdateResult<std::optional<Update>> ask(const std::string& endpoint);
+  UpdateResult<> verify(const Update& update, std::string_view bytes) const;
+
+  UpdaterConfig config_;
+  std::shared_ptr<UpdateFetch> fetch_;
+};
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+#include "platform/desktop_entry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/autostart.h"
+#include "platform/fake/temp_folder.h"
+
+namespace platform {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(DesktopEntry, ExecLineQuotesAwkwardPathsAndArguments) {
+  struct Row {
+    const char* what;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string exec;  // as it stands in the file
+  };
+  const Row rows[] = {
+      {"plain", "/usr/bin/velmora", {"--hidden"}, "/usr/bin/velmora --hidden"},
+      {"space in the path", "/opt/My Apps/velmora", {"--hidden"}, "\"/opt/My Apps/velmora\" --hidden"},
+      {"double quote: escaped, then the backslash escaped", "/opt/a\"b/velmora", {}, R"("/opt/a\\"b/velmora")"},
+      {"dollar and backtick", "/opt/$HOME`x`/v", {}, R"("/opt/\\$HOME\\`x\\`/v")"},
+      {"backslash: four in the file", "/opt/a\\b/v", {}, R"("/opt/a\\\\b/v")"},
+      {"percent is no field code", "/opt/100%/v", {"%u"}, "/opt/100%%/v %%u"},
+      {"percent inside quotes", "/opt/50 %/v", {}, "\"/opt/50 %%/v\""},
+      {"single quote", "/opt/it's/v", {}, "\"/opt/it's/v\""},
+      {"shell characters", "/opt/a;b&c|d/v", {"x>y"}, "\"/opt/a;b&c|d/v\" \"x>y\""},
+      {"empty argument", "/usr/bin/velmora", {""}, "/usr/bin/velmora \"\""},
+      {"line feed stays on one line", "/opt/a\nb/v", {}, "\"/opt/a\\nb/v\""},
+      {"tab", "/opt/a\tb/v", {}, "\"/opt/a\\tb/v\""},
+      {"non-ASCII", "/opt/Zoë/v", {}, "/opt/Zoë/v"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(exec_line(row.program, row.arguments), row.exec);
+  }
+}
+
+TEST(DesktopEntry, SchemeHandlerEntryRegistersTheScheme) {
+  const std::string text = render(scheme_handler_entry("Velmora", "/opt/velmora/velmora", {"velmora"}));
+  EXPECT_THAT(text, HasSubstr("\nExec=/opt/velmora/velmora %u\n"));
+  EXPECT_THAT(text, HasSubstr("\nMimeType=x-scheme-handler/velmora;\n"));
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
+}
+
+TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
+  const fake::TempFolder home;
+  DesktopEntry entry;
+  entry.name = "Velmora";
+  entry.program = "/opt/My Apps/velmora";
+  entry.arguments = {"--hidden"};
+  XdgAutostart autostart(home / "autostart", "org.velmora.desktop", entry);
+
+  EXPECT_EQ(autostart.is_enabled(), false);
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.is_enabled(), true);
+  EXPECT_EQ(autostart.file(), home / "autostart" / "org.velmora.desktop.desktop");
+  const std::string text = read_small_file(autostart.file(), 4096).value();
+  EXPECT_THAT(text, HasSubstr("\nExec=\"/opt/My Apps/velmora\" --hidden\n"));
+  EXPECT_THAT(text, HasSubstr("\nX-GNOME-Autostart-enabled=true\n"));
+
+  ASSERT_TRUE(autostart.enable());  // again: replaces
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_EQ(autostart.is_enabled(), false);
+  EXPECT_TRUE(autostart.disable());  // nothing to remove
+}
+
+TEST(XdgAutostart, FolderFollowsTheXdgRules) {
+  struct Row {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::optional<std::filesystem::path> folder;
+  };
+  const Row rows[] = {
+      {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}}, "/c/autostart"},
+      {"relative XDG_CONFIG_HOME is ignored", {{"XDG_CONFIG_HOME", "c"}, {"HOME", "/h"}}, "/h/.config/autostart"},
+      {"neither", {}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      auto found = row.env.find(std::string(name));
+      return found == row.env.end() ? std::nullopt : std::optional(found->second);
+    };
+    EXPECT_EQ(XdgAutostart::folder(env), row.folder);
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,290 @@
+#include "platform/fake/app.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace platform::fake {
+
+namespace {
+
+std::string local_address(const std::string& path) {
+  return std::string(kLocalScheme) + "://localhost" + path;
+}
+
+}  // namespace
+
+Status<> FakeWebView::navigate(std::string_view url) {
+  log_->push_back("navigate " + std::string(url));
+  if (!base::Url::parse(url)) return std::unexpected("invalid URL");
+  (void)page_navigates(url);
+  return {};
+}
+
+Status<> FakeWebView::eval(std::string_view script) {
+  log_->push_back("eval");
+  scripts_.emplace_back(script);
+  return {};
+}
+
+bool FakeWebView::page_navigates(std::string_view url) {
+  auto parsed = base::Url::parse(url);
+  if (!parsed) return false;
+  if (hook_ && !hook_(*parsed)) return false;
+  url_ = parsed->href();
+  return true;
+}
+
+FakeWindow::FakeWindow(App& app, WindowConfig config)
+    : app_(app),
+      label_(config.label),
+      config_(std::move(config)),
+      view_(label_, &log_, config_.on_navigation),
+      title_(config_.title),
+      size_(config_.inner_size),
+      min_size_(config_.min_inner_size),
+      visible_(config_.visible) {}
+
+Status<> FakeWindow::op(const std::string& operation, const std::string& argument) {
+  log_.push_back(argument.empty() ? operation : operation + " " + argument);
+  if (destroyed_) return std::unexpected("the window is gone");
+  if (failing_.erase(operation)) return std::unexpected(operation + " failed");
+  return {};
+}
+
+Status<std::string> FakeWindow::title() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  return title_;
+}
+Status<> FakeWindow::set_title(std::string_view title) {
+  VM_TRY(op("set_title", std::string(title)));
+  title_ = title;
+  return {};
+}
+Status<Size> FakeWindow::inner_size() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  return size_;
+}
+Status<> FakeWindow::set_inner_size(Size size) {
+  VM_TRY(op("set_inner_size", std::to_string(size.width) + "x" + std::to_string(size.height)));
+  size_ = size;
+  if (min_size_) {
+    size_.width = std::max(size_.width, min_size_->width);
+    size_.height = std::max(size_.height, min_size_->height);
+  }
+  return {};
+}
+Status<> FakeWindow::set_min_inner_size(std::optional<Size> size) {
+  VM_TRY(op("set_min_inner_size"));
+  min_size_ = size;
+  return {};
+}
+Status<Position> FakeWindow::position() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  return position_;
+}
+Status<> FakeWindow::set_position(Position position) {
+  VM_TRY(op("set_position", std::to_string(position.x) + "," + std::to_string(position.y)));
+  position_ = position;
+  return {};
+}
+Status<> FakeWindow::set_icon(const Image& icon) {
+  return op("set_icon", std::to_string(icon.width) + "x" + std::to_string(icon.height));
+}
+Status<bool> FakeWindow::is_visible() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  return visible_;
+}
+Status<> FakeWindow::show() {
+  VM_TRY(op("show"));
+  visible_ = true;
+  return {};
+}
+Status<> FakeWindow::hide() {
+  VM_TRY(op("hide"));
+  visible_ = false;
+  return {};
+}
+Status<bool> FakeWindow::is_minimized() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  return minimized_;
+}
+Status<> FakeWindow::unminimize() {
+  VM_TRY(op("unminimize"));
+  minimized_ = false;
+  return {};
+}
+Status<> FakeWindow::set_focus() {
+  VM_TRY(op("set_focus"));
+  focused_ = true;
+  return {};
+}
+Status<bool> FakeWindow::is_maximized() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  return maximized_;
+}
+Status<> FakeWindow::set_maximized(bool maximized) {
+  VM_TRY(op("set_maximized", maximized ? "true" : "false"));
+  maximized_ = maximized;
+  return {};
+}
+Status<bool> FakeWindow::is_decorated() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  return decorated_;
+}
+Status<> FakeWindow::set_decorations(bool decorated) {
+  VM_TRY(op("set_decorations", decorated ? "true" : "false"));
+  decorated_ = decorated;
+  return {};
+}
+Status<bool> FakeWindow::is_fullscreen() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  return fullscreen_;
+}
+Status<> FakeWindow::set_fullscreen(bool fullscreen) {
+  VM_TRY(op("set_fullscreen", fullscreen ? "true" : "false"));
+  fullscreen_ = fullscreen;
+  return {};
+}
+Status<> FakeWindow::close() {
+  VM_TRY(op("close"));
+  app_.close_window(*this);
+  return {};
+}
+
+void FakeWindow::page_opens_window(const NewWindowRequest& request) {
+  if (config_.on_new_window) config_.on_new_window(request);
+}
+
+Status<std::unique_ptr<App>> App::build(Builder builder, Options options) {
+  std::unique_ptr<App> app(new App(std::move(options)));
+  app->core_ = std::make_unique<AppCore>(std::move(builder), *app, app->options_.args,
+                                         app->options_.working_folder);
+  VM_TRY(app->core_->init_plugins());
+  return app;
+}
+
+App::~App() { core_->detach(); }
+
+Status<> App::start() {
+  if (auto done = core_->run_setup(); !done) {
+    end(1);
+    return done;
+  }
+  core_->run_event(RunEvent(RunEvent::Kind::Ready, 0), options_.on_run_event);
+  return {};
+}
+
+std::size_t App::run_pending() {
+  std::size_t ran = 0;
+  while (true) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return ran;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+bool App::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (run_pending() == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();  // tasks come from other threads; nothing to run yet
+    }
+  }
+  return true;
+}
+
+bool App::later_start(const LaterStart& start) {
+  if (!core_->single_instance() || ended_) return false;
+  core_->later_start(start);
+  return true;
+}
+
+Answer App::invoke(std::string_view window, std::string key, std::string args_json) {
+  FakeWindow* target = fake_window(window);
+  if (target == nullptr) return std::unexpected("no window " + std::string(window));
+  PageCall call{std::move(key), std::move(args_json), target->label(),
+                target->fake_webview().label(), caller_url(target->fake_webview().url())};
+  return core_->invoke(call);
+}
+
+void App::user_closes(std::string_view window) {
+  if (FakeWindow* target = fake_window(window)) close_window(*target);
+}
+
+FakeWindow* App::fake_window(std::string_view label) const {
+  for (const auto& window : windows_) {
+    if (window->label() == label && !window->destroyed()) return window.get();
+  }
+  return nullptr;
+}
+
+bool App::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  tasks_.push_back(std::move(task));
+  return true;
+}
+
+Status<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
+  config.initialization_scripts = core_->scripts_for(config);
+  const std::string address = config.url.value_or(local_address(config.local_path));
+  auto window = std::make_shared<FakeWindow>(*this, std::move(config));
+  windows_.push_back(window);
+  core_->window_created(*window);
+  // A hidden window loads its page all the same.
+  (void)window->fake_webview().page_navigates(address);
+  return std::shared_ptr<Window>(window);
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  for (const auto& window : windows_) {
+    if (window->label() == label && !window->destroyed()) return window;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  std::vector<std::shared_ptr<Window>> out;
+  for (const auto& window : windows_) {
+    if (!window->destroyed()) out.push_back(window);
+  }
+  return out;
+}
+
+void App::close_window(FakeWindow& window) {
+  const WindowEvent request(WindowEvent::Kind::CloseRequested);
+  core_->window_event(window, request);
+  if (request.close_prevented()) return;
+  window.destroyed_ = true;
+  core_->window_event(window, WindowEvent(WindowEvent::Kind::Destroyed));
+  if (windows().empty()) request_exit(0);
+}
+
+void App::request_exit(int code) {
+  if (ended_) return;
+  const RunEvent request(RunEvent::Kind::ExitRequested, code);
+  core_->run_event(request, options_.on_run_event);
+  if (request.exit_prevented()) return;
+  end(code);
+}
+
+void App::end(int code) {
+  if (ended_) return;
+  core_->run_event(RunEvent(RunEvent::Kind::Exit, code), options_.on_run_event);
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    tasks_.clear();
+  }
+  exit_code_ = code;
+  core_->detach();
+}
+
+}  // namespace platform::fake

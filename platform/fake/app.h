@@ -1,0 +1,166 @@
+// fake app: the headless double of the framework core. Tasks posted to the main thread wait in a
+// queue until the test drives the loop; windows and web views log their operations and can fail on
+// demand; page calls, later starts, navigations and new-window requests are scripted by the test.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/app_core.h"
+
+namespace platform::fake {
+
+class App;
+
+class FakeWebView final : public WebView {
+ public:
+  FakeWebView(std::string label, std::vector<std::string>* log, NavigationHook hook)
+      : label_(std::move(label)), log_(log), hook_(std::move(hook)) {}
+  const std::string& label() const override { return label_; }
+  std::string url() const override { return url_; }
+  // Runs the navigation hook as the engine does for every main-frame load, then commits.
+  Status<> navigate(std::string_view url) override;
+  Status<> eval(std::string_view script) override;
+
+  // A navigation the page or a server redirect makes: true when the hook allowed it (then it is
+  // committed). A text that does not parse is refused without reaching the hook.
+  bool page_navigates(std::string_view url);
+  const std::vector<std::string>& scripts_run() const { return scripts_; }
+
+ private:
+  friend class FakeWindow;
+  std::string label_;
+  std::vector<std::string>* log_;
+  NavigationHook hook_;
+  std::string url_;
+  std::vector<std::string> scripts_;
+};
+
+// Holds its state in plain fields; every operation appends "<operation>[ <argument>]" to log().
+class FakeWindow final : public Window {
+ public:
+  FakeWindow(App& app, WindowConfig config);
+  const std::string& label() const override { return label_; }
+  WebView& webview() override { return view_; }
+  FakeWebView& fake_webview() { return view_; }
+
+  Status<std::string> title() const override;
+  Status<> set_title(std::string_view title) override;
+  Status<Size> inner_size() const override;
+  Status<> set_inner_size(Size size) override;
+  Status<> set_min_inner_size(std::optional<Size> size) override;
+  Status<Position> position() const override;
+  Status<> set_position(Position position) override;
+  Status<> set_icon(const Image& icon) override;
+  Status<bool> is_visible() const override;
+  Status<> show() override;
+  Status<> hide() override;
+  Status<bool> is_minimized() const override;
+  Status<> unminimize() override;
+  Status<> set_focus() override;
+  Status<bool> is_maximized() const override;
+  Status<> set_maximized(bool maximized) override;
+  Status<bool> is_decorated() const override;
+  Status<> set_decorations(bool decorated) override;
+  Status<bool> is_fullscreen() const override;
+  Status<> set_fullscreen(bool fullscreen) override;
+  Status<> close() override;
+
+  // The next call of `operation` (a method name, e.g. "show") fails with "<operation> failed".
+  void fail_next(std::string operation) { failing_.insert(std::move(operation)); }
+  const std::vector<std::string>& log() const { return log_; }
+  const WindowConfig& config() const { return config_; }
+  // The user minimizes the window (as a window manager would).
+  void minimize_by_user() { minimized_ = true; }
+  bool destroyed() const { return destroyed_; }
+  // Sends a page's new-window request to the hook; the request is then refused.
+  void page_opens_window(const NewWindowRequest& request);
+
+ private:
+  friend class App;
+  Status<> op(const std::string& operation, const std::string& argument = "");
+
+  App& app_;
+  std::string label_;
+  WindowConfig config_;
+  std::vector<std::string> log_;
+  FakeWebView view_;
+  std::set<std::string> failing_;
+  std::string title_;
+  Size size_;
+  std::optional<Size> min_size_;
+  Position position_;
+  bool visible_ = true;
+  bool minimized_ = false;
+  bool focused_ = false;
+  bool maximized_ = false;
+  bool decorated_ = true;
+  bool fullscreen_ = false;
+  bool destroyed_ = false;
+};
+
+struct Options {
+  std::vector<std::string> args{"velmora"};
+  std::string working_folder = "/";
+  RunEventHandler on_run_event;
+};
+
+class App final : public Runtime {
+ public:
+  // Builds the app and initialises its plug-ins; their first error is returned.
+  static Status<std::unique_ptr<App>> build(Builder builder, Options options = {});
+  ~App() override;
+
+  AppHandle handle() const { return core_->handle(); }
+  // The loop reports ready: the set-up step runs, then the Ready run event. Its error is the
+  // set-up step's error text; the app has then ended.
+  Status<> start();
+  // Runs posted tasks, including those they post, until none is left. Returns how many ran.
+  std::size_t run_pending();
+  // Runs posted tasks as they arrive until `done` answers true or `timeout` passes.
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // A later start with `start`'s arguments and folder: handed over when the single-instance
+  // plug-in is registered (true), otherwise it would be an instance of its own (false).
+  bool later_start(const LaterStart& start);
+  // A page call from the top frame of `window`'s web view, the caller computed from the view's
+  // committed address as the real bridge does.
+  Answer invoke(std::string_view window, std::string key, std::string args_json = "{}");
+  // The user closes `window` (the close button).
+  void user_closes(std::string_view window);
+
+  FakeWindow* fake_window(std::string_view label) const;
+  bool ended() const { return ended_; }
+  int exit_code() const { return exit_code_; }
+
+  // Runtime
+  bool post(std::function<void()> task) override;
+  Status<std::shared_ptr<Window>> create_window(WindowConfig config) override;
+  std::shared_ptr<Window> window(std::string_view label) const override;
+  std::vector<std::shared_ptr<Window>> windows() const override;
+  void request_exit(int code) override;
+
+ private:
+  friend class FakeWindow;
+  explicit App(Options options) : options_(std::move(options)) {}
+  void close_window(FakeWindow& window);
+  void end(int code);
+
+  Options options_;
+  std::unique_ptr<AppCore> core_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+  std::vector<std::shared_ptr<FakeWindow>> windows_;
+  bool ended_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace platform::fake

@@ -1,0 +1,75 @@
+// A small blocking HTTPS client over libcurl: one connection reused for a run of requests,
+// answers read whole or streamed, redirects never followed, TLS always verified.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace sync_core::http {
+
+// Trust beyond the system's certificate store: a CA certificate in PEM (the development service's
+// own CA in tests). Empty: the system store alone. Verification is never turned off.
+struct Tls {
+  std::string ca_pem;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // GET, HEAD, POST, PATCH or DELETE
+  std::string url;
+  Headers headers = {};
+  // Sent for POST and PATCH (empty means an empty body); the caller keeps it alive during send.
+  std::string_view body = {};
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;   // of the final answer, names in lower case, values without surrounding blanks
+  std::string body;  // empty when the body went to a Stream
+
+  // The value of the first header of that lower-case name, or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Where an answer body goes instead of Response::body: `wanted(status)` decides once, when the
+// body begins, and `write` takes each piece as it arrives; an error text from `write` ends the
+// transfer and becomes the failure of send.
+struct Stream {
+  std::function<bool(long status)> wanted;
+  std::function<base::Result<void, std::string>(std::string_view piece)> write;
+};
+
+// One client, used by one thread at a time. Movable, not copyable.
+class Client {
+ public:
+  // `user_agent` empty: no user-agent header. `timeout` bounds each request from sending to the end of the answer. The error is libcurl's
+  // description when no handle can be made.
+  static base::Result<Client, std::string> create(std::string user_agent,
+                                                  std::chrono::seconds timeout, Tls tls = {});
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&& other) noexcept;
+  ~Client();
+
+  // Blocks until the whole answer has arrived. Any status is an answer; the error is a
+  // description of the transport failure (connection, TLS, time-out, malformed URL, a failed
+  // stream write). The description never holds header values.
+  base::Result<Response, std::string> send(const Request& request, const Stream* stream = nullptr);
+
+ private:
+  Client(void* handle, std::string user_agent, std::chrono::seconds timeout, Tls tls);
+
+  void* handle_ = nullptr;  // CURL*
+  std::string user_agent_;
+  std::chrono::seconds timeout_;
+  Tls tls_;
+};
+
+}  // namespace sync_core::http

@@ -22,20 +22,20 @@ std::optional<std::filesystem::path> XdgAutostart::folder(const EnvLookup& env) 
   return std::nullopt;
 }
 
-TextResult<> XdgAutostart::enable() {
+Status<> XdgAutostart::enable() {
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
   if (error) return std::unexpected("Couldn't create " + folder_.string() + ": " + error.message());
   return write_file_atomically(file_, render(entry_), 0644);
 }
 
-TextResult<> XdgAutostart::disable() {
+Status<> XdgAutostart::disable() {
   if (::unlink(file_.c_str()) != 0 && errno != ENOENT)
     return std::unexpected("Couldn't remove " + file_.string() + ": " + std::strerror(errno));
   return {};
 }
 
-TextResult<bool> XdgAutostart::is_enabled() {
+Status<bool> XdgAutostart::is_enabled() {
   struct stat info {};
   if (::stat(file_.c_str(), &info) == 0) return S_ISREG(info.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;

@@ -7,7 +7,7 @@
 
 #include "platform/desktop_entry.h"
 #include "platform/paths.h"
-#include "platform/text_result.h"
+#include "platform/app.h"
 
 namespace platform {
 
@@ -17,10 +17,10 @@ class Autostart {
  public:
   virtual ~Autostart() = default;
   // Registers the program to start at login with its launch arguments (replacing an older entry).
-  virtual TextResult<> enable() = 0;
+  virtual Status<> enable() = 0;
   // Removes the registration; succeeds when there was none.
-  virtual TextResult<> disable() = 0;
-  virtual TextResult<bool> is_enabled() = 0;
+  virtual Status<> disable() = 0;
+  virtual Status<bool> is_enabled() = 0;
 };
 
 // The XDG form: the file "<identifier>.desktop" in the autostart folder of the user's
@@ -33,9 +33,9 @@ class XdgAutostart final : public Autostart {
   // The autostart folder of `env`; none when neither XDG_CONFIG_HOME nor HOME gives one.
   static std::optional<std::filesystem::path> folder(const EnvLookup& env);
 
-  TextResult<> enable() override;
-  TextResult<> disable() override;
-  TextResult<bool> is_enabled() override;
+  Status<> enable() override;
+  Status<> disable() override;
+  Status<bool> is_enabled() override;
 
   const std::filesystem::path& file() const { return file_; }
 

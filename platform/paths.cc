@@ -24,7 +24,7 @@ std::string system_error(const fs::path& path, std::string_view what, int error)
   return std::string(what) + " " + path.string() + ": " + std::strerror(error);
 }
 
-TextResult<> check_private(const fs::path& folder) {
+Status<> check_private(const fs::path& folder) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(system_error(folder, "Couldn't read", errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(folder.string() + " is not a folder");
@@ -72,7 +72,7 @@ std::optional<fs::path> config_home(const EnvLookup& env) {
   return std::nullopt;
 }
 
-TextResult<> ensure_private_folder(const fs::path& folder) {
+Status<> ensure_private_folder(const fs::path& folder) {
   std::error_code error;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
   if (error) return std::unexpected(system_error(folder.parent_path(), "Couldn't create", error.value()));
@@ -81,7 +81,7 @@ TextResult<> ensure_private_folder(const fs::path& folder) {
   return check_private(folder);
 }
 
-TextResult<> write_file_atomically(const fs::path& file, std::string_view bytes, unsigned mode) {
+Status<> write_file_atomically(const fs::path& file, std::string_view bytes, unsigned mode) {
   const fs::path temporary = file.string() + ".tmp-" + std::to_string(::getpid());
   ::unlink(temporary.c_str());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -102,7 +102,7 @@ TextResult<> write_file_atomically(const fs::path& file, std::string_view bytes,
   return {};
 }
 
-TextResult<std::string> read_small_file(const fs::path& file, std::size_t max_bytes) {
+Status<std::string> read_small_file(const fs::path& file, std::size_t max_bytes) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(file, "Couldn't read", errno));
   struct stat info {};

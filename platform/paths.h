@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text_result.h"
+#include "platform/app.h"
 
 namespace platform {
 
@@ -43,15 +43,15 @@ std::optional<std::filesystem::path> config_home(const EnvLookup& env);
 // folder itself with mode 0700. An existing folder must be a real folder (not a link) owned by the
 // effective user; its mode is then narrowed to 0700. Errors: "<folder> is owned by another user",
 // "<folder> is not a folder", or the system's text of a failed call.
-TextResult<> ensure_private_folder(const std::filesystem::path& folder);
+Status<> ensure_private_folder(const std::filesystem::path& folder);
 
 // Writes `bytes` to `file` through a temporary file in the same folder that is flushed and renamed
 // over it, so readers see the old or the new content, never a part. The file gets `mode`.
-TextResult<> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+Status<> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                    unsigned mode);
 
 // Reads a regular file of at most `max_bytes` (links followed). Errors: missing, not a regular
 // file, larger than `max_bytes`, or unreadable.
-TextResult<std::string> read_small_file(const std::filesystem::path& file, std::size_t max_bytes);
+Status<std::string> read_small_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 }  // namespace platform

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "platform/semver.h"
-#include "platform/text_result.h"
+#include "platform/app.h"
 
 namespace platform {
 
@@ -67,7 +67,7 @@ class UpdateFetch {
  public:
   virtual ~UpdateFetch() = default;
   // The answer, or the failure's text. A body longer than `max_bytes` is a failure.
-  virtual TextResult<HttpAnswer> get(const std::string& url, std::size_t max_bytes) = 0;
+  virtual Status<HttpAnswer> get(const std::string& url, std::size_t max_bytes) = 0;
 };
 
 // Reads a manifest: {"version": "...", "notes": "...", "platforms": {"<key>": {"url": "...",

@@ -13,7 +13,7 @@ void FakeUpdateFetch::fail(const std::string& url, std::string error) {
   failures_[url] = std::move(error);
 }
 
-TextResult<HttpAnswer> FakeUpdateFetch::get(const std::string& url, std::size_t max_bytes) {
+Status<HttpAnswer> FakeUpdateFetch::get(const std::string& url, std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
   requests_.push_back(url);
   if (auto failure = failures_.find(url); failure != failures_.end()) return std::unexpected(failure->second);

@@ -17,7 +17,7 @@ class FakeUpdateFetch final : public UpdateFetch {
   // Requests of `url` fail with `error` until served again.
   void fail(const std::string& url, std::string error);
 
-  TextResult<HttpAnswer> get(const std::string& url, std::size_t max_bytes) override;
+  Status<HttpAnswer> get(const std::string& url, std::size_t max_bytes) override;
 
   std::vector<std::string> requests() const;
 

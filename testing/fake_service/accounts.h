@@ -1,0 +1,53 @@
+// accounts: the sign-in side of the fake service: the authorize page, codes with their PKCE
+// challenges, the token endpoint, engine tokens and Drive sessions.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_service/control.h"
+#include "testing/fake_service/http.h"
+
+namespace fake_service {
+
+class Accounts {
+ public:
+  // GET /oauth/authorize: a page whose links answer the sign-in, or (auto) a redirect to the
+  // answer with a fresh code for `config.sign_in_user`.
+  Answer authorize(const Request& request, const Config& config);
+  // POST /oauth/token: the authorization-code grant with PKCE S256, and the refresh-token grant.
+  Answer token(const Request& request);
+  // POST /api/v1/desktop/engine-token, with the access token as bearer.
+  Answer engine_token(const Request& request);
+  // POST /files/api/v1/auth/exchange?as=bearer, with the engine token as bearer.
+  Answer exchange(const Request& request);
+
+  // The user of a Drive session token; none for an unknown or expired one.
+  std::optional<std::string> user_of(const std::string& session);
+  // Control: {"session","user_id","refresh_token","access_token"} valid for `user`.
+  nlohmann::json mint(const std::string& user);
+  // Control: every Drive session ends (401) until a new one is made.
+  void expire_sessions();
+  // Control: every refresh and access token stops working as well.
+  void revoke_tokens();
+
+ private:
+  struct Code {
+    std::string challenge;
+    std::string user;
+  };
+  std::string new_session(const std::string& user);
+
+  std::mutex mutex_;
+  std::map<std::string, Code> codes_;
+  std::map<std::string, std::string> refresh_tokens_;  // token → user
+  std::map<std::string, std::string> access_tokens_;
+  std::map<std::string, std::string> engine_tokens_;
+  std::map<std::string, std::string> sessions_;
+};
+
+}  // namespace fake_service

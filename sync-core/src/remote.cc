@@ -189,14 +189,15 @@ base::Result<void, std::string> Reader::seek(std::uint64_t) {
 }
 
 base::Result<std::size_t, std::string> BytesReader::read(std::span<char> into) {
-  const std::size_t count = std::min(into.size(), bytes_.size());
-  std::memcpy(into.data(), bytes_.data(), count);
-  bytes_.remove_prefix(count);
+  const std::size_t count = std::min(into.size(), bytes_.size() - position_);
+  std::memcpy(into.data(), bytes_.data() + position_, count);
+  position_ += count;
   return count;
 }
 
-base::Result<void, std::string> BytesReader::seek(std::uint64_t) {
-  return std::unexpected(std::string("bytes in memory are read once"));
+base::Result<void, std::string> BytesReader::seek(std::uint64_t position) {
+  position_ = std::min<std::uint64_t>(position, bytes_.size());
+  return {};
 }
 
 base::Result<std::size_t, std::string> FdReader::read(std::span<char> into) {

@@ -62,6 +62,7 @@ class BytesReader : public Reader {
 
  private:
   std::string_view bytes_;
+  std::size_t position_ = 0;
 };
 
 // A reader over an open file descriptor, which it does not own.

@@ -42,4 +42,22 @@ Status<bool> XdgAutostart::is_enabled() {
   return std::unexpected("Couldn't read " + file_.string() + ": " + std::strerror(errno));
 }
 
+Status<std::shared_ptr<Autostart>> xdg_autostart(const std::string& identifier, const std::string& name,
+                                                 std::vector<std::string> arguments) {
+  const auto folder = XdgAutostart::folder(process_env());
+  if (!folder) return std::unexpected(std::string("no configuration folder (neither XDG_CONFIG_HOME nor HOME)"));
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected("Couldn't find the running program: " + error.message());
+  DesktopEntry entry;
+  entry.name = name;
+  entry.program = program.string();
+  entry.arguments = std::move(arguments);
+  return std::make_shared<XdgAutostart>(*folder, identifier, std::move(entry));
+}
+
+void add_autostart(Builder& builder, std::shared_ptr<Autostart> autostart) {
+  builder.manage<Autostart>(std::move(autostart));
+}
+
 }  // namespace platform

@@ -45,4 +45,12 @@ class XdgAutostart final : public Autostart {
   DesktopEntry entry_;
 };
 
+// Start at login for this program: an XdgAutostart for the running executable with `arguments`,
+// in the autostart folder of the process environment. Error when that folder cannot be found.
+Status<std::shared_ptr<Autostart>> xdg_autostart(const std::string& identifier, const std::string& name,
+                                                 std::vector<std::string> arguments);
+
+// Registers `autostart` as managed state (app.state<Autostart>()).
+void add_autostart(Builder& builder, std::shared_ptr<Autostart> autostart);
+
 }  // namespace platform

@@ -64,10 +64,16 @@ std::vector<std::string> scheme_links(const std::vector<std::string>& arguments,
   return links;
 }
 
-DeepLinks::DeepLinks(std::vector<std::string> schemes, const std::vector<std::string>& first_start)
-    : schemes_(std::move(schemes)), first_links_(scheme_links(first_start, schemes_)) {}
+void DeepLinks::first_start(const std::vector<std::string>& arguments) {
+  std::vector<std::string> links = scheme_links(arguments, schemes_);
+  std::lock_guard lock(mutex_);
+  first_links_ = std::move(links);
+}
 
-std::vector<std::string> DeepLinks::current() const { return first_links_; }
+std::vector<std::string> DeepLinks::current() const {
+  std::lock_guard lock(mutex_);
+  return first_links_;
+}
 
 void DeepLinks::on_open_url(Handler handler) {
   std::lock_guard lock(mutex_);
@@ -83,6 +89,19 @@ void DeepLinks::later_start(const std::vector<std::string>& arguments) {
     handler = handler_;
   }
   if (handler) handler(links);
+}
+
+Status<> DeepLinkPlugin::setup(AppHandle& app) {
+  links_->first_start(app.args());
+  return {};
+}
+
+void DeepLinkPlugin::on_later_start(AppHandle&, const LaterStart& start) { links_->later_start(start.args); }
+
+void add_deep_links(Builder& builder, std::vector<std::string> schemes) {
+  auto links = std::make_shared<DeepLinks>(std::move(schemes));
+  builder.manage<DeepLinks>(links);
+  builder.plugin(std::make_unique<DeepLinkPlugin>(std::move(links)));
 }
 
 }  // namespace platform

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/app.h"
 
 namespace platform {
 
@@ -29,9 +32,11 @@ class DeepLinks {
  public:
   using Handler = std::function<void(const std::vector<std::string>& links)>;
 
-  // `schemes` from the application context; `first_start` is the program's own argument list.
-  DeepLinks(std::vector<std::string> schemes, const std::vector<std::string>& first_start);
+  // `schemes` from the application context.
+  explicit DeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
 
+  // Takes the links among the program's own arguments (the plug-in does this at set-up).
+  void first_start(const std::vector<std::string>& arguments);
   // The links the program was started with (possibly none).
   std::vector<std::string> current() const;
 
@@ -46,9 +51,25 @@ class DeepLinks {
 
  private:
   const std::vector<std::string> schemes_;
-  const std::vector<std::string> first_links_;
   mutable std::mutex mutex_;
+  std::vector<std::string> first_links_;
   Handler handler_;
 };
+
+// The deep-link plug-in: takes the first start's links at set-up and reports the links of every
+// later start (before the single-instance callback runs).
+class DeepLinkPlugin final : public Plugin {
+ public:
+  explicit DeepLinkPlugin(std::shared_ptr<DeepLinks> links) : links_(std::move(links)) {}
+  std::string name() const override { return "deep-link"; }
+  Status<> setup(AppHandle& app) override;
+  void on_later_start(AppHandle& app, const LaterStart& start) override;
+
+ private:
+  std::shared_ptr<DeepLinks> links_;
+};
+
+// Adds the plug-in to `builder`, with its DeepLinks as managed state (app.state<DeepLinks>()).
+void add_deep_links(Builder& builder, std::vector<std::string> schemes);
 
 }  // namespace platform

@@ -37,7 +37,8 @@ TEST(DeepLinks, ScanPicksLinksOfOurSchemes) {
 }
 
 TEST(DeepLinks, LaterStartsReachTheHandlerAndTheFirstStartIsKept) {
-  DeepLinks links({"velmora"}, {"prog", "velmora://open?url=first"});
+  DeepLinks links({"velmora"});
+  links.first_start({"prog", "velmora://open?url=first"});
   EXPECT_THAT(links.current(), ElementsAre("velmora://open?url=first"));
 
   links.later_start({"prog", "velmora://oauth?code=c"});  // no handler yet: dropped
@@ -47,7 +48,8 @@ TEST(DeepLinks, LaterStartsReachTheHandlerAndTheFirstStartIsKept) {
   links.later_start({"prog", "velmora://oauth?code=c", "velmora://open?url=u"});
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_THAT(reports[0], ElementsAre("velmora://oauth?code=c", "velmora://open?url=u"));
-  EXPECT_THAT(DeepLinks({"velmora"}, {"prog"}).current(), IsEmpty());
+  links.first_start({"prog"});
+  EXPECT_THAT(links.current(), IsEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "platform/notifier.h"
+
+namespace platform {
+namespace {
+
+std::string text_at(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string markup_escape(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '\'': escaped += "&apos;"; break;
+      case '"': escaped += "&quot;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::vector<std::pair<std::string, CommandHandler>> NotificationPlugin::commands() {
+  std::shared_ptr<Notifier> notifier = notifier_;
+  auto notify = [notifier](AppHandle&, const PageCall& call) -> Answer {
+    const nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
+    const nlohmann::json options = args.is_object() ? args.value("options", nlohmann::json()) : nlohmann::json();
+    const std::string title = text_at(options, "title");
+    if (title.empty()) return std::unexpected(std::string("A notification needs a title"));
+    auto shown = notifier->show({title, text_at(options, "body")});
+    if (!shown) return std::unexpected(shown.error());
+    return nlohmann::json();
+  };
+  auto granted = [](AppHandle&, const PageCall&) -> Answer { return nlohmann::json(true); };
+  auto state = [](AppHandle&, const PageCall&) -> Answer { return nlohmann::json("granted"); };
+  return {{"plugin:notification|notify", notify},
+          {"plugin:notification|is_permission_granted", granted},
+          {"plugin:notification|request_permission", state},
+          {"plugin:notification|permission_state", state}};
+}
+
+void add_notifications(Builder& builder, std::shared_ptr<Notifier> notifier) {
+  builder.manage<Notifier>(notifier);
+  builder.plugin(std::make_unique<NotificationPlugin>(std::move(notifier)));
+}
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+// notifier: desktop notifications with a title and a body, and the notification plug-in with its
+// page commands.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/app.h"
+
+namespace platform {
+
+struct Notification {
+  std::string title;
+  std::string body;  // plain text; the backend escapes it where the server reads markup
+};
+
+// Shows notifications. Callable from any thread; blocking only for the hand-over to the server.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Errors: the server cannot be reached or refuses, as a readable text.
+  virtual Status<> show(const Notification& notification) = 0;
+};
+
+// Escapes "&", "<", ">", "'" and '"' so that a body shows as written on a server that reads markup.
+std::string markup_escape(std::string_view text);
+
+// Registers `notifier` as managed state (app.state<Notifier>()) and serves the page commands
+// "plugin:notification|notify" (arguments {"options": {"title", "body"}}),
+// "|is_permission_granted" (true), "|request_permission" and "|permission_state" ("granted").
+class NotificationPlugin final : public Plugin {
+ public:
+  explicit NotificationPlugin(std::shared_ptr<Notifier> notifier) : notifier_(std::move(notifier)) {}
+  std::string name() const override { return "notification"; }
+  std::vector<std::pair<std::string, CommandHandler>> commands() override;
+
+ private:
+  std::shared_ptr<Notifier> notifier_;
+};
+
+// Adds the plug-in and its managed state to `builder`.
+void add_notifications(Builder& builder, std::shared_ptr<Notifier> notifier);
+
+}  // namespace platform

@@ -1,0 +1,14 @@
+#include "platform/tray.h"
+
+namespace platform {
+
+Status<> check_image(const Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != std::size_t{image.width} * image.height * 4)
+    return std::unexpected(std::string("the tray icon is not a valid RGBA image"));
+  return {};
+}
+
+void add_tray(Builder& builder, std::shared_ptr<Tray> tray) { builder.manage<Tray>(std::move(tray)); }
+
+}  // namespace platform

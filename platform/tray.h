@@ -1,0 +1,49 @@
+// tray: tray icons with an image, a tooltip (or title where the host shows no tooltips) and a menu
+// whose items report their identifier to a handler on the main thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace platform {
+
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+};
+
+struct TrayIconSpec {
+  std::string id;
+  std::string tooltip;  // shown as the title where the tray host has no tooltips
+  std::optional<Image> icon;
+  std::vector<TrayMenuItem> menu;
+  // Runs on the main thread with the identifier of the item chosen.
+  std::function<void(const std::string& item_id)> on_menu;
+};
+
+// The tray registry. Main thread only.
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // Builds and registers an icon; it stays until the registry goes. Errors: "a tray icon <id>
+  // exists", an icon that is not a valid image, or the backend's text. Without a tray host the icon
+  // is still built and appears when a host starts.
+  virtual Status<> build(TrayIconSpec spec) = 0;
+  virtual bool exists(std::string_view id) const = 0;
+  // Error "no tray host" when nothing on this desktop can show tray icons now.
+  virtual Status<> host_available() const = 0;
+};
+
+// Checks an icon image: positive size and width × height × 4 bytes.
+Status<> check_image(const Image& image);
+
+// Registers `tray` as managed state (app.state<Tray>()).
+void add_tray(Builder& builder, std::shared_ptr<Tray> tray);
+
+}  // namespace platform

@@ -94,21 +94,23 @@ base::Result<RemoteOriginPattern, std::string> RemoteOriginPattern::parse(std::s
     host.remove_prefix(2);
   }
   if (host.find('*') != std::string_view::npos) return refuse();
-  // The rest must read back unchanged as the host of an address of that scheme: no port, path,
-  // user information, upper case or further wildcards.
+  // The rest must read back unchanged as the host (and port) of an address of that scheme: no
+  // path, user information, upper case, default port or further wildcards.
   const std::string probe = std::string(text.substr(0, separator)) + "://" + std::string(host) + "/";
   const auto url = base::Url::parse(probe);
-  if (!url || url->href() != probe || !url->host() || *url->host() != host || host.empty() ||
+  if (host.empty() || !url || url->href() != probe || !url->host() || url->host()->empty() ||
+      !url->username().empty() || !url->password().empty() || url->path() != "/" ||
       !url->is_special() || url->scheme() == "file") {
     return refuse();
   }
   pattern.scheme_ = url->scheme();
-  pattern.domain_ = std::string(host);
+  pattern.domain_ = *url->host();
+  pattern.port_ = url->port();
   return pattern;
 }
 
 bool RemoteOriginPattern::matches(const base::Url& url) const {
-  if (url.scheme() != scheme_ || !url.host() || url.port().has_value()) return false;
+  if (url.scheme() != scheme_ || !url.host() || url.port() != port_) return false;
   if (!url.username().empty() || !url.password().empty()) return false;
   const std::string& host = *url.host();
   if (!subdomains_) return host == domain_;

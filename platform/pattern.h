@@ -2,6 +2,8 @@
 // web-view labels, and origin patterns for the pages a grant admits.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,9 +30,10 @@ class LabelPattern {
 };
 
 // An origin pattern in the constructor-string syntax of URL patterns, limited to what the grants
-// use: "<scheme>://<host>" or "<scheme>://*.<domain>", optionally followed by "/". The path, query
-// and fragment are wildcards; the port must be the scheme's default. "*.<domain>" admits the hosts
-// under the domain (every label non-empty), never the domain itself.
+// use: "<scheme>://<host>" or "<scheme>://*.<domain>", optionally with ":<port>" and a final "/".
+// The path, query and fragment are wildcards; the port must be the one written, or the scheme's
+// default when none is. "*.<domain>" admits the hosts under the domain (every label non-empty),
+// never the domain itself.
 //
 // A page URL with user information ("https://user@host/") matches no pattern: no grant names any,
 // and such an address is a classic way to dress one host up as another.
@@ -52,6 +55,7 @@ class RemoteOriginPattern {
   std::string text_;
   std::string scheme_;
   std::string domain_;
+  std::optional<std::uint16_t> port_;
   bool subdomains_ = false;
 };
 

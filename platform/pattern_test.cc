@@ -80,7 +80,7 @@ TEST(RemoteOriginPattern, RefusesFormsItDoesNotSupport) {
   const char* const texts[] = {
       "velmora.example",         "https://",
       "https://*",               "https://a*.velmora.example",
-      "https://velmora.example:8443", "https://velmora.example/path",
+      "https://velmora.example:443", "https://velmora.example/path",
       "https://u@velmora.example", "https://Velmora.example",
       "velmora://host",          "https://*.*.velmora.example",
   };
@@ -89,6 +89,12 @@ TEST(RemoteOriginPattern, RefusesFormsItDoesNotSupport) {
     EXPECT_FALSE(RemoteOriginPattern::parse(text).has_value());
   }
   EXPECT_TRUE(RemoteOriginPattern::parse("https://velmora.example/").has_value());
+
+  // A pattern with a port (the development service) admits that port alone.
+  const auto local = RemoteOriginPattern::parse("https://localhost:8443").value();
+  EXPECT_TRUE(local.matches(std::string_view("https://localhost:8443/drive")));
+  EXPECT_FALSE(local.matches(std::string_view("https://localhost/")));
+  EXPECT_FALSE(local.matches(std::string_view("https://localhost:8444/")));
 }
 
 }  // namespace

@@ -2,53 +2,13 @@
 // logs them, the status mapping, and answers the client must not take for a success.
 #include <gtest/gtest.h>
 
-#include "sync-core/src/remote.h"
-#include "testing/fake_service/harness.h"
+#include "sync-core/src/drive_itest.h"
 
 namespace sync_core::remote {
 namespace {
 
 using nlohmann::json;
-
-class HttpTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() { service_ = new fake_service::FakeService(fake_service::FakeService::start()); }
-  static void TearDownTestSuite() { delete service_; }
-
-  void SetUp() override {
-    service_->control("POST", "/_fake/faults/clear");
-    session_ = service_->session()["session"].get<std::string>();
-    // Trailing slashes on the base are not part of any request address.
-    http_ = std::move(*Http::create(service_->origin() + "/files//", session_, "velmora-test",
-                                    {service_->ca_pem()}));
-    service_->clear_log();
-  }
-
-  // The one request logged since the last clear.
-  json only_request() const {
-    const json log = service_->log();
-    EXPECT_EQ(log.size(), 1u) << log.dump();
-    service_->clear_log();
-    return log.empty() ? json::object() : log.back();
-  }
-
-  void fault(const std::string& method, const std::string& path, json what) const {
-    what["method"] = method;
-    what["path"] = "/files/api/v1" + path;
-    service_->fault(what);
-  }
-
-  // A node made directly in the service.
-  std::string add_file(const std::string& name, const std::string& content) const {
-    return service_->control("POST", "/_fake/nodes", {{"name", name}, {"content", content}})["id"];
-  }
-
-  static fake_service::FakeService* service_;
-  std::string session_;
-  std::unique_ptr<Http> http_;
-};
-
-fake_service::FakeService* HttpTest::service_ = nullptr;
+using HttpTest = DriveTest;
 
 TEST_F(HttpTest, CreateFolderBodiesByDestination) {
   const auto mine = http_->create_folder(Destination{Destination::Mine{}}, "Plans");

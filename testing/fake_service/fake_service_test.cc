@@ -2,7 +2,18 @@
 // tests exercise the rest of it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "testing/fake_service/harness.h"
 
@@ -101,6 +112,138 @@ TEST_F(FakeServiceTest, LogRecordsHeadersAndBodies) {
 
   drive("POST", "/nodes/folders", std::string("\xff\xfe", 2));
   EXPECT_TRUE(service_->log()[1]["body"].is_null()) << "a body that is not UTF-8 is not text";
+}
+
+// A verifier and its S256 challenge, worked out with the openssl command.
+constexpr char kVerifier[] = "dBjftJeZ4CVP-mJ92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr char kChallenge[] = "ngF5GsXcbwljx6u133FFr3Xht9xooA_DuaX_3QwODtc";
+
+// The code of an authorize redirect, or the empty text.
+std::string code_of(const Reply& reply) {
+  const std::string location = reply.headers.contains("location") ? reply.headers.at("location") : "";
+  const std::size_t start = location.find("code=");
+  if (!location.starts_with("velmora://oauth?") || start == std::string::npos) return {};
+  return location.substr(start + 5, location.find('&', start) - start - 5);
+}
+
+TEST_F(FakeServiceTest, SignInChecksTheVerifierAndEndsInADriveSession) {
+  service_->control("POST", "/_fake/config", {{"authorize", "auto"}, {"user_id", "user-7"}});
+  const std::string authorize =
+      std::string("/oauth/authorize?client_id=velmora-desktop&redirect_uri=velmora%3A%2F%2Foauth"
+                  "&response_type=code&state=xyz&code_challenge=") + kChallenge +
+      "&code_challenge_method=S256&device_name=box&platform=linux";
+  const auto redeem = [](const std::string& code, const std::string& verifier) {
+    return service_->request("POST", "/oauth/token",
+                             "grant_type=authorization_code&code=" + code +
+                                 "&redirect_uri=velmora%3A%2F%2Foauth&code_verifier=" + verifier +
+                                 "&client_id=velmora-desktop");
+  };
+
+  const Reply first = service_->request("GET", authorize);
+  ASSERT_EQ(first.status, 302);
+  EXPECT_NE(first.headers.at("location").find("&state=xyz"), std::string::npos);
+  const std::string wrong(43, 'a');
+  EXPECT_EQ(redeem(code_of(first), wrong).status, 400);
+  EXPECT_EQ(redeem(code_of(first), kVerifier).status, 400) << "a code is good for one try";
+
+  const Reply tokens = redeem(code_of(service_->request("GET", authorize)), kVerifier);
+  ASSERT_EQ(tokens.status, 200);
+  const std::string access = json(tokens)["access_token"];
+  const Reply engine = service_->request("POST", "/api/v1/desktop/engine-token", "",
+                                         {{"authorization", "Bearer " + access}});
+  ASSERT_EQ(engine.status, 200);
+  const Reply exchanged =
+      service_->request("POST", "/files/api/v1/auth/exchange?as=bearer", "",
+                        {{"authorization", "Bearer " + json(engine)["token"].get<std::string>()}});
+  ASSERT_EQ(exchanged.status, 200);
+  EXPECT_EQ(json(exchanged)["user_id"], "user-7");
+  session_ = json(exchanged)["session"];
+  EXPECT_EQ(drive("GET", "/nodes?scope=personal").status, 200);
+  service_->control("POST", "/_fake/config", {{"authorize", "page"}, {"user_id", "user-1"}});
+}
+
+// An upload cut off after some bytes keeps them, and goes on from there.
+TEST_F(FakeServiceTest, UploadCutOffResumesAtTheKeptOffset) {
+  const std::map<std::string, std::string> tus = {{"tus-resumable", "1.0.0"}};
+  std::map<std::string, std::string> create = tus;
+  create["upload-length"] = "10";
+  create["upload-metadata"] = "filename ZC50eHQ=";
+  const Reply created = drive("POST", "/uploads?scope=personal", "", create);
+  ASSERT_EQ(created.status, 201);
+  const std::string where = created.headers.at("location").substr(std::string("/files/api/v1").size());
+  const auto patch = [&](const std::string& offset, const std::string& bytes) {
+    std::map<std::string, std::string> headers = tus;
+    headers["upload-offset"] = offset;
+    headers["content-type"] = "application/offset+octet-stream";
+    return drive("PATCH", where, bytes, headers);
+  };
+
+  service_->fault({{"method", "PATCH"}, {"path", "/files/api/v1/uploads/*"}, {"drop_after_bytes", 4}});
+  EXPECT_EQ(patch("0", "0123456789").status, 0);
+  const Reply head = drive("HEAD", where, "", tus);
+  EXPECT_EQ(head.headers.at("upload-offset"), "4");
+  EXPECT_EQ(patch("0", "0123456789").status, 409) << "the offset must be the kept one";
+  const Reply done = patch("4", "456789");
+  ASSERT_EQ(done.status, 204);
+  const Reply content = drive("GET", "/nodes/" + done.headers.at("files-node-id") + "/download");
+  EXPECT_EQ(content.body, "0123456789");
+}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// A client of the change socket; reads run against a deadline.
+class ChangeSocket {
+ public:
+  ChangeSocket(const FakeService& service, const std::string& session) {
+    tls_.add_certificate_authority(asio::buffer(service.ca_pem()));
+    tls_.set_verify_mode(asio::ssl::verify_peer);
+    ws_ = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(io_, tls_);
+    SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost");
+    ws_->next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
+    beast::get_lowest_layer(*ws_).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port())));
+    ws_->next_layer().handshake(asio::ssl::stream_base::client);
+    ws_->set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
+      request.set("authorization", "Bearer " + session);
+      request.set("origin", service.origin());
+    }));
+    ws_->handshake("localhost:" + std::to_string(service.port()), "/files/api/v1/events/ws", error_);
+  }
+
+  const beast::error_code& handshake_error() const { return error_; }
+
+  // The next text message, or the empty text when none comes within five seconds.
+  std::string read() {
+    beast::flat_buffer buffer;
+    bool done = false;
+    ws_->async_read(buffer, [&](beast::error_code error, std::size_t) { done = !error; });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(5));
+    return done ? beast::buffers_to_string(buffer.data()) : std::string();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws_;
+  beast::error_code error_;
+};
+
+TEST_F(FakeServiceTest, ChangeSocketTakesASessionAndDeliversTexts) {
+  EXPECT_TRUE(ChangeSocket(*service_, "not-a-session").handshake_error());
+  ChangeSocket socket(*service_, session_);
+  ASSERT_FALSE(socket.handshake_error()) << socket.handshake_error().message();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (service_->control("GET", "/_fake/ws/count")["open"] != 1 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+
+  service_->control("POST", "/_fake/ws/send", {{"text", "hello"}});
+  EXPECT_EQ(socket.read(), "hello");
+  drive("POST", "/nodes/folders", R"({"name":"Noticed","parent_id":null,"scope":"personal"})");
+  EXPECT_EQ(socket.read(), R"({"kind":"change"})");
 }
 
 }  // namespace

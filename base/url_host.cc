@@ -13,10 +13,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 std::string to_lower(std::string_view text) {
   std::string out(text);
@@ -67,7 +63,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
   for (const char c : text) {
     const bool valid = radix == 16 ? is_hex(c) : radix == 10 ? is_digit(c) : (c >= '0' && c <= '7');
     if (!valid) return std::nullopt;
-    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(hex_value(c));
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(hex_digit_value(c));
     if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
   }
   return value;
@@ -135,7 +131,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(std::string_view t
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && !done() && is_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
       ++p;
       ++length;
     }
@@ -242,6 +238,13 @@ std::optional<std::string> parse_domain(std::string_view input) {
 }
 
 }  // namespace
+
+int hex_digit_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 bool in_encode_set(unsigned char byte, EncodeSet set) {
   if (byte < 0x20 || byte >= 0x7F) return true;

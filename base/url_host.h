@@ -11,6 +11,9 @@ namespace base::url_detail {
 // Fragment, which only adds to C0Control).
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component, Form };
 
+// The value of a hex digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // Whether `byte` (one byte of UTF-8 text) is encoded in `set`. Bytes from 0x7F up always are.
 bool in_encode_set(unsigned char byte, EncodeSet set);
 // Appends `text` to `out`, percent-encoding the bytes in `set` with upper-case hex.

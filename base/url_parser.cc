@@ -111,6 +111,20 @@ class UrlParser {
     if (!path.empty()) path.pop_back();
   }
 
+  // Starts the query or the fragment when `c` begins one; false for any other character.
+  bool begin_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query_ = "";
+      state_ = State::Query;
+    } else if (c == '#') {
+      url_.fragment_ = "";
+      state_ = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   void copy_authority_from_base() {
     url_.username_ = base_->username_;
     url_.password_ = base_->password_;
@@ -279,13 +293,7 @@ void UrlParser::relative(int c) {
   copy_authority_from_base();
   url_.segments_ = base_->segments_;
   url_.query_ = base_->query_;
-  if (c == '?') {
-    url_.query_ = "";
-    state_ = State::Query;
-  } else if (c == '#') {
-    url_.fragment_ = "";
-    state_ = State::Fragment;
-  } else if (c != kEof) {
+  if (!begin_query_or_fragment(c) && c != kEof) {
     url_.query_.reset();
     shorten_path();
     state_ = State::Path;
@@ -378,13 +386,7 @@ void UrlParser::file(int c) {
   url_.host_ = base_->host_;
   url_.segments_ = base_->segments_;
   url_.query_ = base_->query_;
-  if (c == '?') {
-    url_.query_ = "";
-    state_ = State::Query;
-  } else if (c == '#') {
-    url_.fragment_ = "";
-    state_ = State::Fragment;
-  } else if (c != kEof) {
+  if (!begin_query_or_fragment(c) && c != kEof) {
     url_.query_.reset();
     if (!starts_with_windows_drive_letter(from_pointer())) shorten_path();
     else url_.segments_.clear();
@@ -436,13 +438,7 @@ void UrlParser::path_start(int c) {
   if (special()) {
     state_ = State::Path;
     if (c != '/' && c != '\\') --pointer_;
-  } else if (c == '?') {
-    url_.query_ = "";
-    state_ = State::Query;
-  } else if (c == '#') {
-    url_.fragment_ = "";
-    state_ = State::Fragment;
-  } else if (c != kEof) {
+  } else if (!begin_query_or_fragment(c) && c != kEof) {
     state_ = State::Path;
     if (c != '/') --pointer_;
   }
@@ -467,23 +463,11 @@ void UrlParser::path(int c) {
     segments.push_back(buffer_);
   }
   buffer_.clear();
-  if (c == '?') {
-    url_.query_ = "";
-    state_ = State::Query;
-  } else if (c == '#') {
-    url_.fragment_ = "";
-    state_ = State::Fragment;
-  }
+  begin_query_or_fragment(c);
 }
 
 void UrlParser::opaque_path(int c) {
-  if (c == '?') {
-    url_.query_ = "";
-    state_ = State::Query;
-  } else if (c == '#') {
-    url_.fragment_ = "";
-    state_ = State::Fragment;
-  } else if (c != kEof) {
+  if (!begin_query_or_fragment(c) && c != kEof) {
     const char byte = static_cast<char>(c);
     url_detail::append_encoded(*url_.opaque_path_, std::string_view(&byte, 1),
                                EncodeSet::C0Control);

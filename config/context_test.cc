@@ -132,6 +132,19 @@ TEST(GrantTable, OpenerScopeTakesMailPhoneAndWebAddresses) {
   EXPECT_TRUE(authority.table().has_app_manifest);
 }
 
+TEST(GrantTable, DevelopmentDomainsAdmitTheirPortAlone) {
+  const platform::CommandAuthority authority(
+      {}, make_grant_table("localhost:8443", "velmora.localhost:8443"));
+  const auto admitted = [&](const char* url) {
+    return !authority.check("drive_status", {"main", "main", url}).has_value();
+  };
+  EXPECT_TRUE(admitted("https://localhost:8443/drive"));
+  EXPECT_TRUE(admitted("https://app.velmora.localhost:8443/"));
+  EXPECT_FALSE(admitted("https://localhost/"));
+  EXPECT_FALSE(admitted("https://localhost:9000/"));
+  EXPECT_FALSE(admitted("http://localhost:8443/"));
+}
+
 TEST(Manifests, HoldTheirCommandsAndDefaultSets) {
   const platform::Manifests manifests = make_manifests();
   EXPECT_EQ(manifests.size(), 17u);

@@ -467,7 +467,10 @@ void UrlParser::path(int c) {
 }
 
 void UrlParser::opaque_path(int c) {
-  if (!begin_query_or_fragment(c) && c != kEof) {
+  if (c == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) {
+    // Escaped so that the path does not end in a space once the query or fragment goes.
+    *url_.opaque_path_ += "%20";
+  } else if (!begin_query_or_fragment(c) && c != kEof) {
     const char byte = static_cast<char>(c);
     url_detail::append_encoded(*url_.opaque_path_, std::string_view(&byte, 1),
                                EncodeSet::C0Control);

@@ -133,8 +133,6 @@ struct WindowConfig {
   std::optional<Size> min_inner_size;
   bool visible = true;
   std::optional<Image> icon;
-  // When false, drops on the web view are left to the page.
-  bool native_drag_drop = true;
   // Run in the top frame only, at document start, before the page's own scripts, in every page.
   std::vector<std::string> initialization_scripts;
   NavigationHook on_navigation;

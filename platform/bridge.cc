@@ -20,6 +20,12 @@ Answer CommandTable::invoke(Badge<Bridge>, AppHandle& app, const PageCall& call)
   return std::unexpected("Command " + call.key + " not found");
 }
 
+Admission admission_of(std::shared_ptr<const CommandAuthority> authority) {
+  return [authority = std::move(authority)](const PageCall& call) {
+    return authority->check(call.key, Caller{call.window, call.webview, call.url});
+  };
+}
+
 std::string refusal_text(std::string_view key) {
   return "Command " + std::string(key) + " not allowed by ACL";
 }

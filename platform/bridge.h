@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/app.h"
+#include "platform/authority.h"
 
 namespace platform {
 
@@ -48,6 +49,9 @@ class Bridge {
   Admission admission_;
   CommandTable table_;
 };
+
+// The grant check of `authority` as the builder takes it.
+Admission admission_of(std::shared_ptr<const CommandAuthority> authority);
 
 // The text a refused call answers.
 std::string refusal_text(std::string_view key);

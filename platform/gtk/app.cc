@@ -1,0 +1,248 @@
+#include "platform/gtk/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/gtk/window.h"
+#include "platform/paths.h"
+
+namespace platform::gtk {
+
+namespace {
+
+GLogWriterOutput drop_log(GLogLevelFlags, const GLogField*, gsize, gpointer) {
+  return G_LOG_WRITER_HANDLED;
+}
+
+std::string current_folder() {
+  char* folder = g_get_current_dir();
+  std::string out = folder ? folder : "";
+  g_free(folder);
+  return out;
+}
+
+std::string local_address(const std::string& path) {
+  return std::string(kLocalScheme) + "://localhost" + path;
+}
+
+}  // namespace
+
+Status<std::unique_ptr<App>> App::build(Builder builder, int argc, char** argv) {
+  static std::once_flag dropped;  // GLib takes a writer once per process
+  std::call_once(dropped, [] { g_log_set_writer_func(drop_log, nullptr, nullptr); });
+  std::unique_ptr<App> app(new App());
+  app->args_.assign(argv, argv + argc);
+  app->core_ = std::make_unique<AppCore>(std::move(builder), *app, app->args_, current_folder());
+
+  const std::string& id = app->core_->identifier();
+  if (!g_application_id_is_valid(id.c_str())) return std::unexpected("invalid identifier " + id);
+  const auto flags = GApplicationFlags(
+      G_APPLICATION_HANDLES_COMMAND_LINE |
+      (app->core_->single_instance() ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
+  app->application_ = gtk_application_new(id.c_str(), flags);
+  app->command_line_handler_ = g_signal_connect(app->application_, "command-line",
+                                                G_CALLBACK(on_command_line), app.get());
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app->application_), nullptr, &error)) {
+    std::string text = error->message;
+    g_error_free(error);
+    return std::unexpected("cannot register the application: " + text);
+  }
+  if (app->is_later_start()) return app;
+  VM_TRY(app->init_web_context());
+  VM_TRY(app->core_->init_plugins());
+  return app;
+}
+
+App::~App() {
+  core_->detach();
+  windows_.clear();
+  if (application_) {
+    if (command_line_handler_) g_signal_handler_disconnect(application_, command_line_handler_);
+    g_object_unref(application_);
+  }
+  if (context_) g_object_unref(context_);
+}
+
+bool App::is_later_start() const {
+  return g_application_get_is_remote(G_APPLICATION(application_));
+}
+
+Status<> App::init_web_context() {
+  const std::filesystem::path& folder = core_->data_folder();
+  WebKitWebsiteDataManager* data = nullptr;
+  if (folder.empty()) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    VM_TRY(ensure_private_folder(folder));
+    const std::string data_dir = (folder / "webview").string();
+    const std::string cache_dir = (folder / "webview-cache").string();
+    data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
+        "base-cache-directory", cache_dir.c_str(), nullptr));
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  if (!folder.empty()) {
+    const std::string cookies = (folder / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context_, std::string(kLocalScheme).c_str(),
+                                         serve_local_page, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  // Secure like https; local, so that web pages can neither load nor link to the application's own
+  // pages (which are trusted callers of page commands).
+  webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                        std::string(kLocalScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_local(security, std::string(kLocalScheme).c_str());
+  return {};
+}
+
+void App::serve_local_page(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<App*>(self);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<LocalPage> page;
+  if (app->core_->pages() && path) page = app->core_->pages()(path);
+  if (!page) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(page->bytes.data(), page->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, gint64(page->bytes.size()),
+                                   page->mime_type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+Status<> App::allow_tls_certificate(std::string_view certificate_pem, std::string_view host) {
+  if (!context_) return std::unexpected(std::string("no web context in a later start"));
+  GError* error = nullptr;
+  GTlsCertificate* certificate =
+      g_tls_certificate_new_from_pem(std::string(certificate_pem).c_str(), -1, &error);
+  if (!certificate) {
+    std::string text = error->message;
+    g_error_free(error);
+    return std::unexpected("bad certificate: " + text);
+  }
+  webkit_web_context_allow_tls_certificate_for_host(context_, certificate,
+                                                    std::string(host).c_str());
+  g_object_unref(certificate);
+  return {};
+}
+
+int App::run(RunEventHandler handler) {
+  on_run_event_ = std::move(handler);
+  std::vector<char*> argv;
+  for (std::string& arg : args_) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const bool later = is_later_start();
+  if (!later) g_application_hold(G_APPLICATION(application_));
+  const int status = g_application_run(G_APPLICATION(application_), int(argv.size() - 1),
+                                       argv.data());
+  core_->detach();
+  return later ? status : exit_code_;
+}
+
+gint App::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
+  auto* app = static_cast<App*>(self);
+  if (!app->started_) {  // the first instance's own command line: the loop is ready
+    app->started_ = true;
+    app->ready();
+    return 0;
+  }
+  LaterStart start;
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  start.args.assign(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* folder = g_application_command_line_get_cwd(command_line);
+  start.working_folder = folder ? folder : "";
+  app->core_->later_start(start);
+  return 0;
+}
+
+void App::ready() {
+  if (auto done = core_->run_setup(); !done) {
+    std::fprintf(stderr, "%s\n", done.error().c_str());
+    exit_code_ = 1;
+    exiting_ = true;
+    windows_.clear();
+    g_application_release(G_APPLICATION(application_));
+    g_application_quit(G_APPLICATION(application_));
+    return;
+  }
+  core_->run_event(RunEvent(RunEvent::Kind::Ready, 0), on_run_event_);
+}
+
+bool App::post(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return true;
+}
+
+Status<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
+  if (!context_ || exiting_) return std::unexpected(std::string("the application is not running"));
+  const std::string address = config.url.value_or(local_address(config.local_path));
+  const std::vector<std::string> scripts = core_->scripts_for(config);
+  config.initialization_scripts.clear();
+  auto window = std::make_shared<WebWindow>(*this, context_, std::move(config), scripts);
+  gtk_application_add_window(application_, GTK_WINDOW(window->gtk_window()));
+  windows_.push_back(window);
+  core_->window_created(*window);
+  window->start(address);
+  return std::shared_ptr<Window>(window);
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  for (const auto& window : windows_) {
+    if (window->label() == label) return window;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  return {windows_.begin(), windows_.end()};
+}
+
+void App::window_destroyed(WebWindow& window) {
+  std::shared_ptr<WebWindow> keep;  // released after this call's last use of `window`
+  auto found = std::find_if(windows_.begin(), windows_.end(),
+                            [&](const auto& entry) { return entry.get() == &window; });
+  if (found == windows_.end()) return;
+  keep = *found;
+  windows_.erase(found);
+  if (windows_.empty() && !exiting_) {
+    // Later, so the window finishes being destroyed first.
+    (void)post([this] { request_exit(0); });
+  }
+}
+
+void App::request_exit(int code) {
+  if (exiting_) return;
+  const RunEvent request(RunEvent::Kind::ExitRequested, code);
+  core_->run_event(request, on_run_event_);
+  if (request.exit_prevented()) return;
+  exiting_ = true;
+  exit_code_ = code;
+  core_->run_event(RunEvent(RunEvent::Kind::Exit, code), on_run_event_);
+  core_->detach();
+  windows_.clear();
+  g_application_release(G_APPLICATION(application_));
+  g_application_quit(G_APPLICATION(application_));
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,100 @@
+#include "platform/gtk/bridge.h"
+
+#include "platform/bridge.h"
+
+namespace platform::gtk {
+
+// The event names are shared by the two worlds only; the page may see and send them, which gives
+// it nothing it could not do through invoke itself.
+const std::string& page_api_script() {
+  static const std::string script = R"JS((() => {
+  if (window.__TESSEL__) return;
+  const waiting = new Map();
+  let next = 1;
+  document.addEventListener('velmora:reply', (event) => {
+    let answer;
+    try { answer = JSON.parse(event.detail); } catch (e) { return; }
+    const call = waiting.get(answer.id);
+    if (!call) return;
+    waiting.delete(answer.id);
+    if (!answer.ok) { call.reject(answer.text); return; }
+    try { call.resolve(JSON.parse(answer.text)); } catch (e) { call.reject(String(e)); }
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    waiting.set(id, { resolve, reject });
+    const detail = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+    document.dispatchEvent(new CustomEvent('velmora:call', { detail }));
+  });
+  const tessel = {};
+  Object.defineProperty(tessel, 'invoke', { value: invoke, enumerable: true });
+  Object.defineProperty(tessel, 'core', { value: Object.freeze({ invoke }), enumerable: true });
+  Object.defineProperty(window, '__TESSEL__', { value: tessel, enumerable: false });
+})();)JS";
+  return script;
+}
+
+const std::string& relay_script() {
+  static const std::string script = R"JS((() => {
+  const top = window === window.top;
+  document.addEventListener('velmora:call', (event) => {
+    let call;
+    try { call = JSON.parse(event.detail); } catch (e) { return; }
+    if (typeof call !== 'object' || call === null) return;
+    const answer = (ok, text) => document.dispatchEvent(new CustomEvent('velmora:reply',
+        { detail: JSON.stringify({ id: call.id, ok, text: String(text) }) }));
+    if (!top) { answer(false, 'Command ' + String(call.cmd) + ' not allowed by ACL'); return; }
+    window.webkit.messageHandlers.velmoraBridge
+        .postMessage(JSON.stringify({ cmd: call.cmd, args: call.args }))
+        .then((text) => answer(true, text),
+              (error) => answer(false, error instanceof Error ? error.message : error));
+  });
+})();)JS";
+  return script;
+}
+
+namespace {
+
+void add_script(WebKitUserContentManager* manager, const std::string& source,
+                WebKitUserContentInjectedFrames frames, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), frames,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                               world, nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), frames,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                     nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void install_bridge(WebKitUserContentManager* manager) {
+  // Both go to every frame so that a call from a frame gets its refusal instead of hanging; only
+  // the top frame's relay posts.
+  add_script(manager, page_api_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+  add_script(manager, relay_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
+                                                                         kBridgeWorld);
+}
+
+void reply(WebKitScriptMessageReply* reply, JSCValue* message,
+           const std::function<Answer(std::string_view message)>& handle) {
+  Answer answer = std::unexpected(std::string("invalid page call"));
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    answer = handle(text);
+    g_free(text);
+  }
+  const Reply out = to_reply(answer);
+  if (!out.ok) {
+    webkit_script_message_reply_return_error_message(reply, out.text.c_str());
+    return;
+  }
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), out.text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+}  // namespace platform::gtk

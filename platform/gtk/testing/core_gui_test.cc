@@ -1,0 +1,313 @@
+// The GTK backend against a real WebKit: pages over TLS from loopback, the page bridge and its grant
+// check, the navigation and new-window hooks, hidden windows, single instance and rendering.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/bridge.h"
+#include "platform/gtk/app.h"
+#include "platform/gtk/testing/gui_session.h"
+#include "platform/gtk/window.h"
+
+namespace platform::gtk {
+namespace {
+
+using gui_testing::html_answer;
+using gui_testing::TlsServer;
+
+std::string next_identifier() {
+  static std::atomic<int> counter = 0;
+  return "org.velmora.guitest.t" + std::to_string(::getpid()) + "x" + std::to_string(++counter);
+}
+
+// drive_status for window "main" from the application's own pages and from https://localhost at
+// the test server's port; nothing else.
+std::shared_ptr<const CommandAuthority> small_authority(int port) {
+  CommandGrant local{std::nullopt, {*LabelPattern::parse("main")}, {}, std::nullopt};
+  CommandGrant remote{*RemoteOriginPattern::parse("https://localhost:" + std::to_string(port)),
+                      {*LabelPattern::parse("main")}, {}, std::nullopt};
+  CommandGrantTable table;
+  table.allowed_commands["drive_status"] = {local, remote};
+  return std::make_shared<const CommandAuthority>(Manifests{}, std::move(table));
+}
+
+// A page that calls drive_status itself and from an iframe of `frame_url`, and writes what it got
+// into its title as JSON: {"own": ..., "frame": ...}.
+std::string calling_page(const std::string& frame_url) {
+  return html_answer(R"(<!doctype html><html><body><script>
+const results = {};
+const done = (key, value) => { results[key] = value; document.title = JSON.stringify(results); };
+window.__TESSEL__.invoke('drive_status', {n: 1})
+    .then((v) => done('own', v), (e) => done('own', 'refused: ' + e));
+window.addEventListener('message', (e) => done('frame', e.data));
+</script>)" + (frame_url.empty() ? std::string() : "<iframe src=\"" + frame_url + "\"></iframe>") +
+                     "</body></html>");
+}
+
+std::string frame_page() {
+  return html_answer(R"(<!doctype html><html><body><script>
+window.__TESSEL__.invoke('drive_status', {})
+    .then((v) => parent.postMessage('answered', '*'),
+          (e) => parent.postMessage('refused: ' + e, '*'));
+</script></body></html>)");
+}
+
+class CoreGuiTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = TlsServer::start({
+        {"app.html", calling_page("")},
+        {"frame.html", frame_page()},
+        {"redirect.html",
+         "HTTP/1.0 302 Found\r\nLocation: velmora://oauth?code=c1&state=s1\r\n"
+         "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"opener.html", html_answer("<!doctype html><script>window.open('https://localhost/"
+                                    "elsewhere');</script>")},
+        {"red.html", html_answer("<!doctype html><html><head><title>red</title></head>"
+                                 "<body style=\"background:#c00000\"></body></html>")},
+    });
+    ASSERT_TRUE(started);
+    server_.emplace(std::move(*started));
+    server_->put("framed.html", calling_page(url("127.0.0.1", "frame.html")));
+  }
+
+  // Builds an app whose set-up step creates window "main" with `config` (url relative to the test
+  // server on host localhost), then calls `then`. Runs the loop until exit or 60 seconds.
+  int run(WindowConfig config, std::function<void(App&, WebWindow&)> then,
+          Builder builder = Builder()) {
+    builder.identifier(next_identifier())
+        .data_folder(gui_testing::session_folder() / "data")
+        .admission(admission_of(small_authority(server_->port())))
+        .invoke_handler([](AppHandle&, const PageCall& call) -> Answer {
+          return nlohmann::json{{"status", "ok"}, {"args", nlohmann::json::parse(call.args_json)}};
+        });
+    App* app_ptr = nullptr;
+    builder.setup([&](AppHandle& handle) -> Status<> {
+      config.label = "main";
+      auto window = VM_TRY(handle.create_window(config));
+      then(*app_ptr, static_cast<WebWindow&>(*window));
+      return {};
+    });
+    char arg0[] = "velmora-gui-test";
+    char* argv[] = {arg0, nullptr};
+    auto app = App::build(std::move(builder), 1, argv);
+    EXPECT_TRUE(app) << app.error();
+    if (!app) return -1;
+    app_ptr = app->get();
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+      EXPECT_TRUE((*app)->allow_tls_certificate(server_->certificate_pem(), host));
+    }
+    AppHandle handle = (*app)->handle();
+    const guint deadline = g_timeout_add_seconds(
+        60, [](gpointer data) -> gboolean {
+          static_cast<AppHandle*>(data)->exit(124);
+          return G_SOURCE_REMOVE;
+        }, &handle);
+    const int code = (*app)->run();
+    if (code != 124) g_source_remove(deadline);
+    return code;
+  }
+
+  // Calls `check` each time the page's title changes; exits with 0 once it answers true.
+  static void on_title(App& app, WebWindow& window, std::function<bool(const std::string&)> check) {
+    struct Watch {
+      AppHandle app;
+      std::function<bool(const std::string&)> check;
+    };
+    auto* watch = new Watch{app.handle(), std::move(check)};
+    g_signal_connect_data(
+        window.web_view(), "notify::title",
+        G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+          auto* seen = static_cast<Watch*>(data);
+          const char* title = webkit_web_view_get_title(view);
+          if (title && seen->check(title)) seen->app.exit(0);
+        }),
+        watch, [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); },
+        GConnectFlags(0));
+  }
+
+  std::string url(const std::string& host, const std::string& path) const {
+    return server_->url(host, path);
+  }
+
+  std::optional<TlsServer> server_;
+};
+
+TEST_F(CoreGuiTest, AdmittedPageIsAnsweredForeignPageAndForeignFrameAreRefused) {
+  nlohmann::json admitted;
+  WindowConfig config;
+  config.url = url("localhost", "framed.html");
+  EXPECT_EQ(run(config,
+                [&](App& app, WebWindow& window) {
+                  on_title(app, window, [&](const std::string& title) {
+                    admitted = nlohmann::json::parse(title, nullptr, false);
+                    return admitted.contains("own") && admitted.contains("frame");
+                  });
+                }),
+            0);
+  EXPECT_EQ(admitted["own"], (nlohmann::json{{"status", "ok"}, {"args", {{"n", 1}}}}));
+  EXPECT_EQ(admitted["frame"], "refused: Command drive_status not allowed by ACL");
+
+  nlohmann::json foreign;
+  config.url = url("127.0.0.1", "app.html");
+  EXPECT_EQ(run(config,
+                [&](App& app, WebWindow& window) {
+                  on_title(app, window, [&](const std::string& title) {
+                    foreign = nlohmann::json::parse(title, nullptr, false);
+                    return foreign.contains("own");
+                  });
+                }),
+            0);
+  EXPECT_EQ(foreign["own"], "refused: Command drive_status not allowed by ACL");
+}
+
+TEST_F(CoreGuiTest, ServerRedirectToTheAppSchemeReachesTheNavigationHookAndIsRefused) {
+  std::vector<std::string> asked;
+  WindowConfig config;
+  config.url = url("localhost", "redirect.html");
+  std::optional<AppHandle> kept;
+  config.on_navigation = [&](const base::Url& address) {
+    asked.push_back(address.href());
+    if (address.scheme() != "velmora") return true;
+    if (kept) kept->exit(0);
+    return false;
+  };
+  EXPECT_EQ(run(config, [&](App& app, WebWindow&) { kept = app.handle(); }), 0);
+  EXPECT_THAT(asked, testing::ElementsAre(url("localhost", "redirect.html"),
+                                          "velmora://oauth?code=c1&state=s1"));
+}
+
+TEST_F(CoreGuiTest, ScriptedWindowOpenReachesTheNewWindowHook) {
+  std::vector<std::string> requested;
+  std::optional<AppHandle> kept;
+  WindowConfig config;
+  config.url = url("localhost", "opener.html");
+  config.on_new_window = [&](const NewWindowRequest& request) {
+    requested.push_back(request.url);
+    kept->exit(0);
+  };
+  EXPECT_EQ(run(config, [&](App& app, WebWindow&) { kept = app.handle(); }), 0);
+  EXPECT_THAT(requested, testing::ElementsAre("https://localhost/elsewhere"));
+}
+
+TEST_F(CoreGuiTest, HiddenWindowStillLoadsItsPage) {
+  bool visible = true;
+  WindowConfig config;
+  config.url = url("localhost", "red.html");
+  config.visible = false;
+  EXPECT_EQ(run(config,
+                [&](App& app, WebWindow& window) {
+                  on_title(app, window, [&](const std::string& title) {
+                    visible = *window.is_visible();
+                    return title == "red";
+                  });
+                }),
+            0);
+  EXPECT_FALSE(visible);
+}
+
+// Non-blank: the captured window holds the page's red and not only one colour.
+bool shows_red(GtkWidget* window) {
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (surface == nullptr) return false;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
+                                               gdk_window_get_height(surface));
+  if (shot == nullptr) return false;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  int red = 0;
+  const int width = gdk_pixbuf_get_width(shot);
+  const int height = gdk_pixbuf_get_height(shot);
+  for (int y = 0; y < height; y += 4) {
+    for (int x = 0; x < width; x += 4) {
+      const guchar* pixel = pixels + y * stride + x * channels;
+      red += pixel[0] == 0xc0 && pixel[1] == 0 && pixel[2] == 0;
+    }
+  }
+  g_object_unref(shot);
+  return red > (width / 4) * (height / 4) / 2;
+}
+
+TEST_F(CoreGuiTest, WindowRendersThePage) {
+  struct Poll {
+    AppHandle app;
+    WebWindow* window;
+    bool rendered = false;
+  };
+  std::optional<Poll> poll;
+  WindowConfig config;
+  config.url = url("localhost", "red.html");
+  config.inner_size = {400, 300};
+  EXPECT_EQ(run(config,
+                [&](App& app, WebWindow& window) {
+                  poll.emplace(Poll{app.handle(), &window});
+                  g_timeout_add(100, [](gpointer data) -> gboolean {
+                    auto* state = static_cast<Poll*>(data);
+                    if (!shows_red(state->window->gtk_window())) return G_SOURCE_CONTINUE;
+                    state->rendered = true;
+                    state->app.exit(0);
+                    return G_SOURCE_REMOVE;
+                  }, &*poll);
+                }),
+            0);
+  EXPECT_TRUE(poll && poll->rendered);
+}
+
+// A later start: builds the app under the identifier in args[1] and runs it, handing its
+// arguments over.
+int later_start(const std::vector<std::string>& args) {
+  Builder builder;
+  builder.identifier(args.at(1)).plugin(std::make_unique<SingleInstance>(nullptr));
+  std::vector<std::string> copy(args);
+  std::vector<char*> argv;
+  for (std::string& arg : copy) argv.push_back(arg.data());
+  auto app = App::build(std::move(builder), int(argv.size()), argv.data());
+  if (!app) return 3;
+  if (!(*app)->is_later_start()) return 4;
+  return (*app)->run();
+}
+const bool registered = gui_testing::add_child_mode("later-start", later_start);
+
+TEST(CoreGui, SecondStartHandsItsArgumentsAndFolderToTheFirstAndEnds) {
+  const std::string identifier = next_identifier();
+  const std::filesystem::path folder = gui_testing::session_folder() / "elsewhere";
+  std::filesystem::create_directories(folder);
+  std::optional<LaterStart> seen;
+  gui_testing::Process child;
+
+  Builder builder;
+  builder.identifier(identifier).plugin(
+      std::make_unique<SingleInstance>([&](AppHandle& app, const LaterStart& start) {
+        seen = start;
+        app.exit(0);
+      }));
+  builder.setup([&](AppHandle&) -> Status<> {
+    child = gui_testing::start_child("later-start", {identifier, "velmora://open?url=x", "--hidden"},
+                                     folder);
+    return {};
+  });
+  char arg0[] = "velmora-gui-test";
+  char* argv[] = {arg0, nullptr};
+  auto app = App::build(std::move(builder), 1, argv);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_FALSE((*app)->is_later_start());
+  AppHandle handle = (*app)->handle();
+  g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+    static_cast<AppHandle*>(data)->exit(124);
+    return G_SOURCE_REMOVE;
+  }, &handle);
+  EXPECT_EQ((*app)->run(), 0);
+  ASSERT_TRUE(seen);
+  EXPECT_THAT(seen->args, testing::ElementsAre("/proc/self/exe", identifier,
+                                               "velmora://open?url=x", "--hidden"));
+  EXPECT_EQ(seen->working_folder, folder.string());
+  EXPECT_TRUE(gui_testing::iterate_until([&] { return child.poll().has_value(); },
+                                         std::chrono::seconds(20)));
+  EXPECT_EQ(child.poll(), 0);
+  (void)registered;
+}
+
+}  // namespace
+}  // namespace platform::gtk

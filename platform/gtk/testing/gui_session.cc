@@ -1,0 +1,239 @@
+#include "platform/gtk/testing/gui_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace gui_testing {
+
+namespace {
+
+std::map<std::string, ChildMain>& child_modes() {
+  static std::map<std::string, ChildMain> modes;
+  return modes;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Everything is prepared before fork: after it, the child of a threaded program may only call
+// async-signal-safe functions.
+Process spawn_with(const std::vector<std::string>& argv, const std::filesystem::path& log,
+                   const std::filesystem::path& folder, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_texts(extra_env);
+  for (char** entry = environ; *entry; ++entry) env_texts.emplace_back(*entry);
+  std::vector<char*> env;
+  for (std::string& text : env_texts) env.push_back(text.data());
+  env.push_back(nullptr);
+  std::vector<std::string> args(argv);
+  std::vector<char*> arg_pointers;
+  for (std::string& arg : args) arg_pointers.push_back(arg.data());
+  arg_pointers.push_back(nullptr);
+  const std::string log_path = log.string();
+  const std::string folder_path = folder.string();
+  const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return Process();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    if (!folder_path.empty() && ::chdir(folder_path.c_str()) != 0) ::_exit(126);
+    ::execvpe(arg_pointers[0], arg_pointers.data(), env.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  return pid > 0 ? Process(pid) : Process();
+}
+
+}  // namespace
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    status_ = other.status_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+std::optional<int> Process::poll() {
+  if (status_ || pid_ <= 0) return status_;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+  }
+  return status_;
+}
+
+void Process::stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);  // its own process group: helpers it started go too
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Process spawn(const std::vector<std::string>& argv, const std::filesystem::path& log,
+              const std::filesystem::path& folder) {
+  return spawn_with(argv, log, folder, {});
+}
+
+std::filesystem::path session_folder() {
+  const char* folder = std::getenv("VELMORA_GUI_SESSION");
+  return folder ? folder : std::filesystem::temp_directory_path();
+}
+
+bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A periodic wake-up, so a blocking iteration returns to look at the condition.
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = done();
+  while (!met && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    met = done();
+  }
+  g_source_remove(tick);
+  return met;
+}
+
+bool bus_name_owned(const std::string& name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+Process start_notification_server() {
+  Process dunst = spawn({"dunst"}, session_folder() / "dunst.log");
+  EXPECT_TRUE(iterate_until([] { return bus_name_owned("org.freedesktop.Notifications"); },
+                            std::chrono::seconds(10)))
+      << "dunst did not take the notification service: " << read_file(session_folder() / "dunst.log");
+  return dunst;
+}
+
+Process start_tray_host() {
+  Process trayer = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                          "request", "--height", "24"},
+                         session_folder() / "trayer.log");
+  // trayer owns the X tray selection once it is up; there is no bus name to wait for.
+  EXPECT_TRUE(iterate_until(
+      [] {
+        return bus_name_owned("org.freedesktop.DBus") &&
+               std::system("xdotool search --classname trayer >/dev/null 2>&1") == 0;
+      },
+      std::chrono::seconds(10)))
+      << "trayer did not start: " << read_file(session_folder() / "trayer.log");
+  return trayer;
+}
+
+bool unlock_keyring() {
+  const std::filesystem::path log = session_folder() / "keyring.log";
+  Process keyring = spawn({"sh", "-c",
+                           "printf '' | gnome-keyring-daemon --unlock --components=secrets"},
+                          log);
+  bool ended = iterate_until([&] { return keyring.poll().has_value(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << read_file(log);
+  return ended && iterate_until([] { return bus_name_owned("org.freedesktop.secrets"); },
+                                std::chrono::seconds(10));
+}
+
+bool add_child_mode(const char* name, ChildMain body) {
+  child_modes()[name] = body;
+  return true;
+}
+
+int run_child_mode(const std::string& name, const std::vector<std::string>& args) {
+  auto found = child_modes().find(name);
+  if (found == child_modes().end()) return 125;
+  return found->second(args);
+}
+
+Process start_child(const char* name, const std::vector<std::string>& args,
+                    const std::filesystem::path& folder) {
+  std::vector<std::string> argv{"/proc/self/exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn_with(argv, session_folder() / (std::string(name) + ".log"), folder,
+                    {std::string("VELMORA_GUI_CHILD=") + name});
+}
+
+std::optional<TlsServer> TlsServer::start(const std::map<std::string, std::string>& files) {
+  static std::atomic<int> counter = 0;
+  const std::filesystem::path root = session_folder() / ("tls-" + std::to_string(++counter));
+  std::filesystem::create_directories(root);
+  const std::filesystem::path log = root / "server.log";
+  Process request = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost",
+                           "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "1",
+                           "-keyout", "key.pem", "-out", "cert.pem"},
+                          root / "req.log", root);
+  if (!iterate_until([&] { return request.poll().has_value(); }, std::chrono::seconds(20)) ||
+      *request.poll() != 0) {
+    ADD_FAILURE() << "cannot make a certificate: " << read_file(root / "req.log");
+    return std::nullopt;
+  }
+  for (const auto& [path, answer] : files) write_file(root / path, answer);
+
+  TlsServer server;
+  server.root_ = root;
+  server.certificate_pem_ = read_file(root / "cert.pem");
+  server.process_ = spawn({"openssl", "s_server", "-HTTP", "-accept", "127.0.0.1:0", "-cert",
+                           "cert.pem", "-key", "key.pem"},
+                          log, root);
+  const std::string marker = "ACCEPT 127.0.0.1:";
+  if (!iterate_until([&] { return read_file(log).find(marker) != std::string::npos; },
+                     std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the TLS server did not start: " << read_file(log);
+    return std::nullopt;
+  }
+  const std::string text = read_file(log);
+  server.port_ = std::atoi(text.c_str() + text.find(marker) + marker.size());
+  return server;
+}
+
+std::string TlsServer::url(const std::string& host, const std::string& path) const {
+  return "https://" + host + ":" + std::to_string(port_) + "/" + path;
+}
+
+void TlsServer::put(const std::string& path, const std::string& answer) const {
+  write_file(root_ / path, answer);
+}
+
+std::string html_answer(const std::string& html) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+         std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n" + html;
+}
+
+}  // namespace gui_testing

@@ -1,0 +1,378 @@
+#include "platform/gtk/window.h"
+
+#include "platform/bridge.h"
+#include "platform/gtk/app.h"
+#include "platform/gtk/bridge.h"
+
+namespace platform::gtk {
+
+namespace {
+
+constexpr char kGone[] = "the window is gone";
+
+// Schemes the web view loads itself; an allowed navigation to any other goes to the system.
+bool web_view_loads(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == kLocalScheme || scheme == "about" ||
+         scheme == "data" || scheme == "blob";
+}
+
+}  // namespace
+
+WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
+                     const std::vector<std::string>& scripts)
+    : app_(app),
+      label_(config.label),
+      on_navigation_(std::move(config.on_navigation)),
+      on_new_window_(std::move(config.on_new_window)) {
+  content_ = webkit_user_content_manager_new();
+  install_bridge(content_);
+  for (const std::string& source : scripts) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+  WebKitSettings* settings = webkit_settings_new();
+  // Scripted window.open must reach the new-window hook, which WebKit skips without a gesture.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content_, "settings", settings,
+                                       nullptr));
+  g_object_unref(settings);
+  g_object_ref_sink(view_);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), config.inner_size.width,
+                              config.inner_size.height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  (void)set_min_inner_size(config.min_inner_size);
+  if (config.icon) (void)set_icon(*config.icon);
+
+  connections_.add(window_, "delete-event", G_CALLBACK(on_delete), this);
+  connections_.add(window_, "destroy", G_CALLBACK(on_destroy), this);
+  connections_.add(window_, "configure-event", G_CALLBACK(on_configure), this);
+  connections_.add(window_, "window-state-event", G_CALLBACK(on_state), this);
+  connections_.add(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  connections_.add(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  connections_.add(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  connections_.add(view_, "create", G_CALLBACK(on_create), this);
+  connections_.add(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  connections_.add(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  connections_.add(content_, signal.c_str(), G_CALLBACK(on_message), this);
+
+  if (config.visible) gtk_widget_show(window_);
+}
+
+WebWindow::~WebWindow() {
+  connections_.clear();
+  if (window_) gtk_widget_destroy(window_);
+  if (window_) g_object_unref(window_);
+  if (view_) g_object_unref(view_);
+  if (content_) g_object_unref(content_);
+}
+
+void WebWindow::start(const std::string& address) {
+  webkit_web_view_load_uri(view_, address.c_str());
+}
+
+Status<> WebWindow::alive() const {
+  if (window_ == nullptr) return std::unexpected(std::string(kGone));
+  return {};
+}
+
+void WebWindow::emit(WindowEvent::Kind kind) { app_.core().window_event(*this, WindowEvent(kind)); }
+
+std::string WebWindow::url() const { return committed_uri_; }
+
+Status<> WebWindow::navigate(std::string_view url) {
+  VM_TRY(alive());
+  auto parsed = base::Url::parse(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  webkit_web_view_load_uri(view_, parsed->href().c_str());
+  return {};
+}
+
+Status<> WebWindow::eval(std::string_view script) {
+  VM_TRY(alive());
+  const std::string source(script);
+  webkit_web_view_evaluate_javascript(view_, source.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return {};
+}
+
+Status<std::string> WebWindow::title() const {
+  VM_TRY(alive());
+  const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+  return std::string(title ? title : "");
+}
+
+Status<> WebWindow::set_title(std::string_view title) {
+  VM_TRY(alive());
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(title).c_str());
+  return {};
+}
+
+Status<Size> WebWindow::inner_size() const {
+  VM_TRY(alive());
+  Size size;
+  gtk_window_get_size(GTK_WINDOW(window_), &size.width, &size.height);
+  return size;
+}
+
+Status<> WebWindow::set_inner_size(Size size) {
+  VM_TRY(alive());
+  gtk_window_resize(GTK_WINDOW(window_), size.width, size.height);
+  return {};
+}
+
+Status<> WebWindow::set_min_inner_size(std::optional<Size> size) {
+  VM_TRY(alive());
+  GdkGeometry geometry{};
+  if (size) {
+    geometry.min_width = size->width;
+    geometry.min_height = size->height;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, size ? &geometry : nullptr,
+                                size ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
+  return {};
+}
+
+Status<Position> WebWindow::position() const {
+  VM_TRY(alive());
+  Position position;
+  gtk_window_get_position(GTK_WINDOW(window_), &position.x, &position.y);
+  return position;
+}
+
+Status<> WebWindow::set_position(Position position) {
+  VM_TRY(alive());
+  gtk_window_move(GTK_WINDOW(window_), position.x, position.y);
+  return {};
+}
+
+Status<> WebWindow::set_icon(const Image& icon) {
+  VM_TRY(alive());
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+    return std::unexpected(std::string("the icon's size does not match its pixels"));
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                int(icon.width), int(icon.height),
+                                                int(icon.width) * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+  g_object_unref(pixbuf);
+  return {};
+}
+
+Status<bool> WebWindow::is_visible() const {
+  VM_TRY(alive());
+  return bool(gtk_widget_get_visible(window_));
+}
+
+Status<> WebWindow::show() {
+  VM_TRY(alive());
+  gtk_widget_show(window_);
+  return {};
+}
+
+Status<> WebWindow::hide() {
+  VM_TRY(alive());
+  gtk_widget_hide(window_);
+  return {};
+}
+
+Status<bool> WebWindow::is_minimized() const {
+  VM_TRY(alive());
+  return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Status<> WebWindow::unminimize() {
+  VM_TRY(alive());
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
+}
+
+Status<> WebWindow::set_focus() {
+  VM_TRY(alive());
+  gtk_window_present(GTK_WINDOW(window_));
+  return {};
+}
+
+Status<bool> WebWindow::is_maximized() const {
+  VM_TRY(alive());
+  return bool(gtk_window_is_maximized(GTK_WINDOW(window_)));
+}
+
+Status<> WebWindow::set_maximized(bool maximized) {
+  VM_TRY(alive());
+  if (maximized) {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  } else {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  }
+  return {};
+}
+
+Status<bool> WebWindow::is_decorated() const {
+  VM_TRY(alive());
+  return bool(gtk_window_get_decorated(GTK_WINDOW(window_)));
+}
+
+Status<> WebWindow::set_decorations(bool decorated) {
+  VM_TRY(alive());
+  gtk_window_set_decorated(GTK_WINDOW(window_), decorated);
+  return {};
+}
+
+Status<bool> WebWindow::is_fullscreen() const {
+  VM_TRY(alive());
+  return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+Status<> WebWindow::set_fullscreen(bool fullscreen) {
+  VM_TRY(alive());
+  if (fullscreen) {
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+  } else {
+    gtk_window_unfullscreen(GTK_WINDOW(window_));
+  }
+  return {};
+}
+
+Status<> WebWindow::close() {
+  VM_TRY(alive());
+  gtk_window_close(GTK_WINDOW(window_));
+  return {};
+}
+
+void WebWindow::page_call(JSCValue* message, WebKitScriptMessageReply* reply_to) {
+  reply(reply_to, message, [this](std::string_view text) -> Answer {
+    auto relayed = read_relay_message(text);
+    if (!relayed) return std::unexpected(std::string("invalid page call"));
+    PageCall call{std::move(relayed->key), std::move(relayed->args_json), label_, label_,
+                  caller_url(committed_uri_)};
+    return app_.core().invoke(call);
+  });
+}
+
+bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto url = base::Url::parse(uri ? uri : "");
+  if (!url) {
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
+  if (on_navigation_ && !on_navigation_(*url)) {
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
+  if (!web_view_loads(url->scheme())) {
+    // mailto:, tel: and the like: the system's handler, as a browser would, not an error page.
+    webkit_policy_decision_ignore(decision);
+    g_app_info_launch_default_for_uri_async(url->href().c_str(), nullptr, nullptr, nullptr,
+                                            nullptr);
+    return true;
+  }
+  return false;
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  const WindowEvent request(WindowEvent::Kind::CloseRequested);
+  window->app_.core().window_event(*window, request);
+  return request.close_prevented();
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->connections_.clear();
+  g_clear_object(&window->window_);
+  window->emit(WindowEvent::Kind::Destroyed);
+  window->app_.window_destroyed(*window);  // may release this object
+}
+
+gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  const Position position{event->x, event->y};
+  const Size size{event->width, event->height};
+  if (position != window->last_position_) {
+    window->last_position_ = position;
+    window->emit(WindowEvent::Kind::Moved);
+  }
+  if (size != window->last_size_) {
+    window->last_size_ = size;
+    window->emit(WindowEvent::Kind::Resized);
+  }
+  return FALSE;
+}
+
+gboolean WebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->state_ = event->new_window_state;
+  window->emit(WindowEvent::Kind::StateChanged);
+  return FALSE;
+}
+
+gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<WebWindow*>(self)->emit(WindowEvent::Kind::Focused);
+  return FALSE;
+}
+
+gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<WebWindow*>(self)->emit(WindowEvent::Kind::Unfocused);
+  return FALSE;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+  return static_cast<WebWindow*>(self)->decide(decision, type);
+}
+
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (window->on_new_window_) window->on_new_window_(NewWindowRequest{uri ? uri : "", ""});
+  return nullptr;  // no page ever gets a second window
+}
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED) window->provisional_ = true;
+  if (event == WEBKIT_LOAD_FINISHED) window->provisional_ = false;  // also after a failed load
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    window->provisional_ = false;
+    const char* uri = webkit_web_view_get_uri(view);
+    window->committed_uri_ = uri ? uri : "";
+  }
+}
+
+void WebWindow::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (window->provisional_ || window->committed_uri_.empty()) return;
+  // A same-document change (history.pushState, a fragment) keeps the document and its origin.
+  const char* uri = webkit_web_view_get_uri(view);
+  auto now = base::Url::parse(uri ? uri : "");
+  auto before = base::Url::parse(window->committed_uri_);
+  if (now && before && now->origin() == before->origin() && now->scheme() == before->scheme() &&
+      now->host() == before->host()) {
+    window->committed_uri_ = now->href();
+  }
+}
+
+gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* message,
+                               WebKitScriptMessageReply* reply_to, gpointer self) {
+  static_cast<WebWindow*>(self)->page_call(message, reply_to);
+  return TRUE;
+}
+
+}  // namespace platform::gtk

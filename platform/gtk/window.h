@@ -1,0 +1,101 @@
+// gtk window: one GtkWindow holding one WebKitWebView, seen by the app as a Window and its WebView.
+// Lives on the main thread; after the GTK window is destroyed every operation fails with "the
+// window is gone".
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "platform/app.h"
+#include "platform/gtk/signal.h"
+
+namespace platform::gtk {
+
+class App;
+
+class WebWindow final : public Window, public WebView {
+ public:
+  // Builds the window and its view (not yet loading). `scripts` go to the top frame at document
+  // start.
+  WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
+            const std::vector<std::string>& scripts);
+  ~WebWindow() override;
+  // Loads the configured page and shows the window unless it is created hidden.
+  void start(const std::string& address);
+
+  const std::string& label() const override { return label_; }
+  WebView& webview() override { return *this; }
+
+  // WebView
+  std::string url() const override;
+  Status<> navigate(std::string_view url) override;
+  Status<> eval(std::string_view script) override;
+
+  // Window
+  Status<std::string> title() const override;
+  Status<> set_title(std::string_view title) override;
+  Status<Size> inner_size() const override;
+  Status<> set_inner_size(Size size) override;
+  Status<> set_min_inner_size(std::optional<Size> size) override;
+  Status<Position> position() const override;
+  Status<> set_position(Position position) override;
+  Status<> set_icon(const Image& icon) override;
+  Status<bool> is_visible() const override;
+  Status<> show() override;
+  Status<> hide() override;
+  Status<bool> is_minimized() const override;
+  Status<> unminimize() override;
+  Status<> set_focus() override;
+  Status<bool> is_maximized() const override;
+  Status<> set_maximized(bool maximized) override;
+  Status<bool> is_decorated() const override;
+  Status<> set_decorations(bool decorated) override;
+  Status<bool> is_fullscreen() const override;
+  Status<> set_fullscreen(bool fullscreen) override;
+  Status<> close() override;
+
+  // The toolkit objects, for tests and plug-ins that need them (null once destroyed).
+  GtkWidget* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+
+ private:
+  Status<> alive() const;
+  void emit(WindowEvent::Kind kind);
+  void page_call(JSCValue* message, WebKitScriptMessageReply* reply);
+  bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self);
+
+  App& app_;
+  std::string label_;
+  NavigationHook on_navigation_;
+  NewWindowHook on_new_window_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  // The address of the document shown in the top frame: set when a load commits, followed through
+  // same-document changes, and untouched while a new load is still provisional (the old page still
+  // runs then, and its calls must keep its own address).
+  std::string committed_uri_;
+  bool provisional_ = false;
+  Position last_position_;
+  Size last_size_;
+  GdkWindowState state_ = GdkWindowState(0);
+  Connections connections_;
+};
+
+}  // namespace platform::gtk

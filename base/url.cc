@@ -76,7 +76,8 @@ std::string percent_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && url_detail::hex_digit_value(text[i + 1]) >= 0 &&
         url_detail::hex_digit_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(url_detail::hex_digit_value(text[i + 1]) * 16 + url_detail::hex_digit_value(text[i + 2]));
+      out += static_cast<char>(url_detail::hex_digit_value(text[i + 1]) * 16 +
+                               url_detail::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -161,15 +162,17 @@ FormPairs Url::query_pairs() const { return query_ ? form_decode(*query_) : Form
 
 std::optional<std::string> Url::query_param(std::string_view name) const {
   for (auto& [key, value] : query_pairs()) {
-    if (key == name) return std::move(value);
+    if (key == name) return value;
   }
   return std::nullopt;
 }
 
 void Url::set_query_pairs(const FormPairs& pairs) {
   std::string text = form_encode(pairs);
-  if (text.empty()) query_.reset();
-  else query_ = std::move(text);
+  if (text.empty())
+    query_.reset();
+  else
+    query_ = std::move(text);
 }
 
 }  // namespace base

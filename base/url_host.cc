@@ -34,8 +34,23 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 bool is_forbidden_host_byte(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -63,7 +78,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
   for (const char c : text) {
     const bool valid = radix == 16 ? is_hex(c) : radix == 10 ? is_digit(c) : (c >= '0' && c <= '7');
     if (!valid) return std::nullopt;
-    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(hex_digit_value(c));
+    value =
+        value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(hex_digit_value(c));
     if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
   }
   return value;
@@ -143,15 +159,20 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(std::string_view t
       while (!done()) {
         std::optional<unsigned> part;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (done() || !is_digit(at(p))) return std::nullopt;
         while (!done() && is_digit(at(p))) {
           const unsigned digit = static_cast<unsigned>(at(p) - '0');
-          if (!part) part = digit;
-          else if (*part == 0) return std::nullopt;
-          else part = *part * 10 + digit;
+          if (!part)
+            part = digit;
+          else if (*part == 0)
+            return std::nullopt;
+          else
+            part = *part * 10 + digit;
           if (*part > 255) return std::nullopt;
           ++p;
         }
@@ -262,8 +283,8 @@ bool in_encode_set(unsigned char byte, EncodeSet set) {
       return in_encode_set(byte, EncodeSet::Query) || c == '?' || c == '^' || c == '`' ||
              c == '{' || c == '}';
     case EncodeSet::Userinfo:
-      return in_encode_set(byte, EncodeSet::Path) || c == '/' || c == ':' || c == ';' ||
-             c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+      return in_encode_set(byte, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
+             c == '@' || (c >= '[' && c <= '^') || c == '|';
     case EncodeSet::Component:
       return in_encode_set(byte, EncodeSet::Userinfo) || (c >= '$' && c <= '&') || c == '+' ||
              c == ',';

@@ -15,9 +15,26 @@ namespace {
 constexpr int kEof = -1;
 
 enum class State {
-  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-  RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port,
-  File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -61,7 +78,8 @@ bool is_double_dot(std::string_view text) {
 
 // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
 std::string preprocess(std::string_view input) {
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string out;
   out.reserve(input.size());
@@ -161,9 +179,12 @@ class UrlParser {
 
 bool UrlParser::step(int c) {
   switch (state_) {
-    case State::SchemeStart: return scheme_start(c);
-    case State::Scheme: return scheme(c);
-    case State::NoScheme: return no_scheme(c);
+    case State::SchemeStart:
+      return scheme_start(c);
+    case State::Scheme:
+      return scheme(c);
+    case State::NoScheme:
+      return no_scheme(c);
     case State::SpecialRelativeOrAuthority:
       if (c == '/' && remaining().starts_with('/')) {
         state_ = State::SpecialAuthorityIgnoreSlashes;
@@ -181,7 +202,9 @@ bool UrlParser::step(int c) {
         --pointer_;
       }
       return true;
-    case State::Relative: relative(c); return true;
+    case State::Relative:
+      relative(c);
+      return true;
     case State::RelativeSlash:
       if (special() && (c == '/' || c == '\\')) {
         state_ = State::SpecialAuthorityIgnoreSlashes;
@@ -195,8 +218,10 @@ bool UrlParser::step(int c) {
       return true;
     case State::SpecialAuthoritySlashes:
       state_ = State::SpecialAuthorityIgnoreSlashes;
-      if (c == '/' && remaining().starts_with('/')) ++pointer_;
-      else --pointer_;
+      if (c == '/' && remaining().starts_with('/'))
+        ++pointer_;
+      else
+        --pointer_;
       return true;
     case State::SpecialAuthorityIgnoreSlashes:
       if (c != '/' && c != '\\') {
@@ -209,19 +234,35 @@ bool UrlParser::step(int c) {
       authority(c, failed);
       return !failed;
     }
-    case State::Host: return host(c);
-    case State::Port: return port(c);
-    case State::File: file(c); return true;
-    case State::FileSlash: file_slash(c); return true;
-    case State::FileHost: return file_host(c);
-    case State::PathStart: path_start(c); return true;
-    case State::Path: path(c); return true;
-    case State::OpaquePath: opaque_path(c); return true;
-    case State::Query: query(c); return true;
+    case State::Host:
+      return host(c);
+    case State::Port:
+      return port(c);
+    case State::File:
+      file(c);
+      return true;
+    case State::FileSlash:
+      file_slash(c);
+      return true;
+    case State::FileHost:
+      return file_host(c);
+    case State::PathStart:
+      path_start(c);
+      return true;
+    case State::Path:
+      path(c);
+      return true;
+    case State::OpaquePath:
+      opaque_path(c);
+      return true;
+    case State::Query:
+      query(c);
+      return true;
     case State::Fragment:
       if (c != kEof) {
         const char byte = static_cast<char>(c);
-        url_detail::append_encoded(*url_.fragment_, std::string_view(&byte, 1), EncodeSet::Fragment);
+        url_detail::append_encoded(*url_.fragment_, std::string_view(&byte, 1),
+                                   EncodeSet::Fragment);
       }
       return true;
   }
@@ -362,8 +403,10 @@ bool UrlParser::port(int c) {
       if (value > 65535) return false;
     }
     const auto number = static_cast<std::uint16_t>(value);
-    if (default_port(url_.scheme_) == number) url_.port_.reset();
-    else url_.port_ = number;
+    if (default_port(url_.scheme_) == number)
+      url_.port_.reset();
+    else
+      url_.port_ = number;
     buffer_.clear();
   }
   state_ = State::PathStart;
@@ -388,8 +431,10 @@ void UrlParser::file(int c) {
   url_.query_ = base_->query_;
   if (!begin_query_or_fragment(c) && c != kEof) {
     url_.query_.reset();
-    if (!starts_with_windows_drive_letter(from_pointer())) shorten_path();
-    else url_.segments_.clear();
+    if (!starts_with_windows_drive_letter(from_pointer()))
+      shorten_path();
+    else
+      url_.segments_.clear();
     state_ = State::Path;
     --pointer_;
   }

@@ -1,13 +1,13 @@
 // Compares the URL parser with the URL Standard's reference implementation (the npm package
 // whatwg-url, installed by scripts/install-deps) on the corpus in url_reference/corpus.json.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/url.h"
 
@@ -41,8 +41,12 @@ Parsed ours(const std::string& input, const std::optional<std::string>& base_tex
   }
   const auto url = Url::parse(input, base ? &*base : nullptr);
   if (!url) return {};
-  return {true, url->href(), url->host().value_or(""),
-          url->port() ? std::to_string(*url->port()) : "", url->path(), url->origin()};
+  return {true,
+          url->href(),
+          url->host().value_or(""),
+          url->port() ? std::to_string(*url->port()) : "",
+          url->path(),
+          url->origin()};
 }
 
 std::string describe(const Parsed& parsed) {
@@ -78,8 +82,8 @@ TEST(UrlReference, AgreesWithTheStandardsReferenceImplementation) {
     if (first != "fail") {
       std::string hostname, port, pathname, origin;
       fields >> hostname >> port >> pathname >> origin;
-      reference = {true, from_hex(first), from_hex(hostname), from_hex(port), from_hex(pathname),
-                   from_hex(origin)};
+      reference = {true,           from_hex(first),    from_hex(hostname),
+                   from_hex(port), from_hex(pathname), from_hex(origin)};
     }
     const Parsed mine = ours(input, base);
     EXPECT_EQ(describe(mine), describe(reference))

@@ -13,11 +13,15 @@ TEST(FormEncoding, EncodesAndDecodesBothWays) {
   };
   const Row rows[] = {
       {"nothing", {}, ""},
-      {"plain pairs", {{"grant_type", "refresh_token"}, {"a", "b"}}, "grant_type=refresh_token&a=b"},
+      {"plain pairs",
+       {{"grant_type", "refresh_token"}, {"a", "b"}},
+       "grant_type=refresh_token&a=b"},
       {"space is a plus, plus is escaped", {{"q", "a b+c"}}, "q=a+b%2Bc"},
       {"separators inside values", {{"a&b", "c=d"}}, "a%26b=c%3Dd"},
       {"the bytes kept as they are", {{"k", "*-._~!'()"}}, "k=*-._%7E%21%27%28%29"},
-      {"redirect address", {{"redirect_uri", "velmora://oauth"}}, "redirect_uri=velmora%3A%2F%2Foauth"},
+      {"redirect address",
+       {{"redirect_uri", "velmora://oauth"}},
+       "redirect_uri=velmora%3A%2F%2Foauth"},
       {"UTF-8 text", {{"name", "Bj\xC3\xB6rk \xE2\x80\xA6"}}, "name=Bj%C3%B6rk+%E2%80%A6"},
       {"empty value", {{"empty", ""}}, "empty="},
       {"repeated names keep their order", {{"x", "2"}, {"x", "1"}}, "x=2&x=1"},
@@ -40,10 +44,14 @@ TEST(FormEncoding, DecodesLooseText) {
       {"no equals sign", "flag", {{"flag", ""}}},
       {"split at the first equals", "a==b=c", {{"a", "=b=c"}}},
       {"lower-case escapes", "a=%c3%a9", {{"a", "\xC3\xA9"}}},
-      {"stray percent signs stay", "a=%&b=%4&c=%zz&d=100%", {{"a", "%"}, {"b", "%4"}, {"c", "%zz"}, {"d", "100%"}}},
+      {"stray percent signs stay",
+       "a=%&b=%4&c=%zz&d=100%",
+       {{"a", "%"}, {"b", "%4"}, {"c", "%zz"}, {"d", "100%"}}},
       {"escaped plus is a plus", "a=%2B+", {{"a", "+ "}}},
       {"invalid UTF-8 becomes U+FFFD", "a=%FF%C3", {{"a", "\xEF\xBF\xBD\xEF\xBF\xBD"}}},
-      {"surrogate bytes are invalid", "a=%ED%A0%80", {{"a", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"surrogate bytes are invalid",
+       "a=%ED%A0%80",
+       {{"a", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
       {"a broken sequence keeps the next byte", "a=%E2%80x", {{"a", "\xEF\xBF\xBDx"}}},
       {"NUL survives", "a=%00", {{"a", std::string(1, '\0')}}},
   };
@@ -62,8 +70,13 @@ namespace {
 // Hosts outside ASCII are refused rather than mapped (the reference check covers everything else).
 TEST(Url, RefusesHostsItCannotCompareSafely) {
   const char* const inputs[] = {
-      "https://b\xC3\xBC" "cher.example/", "https://%C3%A9.example/", "https://xn--bcher-kva.example/",
-      "https://a.XN--x.example/", "https://velmora.example\xE3\x80\x82" "evil.test/",
+      "https://b\xC3\xBC"
+      "cher.example/",
+      "https://%C3%A9.example/",
+      "https://xn--bcher-kva.example/",
+      "https://a.XN--x.example/",
+      "https://velmora.example\xE3\x80\x82"
+      "evil.test/",
   };
   for (const char* input : inputs) {
     SCOPED_TRACE(input);

@@ -20,8 +20,10 @@ BuildConfig build_config() {
 
 // The framework's default package records for the platforms this program does not package itself.
 nlohmann::json default_macos_bundle() {
-  return {{"files", nlohmann::json::object()}, {"minimumSystemVersion", "10.13"},
-          {"hardenedRuntime", true}, {"dmg", {{"windowSize", {{"width", 660}, {"height", 400}}}}}};
+  return {{"files", nlohmann::json::object()},
+          {"minimumSystemVersion", "10.13"},
+          {"hardenedRuntime", true},
+          {"dmg", {{"windowSize", {{"width", 660}, {"height", 400}}}}}};
 }
 nlohmann::json default_ios_bundle() { return {{"minimumSystemVersion", "14.0"}}; }
 nlohmann::json default_rpm_bundle() {
@@ -46,7 +48,9 @@ BundleConfig bundle_config() {
 
 }  // namespace
 
-std::string update_endpoint() { return "https://" + std::string(kPrimaryDomain) + "/desktop/latest.json"; }
+std::string update_endpoint() {
+  return "https://" + std::string(kPrimaryDomain) + "/desktop/latest.json";
+}
 
 ContextConfig make_config() {
   ContextConfig config;

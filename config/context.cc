@@ -31,8 +31,8 @@ AppContext build_context(EmbeddedPageTable pages) {
                          "velmora-desktop"};
   platform::CommandAuthority authority(make_manifests(), make_grant_table());
   return AppContext{std::move(context_config), std::move(package), std::nullopt,
-                    std::move(window_icon), std::nullopt, std::move(authority),
-                    std::move(assets), page_scripts()};
+                    std::move(window_icon),    std::nullopt,       std::move(authority),
+                    std::move(assets),         page_scripts()};
 }
 
 AppContext build_on_context_thread(const std::function<AppContext()>& build) {

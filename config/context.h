@@ -8,13 +8,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/app.h"
 #include "platform/authority.h"
@@ -33,11 +32,11 @@ struct AssetProtocol {
 
 struct SecurityConfig {
   std::optional<std::string> csp;
-  std::optional<std::string> dev_csp;                      // devCsp
-  bool freeze_prototype = false;                           // freezePrototype
+  std::optional<std::string> dev_csp;  // devCsp
+  bool freeze_prototype = false;       // freezePrototype
   bool dangerous_disable_asset_csp_modification = false;
-  AssetProtocol asset_protocol;                            // assetProtocol
-  std::string pattern_use;                                 // pattern.use
+  AssetProtocol asset_protocol;  // assetProtocol
+  std::string pattern_use;       // pattern.use
   std::vector<std::string> capabilities;
   std::optional<nlohmann::json> headers;
 };
@@ -45,24 +44,24 @@ struct SecurityConfig {
 struct AppConfig {
   std::vector<nlohmann::json> windows;
   SecurityConfig security;
-  std::optional<nlohmann::json> tray_icon;                 // trayIcon
-  bool macos_private_api = false;                          // macOSPrivateApi
-  bool with_global_tessel = false;                         // withGlobalTessel
-  bool enable_gtk_app_id = false;                          // enableGTKAppId
-  std::optional<std::string> app_directories_override;     // appDirectoriesOverride
+  std::optional<nlohmann::json> tray_icon;              // trayIcon
+  bool macos_private_api = false;                       // macOSPrivateApi
+  bool with_global_tessel = false;                      // withGlobalTessel
+  bool enable_gtk_app_id = false;                       // enableGTKAppId
+  std::optional<std::string> app_directories_override;  // appDirectoriesOverride
 };
 
 struct BuildConfig {
   std::optional<std::string> runner;
-  std::optional<std::string> dev_url;                      // devUrl
-  std::filesystem::path frontend_dist;                     // frontendDist
+  std::optional<std::string> dev_url;   // devUrl
+  std::filesystem::path frontend_dist;  // frontendDist
   std::optional<std::string> before_dev_command;
   std::optional<std::string> before_build_command;
   std::optional<std::string> before_bundle_command;
   std::optional<std::vector<std::string>> features;
   bool remove_unused_commands = false;
   std::vector<std::string> additional_watch_folders;
-  bool windows_static_vc_runtime = false;                  // windows.staticVCRuntime
+  bool windows_static_vc_runtime = false;  // windows.staticVCRuntime
 };
 
 struct WindowsBundle {
@@ -70,14 +69,14 @@ struct WindowsBundle {
   std::optional<std::string> certificate_thumbprint;
   std::optional<std::string> timestamp_url;
   bool tsp = false;
-  std::string webview_install_mode_type;                   // webviewInstallMode.type
-  bool webview_install_mode_silent = false;                // webviewInstallMode.silent
+  std::string webview_install_mode_type;     // webviewInstallMode.type
+  bool webview_install_mode_silent = false;  // webviewInstallMode.silent
   bool allow_downgrades = false;
   std::optional<std::string> minimum_webview2_version;
   std::optional<nlohmann::json> wix;
   std::optional<nlohmann::json> nsis;
   std::optional<nlohmann::json> sign_command;
-  bool bundle_vc_runtime = false;                          // bundleVCRuntime
+  bool bundle_vc_runtime = false;  // bundleVCRuntime
 };
 
 struct DebBundle {
@@ -89,14 +88,14 @@ struct DebBundle {
 };
 
 struct LinuxBundle {
-  bool appimage_bundle_media_framework = false;            // appimage.bundleMediaFramework
+  bool appimage_bundle_media_framework = false;                 // appimage.bundleMediaFramework
   std::unordered_map<std::string, std::string> appimage_files;  // appimage.files
   DebBundle deb;
-  nlohmann::json rpm;                                      // the framework's default record
+  nlohmann::json rpm;  // the framework's default record
 };
 
 struct AndroidBundle {
-  std::uint32_t min_sdk_version = 0;                       // minSdkVersion
+  std::uint32_t min_sdk_version = 0;  // minSdkVersion
   std::optional<std::uint32_t> version_code;
   bool auto_increment_version_code = false;
   std::optional<std::string> debug_application_id_suffix;
@@ -114,18 +113,18 @@ struct BundleConfig {
   std::optional<std::string> short_description, long_description;
   bool use_local_tools_dir = false;
   std::optional<nlohmann::json> external_bin;
-  WindowsBundle windows_bundle;                            // windows
-  LinuxBundle linux_bundle;                                // linux
-  nlohmann::json macos;                                    // the framework's default record
-  nlohmann::json ios;                                      // the framework's default record
+  WindowsBundle windows_bundle;  // windows
+  LinuxBundle linux_bundle;      // linux
+  nlohmann::json macos;          // the framework's default record
+  nlohmann::json ios;            // the framework's default record
   AndroidBundle android;
 };
 
 // The configuration record. `plugins` maps a plug-in's name to its settings.
 struct ContextConfig {
-  std::optional<std::string> schema;                       // $schema
-  std::string product_name;                                // productName
-  std::optional<std::string> main_binary_name;             // mainBinaryName
+  std::optional<std::string> schema;            // $schema
+  std::string product_name;                     // productName
+  std::optional<std::string> main_binary_name;  // mainBinaryName
   std::string version;
   std::string identifier;
   AppConfig app;
@@ -208,6 +207,13 @@ AppContext build_context(EmbeddedPageTable pages);
 AppContext build_on_context_thread();
 // The same with another builder; for tests of the failure paths.
 AppContext build_on_context_thread(const std::function<AppContext()>& build);
+
+// What the framework takes from the context: the grant check of every page call, the application's
+// own pages ("/" is "/index.html"), the identifier and the page scripts. The context is shared by
+// the functions handed over and lives as long as the longest of them.
+platform::Admission admission_of(std::shared_ptr<const AppContext> context);
+platform::PageSource page_source_of(std::shared_ptr<const AppContext> context);
+void hand_over(std::shared_ptr<const AppContext> context, platform::Builder& builder);
 
 // The update-manifest address: the primary domain's https origin + "/desktop/latest.json".
 std::string update_endpoint();

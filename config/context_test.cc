@@ -31,7 +31,8 @@ std::set<std::string> allowed_by(const platform::Manifests& manifests, const std
   std::set<std::string> keys;
   for (const std::string& identifier : permissions) {
     const auto& entry = manifests.at(manifest).permissions.at(identifier);
-    for (const std::string& command : entry.allowed_commands) keys.insert(key_of(manifest, command));
+    for (const std::string& command : entry.allowed_commands)
+      keys.insert(key_of(manifest, command));
   }
   return keys;
 }
@@ -53,9 +54,9 @@ TEST(GrantTable, KeysFollowFromTheManifests) {
     }
   }
   const auto opener = allowed_by(manifests, "opener", {"allow-open-url"});
-  const auto window = allowed_by(manifests, "core:window",
-                                 {"allow-request-user-attention", "allow-set-badge-count",
-                                  "allow-start-dragging"});
+  const auto window =
+      allowed_by(manifests, "core:window",
+                 {"allow-request-user-attention", "allow-set-badge-count", "allow-start-dragging"});
   const auto own = allowed_by(manifests, "__app-acl__",
                               {"allow-drive-connect", "allow-drive-forget", "allow-drive-status"});
   for (const auto* more : {&opener, &window, &own}) derived.insert(more->begin(), more->end());
@@ -85,25 +86,32 @@ TEST(GrantTable, AdmitsOnlyMainWithOwnPagesAndServicePages) {
       {"own page in main", "drive_connect", "main", local, true},
       {"own page in another window", "drive_connect", "other", local, false},
       {"window label case", "drive_status", "Main", local, false},
-      {"primary domain's web app", "drive_status", "main", "https://mail.velmora.example/drive?x#y", true},
+      {"primary domain's web app", "drive_status", "main", "https://mail.velmora.example/drive?x#y",
+       true},
       {"primary domain itself", "drive_status", "main", "https://velmora.example/", true},
       {"deeper subdomain", "plugin:opener|open_url", "main", "https://a.b.velmora.example/", true},
       {"second domain itself", "drive_status", "main", "https://velmora-mail.example/x", true},
-      {"second domain's subdomain", "drive_status", "main", "https://app.velmora-mail.example/", true},
-      {"service page in another window", "drive_status", "other", "https://velmora.example/", false},
+      {"second domain's subdomain", "drive_status", "main", "https://app.velmora-mail.example/",
+       true},
+      {"service page in another window", "drive_status", "other", "https://velmora.example/",
+       false},
       {"plain http", "drive_status", "main", "http://mail.velmora.example/", false},
       {"another port", "drive_status", "main", "https://velmora.example:8443/", false},
       {"other host", "drive_status", "main", "https://evil.test/", false},
       {"look-alike suffix", "drive_status", "main", "https://velmora.example.evil.test/", false},
       {"look-alike prefix", "drive_status", "main", "https://evilvelmora.example/", false},
-      {"user information trick", "drive_status", "main", "https://velmora.example@evil.test/", false},
-      {"user information on the domain", "drive_status", "main", "https://u@velmora.example/", false},
+      {"user information trick", "drive_status", "main", "https://velmora.example@evil.test/",
+       false},
+      {"user information on the domain", "drive_status", "main", "https://u@velmora.example/",
+       false},
       {"unknown key", "drive_delete", "main", local, false},
       {"key in upper case", "DRIVE_STATUS", "main", local, false},
       {"in a core manifest but not granted", "plugin:app|exit", "main", local, false},
-      {"window close not granted", "plugin:window|close", "main", "https://velmora.example/", false},
+      {"window close not granted", "plugin:window|close", "main", "https://velmora.example/",
+       false},
       {"reveal not granted", "plugin:opener|reveal_item_in_dir", "main", local, false},
-      {"granted window command", "plugin:window|set_badge_count", "main", "https://velmora.example/", true},
+      {"granted window command", "plugin:window|set_badge_count", "main",
+       "https://velmora.example/", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -118,11 +126,13 @@ TEST(GrantTable, AdmitsOnlyMainWithOwnPagesAndServicePages) {
 
 TEST(GrantTable, OpenerScopeTakesMailPhoneAndWebAddresses) {
   const auto& authority = production_authority();
-  for (const char* url : {"mailto:a@b.example", "tel:+4930123", "http://x.example/", "https://y.example/p"}) {
+  for (const char* url :
+       {"mailto:a@b.example", "tel:+4930123", "http://x.example/", "https://y.example/p"}) {
     SCOPED_TRACE(url);
     EXPECT_TRUE(authority.opener_allows(url));
   }
-  for (const char* url : {"file:///etc/passwd", "velmora://open?url=x", "javascript:alert(1)", "ftp://h/", "x"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "velmora://open?url=x", "javascript:alert(1)", "ftp://h/", "x"}) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(authority.opener_allows(url));
   }
@@ -183,6 +193,24 @@ TEST(Context, BuildsTheWholeRecord) {
             "<!doctype html><meta charset=\"utf-8\"><title>Velmora</title>\n");
   EXPECT_EQ(context.assets->get("/other.html"), std::nullopt);
   EXPECT_TRUE(context.assets->global_csp_hashes().empty());
+}
+
+TEST(Context, HandsTheFrameworkItsPagesAndGrantCheck) {
+  const auto context = std::make_shared<const AppContext>(build_context(embedded_pages()));
+  const platform::PageSource pages = page_source_of(context);
+  for (const char* path : {"/index.html", "/"}) {
+    SCOPED_TRACE(path);
+    const auto page = pages(path);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->bytes, *context->assets->get("/index.html"));
+    EXPECT_EQ(page->mime_type, "text/html; charset=utf-8");
+  }
+  EXPECT_EQ(pages("/../index.html"), std::nullopt);
+
+  const platform::Admission admission = admission_of(context);
+  EXPECT_EQ(admission({"drive_status", "{}", "main", "main", std::nullopt}), std::nullopt);
+  EXPECT_EQ(admission({"drive_status", "{}", "main", "main", "https://evil.test/"}),
+            "Command drive_status not allowed by ACL");
 }
 
 TEST(Context, ConfigurationCarriesThePluginSettings) {

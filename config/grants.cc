@@ -6,6 +6,7 @@ namespace config {
 namespace {
 
 // The page commands pages may call, in byte order.
+// clang-format off
 constexpr std::string_view kGrantedCommands[] = {
     "drive_connect", "drive_forget", "drive_status", "plugin:app|bundle_type",
     "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
@@ -37,10 +38,10 @@ constexpr std::string_view kGrantedCommands[] = {
     "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path",
     "plugin:tray|set_title", "plugin:tray|set_tooltip", "plugin:tray|set_visible",
     "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools",
-    "plugin:webview|webview_position", "plugin:webview|webview_size",
-    "plugin:window|activity_name", "plugin:window|available_monitors",
-    "plugin:window|current_monitor", "plugin:window|cursor_position",
-    "plugin:window|get_all_windows", "plugin:window|inner_position", "plugin:window|inner_size",
+    "plugin:webview|webview_position", "plugin:webview|webview_size", "plugin:window|activity_name",
+    "plugin:window|available_monitors", "plugin:window|current_monitor",
+    "plugin:window|cursor_position", "plugin:window|get_all_windows",
+    "plugin:window|inner_position", "plugin:window|inner_size",
     "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
     "plugin:window|is_closable", "plugin:window|is_decorated", "plugin:window|is_enabled",
     "plugin:window|is_focused", "plugin:window|is_fullscreen", "plugin:window|is_maximizable",
@@ -49,8 +50,9 @@ constexpr std::string_view kGrantedCommands[] = {
     "plugin:window|outer_position", "plugin:window|outer_size", "plugin:window|primary_monitor",
     "plugin:window|request_user_attention", "plugin:window|scale_factor",
     "plugin:window|scene_identifier", "plugin:window|set_badge_count",
-    "plugin:window|start_dragging", "plugin:window|theme", "plugin:window|title",
+    "plugin:window|start_dragging", "plugin:window|theme", "plugin:window|title"
 };
+// clang-format on
 
 template <class Pattern>
 Pattern parse_or_fatal(const std::string& text) {

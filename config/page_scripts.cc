@@ -35,12 +35,14 @@ constexpr std::string_view kFrameworkScript = R"js((function () {
 )js";
 
 // Plug-in scripts differ only in the member they add and the command group it calls.
-#define VM_PLUGIN_SCRIPT(member, group)                                              \
-  "(function () {\n"                                                                 \
-  "  if (typeof window === \"undefined\" || !window.__TESSEL__ ||\n"                 \
-  "      typeof window.__TESSEL__.__commands !== \"function\") return;\n"           \
-  "  Object.defineProperty(window.__TESSEL__, \"" member "\", {\n"                   \
-  "    value: window.__TESSEL__.__commands(\"" group "\"), enumerable: true});\n"    \
+#define VM_PLUGIN_SCRIPT(member, group)                                   \
+  "(function () {\n"                                                      \
+  "  if (typeof window === \"undefined\" || !window.__TESSEL__ ||\n"      \
+  "      typeof window.__TESSEL__.__commands !== \"function\") return;\n" \
+  "  Object.defineProperty(window.__TESSEL__, \"" member                  \
+  "\", {\n"                                                               \
+  "    value: window.__TESSEL__.__commands(\"" group                      \
+  "\"), enumerable: true});\n"                                            \
   "})();\n"
 
 constexpr std::string_view kPluginScripts[] = {

@@ -1,4 +1,5 @@
 // Runs the page scripts under node with a stand-in page bridge, to check the members they add.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,8 +7,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config/context.h"
 
@@ -21,7 +20,7 @@ std::string run_node(const std::string& script) {
   ::close(fd);
   std::ofstream(path) << script;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("node " + std::string(path)).c_str(), "r"),
-                                            ::pclose);
+                                             ::pclose);
   std::string output;
   char chunk[4096];
   for (std::size_t got; pipe && (got = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;) {

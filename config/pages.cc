@@ -38,6 +38,8 @@ std::vector<std::string> EmbeddedPageTable::list() const {
   return paths;
 }
 
-EmbeddedPageTable embedded_pages() { return EmbeddedPageTable({{"/index.html", embedded::kIndexHtml}}); }
+EmbeddedPageTable embedded_pages() {
+  return EmbeddedPageTable({{"/index.html", embedded::kIndexHtml}});
+}
 
 }  // namespace config

@@ -21,7 +21,8 @@ CommandAuthority small_authority() {
   table.allowed_commands["show"] = {grant(std::nullopt, {"main"}),
                                     grant("https://*.velmora.example", {"main"})};
   table.allowed_commands["peek"] = {grant(std::nullopt, {}, {"side-*"})};
-  table.allowed_commands["close"] = {grant(std::nullopt, {"*"}), grant("https://velmora.example", {"*"})};
+  table.allowed_commands["close"] = {grant(std::nullopt, {"*"}),
+                                     grant("https://velmora.example", {"*"})};
   table.denied_commands["close"] = {grant("https://velmora.example", {"other"})};
   table.global_scopes["opener"] = {{{{"url", "mailto:*"}}, {{"url", "https://*"}}},
                                    {{{"url", "https://blocked.example/*"}}}};
@@ -39,7 +40,10 @@ TEST(CommandAuthority, ChecksKeyPageAndLabels) {
   const Row rows[] = {
       {"local page in main", "show", {"main", "main", std::nullopt}, true},
       {"remote page in main", "show", {"main", "main", "https://a.velmora.example/x"}, true},
-      {"remote page another window", "show", {"other", "other", "https://a.velmora.example/"}, false},
+      {"remote page another window",
+       "show",
+       {"other", "other", "https://a.velmora.example/"},
+       false},
       {"remote page of another host", "show", {"main", "main", "https://evil.test/"}, false},
       {"unparseable page address", "show", {"main", "main", "not a url"}, false},
       {"unknown key", "hide", {"main", "main", std::nullopt}, false},

@@ -48,9 +48,12 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
         star_text = t;
         continue;
       }
-      if (pattern[p] == '?') step = true;
-      else if (pattern[p] == '[') step = set_matches(pattern, p + 1, text[t], next);
-      else step = pattern[p] == text[t];
+      if (pattern[p] == '?')
+        step = true;
+      else if (pattern[p] == '[')
+        step = set_matches(pattern, p + 1, text[t], next);
+      else
+        step = pattern[p] == text[t];
     }
     if (step) {
       p = next;
@@ -96,7 +99,8 @@ base::Result<RemoteOriginPattern, std::string> RemoteOriginPattern::parse(std::s
   if (host.find('*') != std::string_view::npos) return refuse();
   // The rest must read back unchanged as the host (and port) of an address of that scheme: no
   // path, user information, upper case, default port or further wildcards.
-  const std::string probe = std::string(text.substr(0, separator)) + "://" + std::string(host) + "/";
+  const std::string probe =
+      std::string(text.substr(0, separator)) + "://" + std::string(host) + "/";
   const auto url = base::Url::parse(probe);
   if (host.empty() || !url || url->href() != probe || !url->host() || url->host()->empty() ||
       !url->username().empty() || !url->password().empty() || url->path() != "/" ||

@@ -47,7 +47,8 @@ TEST(RemoteOriginPattern, AdmitsOnlyTheNamedHosts) {
     bool under;
   };
   const Row rows[] = {
-      {"the domain, any path, query and fragment", "https://velmora.example/a/b?c=d#e", true, false},
+      {"the domain, any path, query and fragment", "https://velmora.example/a/b?c=d#e", true,
+       false},
       {"upper case and the default port", "HTTPS://VELMORA.example:443", true, false},
       {"a subdomain", "https://mail.velmora.example/drive", false, true},
       {"a deeper subdomain", "https://a.b.velmora.example/", false, true},
@@ -55,7 +56,8 @@ TEST(RemoteOriginPattern, AdmitsOnlyTheNamedHosts) {
       {"plain http subdomain", "http://mail.velmora.example/", false, false},
       {"another port", "https://velmora.example:8443/", false, false},
       {"another port on a subdomain", "https://mail.velmora.example:444/", false, false},
-      {"the domain as a prefix of another host", "https://velmora.example.evil.test/", false, false},
+      {"the domain as a prefix of another host", "https://velmora.example.evil.test/", false,
+       false},
       {"the domain's letters without a dot", "https://evilvelmora.example/", false, false},
       {"user information naming the domain", "https://velmora.example@evil.test/", false, false},
       {"user information on the domain itself", "https://u:p@velmora.example/", false, false},
@@ -78,11 +80,16 @@ TEST(RemoteOriginPattern, AdmitsOnlyTheNamedHosts) {
 
 TEST(RemoteOriginPattern, RefusesFormsItDoesNotSupport) {
   const char* const texts[] = {
-      "velmora.example",         "https://",
-      "https://*",               "https://a*.velmora.example",
-      "https://velmora.example:443", "https://velmora.example/path",
-      "https://u@velmora.example", "https://Velmora.example",
-      "velmora://host",          "https://*.*.velmora.example",
+      "velmora.example",
+      "https://",
+      "https://*",
+      "https://a*.velmora.example",
+      "https://velmora.example:443",
+      "https://velmora.example/path",
+      "https://u@velmora.example",
+      "https://Velmora.example",
+      "velmora://host",
+      "https://*.*.velmora.example",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

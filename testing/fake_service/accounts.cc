@@ -10,11 +10,20 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -24,8 +33,10 @@ Answer page(int status, const std::string& body) {
   Answer answer = Answer::empty(status);
   answer.headers.emplace_back("content-type", "text/html; charset=utf-8");
   answer.headers.emplace_back("cache-control", "no-store");
-  answer.body = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Velmora sign-in</title>"
-                "</head><body>\n" + body + "\n</body></html>\n";
+  answer.body =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Velmora sign-in</title>"
+      "</head><body>\n" +
+      body + "\n</body></html>\n";
   return answer;
 }
 
@@ -40,17 +51,24 @@ Answer grant_refused(const std::string& error) {
 Answer Accounts::authorize(const Request& request, const Config& config) {
   auto params = request.params();
   const auto wrong = [&](const std::string& key, const std::string& expected) {
-    return !params.contains(key) || (expected.empty() ? params[key].empty() : params[key] != expected);
+    return !params.contains(key) ||
+           (expected.empty() ? params[key].empty() : params[key] != expected);
   };
   std::string problem;
-  if (wrong("client_id", kClientId)) problem = "unknown client_id";
-  else if (wrong("redirect_uri", kRedirect)) problem = "unknown redirect_uri";
-  else if (wrong("response_type", "code")) problem = "response_type must be code";
-  else if (wrong("code_challenge_method", "S256")) problem = "code_challenge_method must be S256";
+  if (wrong("client_id", kClientId))
+    problem = "unknown client_id";
+  else if (wrong("redirect_uri", kRedirect))
+    problem = "unknown redirect_uri";
+  else if (wrong("response_type", "code"))
+    problem = "response_type must be code";
+  else if (wrong("code_challenge_method", "S256"))
+    problem = "code_challenge_method must be S256";
   else if (wrong("code_challenge", "") || params["code_challenge"].size() != 43)
     problem = "code_challenge must be 43 characters";
-  else if (wrong("state", "")) problem = "state is missing";
-  if (!problem.empty()) return page(400, "<h1>This sign-in can't go on</h1><p>" + html_escape(problem) + "</p>");
+  else if (wrong("state", ""))
+    problem = "state is missing";
+  if (!problem.empty())
+    return page(400, "<h1>This sign-in can't go on</h1><p>" + html_escape(problem) + "</p>");
 
   const std::string code = random_token("code-");
   {
@@ -101,8 +119,8 @@ Answer Accounts::token(const Request& request) {
   }
   const std::string access = random_token("at-");
   access_tokens_[access] = user;
-  Answer answer = Answer::json(200, {{"access_token", access}, {"refresh_token", refresh},
-                                     {"token_type", "Bearer"}});
+  Answer answer = Answer::json(
+      200, {{"access_token", access}, {"refresh_token", refresh}, {"token_type", "Bearer"}});
   answer.headers.emplace_back("cache-control", "no-store");
   return answer;
 }
@@ -148,7 +166,9 @@ nlohmann::json Accounts::mint(const std::string& user) {
   const std::string access = random_token("at-");
   refresh_tokens_[refresh] = user;
   access_tokens_[access] = user;
-  return {{"session", new_session(user)}, {"user_id", user}, {"refresh_token", refresh},
+  return {{"session", new_session(user)},
+          {"user_id", user},
+          {"refresh_token", refresh},
           {"access_token", access}};
 }
 

@@ -4,10 +4,9 @@
 
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "testing/fake_service/control.h"
 #include "testing/fake_service/http.h"

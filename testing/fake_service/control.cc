@@ -4,14 +4,16 @@ namespace fake_service {
 
 bool Fault::matches(const std::string& request_method, const std::string& request_path) const {
   if (method != "*" && method != request_method) return false;
-  if (path.ends_with('*')) return request_path.starts_with(std::string_view(path).substr(0, path.size() - 1));
+  if (path.ends_with('*'))
+    return request_path.starts_with(std::string_view(path).substr(0, path.size() - 1));
   return path == request_path;
 }
 
 namespace {
 
 base::Result<Answer, std::string> status_answer(const nlohmann::json& body) {
-  if (!member(body, "status").is_number_integer()) return std::unexpected("\"status\" must be a number");
+  if (!member(body, "status").is_number_integer())
+    return std::unexpected("\"status\" must be a number");
   Answer answer;
   answer.status = member(body, "status").get<int>();
   if (answer.status < 100 || answer.status > 999) return std::unexpected("\"status\" out of range");
@@ -23,7 +25,8 @@ base::Result<Answer, std::string> status_answer(const nlohmann::json& body) {
     answer.headers.emplace_back("content-type", "application/json");
   }
   if (body.contains("headers")) {
-    if (!member(body, "headers").is_object()) return std::unexpected("\"headers\" must be an object");
+    if (!member(body, "headers").is_object())
+      return std::unexpected("\"headers\" must be an object");
     for (const auto& [name, value] : member(body, "headers").items()) {
       if (!value.is_string()) return std::unexpected("header values must be texts");
       answer.headers.emplace_back(name, value.get<std::string>());
@@ -41,7 +44,8 @@ base::Result<void, std::string> Faults::add(const nlohmann::json& body) {
   fault.method = member(body, "method").get<std::string>();
   fault.path = member(body, "path").get<std::string>();
   if (body.contains("times")) {
-    if (!member(body, "times").is_number_integer()) return std::unexpected("\"times\" must be a number");
+    if (!member(body, "times").is_number_integer())
+      return std::unexpected("\"times\" must be a number");
     fault.times = member(body, "times").get<int>();
   }
   if (body.contains("status")) {
@@ -59,8 +63,9 @@ base::Result<void, std::string> Faults::add(const nlohmann::json& body) {
   } else if (member(body, "silent") == true) {
     fault.kind = Fault::Kind::Silent;
   } else {
-    return std::unexpected("a fault needs one of status, drop, drop_after_bytes, truncate_body, "
-                           "delay_ms, silent");
+    return std::unexpected(
+        "a fault needs one of status, drop, drop_after_bytes, truncate_body, "
+        "delay_ms, silent");
   }
   std::lock_guard lock(mutex_);
   faults_.push_back(std::move(fault));
@@ -90,8 +95,9 @@ std::uint64_t Log::add(const Request& request, std::uint64_t body_size,
   nlohmann::json body;
   if (body_size < kLoggedBodyLimit && valid_utf8(body_start)) body = body_start;
   nlohmann::json entry = {{"method", request.method}, {"path", request.path},
-                          {"query", request.query}, {"headers", headers},
-                          {"body_size", body_size}, {"body", body}, {"status", nullptr}};
+                          {"query", request.query},   {"headers", headers},
+                          {"body_size", body_size},   {"body", body},
+                          {"status", nullptr}};
   std::lock_guard lock(mutex_);
   entries_.push_back(std::move(entry));
   return first_ + entries_.size() - 1;

@@ -3,12 +3,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "testing/fake_service/http.h"
@@ -26,9 +25,9 @@ struct Fault {
   std::string path;
   int times = 1;
   Kind kind = Kind::Status;
-  Answer answer;             // Kind::Status
-  std::uint64_t bytes = 0;   // Kind::DropAfterBytes
-  int delay_ms = 0;          // Kind::Delay
+  Answer answer;            // Kind::Status
+  std::uint64_t bytes = 0;  // Kind::DropAfterBytes
+  int delay_ms = 0;         // Kind::Delay
 
   bool matches(const std::string& request_method, const std::string& request_path) const;
 };

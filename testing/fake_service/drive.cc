@@ -76,6 +76,22 @@ std::optional<std::map<std::string, std::string>> parse_metadata(std::string_vie
   return pairs;
 }
 
+// A control body's content: "content" as text, or "content_base64".
+std::optional<std::string> content_of(const nlohmann::json& fields) {
+  if (member(fields, "content").is_string()) return member(fields, "content").get<std::string>();
+  if (member(fields, "content_base64").is_string())
+    return base64_decode(member(fields, "content_base64").get<std::string>());
+  return std::nullopt;
+}
+
+// A control body's "shared_with": {user: access word}.
+std::map<std::string, std::string> shares_of(const nlohmann::json& fields) {
+  std::map<std::string, std::string> shares;
+  for (const auto& [user, word] : member(fields, "shared_with").items())
+    shares[user] = word.is_string() ? word.get<std::string>() : "viewer";
+  return shares;
+}
+
 }  // namespace
 
 Drive::Drive(std::string dir, std::function<void(const Audience&)> on_change)
@@ -96,6 +112,12 @@ Drive::Node* Drive::find(const std::string& id) {
   return found == nodes_.end() ? nullptr : &found->second;
 }
 
+const Drive::Node* Drive::up(const Node& node) const {
+  const auto parent = parent_of(node.json);
+  const auto found = parent ? nodes_.find(*parent) : nodes_.end();
+  return found == nodes_.end() ? nullptr : &found->second;
+}
+
 Drive::Node* Drive::visible_node(const std::string& id, const std::string& user) {
   Node* node = find(id);
   return node != nullptr && visible(*node, user, false) ? node : nullptr;
@@ -109,9 +131,7 @@ bool Drive::visible(const Node& node, const std::string& user, bool count_trashe
   const Node* at = &node;
   for (std::size_t depth = 0; at != nullptr && depth < kMaxDepth; ++depth) {
     if (text_of(at->json, "owner_id") == user || at->shares.contains(user)) return true;
-    const auto parent = parent_of(at->json);
-    const auto found = parent ? nodes_.find(*parent) : nodes_.end();
-    at = found == nodes_.end() ? nullptr : &found->second;
+    at = up(*at);
   }
   return false;
 }
@@ -122,9 +142,7 @@ std::string Drive::access(const Node& node, const std::string& user) const {
     if (text_of(at->json, "owner_id") == user) return "owner";
     const auto share = at->shares.find(user);
     if (share != at->shares.end()) return share->second;
-    const auto parent = parent_of(at->json);
-    const auto found = parent ? nodes_.find(*parent) : nodes_.end();
-    at = found == nodes_.end() ? nullptr : &found->second;
+    at = up(*at);
   }
   return text_of(node.json, "scope") == kShared ? "editor" : "viewer";
 }
@@ -139,9 +157,7 @@ bool Drive::inside(const Node& node, const std::string& folder) const {
   const Node* at = &node;
   for (std::size_t depth = 0; at != nullptr && depth < kMaxDepth; ++depth) {
     if (text_of(at->json, "id") == folder) return true;
-    const auto parent = parent_of(at->json);
-    const auto found = parent ? nodes_.find(*parent) : nodes_.end();
-    at = found == nodes_.end() ? nullptr : &found->second;
+    at = up(*at);
   }
   return false;
 }
@@ -163,9 +179,7 @@ void Drive::touch(Node& node) {
   for (std::size_t depth = 0; at != nullptr && depth < kMaxDepth; ++depth) {
     audience.users.insert(text_of(at->json, "owner_id"));
     for (const auto& [user, word] : at->shares) audience.users.insert(user);
-    const auto parent = parent_of(at->json);
-    const auto found = parent ? nodes_.find(*parent) : nodes_.end();
-    at = found == nodes_.end() ? nullptr : &found->second;
+    at = up(*at);
   }
   on_change_(audience);
 }
@@ -182,8 +196,7 @@ void Drive::touch_tree(Node& node, const std::function<void(Node&)>& change, std
 
 // Reads a destination: a folder id, or null with a scope for a root.
 base::Result<Drive::Place, Answer> Drive::place(const nlohmann::json& parent_id,
-                                                const std::string& scope,
-                                                const std::string& user) {
+                                                const std::string& scope, const std::string& user) {
   if (parent_id.is_string()) {
     Node* folder = visible_node(parent_id.get<std::string>(), user);
     if (folder == nullptr) return std::unexpected(Answer::error(404, "no such folder"));
@@ -274,8 +287,12 @@ Answer Drive::create_folder(const Request& request, const std::string& user) {
   if (!at) return at.error();
   const std::string name = member(body, "name").get<std::string>();
   if (auto refused = name_refused(name, *at, "")) return *refused;
-  nlohmann::json fields = {{"id", next_id("node-")}, {"kind", "folder"}, {"name", name},
-                           {"owner_id", user}, {"scope", at->scope}, {"size", 0},
+  nlohmann::json fields = {{"id", next_id("node-")},
+                           {"kind", "folder"},
+                           {"name", name},
+                           {"owner_id", user},
+                           {"scope", at->scope},
+                           {"size", 0},
                            {"metadata_version", next_id("meta-")}};
   fields["parent_id"] = at->parent ? nlohmann::json(*at->parent) : nlohmann::json();
   Node& node = insert(std::move(fields));
@@ -305,6 +322,10 @@ Answer Drive::list(const Request& request, const std::string& user) {
       continue;
     found.push_back(&node);
   }
+  return items(found, user);
+}
+
+Answer Drive::items(std::vector<Node*> found, const std::string& user) {
   std::sort(found.begin(), found.end(), [](Node* a, Node* b) { return a->order < b->order; });
   nlohmann::json items = nlohmann::json::array();
   for (Node* node : found) items.push_back(served(*node, user));
@@ -319,10 +340,7 @@ Answer Drive::shared_with_me(const std::string& user) {
         text_of(node.json, "scope") != kShared)
       found.push_back(&node);
   }
-  std::sort(found.begin(), found.end(), [](Node* a, Node* b) { return a->order < b->order; });
-  nlohmann::json items = nlohmann::json::array();
-  for (Node* node : found) items.push_back(served(*node, user));
-  return Answer::json(200, {{"items", items}});
+  return items(found, user);
 }
 
 Answer Drive::get(const std::string& id, const std::string& user) {
@@ -399,7 +417,8 @@ Answer Drive::download(const std::string& id, const Request& request, const std:
   const auto first = range.starts_with("bytes=") && dash != std::string::npos
                          ? number(std::string_view(range).substr(6, dash - 6))
                          : std::nullopt;
-  const std::string_view tail = std::string_view(range).substr(dash == std::string::npos ? 0 : dash + 1);
+  const std::string_view tail =
+      std::string_view(range).substr(dash == std::string::npos ? 0 : dash + 1);
   const auto last = tail.empty() ? std::optional<std::uint64_t>(content.size - 1) : number(tail);
   if (!first || !last || *first > *last || *first >= content.size) {
     Answer refused = Answer::empty(416);
@@ -441,8 +460,8 @@ Answer Drive::feed(const Request& request, const std::string& user) {
   std::uint64_t taken = 0;
   for (Node* node : later) {
     const bool shown = visible(*node, user, false);
-    const bool left = !shown && continued &&
-                      (visible(*node, user, true) || node->seen_by.contains(user));
+    const bool left =
+        !shown && continued && (visible(*node, user, true) || node->seen_by.contains(user));
     if (!shown && !left) continue;
     if (taken == *limit) {
       more = true;
@@ -457,9 +476,12 @@ Answer Drive::feed(const Request& request, const std::string& user) {
     }
   }
   if (!more) anchor = seq_;
-  return Answer::json(200, {{"changed", changed}, {"gone", gone},
-                            {"look_again", nlohmann::json::array()}, {"resync", false},
-                            {"anchor", std::to_string(anchor)}, {"more", more}});
+  return Answer::json(200, {{"changed", changed},
+                            {"gone", gone},
+                            {"look_again", nlohmann::json::array()},
+                            {"resync", false},
+                            {"anchor", std::to_string(anchor)},
+                            {"more", more}});
 }
 
 void Drive::expire_anchors() {
@@ -547,7 +569,8 @@ base::Result<Drive::Patch, Answer> Drive::begin_patch(const Request& request,
     return std::unexpected(tus_answer(404));
   Upload& upload = *found->second;
   if (request.header("content-type") != "application/offset+octet-stream")
-    return std::unexpected(Answer::error(415, "content-type must be application/offset+octet-stream"));
+    return std::unexpected(
+        Answer::error(415, "content-type must be application/offset+octet-stream"));
   const auto offset = number(request.header("upload-offset"));
   if (!offset || *offset != upload.offset)
     return std::unexpected(
@@ -569,7 +592,8 @@ base::Result<void, std::string> Drive::write(Patch& patch, const char* data, std
   }
   if (EVP_DigestUpdate(patch.hash, data, size) != 1) return std::unexpected("digest");
   while (size > 0) {
-    const ssize_t done = ::pwrite(patch.fd, data, size, static_cast<off_t>(patch.offset + patch.written));
+    const ssize_t done =
+        ::pwrite(patch.fd, data, size, static_cast<off_t>(patch.offset + patch.written));
     if (done < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
@@ -587,7 +611,8 @@ Answer Drive::end_patch(Patch& patch, bool whole_body) {
   Upload& upload = *uploads_.at(patch.upload);
   upload.busy = false;
   upload.offset += patch.written;
-  if (whole_body && patch.overflow) return Answer::error(400, "more bytes than the upload's length");
+  if (whole_body && patch.overflow)
+    return Answer::error(400, "more bytes than the upload's length");
   Answer answer = tus_answer(204);
   answer.headers.emplace_back("upload-offset", std::to_string(upload.offset));
   if (upload.offset == upload.length && !upload.result) {
@@ -632,11 +657,17 @@ Answer Drive::finish_upload(Upload& upload) {
     return Answer::error(404, "no such folder");
   if (::rename(upload.path.c_str(), version.path.c_str()) != 0)
     return Answer::error(500, "cannot keep the content");
-  nlohmann::json fields = {{"id", next_id("node-")}, {"kind", "file"}, {"name", upload.name},
-                           {"owner_id", upload.user}, {"scope", upload.place.scope},
-                           {"size", upload.length}, {"current_version_id", version_id},
-                           {"metadata_version", next_id("meta-")}, {"content_hash", version.hash}};
-  fields["parent_id"] = upload.place.parent ? nlohmann::json(*upload.place.parent) : nlohmann::json();
+  nlohmann::json fields = {{"id", next_id("node-")},
+                           {"kind", "file"},
+                           {"name", upload.name},
+                           {"owner_id", upload.user},
+                           {"scope", upload.place.scope},
+                           {"size", upload.length},
+                           {"current_version_id", version_id},
+                           {"metadata_version", next_id("meta-")},
+                           {"content_hash", version.hash}};
+  fields["parent_id"] =
+      upload.place.parent ? nlohmann::json(*upload.place.parent) : nlohmann::json();
   Node& node = insert(std::move(fields));
   node.versions[version_id] = version;
   touch(node);
@@ -662,10 +693,7 @@ Answer Drive::add_node(const nlohmann::json& fields) {
     if (!json.contains("metadata_version")) json["metadata_version"] = next_id("meta-");
     if (!json.contains("size")) json["size"] = 0;
   }
-  std::optional<std::string> content;
-  if (member(fields, "content").is_string()) content = member(fields, "content").get<std::string>();
-  if (member(fields, "content_base64").is_string())
-    content = base64_decode(member(fields, "content_base64").get<std::string>());
+  const std::optional<std::string> content = content_of(fields);
   std::optional<Version> version;
   if (content) {
     auto stored = store_content(*content);
@@ -680,10 +708,7 @@ Answer Drive::add_node(const nlohmann::json& fields) {
   Node& node = insert(std::move(json));
   if (version && node.json["current_version_id"].is_string())
     node.versions[node.json["current_version_id"].get<std::string>()] = *version;
-  if (member(fields, "shared_with").is_object()) {
-    for (const auto& [user, word] : member(fields, "shared_with").items())
-      node.shares[user] = word.is_string() ? word.get<std::string>() : "viewer";
-  }
+  if (member(fields, "shared_with").is_object()) node.shares = shares_of(fields);
   touch(node);
   return Answer::json(200, node.json);
 }
@@ -705,10 +730,7 @@ Answer Drive::update_node(const nlohmann::json& fields) {
       node->json[key] = value;
     }
   }
-  std::optional<std::string> content;
-  if (member(fields, "content").is_string()) content = member(fields, "content").get<std::string>();
-  if (member(fields, "content_base64").is_string())
-    content = base64_decode(member(fields, "content_base64").get<std::string>());
+  const std::optional<std::string> content = content_of(fields);
   if (content) {
     auto stored = store_content(*content);
     if (!stored) return Answer::error(500, stored.error());
@@ -718,11 +740,7 @@ Answer Drive::update_node(const nlohmann::json& fields) {
     node->json["size"] = stored->size;
     node->json["content_hash"] = stored->hash;
   }
-  if (member(fields, "shared_with").is_object()) {
-    node->shares.clear();
-    for (const auto& [user, word] : member(fields, "shared_with").items())
-      node->shares[user] = word.is_string() ? word.get<std::string>() : "viewer";
-  }
+  if (member(fields, "shared_with").is_object()) node->shares = shares_of(fields);
   if (member(fields, "trashed").is_boolean()) {
     const bool trashed = member(fields, "trashed").get<bool>();
     touch_tree(*node, [trashed](Node& item) { item.trashed = trashed; });

@@ -9,12 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "testing/fake_service/http.h"
@@ -43,11 +42,11 @@ class Drive {
   struct Patch {
     std::string upload;
     int fd = -1;
-    std::uint64_t offset = 0;     // where the next byte goes
-    std::uint64_t room = 0;       // bytes the upload still takes
+    std::uint64_t offset = 0;  // where the next byte goes
+    std::uint64_t room = 0;    // bytes the upload still takes
     std::uint64_t written = 0;
-    bool overflow = false;        // the body held more than `room`
-    EVP_MD_CTX* hash = nullptr;   // the upload's running digest
+    bool overflow = false;       // the body held more than `room`
+    EVP_MD_CTX* hash = nullptr;  // the upload's running digest
   };
   // Checks the PATCH's headers (the body is not read yet). The error is the answer to send.
   base::Result<Patch, Answer> begin_patch(const Request& request, const std::string& user,
@@ -72,13 +71,13 @@ class Drive {
     std::string hash;  // "sha256:" + hex
   };
   struct Node {
-    nlohmann::json json;   // the node's fields as served, "access" added per user when absent
+    nlohmann::json json;  // the node's fields as served, "access" added per user when absent
     bool trashed = false;
     std::map<std::string, std::string> shares;  // user → access word
     std::map<std::string, Version> versions;
     std::set<std::string> seen_by;
-    std::uint64_t seq = 0;      // the feed position of its last change
-    std::uint64_t order = 0;    // creation order, the order of listings
+    std::uint64_t seq = 0;    // the feed position of its last change
+    std::uint64_t order = 0;  // creation order, the order of listings
   };
   struct Upload;
   // Where a create, move or upload puts an item: a folder, or a root of a scope.
@@ -101,7 +100,10 @@ class Drive {
   Answer upload_status(const Request& request, const std::string& user, const std::string& id);
   Answer finish_upload(Upload& upload);
 
+  Answer items(std::vector<Node*> found, const std::string& user);
   Node* find(const std::string& id);
+  // The node's parent on the service, when the drive holds it.
+  const Node* up(const Node& node) const;
   Node* visible_node(const std::string& id, const std::string& user);
   bool visible(const Node& node, const std::string& user, bool count_trashed) const;
   std::string access(const Node& node, const std::string& user) const;

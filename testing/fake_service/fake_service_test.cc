@@ -2,11 +2,6 @@
 // tests exercise the rest of it.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
-#include <string>
-#include <thread>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +9,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "testing/fake_service/harness.h"
 
@@ -71,14 +70,18 @@ TEST_F(FakeServiceTest, CreatedFolderIsListedAndInTheFeed) {
   EXPECT_NE(page["anchor"], start);
 
   ASSERT_EQ(drive("DELETE", "/nodes/" + id).status, 204);
-  const nlohmann::json after = json(drive("GET", "/sync/changes?limit=100&since=" + page["anchor"].get<std::string>()));
+  const nlohmann::json after =
+      json(drive("GET", "/sync/changes?limit=100&since=" + page["anchor"].get<std::string>()));
   EXPECT_EQ(after["gone"], nlohmann::json::array({id}));
   EXPECT_EQ(drive("GET", "/sync/changes?limit=100&since=99999").status, 410);
 }
 
 TEST_F(FakeServiceTest, FaultFiresTheGivenNumberOfTimes) {
-  service_->fault({{"method", "GET"}, {"path", "/files/api/v1/nodes*"}, {"times", 2},
-                   {"status", 503}, {"body", {{"message", "busy"}}}});
+  service_->fault({{"method", "GET"},
+                   {"path", "/files/api/v1/nodes*"},
+                   {"times", 2},
+                   {"status", 503},
+                   {"body", {{"message", "busy"}}}});
   for (int attempt = 0; attempt < 2; ++attempt) {
     const Reply reply = drive("GET", "/nodes?scope=personal");
     EXPECT_EQ(reply.status, 503);
@@ -120,7 +123,8 @@ constexpr char kChallenge[] = "ngF5GsXcbwljx6u133FFr3Xht9xooA_DuaX_3QwODtc";
 
 // The code of an authorize redirect, or the empty text.
 std::string code_of(const Reply& reply) {
-  const std::string location = reply.headers.contains("location") ? reply.headers.at("location") : "";
+  const std::string location =
+      reply.headers.contains("location") ? reply.headers.at("location") : "";
   const std::size_t start = location.find("code=");
   if (!location.starts_with("velmora://oauth?") || start == std::string::npos) return {};
   return location.substr(start + 5, location.find('&', start) - start - 5);
@@ -129,9 +133,10 @@ std::string code_of(const Reply& reply) {
 TEST_F(FakeServiceTest, SignInChecksTheVerifierAndEndsInADriveSession) {
   service_->control("POST", "/_fake/config", {{"authorize", "auto"}, {"user_id", "user-7"}});
   const std::string authorize =
-      std::string("/oauth/authorize?client_id=velmora-desktop&redirect_uri=velmora%3A%2F%2Foauth"
-                  "&response_type=code&state=xyz&code_challenge=") + kChallenge +
-      "&code_challenge_method=S256&device_name=box&platform=linux";
+      std::string(
+          "/oauth/authorize?client_id=velmora-desktop&redirect_uri=velmora%3A%2F%2Foauth"
+          "&response_type=code&state=xyz&code_challenge=") +
+      kChallenge + "&code_challenge_method=S256&device_name=box&platform=linux";
   const auto redeem = [](const std::string& code, const std::string& verifier) {
     return service_->request("POST", "/oauth/token",
                              "grant_type=authorization_code&code=" + code +
@@ -170,7 +175,8 @@ TEST_F(FakeServiceTest, UploadCutOffResumesAtTheKeptOffset) {
   create["upload-metadata"] = "filename ZC50eHQ=";
   const Reply created = drive("POST", "/uploads?scope=personal", "", create);
   ASSERT_EQ(created.status, 201);
-  const std::string where = created.headers.at("location").substr(std::string("/files/api/v1").size());
+  const std::string where =
+      created.headers.at("location").substr(std::string("/files/api/v1").size());
   const auto patch = [&](const std::string& offset, const std::string& bytes) {
     std::map<std::string, std::string> headers = tus;
     headers["upload-offset"] = offset;
@@ -178,7 +184,8 @@ TEST_F(FakeServiceTest, UploadCutOffResumesAtTheKeptOffset) {
     return drive("PATCH", where, bytes, headers);
   };
 
-  service_->fault({{"method", "PATCH"}, {"path", "/files/api/v1/uploads/*"}, {"drop_after_bytes", 4}});
+  service_->fault(
+      {{"method", "PATCH"}, {"path", "/files/api/v1/uploads/*"}, {"drop_after_bytes", 4}});
   EXPECT_EQ(patch("0", "0123456789").status, 0);
   const Reply head = drive("HEAD", where, "", tus);
   EXPECT_EQ(head.headers.at("upload-offset"), "4");
@@ -202,14 +209,15 @@ class ChangeSocket {
     ws_ = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(io_, tls_);
     SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost");
     ws_->next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
-    beast::get_lowest_layer(*ws_).connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port())));
+    beast::get_lowest_layer(*ws_).connect(asio::ip::tcp::endpoint(
+        asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service.port())));
     ws_->next_layer().handshake(asio::ssl::stream_base::client);
     ws_->set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
       request.set("authorization", "Bearer " + session);
       request.set("origin", service.origin());
     }));
-    ws_->handshake("localhost:" + std::to_string(service.port()), "/files/api/v1/events/ws", error_);
+    ws_->handshake("localhost:" + std::to_string(service.port()), "/files/api/v1/events/ws",
+                   error_);
   }
 
   const beast::error_code& handshake_error() const { return error_; }

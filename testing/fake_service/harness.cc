@@ -36,7 +36,8 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     std::string name(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
     (*static_cast<std::map<std::string, std::string>*>(out))[name] = std::string(value);
   }
@@ -121,7 +122,8 @@ FakeService FakeService::start() {
   std::string program = FAKE_SERVICE_PROGRAM;
   std::string dir_flag = "--dir";
   char* argv[] = {program.data(), dir_flag.data(), service.dir_.data(), nullptr};
-  const int spawned = ::posix_spawn(&service.pid_, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned =
+      ::posix_spawn(&service.pid_, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(output[1]);
@@ -142,8 +144,11 @@ FakeService FakeService::start() {
 }
 
 FakeService::FakeService(FakeService&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), input_(std::exchange(other.input_, -1)),
-      port_(other.port_), dir_(std::move(other.dir_)), ca_pem_(std::move(other.ca_pem_)) {
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::exchange(other.input_, -1)),
+      port_(other.port_),
+      dir_(std::move(other.dir_)),
+      ca_pem_(std::move(other.ca_pem_)) {
   other.dir_.clear();
 }
 

@@ -11,16 +11,18 @@
 //                                  (…?error=access_denied&state=…); in "auto" mode a 302 to the
 //                                  allow link. Anything else wrong → 400 page.
 //   POST /oauth/token              form: authorization_code (code, redirect_uri, code_verifier
-//                                  checked against the S256 challenge; a code is good for one try)
-//                                  or refresh_token; client_id=velmora-desktop. → {"access_token",
-//                                  "refresh_token"}; a bad grant → 400 {"error"}. Refresh tokens
-//                                  are not rotated.
-//   POST /api/v1/desktop/engine-token        bearer access token → {"token"}; else 401.
-//   POST /files/api/v1/auth/exchange?as=bearer  bearer engine token (one use) → {"session",
-//                                  "user_id"}; no bearer → 401, an unknown token → 403.
+//                                  checked against the S256 challenge; a code is good for one
+//                                  try) or refresh_token; client_id=velmora-desktop →
+//                                  {"access_token", "refresh_token"}; a bad grant → 400
+//                                  {"error"}. Refresh tokens are not rotated.
+//   POST /api/v1/desktop/engine-token
+//                                  bearer access token → {"token"}; else 401.
+//   POST /files/api/v1/auth/exchange?as=bearer
+//                                  bearer engine token (one use) → {"session", "user_id"};
+//                                  no bearer → 401, an unknown token → 403.
 //
-// Drive file API (origin + "/files/api/v1"; every request needs "authorization: Bearer <session>",
-// else 401; refusals are {"message": …}):
+// Drive file API (origin + "/files/api/v1"; every request needs
+// "authorization: Bearer <session>", else 401; refusals are {"message": …}):
 //   POST   /nodes/folders          {"name","parent_id"?,"scope"?} → 201 node
 //   GET    /nodes?scope=personal|shared  root items;  GET /nodes?parent_id=ID  a folder's items
 //   GET    /shared-with-me         items of other people's drives shared with the user directly
@@ -43,37 +45,41 @@
 // with them (and everything below it).
 //
 // Control API (no auth, JSON bodies, never logged, never faulted):
-//   GET  /_fake/log                every request since the last clear: {"method","path" (as sent,
-//                                  without query),"query","headers" (lower-case names),"body_size",
-//                                  "body" (text when UTF-8 and under 64 KiB, else null),"status"
-//                                  (null: dropped)};  POST /_fake/log/clear
-//   POST /_fake/faults             {"method": M or "*","path": P or "prefix*","times": N (1), and
-//                                  one of: "status" (+"body" text or JSON, +"headers" {}),
-//                                  "drop": true, "drop_after_bytes": N (an upload keeps those
-//                                  bytes), "truncate_body": true, "delay_ms": N, "silent": true}.
-//                                  Faults apply to the websocket handshake too.  POST /_fake/faults/clear
-//   POST /_fake/session            {"user_id"?} → {"session","user_id","refresh_token","access_token"}
-//   POST /_fake/sessions/expire    every session → 401;  POST /_fake/tokens/revoke  refresh and
-//                                  access tokens stop working too
-//   POST /_fake/nodes              any node fields; missing ones are filled (owner "user-1", scope
-//                                  "personal", …) unless "_raw": true; "content" or
-//                                  "content_base64" give a first version; "shared_with" {user: access}
-//   POST /_fake/nodes/update       {"id", fields to replace (null removes), "content"?,
-//                                  "trashed"?, "shared_with"?}: a change made elsewhere
-//   POST /_fake/feed/expire        every anchor handed out so far → 410
-//   POST /_fake/ws/send            {"text"?, "binary"? (Base64), "close"?: true} to every open socket
-//   POST /_fake/ws/drop            cuts every socket;  GET /_fake/ws/count → {"open","connects"}
-//   POST /_fake/config             {"ping_seconds"?, "authorize"?: "auto"|"page", "user_id"? (who
-//                                  the authorize page signs in; "user-1" at start)}
+//   GET  /_fake/log            every request since the last clear: {"method", "path" (as sent,
+//                              without query), "query", "headers" (lower-case names),
+//                              "body_size", "body" (text when UTF-8 and under 64 KiB, else
+//                              null), "status" (null: dropped)}
+//   POST /_fake/log/clear
+//   POST /_fake/faults         {"method": M or "*", "path": P or "prefix*", "times": N (1), and
+//                              one of: "status" (+ "body" text or JSON, + "headers" {}),
+//                              "drop": true, "drop_after_bytes": N (an upload keeps those
+//                              bytes), "truncate_body": true, "delay_ms": N, "silent": true}.
+//                              Faults apply to the websocket handshake too.
+//   POST /_fake/faults/clear
+//   POST /_fake/session        {"user_id"?} → {"session", "user_id", "refresh_token",
+//                              "access_token"}
+//   POST /_fake/sessions/expire  every session → 401
+//   POST /_fake/tokens/revoke  refresh and access tokens stop working too
+//   POST /_fake/nodes          any node fields; missing ones are filled (owner "user-1", scope
+//                              "personal", …) unless "_raw": true; "content" or
+//                              "content_base64" give a first version; "shared_with"
+//                              {user: access word}
+//   POST /_fake/nodes/update   {"id", fields to replace (null removes), "content"?,
+//                              "trashed"?, "shared_with"?}: a change made elsewhere
+//   POST /_fake/feed/expire    every anchor handed out so far → 410
+//   POST /_fake/ws/send        {"text"?, "binary"? (Base64), "close"?: true} to every open socket
+//   POST /_fake/ws/drop        cuts every socket
+//   GET  /_fake/ws/count       {"open", "connects"}
+//   POST /_fake/config         {"ping_seconds"?, "authorize"?: "auto" | "page", "user_id"? (who
+//                              the authorize page signs in; "user-1" at start)}
 #pragma once
 
 #include <sys/types.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace fake_service {
 

@@ -80,7 +80,8 @@ std::map<std::string, std::string> form_decode(std::string_view text) {
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     const std::string key = percent_decode(pair.substr(0, eq), true);
-    pairs[key] = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+    pairs[key] =
+        eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
   }
   return pairs;
 }

@@ -3,20 +3,19 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace fake_service {
 
 struct Request {
   std::string method;
-  std::string path;   // as sent, still percent-encoded, without the query
-  std::string query;  // the raw text after "?", or empty
+  std::string path;                            // as sent, still percent-encoded, without the query
+  std::string query;                           // the raw text after "?", or empty
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 
@@ -64,9 +63,9 @@ std::string text_of(const nlohmann::json& object, const std::string& key,
 bool valid_utf8(std::string_view text);
 // `prefix` followed by 32 hex digits from the system's random source.
 std::string random_token(std::string_view prefix);
-std::string base64url(std::string_view bytes);  // URL-safe alphabet, no padding
+std::string base64url(std::string_view bytes);                    // URL-safe alphabet, no padding
 std::optional<std::string> base64_decode(std::string_view text);  // standard alphabet, padded
-std::string sha256(std::string_view bytes);  // the raw 32-byte digest
+std::string sha256(std::string_view bytes);                       // the raw 32-byte digest
 std::string hex(std::string_view bytes);
 
 }  // namespace fake_service

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
 
   auto credentials = fake_service::make_credentials();
   if (!credentials) {
-    std::fprintf(stderr, "fake_service: cannot make certificates: %s\n", credentials.error().c_str());
+    std::fprintf(stderr, "fake_service: cannot make certificates: %s\n",
+                 credentials.error().c_str());
     return 1;
   }
   std::error_code ignored;

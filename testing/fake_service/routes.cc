@@ -19,7 +19,8 @@ Answer Server::route(const Request& request) {
     return accounts_.engine_token(request);
   if (path == "/files/api/v1/auth/exchange" && method == "POST") return accounts_.exchange(request);
   const std::vector<std::string> segments = split_path(path);
-  if (segments.size() >= 3 && segments[0] == "files" && segments[1] == "api" && segments[2] == "v1") {
+  if (segments.size() >= 3 && segments[0] == "files" && segments[1] == "api" &&
+      segments[2] == "v1") {
     const std::optional<std::string> user = accounts_.user_of(request.bearer());
     if (!user) return Answer::error(401, "sign in again");
     return drive_.handle(request, *user, {segments.begin() + 3, segments.end()});
@@ -62,7 +63,8 @@ Answer Server::control(const Request& request) {
   } else if (path == "/_fake/feed/expire") {
     drive_.expire_anchors();
   } else if (path == "/_fake/ws/send") {
-    if (member(body, "text").is_string()) sockets_.send(false, member(body, "text").get<std::string>());
+    if (member(body, "text").is_string())
+      sockets_.send(false, member(body, "text").get<std::string>());
     if (member(body, "binary").is_string()) {
       const auto bytes = base64_decode(member(body, "binary").get<std::string>());
       if (!bytes) return Answer::error(400, "\"binary\" is not Base64");

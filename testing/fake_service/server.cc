@@ -1,23 +1,22 @@
 #include "testing/fake_service/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/fatal.h"
 
@@ -71,7 +70,9 @@ std::string reason(int status) {
 class Server::Connection {
  public:
   Connection(Server& server, std::unique_ptr<asio::io_context> io, tcp::socket socket)
-      : server_(server), io_(std::move(io)), stream_(std::move(socket), server.tls_),
+      : server_(server),
+        io_(std::move(io)),
+        stream_(std::move(socket), server.tls_),
         chunk_(kChunk) {}
 
   void run() {
@@ -80,10 +81,13 @@ class Server::Connection {
     if (error) return cut();
     while (true) {
       switch (serve()) {
-        case Next::KeepOpen: continue;
-        case Next::Upgraded: return;
+        case Next::KeepOpen:
+          continue;
+        case Next::Upgraded:
+          return;
         case Next::Close:
-        case Next::Cut: return cut();
+        case Next::Cut:
+          return cut();
       }
     }
   }
@@ -113,7 +117,8 @@ class Server::Connection {
                   fault->kind == Fault::Kind::Silent))
       return serve_fault(*fault);
     const bool drop_after = fault && fault->kind == Fault::Kind::DropAfterBytes;
-    const std::uint64_t limit = drop_after ? fault->bytes : std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t limit =
+        drop_after ? fault->bytes : std::numeric_limits<std::uint64_t>::max();
     const bool truncate = fault && fault->kind == Fault::Kind::TruncateBody;
 
     const std::vector<std::string> segments = split_path(request_.path);
@@ -170,7 +175,8 @@ class Server::Connection {
     if (!patch) {
       // The refused body is read only when it is small, so the connection can be used again.
       const bool small = parser_->content_length().value_or(kMemoryBodyLimit) <= (1u << 20);
-      const bool whole = small && read_body(1u << 20, [](const char*, std::size_t) { return true; });
+      const bool whole =
+          small && read_body(1u << 20, [](const char*, std::size_t) { return true; });
       const std::uint64_t entry = server_.log_.add(request_, body_size_, body_start_);
       return answer(entry, patch.error(), false, !whole);
     }
@@ -218,7 +224,8 @@ class Server::Connection {
     }
     while (!parser_->is_done()) {
       if (body_size_ >= limit) return false;
-      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - body_size_));
+      const std::size_t room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - body_size_));
       auto& body = parser_->get().body();
       body.data = chunk_.data();
       body.size = room;
@@ -236,12 +243,14 @@ class Server::Connection {
   }
 
   bool write(const Answer& reply, bool truncate, bool close) {
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
     const std::uint64_t length = bodiless ? 0 : reply.length();
     if (!bodiless)
-      head += "content-length: " + std::to_string(truncate ? std::max<std::uint64_t>(length, 1) : length) + "\r\n";
+      head += "content-length: " +
+              std::to_string(truncate ? std::max<std::uint64_t>(length, 1) : length) + "\r\n";
     if (close) head += "connection: close\r\n";
     head += "\r\n";
     std::uint64_t send = truncate ? length / 2 : length;
@@ -320,13 +329,15 @@ Server::Server(const Credentials& credentials, std::string dir)
                        asio::ssl::context::no_tlsv1_1,
                    error);
   tls_.use_certificate_chain(asio::buffer(credentials.server_cert_pem), error);
-  if (!error) tls_.use_private_key(asio::buffer(credentials.server_key_pem), asio::ssl::context::pem, error);
+  if (!error)
+    tls_.use_private_key(asio::buffer(credentials.server_key_pem), asio::ssl::context::pem, error);
   if (error) base::fatal("a usable server certificate");
 }
 
 base::Result<int, std::string> Server::listen(int port) {
   beast::error_code error;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                               static_cast<unsigned short>(port));
   acceptor_.open(endpoint.protocol(), error);
   if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor_.bind(endpoint, error);

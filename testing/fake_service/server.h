@@ -3,11 +3,10 @@
 // socket and control handlers.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <mutex>
 #include <string>
-
-#include <boost/asio/ssl/context.hpp>
 
 #include "base/result.h"
 #include "testing/fake_service/accounts.h"

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <initializer_list>
 #include <memory>
 
 namespace fake_service {
@@ -38,7 +39,8 @@ base::Result<Cert, std::string> new_cert(EVP_PKEY* key, const char* common_name)
   if (!cert || RAND_bytes(serial, sizeof serial) != 1) return std::unexpected("X509_new");
   serial[0] &= 0x7f;
   BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
-  const bool serial_set = number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get()));
+  const bool serial_set =
+      number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get()));
   BN_free(number);
   X509_NAME* name = X509_get_subject_name(cert.get());
   const auto* cn = reinterpret_cast<const unsigned char*>(common_name);
@@ -51,18 +53,25 @@ base::Result<Cert, std::string> new_cert(EVP_PKEY* key, const char* common_name)
   return cert;
 }
 
-base::Result<std::string, std::string> pem_of(X509* cert) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return std::unexpected("PEM_write_bio_X509");
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+struct Extension {
+  int nid;
+  const char* value;
+};
+
+// Names the issuer, adds the extensions and signs `cert` with the issuer's key.
+bool sign(X509* cert, X509* issuer, EVP_PKEY* issuer_key,
+          std::initializer_list<Extension> extensions) {
+  if (X509_set_issuer_name(cert, X509_get_subject_name(issuer)) != 1) return false;
+  for (const Extension& extension : extensions)
+    if (!add_extension(cert, issuer, extension.nid, extension.value)) return false;
+  return X509_sign(cert, issuer_key, EVP_sha256()) != 0;
 }
 
-base::Result<std::string, std::string> pem_of(EVP_PKEY* key) {
+// The PEM text that `write` puts into a memory BIO.
+template <class Write>
+base::Result<std::string, std::string> pem_of(const Write& write, const char* what) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return std::unexpected("PEM_write_bio_PrivateKey");
+  if (!bio || write(bio.get()) != 1) return std::unexpected(what);
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
@@ -73,28 +82,33 @@ base::Result<std::string, std::string> pem_of(EVP_PKEY* key) {
 base::Result<Credentials, std::string> make_credentials() {
   Key ca_key = VM_TRY(new_key());
   Cert ca = VM_TRY(new_cert(ca_key.get(), "Velmora fake service CA"));
-  if (X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) != 1 ||
-      !add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-      !add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
-      !add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||
-      X509_sign(ca.get(), ca_key.get(), EVP_sha256()) == 0)
+  if (!sign(ca.get(), ca.get(), ca_key.get(),
+            {{NID_basic_constraints, "critical,CA:TRUE"},
+             {NID_key_usage, "critical,keyCertSign,cRLSign"},
+             {NID_subject_key_identifier, "hash"}}))
     return std::unexpected("the CA certificate");
 
   Key server_key = VM_TRY(new_key());
   Cert server = VM_TRY(new_cert(server_key.get(), "localhost"));
-  if (X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get())) != 1 ||
-      !add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
-      !add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
-      !add_extension(server.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") ||
-      !add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
-      X509_sign(server.get(), ca_key.get(), EVP_sha256()) == 0)
+  if (!sign(server.get(), ca.get(), ca_key.get(),
+            {{NID_basic_constraints, "critical,CA:FALSE"},
+             {NID_key_usage, "critical,digitalSignature"},
+             {NID_ext_key_usage, "serverAuth"},
+             {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+             {NID_authority_key_identifier, "keyid:always"}}))
     return std::unexpected("the server certificate");
 
   Credentials credentials;
-  credentials.ca_pem = VM_TRY(pem_of(ca.get()));
-  credentials.server_cert_pem = VM_TRY(pem_of(server.get()));
-  credentials.server_key_pem = VM_TRY(pem_of(server_key.get()));
+  credentials.ca_pem = VM_TRY(
+      pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); }, "PEM_write_bio_X509"));
+  credentials.server_cert_pem = VM_TRY(pem_of(
+      [&](BIO* bio) { return PEM_write_bio_X509(bio, server.get()); }, "PEM_write_bio_X509"));
+  credentials.server_key_pem = VM_TRY(pem_of(
+      [&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, server_key.get(), nullptr, nullptr, 0, nullptr,
+                                        nullptr);
+      },
+      "PEM_write_bio_PrivateKey"));
   return credentials;
 }
 

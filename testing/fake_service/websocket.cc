@@ -1,13 +1,12 @@
 #include "testing/fake_service/websocket.h"
 
-#include <chrono>
-#include <deque>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <deque>
 
 namespace fake_service {
 
@@ -132,7 +131,8 @@ template <class Action>
 void Sockets::each(const Action& action, const Audience* audience) {
   std::lock_guard lock(mutex_);
   for (auto& [key, open] : open_) {
-    if (audience != nullptr && !audience->everyone && !audience->users.contains(open.user)) continue;
+    if (audience != nullptr && !audience->everyone && !audience->users.contains(open.user))
+      continue;
     asio::post(*open.io, [session = open.session, action] { action(*session); });
   }
 }

@@ -61,6 +61,11 @@ bool add_child_mode(const char* name, ChildMain body);
 Process start_child(const char* name, const std::vector<std::string>& args,
                     const std::filesystem::path& folder);
 
+// Runs this program again under `xvfb-run -a dbus-run-session --` with HOME and XDG_* in a fresh
+// temporary folder (removed afterwards) and VELMORA_GUI_SESSION naming it; returns its exit code.
+// Call it when VELMORA_GUI_SESSION is not set.
+int relaunch_in_session(int argc, char** argv);
+
 // The temporary folder of this test process (HOME lies in it).
 std::filesystem::path session_folder();
 

@@ -81,44 +81,53 @@ bool finish(asio::io_context& io, const bool& done, Clock::time_point deadline) 
   return true;
 }
 
-// One websocket over a plain or TLS stream.
+// One websocket over a plain or TLS stream. Handlers write only into members, so an operation
+// still in flight when a deadline passes never touches a finished stack frame.
 template <class Stream>
 class Connection {
  public:
   template <class... Args>
-  explicit Connection(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  explicit Connection(asio::io_context& context, Args&&... args)
+      : io_(context), ws_(context, std::forward<Args>(args)...) {}
 
-  bool open_on(asio::io_context& io, const tcp::resolver::results_type& endpoints,
-               const Address& address, websocket::response_type& answer,
-               std::string_view token, std::string_view origin, Clock::time_point deadline);
-  Heard hear(const std::atomic<bool>& stop, const std::function<void()>& callback,
-             const Options& options);
+  bool open_on(const tcp::resolver::results_type& endpoints, const Address& address,
+               websocket::response_type& answer, std::string_view token, std::string_view origin,
+               Clock::time_point deadline);
+  Heard hear(const std::atomic<bool>& stop, const std::function<void()>& callback, const Options& options);
+  // Sends a close message (waiting at most a second), closes the socket and finishes every
+  // operation still in flight.
   void drop();
 
-  asio::io_context* io = nullptr;
-  websocket::stream<Stream> ws;
+ private:
+  auto on_done() {
+    done_ = false;
+    return [this](error_code ec, auto&&...) { failure_ = ec, done_ = true; };
+  }
+  bool finish(Clock::time_point deadline) { return listen::finish(io_, done_, deadline) && !failure_; }
+
+  asio::io_context& io_;
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buffer_;
+  bool done_ = true;
+  error_code failure_;
+  bool dropped_ = false;
 };
 
 template <class Stream>
-bool Connection<Stream>::open_on(asio::io_context& context, const tcp::resolver::results_type& endpoints,
-                                 const Address& address, websocket::response_type& answer,
-                                 std::string_view token, std::string_view origin,
-                                 Clock::time_point deadline) {
-  io = &context;
-  error_code failure;
-  bool done = false;
-  auto& lowest = beast::get_lowest_layer(ws);
+bool Connection<Stream>::open_on(const tcp::resolver::results_type& endpoints, const Address& address,
+                                 websocket::response_type& answer, std::string_view token,
+                                 std::string_view origin, Clock::time_point deadline) {
+  auto& lowest = beast::get_lowest_layer(ws_);
   lowest.expires_at(deadline);
-  lowest.async_connect(endpoints, [&](error_code ec, const tcp::endpoint&) { failure = ec, done = true; });
-  if (!finish(context, done, deadline) || failure) return false;
+  lowest.async_connect(endpoints, on_done());
+  if (!finish(deadline)) return false;
   if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
     error_code not_an_ip;
     asio::ip::make_address(address.host, not_an_ip);
-    if (not_an_ip) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), address.host.c_str());
-    ws.next_layer().set_verify_callback(ssl::host_name_verification(address.host));
-    done = false;
-    ws.next_layer().async_handshake(ssl::stream_base::client, [&](error_code ec) { failure = ec, done = true; });
-    if (!finish(context, done, deadline) || failure) return false;
+    if (not_an_ip) SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), address.host.c_str());
+    ws_.next_layer().set_verify_callback(ssl::host_name_verification(address.host));
+    ws_.next_layer().async_handshake(ssl::stream_base::client, on_done());
+    if (!finish(deadline)) return false;
   }
   // The websocket keeps its own time-outs from here; the read loop bounds every wait itself.
   lowest.expires_never();
@@ -126,16 +135,15 @@ bool Connection<Stream>::open_on(asio::io_context& context, const tcp::resolver:
   timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator(
+  ws_.set_option(timeouts);
+  ws_.set_option(websocket::stream_base::decorator(
       [authorization = "Bearer " + std::string(token), origin = std::string(origin)](websocket::request_type& request) {
         request.set("authorization", authorization);
         request.set("origin", origin);
       }));
-  ws.read_message_max(kLargestMessage);
-  done = false;
-  ws.async_handshake(answer, address.authority, address.target, [&](error_code ec) { failure = ec, done = true; });
-  return finish(context, done, deadline) && !failure;
+  ws_.read_message_max(kLargestMessage);
+  ws_.async_handshake(answer, address.authority, address.target, on_done());
+  return finish(deadline);
 }
 
 template <class Stream>
@@ -144,50 +152,49 @@ Heard Connection<Stream>::hear(const std::atomic<bool>& stop, const std::functio
   const Clock::time_point opened = Clock::now();
   Clock::time_point last = opened;
   Heard heard;
-  ws.control_callback([&](websocket::frame_type, beast::string_view) {
+  ws_.control_callback([&](websocket::frame_type, beast::string_view) {
     last = Clock::now();
     heard.good = true;
   });
-  beast::flat_buffer buffer;
-  bool done = true;  // no read in flight yet
-  error_code failure;
   for (;;) {
-    if (stop) break;
-    if (Clock::now() - last >= options.silence) break;
-    if (done) {
-      done = false;
-      buffer.clear();
-      ws.async_read(buffer, [&](error_code ec, std::size_t) { failure = ec, done = true; });
+    if (stop || Clock::now() - last >= options.silence) break;
+    if (done_) {
+      buffer_.clear();
+      ws_.async_read(buffer_, on_done());
     }
-    io->restart();
-    io->run_one_for(options.read_timeout);
-    if (!done) continue;  // the read timed out: it stays in flight, and the loop looks again
-    if (failure) break;   // a close message or any other error ends the connection
+    io_.restart();
+    io_.run_one_for(options.read_timeout);
+    if (!done_) continue;  // the read timed out: it stays in flight, and the loop looks again
+    if (failure_) break;   // a close message or any other error ends the connection
     last = Clock::now();
     heard.good = true;
-    if (ws.got_text() && says_something_changed(beast::buffers_to_string(buffer.data()))) callback();
+    if (ws_.got_text() && says_something_changed(beast::buffers_to_string(buffer_.data()))) callback();
   }
   if (Clock::now() - opened >= options.good_connection) heard.good = true;
-  ws.control_callback();
   drop();
+  ws_.control_callback();
   return heard;
 }
 
 template <class Stream>
 void Connection<Stream>::drop() {
-  if (io == nullptr) return;
-  bool closed = false;
-  if (ws.is_open()) {
-    ws.async_close(websocket::close_code::none, [&](error_code) { closed = true; });
-    finish(*io, closed, Clock::now() + std::chrono::seconds(1));
+  if (std::exchange(dropped_, true)) return;
+  if (ws_.is_open()) {
+    bool closed = false;
+    ws_.async_close(websocket::close_code::none, [&closed](error_code) { closed = true; });
+    listen::finish(io_, closed, Clock::now() + std::chrono::seconds(1));
+    if (!closed) {
+      // The close is still in flight: cutting the socket below ends it.
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      listen::finish(io_, closed, Clock::now() + std::chrono::seconds(1));
+    }
   }
   error_code ignored;
-  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws).socket().close(ignored);
-  // Let the cancelled operations finish so no handler outlives the state it points to.
-  io->restart();
-  io->run_for(std::chrono::seconds(1));
-  io = nullptr;
+  beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+  io_.restart();
+  io_.poll();
 }
 
 // The owner of everything one connection needs: the event loop, TLS settings and the stream.
@@ -235,10 +242,10 @@ std::unique_ptr<Opened> attempt(const Address& address, std::string_view token, 
   bool ok = false;
   if (address.secure) {
     opened->secure = std::make_unique<Connection<beast::ssl_stream<beast::tcp_stream>>>(opened->io, opened->tls);
-    ok = opened->secure->open_on(opened->io, endpoints, address, answer, token, origin, deadline);
+    ok = opened->secure->open_on(endpoints, address, answer, token, origin, deadline);
   } else {
     opened->plain = std::make_unique<Connection<beast::tcp_stream>>(opened->io);
-    ok = opened->plain->open_on(opened->io, endpoints, address, answer, token, origin, deadline);
+    ok = opened->plain->open_on(endpoints, address, answer, token, origin, deadline);
   }
   if (ok) return opened;
   const int status = answer.result_int();

@@ -271,6 +271,10 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
   if (wal) {
     Statement journal = VM_TRY(store.prepare("pragma journal_mode = wal"));
     VM_TRY(journal.run());
+    // Every feed page is its own transaction, and ids are random, so each commit dirties pages
+    // all over the three indexes of items. A larger cache saves reading them back, and rarer
+    // checkpoints write a page hot in many commits to the file once.
+    VM_TRY(store.execute("pragma cache_size = -16384; pragma wal_autocheckpoint = 10000"));
   }
   VM_TRY(store.check_schema());
   VM_TRY(store.execute(kSchema));

@@ -26,7 +26,11 @@ Result<queue::Pending> row_to_pending(const Statement& row) {
     return row.integer(VM_TRY(row.column(name)));
   };
   queue::Pending pending;
-  const std::string word = VM_TRY(text("op"));
+  // Read without VM_TRY: g++ 12 at -O2 takes the string of a statement expression for
+  // uninitialized in the comparisons below.
+  const Result<std::string> op = text("op");
+  if (!op) return std::unexpected(op.error());
+  const std::string& word = *op;
   if (word == "save")
     pending.op = queue::Save{VM_TRY(text("item")), VM_TRY(text("path")), VM_TRY(text("when_label")),
                              VM_TRY(optional_text("base"))};

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+
+#include "base/fatal.h"
 
 #include "platform/bridge.h"
 #include "platform/gtk/app.h"
@@ -19,6 +22,19 @@ using gui_testing::TlsServer;
 std::string next_identifier() {
   static std::atomic<int> counter = 0;
   return "org.velmora.guitest.t" + std::to_string(::getpid()) + "x" + std::to_string(++counter);
+}
+
+// Runs the app's loop, ended with 124 after 60 seconds if the test has not ended it.
+int run_with_deadline(App& app, RunEventHandler handler = {}) {
+  AppHandle handle = app.handle();
+  const guint deadline = g_timeout_add_seconds(
+      60, [](gpointer data) -> gboolean {
+        static_cast<AppHandle*>(data)->exit(124);
+        return G_SOURCE_REMOVE;
+      }, &handle);
+  const int code = app.run(std::move(handler));
+  if (code != 124) g_source_remove(deadline);
+  return code;
 }
 
 // drive_status for window "main" from the application's own pages and from https://localhost at
@@ -98,15 +114,7 @@ class CoreGuiTest : public testing::Test {
     for (const char* host : {"localhost", "127.0.0.1"}) {
       EXPECT_TRUE((*app)->allow_tls_certificate(server_->certificate_pem(), host));
     }
-    AppHandle handle = (*app)->handle();
-    const guint deadline = g_timeout_add_seconds(
-        60, [](gpointer data) -> gboolean {
-          static_cast<AppHandle*>(data)->exit(124);
-          return G_SOURCE_REMOVE;
-        }, &handle);
-    const int code = (*app)->run();
-    if (code != 124) g_source_remove(deadline);
-    return code;
+    return run_with_deadline(**app);
   }
 
   // Calls `check` each time the page's title changes; exits with 0 once it answers true.
@@ -235,6 +243,7 @@ TEST_F(CoreGuiTest, WindowRendersThePage) {
     AppHandle app;
     WebWindow* window;
     bool rendered = false;
+    guint source = 0;
   };
   std::optional<Poll> poll;
   WindowConfig config;
@@ -243,15 +252,17 @@ TEST_F(CoreGuiTest, WindowRendersThePage) {
   EXPECT_EQ(run(config,
                 [&](App& app, WebWindow& window) {
                   poll.emplace(Poll{app.handle(), &window});
-                  g_timeout_add(100, [](gpointer data) -> gboolean {
+                  poll->source = g_timeout_add(100, [](gpointer data) -> gboolean {
                     auto* state = static_cast<Poll*>(data);
                     if (!shows_red(state->window->gtk_window())) return G_SOURCE_CONTINUE;
                     state->rendered = true;
+                    state->source = 0;
                     state->app.exit(0);
                     return G_SOURCE_REMOVE;
                   }, &*poll);
                 }),
             0);
+  if (poll && poll->source) g_source_remove(poll->source);
   EXPECT_TRUE(poll && poll->rendered);
 }
 
@@ -293,12 +304,7 @@ TEST(CoreGui, SecondStartHandsItsArgumentsAndFolderToTheFirstAndEnds) {
   auto app = App::build(std::move(builder), 1, argv);
   ASSERT_TRUE(app) << app.error();
   ASSERT_FALSE((*app)->is_later_start());
-  AppHandle handle = (*app)->handle();
-  g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
-    static_cast<AppHandle*>(data)->exit(124);
-    return G_SOURCE_REMOVE;
-  }, &handle);
-  EXPECT_EQ((*app)->run(), 0);
+  EXPECT_EQ(run_with_deadline(**app), 0);
   ASSERT_TRUE(seen);
   EXPECT_THAT(seen->args, testing::ElementsAre("/proc/self/exe", identifier,
                                                "velmora://open?url=x", "--hidden"));
@@ -307,6 +313,77 @@ TEST(CoreGui, SecondStartHandsItsArgumentsAndFolderToTheFirstAndEnds) {
                                          std::chrono::seconds(20)));
   EXPECT_EQ(child.poll(), 0);
   (void)registered;
+}
+
+// The application's own pages are served under their scheme and call page commands as local
+// callers; a task posted from another thread runs on the main thread.
+TEST(CoreGui, OwnPageIsALocalCallerAndPostedTasksRunOnTheMainThread) {
+  std::optional<PageCall> seen;
+  Builder builder;
+  builder.identifier(next_identifier())
+      .pages([](std::string_view path) -> std::optional<LocalPage> {
+        if (path != "/index.html") return std::nullopt;
+        return LocalPage{"<!doctype html><script>window.__TESSEL__.invoke('drive_status')"
+                         ".then((v) => document.title = 'answered');</script>",
+                         "text/html"};
+      })
+      .admission(admission_of(small_authority(1)))
+      .invoke_handler([&](AppHandle& app, const PageCall& call) -> Answer {
+        seen = call;
+        std::thread([app] {
+          (void)app.post([app] { app.exit(base::on_main_thread() ? 0 : 2); });
+        }).detach();
+        return nlohmann::json(true);
+      })
+      .setup([](AppHandle& app) -> Status<> {
+        WindowConfig config;
+        config.label = "main";
+        VM_TRY(app.create_window(config));
+        return {};
+      });
+  char arg0[] = "velmora-gui-test";
+  char* argv[] = {arg0, nullptr};
+  auto app = App::build(std::move(builder), 1, argv);
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(run_with_deadline(**app), 0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->url, std::nullopt);
+  EXPECT_EQ(seen->window, "main");
+}
+
+// A prevented close keeps the window (hidden); the next close ends the app through the exit event.
+TEST(CoreGui, CloseRequestsCanBePreventedAndTheLastCloseEndsTheApp) {
+  std::vector<std::string> events;
+  int closes = 0;
+  Builder builder;
+  builder.identifier(next_identifier())
+      .on_window_event([&](AppHandle&, Window& window, const WindowEvent& event) {
+        if (event.kind == WindowEvent::Kind::CloseRequested && closes++ == 0) {
+          event.prevent_close();
+          (void)window.hide();
+          events.push_back("kept");
+        }
+        if (event.kind == WindowEvent::Kind::Destroyed) events.push_back("destroyed");
+      })
+      .setup([](AppHandle& app) -> Status<> {
+        WindowConfig config;
+        config.label = "main";
+        auto window = VM_TRY(app.create_window(config));
+        (void)window->close();
+        (void)app.post([app] {
+          if (auto kept = app.window("main")) (void)kept->close();
+        });
+        return {};
+      });
+  char arg0[] = "velmora-gui-test";
+  char* argv[] = {arg0, nullptr};
+  auto app = App::build(std::move(builder), 1, argv);
+  ASSERT_TRUE(app) << app.error();
+  const int code = run_with_deadline(**app, [&](AppHandle&, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Exit) events.push_back("exit");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(events, testing::ElementsAre("kept", "destroyed", "exit"));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <set>
 
 #include "base/fatal.h"
@@ -231,6 +235,24 @@ TEST(ContextThreadDeathTest, FailureEndsTheProcessWithCode101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(build_on_context_thread([]() -> AppContext { base::fatal("a version that parses"); }),
               ::testing::ExitedWithCode(101), "expected a version that parses");
+}
+
+// With the address space capped just above what the process uses, an 8 MiB stack cannot be mapped.
+TEST(ContextThreadDeathTest, ThreadThatCannotBeCreatedStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto cap_address_space = [] {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{4} << 20);
+    const rlimit cap{limit, limit};
+    ::setrlimit(RLIMIT_AS, &cap);
+  };
+  EXPECT_EXIT(
+      {
+        cap_address_space();
+        build_on_context_thread([]() -> AppContext { base::fatal("no thread to run on"); });
+      },
+      ::testing::ExitedWithCode(101), "^unable to create thread with 8MiB stack: .+\n$");
 }
 
 }  // namespace

@@ -209,6 +209,18 @@ Result<std::string> Statement::text(int column) const {
   return std::move(*value);
 }
 
+Result<std::string> Statement::text(std::string_view name) const {
+  return text(VM_TRY(column(name)));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(std::string_view name) const {
+  return optional_text(VM_TRY(column(name)));
+}
+
+Result<std::int64_t> Statement::integer(std::string_view name) const {
+  return integer(VM_TRY(column(name)));
+}
+
 Result<std::int64_t> Statement::integer(int column) const {
   const int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_INTEGER)
@@ -361,28 +373,19 @@ Result<bool> exists(Store& store, std::string_view id) {
 }
 
 Result<Known> row_to_known(const Statement& row) {
-  const auto text = [&row](std::string_view name) -> Result<std::string> {
-    return row.text(VM_TRY(row.column(name)));
-  };
-  const auto optional_text = [&row](std::string_view name) -> Result<std::optional<std::string>> {
-    return row.optional_text(VM_TRY(row.column(name)));
-  };
-  const auto integer = [&row](std::string_view name) -> Result<std::int64_t> {
-    return row.integer(VM_TRY(row.column(name)));
-  };
   Known known;
-  known.id = VM_TRY(text("id"));
-  known.parent_id = VM_TRY(optional_text("drive_parent"));
-  known.name = VM_TRY(text("name"));
-  known.kind = Kind::parse(VM_TRY(text("kind"))).value_or(Kind::File);
-  known.size = VM_TRY(integer("size"));
-  known.content_version = VM_TRY(optional_text("content_version"));
-  known.metadata_version = VM_TRY(text("metadata_version"));
-  known.content_hash = VM_TRY(optional_text("content_hash"));
-  known.access = Access::parse(VM_TRY(text("access")));
-  known.company = VM_TRY(integer("company")) != 0;
-  known.owner = VM_TRY(text("owner"));
-  known.parent = VM_TRY(text("parent"));
+  known.id = VM_TRY(row.text("id"));
+  known.parent_id = VM_TRY(row.optional_text("drive_parent"));
+  known.name = VM_TRY(row.text("name"));
+  known.kind = Kind::parse(VM_TRY(row.text("kind"))).value_or(Kind::File);
+  known.size = VM_TRY(row.integer("size"));
+  known.content_version = VM_TRY(row.optional_text("content_version"));
+  known.metadata_version = VM_TRY(row.text("metadata_version"));
+  known.content_hash = VM_TRY(row.optional_text("content_hash"));
+  known.access = Access::parse(VM_TRY(row.text("access")));
+  known.company = VM_TRY(row.integer("company")) != 0;
+  known.owner = VM_TRY(row.text("owner"));
+  known.parent = VM_TRY(row.text("parent"));
   return known;
 }
 

@@ -64,6 +64,10 @@ class Statement {
   Result<std::string> text(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
   Result<std::int64_t> integer(int column) const;
+  // The same, for the column of that name.
+  Result<std::string> text(std::string_view name) const;
+  Result<std::optional<std::string>> optional_text(std::string_view name) const;
+  Result<std::int64_t> integer(std::string_view name) const;
 
  private:
   friend class Store;

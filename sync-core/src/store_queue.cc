@@ -16,14 +16,7 @@ Result<std::optional<std::string>> queued_save_base(Store& store, std::string_vi
 Result<queue::Pending> row_to_pending(const Statement& row) {
   // A null text column reads as the empty text; only base and last_error stay optional.
   const auto text = [&row](std::string_view name) -> Result<std::string> {
-    const int column = VM_TRY(row.column(name));
-    return VM_TRY(row.optional_text(column)).value_or("");
-  };
-  const auto optional_text = [&row](std::string_view name) -> Result<std::optional<std::string>> {
-    return row.optional_text(VM_TRY(row.column(name)));
-  };
-  const auto integer = [&row](std::string_view name) -> Result<std::int64_t> {
-    return row.integer(VM_TRY(row.column(name)));
+    return VM_TRY(row.optional_text(name)).value_or("");
   };
   queue::Pending pending;
   // Read without VM_TRY: g++ 12 at -O2 takes the string of a statement expression for
@@ -33,17 +26,17 @@ Result<queue::Pending> row_to_pending(const Statement& row) {
   const std::string& word = *op;
   if (word == "save")
     pending.op = queue::Save{VM_TRY(text("item")), VM_TRY(text("path")), VM_TRY(text("when_label")),
-                             VM_TRY(optional_text("base"))};
+                             VM_TRY(row.optional_text("base"))};
   else if (word == "move")
     pending.op = queue::Move{VM_TRY(text("item")), VM_TRY(text("parent")), VM_TRY(text("name"))};
   else if (word == "create")
     pending.op = queue::Create{VM_TRY(text("parent")), VM_TRY(text("name")),
-                               VM_TRY(integer("folder")) != 0, VM_TRY(text("path"))};
+                               VM_TRY(row.integer("folder")) != 0, VM_TRY(text("path"))};
   else
-    pending.op = queue::Delete{VM_TRY(text("item")), VM_TRY(optional_text("base"))};
-  pending.seq = VM_TRY(integer("seq"));
-  pending.attempts = VM_TRY(integer("attempts"));
-  pending.last_error = VM_TRY(optional_text("last_error"));
+    pending.op = queue::Delete{VM_TRY(text("item")), VM_TRY(row.optional_text("base"))};
+  pending.seq = VM_TRY(row.integer("seq"));
+  pending.attempts = VM_TRY(row.integer("attempts"));
+  pending.last_error = VM_TRY(row.optional_text("last_error"));
   return pending;
 }
 

@@ -102,5 +102,9 @@ Builder& Builder::page_scripts(std::vector<std::string> scripts) {
   page_scripts_ = std::move(scripts);
   return *this;
 }
+Builder& Builder::external_schemes(std::vector<std::string> schemes) {
+  external_schemes_ = std::move(schemes);
+  return *this;
+}
 
 }  // namespace platform

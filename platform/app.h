@@ -116,8 +116,9 @@ struct NewWindowRequest {
   std::string features;  // the window features text; empty when none
 };
 
-// Decides a main-frame navigation (links, scripts, form posts, server redirects, history): true
-// lets it proceed, false refuses it and the page stays where it was. Runs on the main thread.
+// Decides a navigation (links, scripts, form posts, server redirects, history): true lets it
+// proceed, false refuses it and the page stays where it was. Runs on the main thread. The engine
+// does not tell the frame of a navigation apart reliably, so frames' navigations come here too.
 using NavigationHook = std::function<bool(const base::Url& url)>;
 // Sees a request for a new window. The layer never opens a second window from a page: the request
 // is refused after the hook has run. Runs on the main thread.
@@ -143,6 +144,8 @@ struct WindowConfig {
 // Events
 
 struct WindowEvent {
+  // CloseRequested: the user (or Window::close) asks to close. Destroyed: the window goes, because
+  // a close went ahead or the app ends; its state can still be read during the event, not after.
   enum class Kind { CloseRequested, Destroyed, Moved, Resized, Focused, Unfocused, StateChanged };
   Kind kind;
   // CloseRequested only: keeps the window open. Any handler may call it.
@@ -318,6 +321,10 @@ class Builder {
   Builder& pages(PageSource source);
   // Scripts added to every window's top frame at document start, before the plug-ins' scripts.
   Builder& page_scripts(std::vector<std::string> scripts);
+  // Schemes the web view cannot load whose allowed main-frame navigations are handed to the
+  // system's default handler (as a browser does with a mail link). Navigations to any other such
+  // scheme (file:, say) are dropped. Default: "mailto" and "tel".
+  Builder& external_schemes(std::vector<std::string> schemes);
 
  private:
   friend class AppCore;
@@ -331,6 +338,7 @@ class Builder {
   std::filesystem::path data_folder_;
   PageSource pages_;
   std::vector<std::string> page_scripts_;
+  std::vector<std::string> external_schemes_{"mailto", "tel"};
 };
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/app_core.h"
 
+#include <algorithm>
+
 namespace platform {
 
 AppCore::AppCore(Builder builder, Runtime& runtime, std::vector<std::string> args,
@@ -9,7 +11,8 @@ AppCore::AppCore(Builder builder, Runtime& runtime, std::vector<std::string> arg
       setup_(std::move(builder.setup_)),
       window_event_(std::move(builder.window_event_)),
       pages_(std::move(builder.pages_)),
-      scripts_(std::move(builder.page_scripts_)) {
+      scripts_(std::move(builder.page_scripts_)),
+      external_schemes_(std::move(builder.external_schemes_)) {
   shared_->runtime = &runtime;
   shared_->states = std::move(builder.states_);
   shared_->args = std::move(args);
@@ -38,6 +41,11 @@ bool AppCore::single_instance() const {
     if (dynamic_cast<const SingleInstance*>(plugin.get())) return true;
   }
   return false;
+}
+
+bool AppCore::is_external(std::string_view scheme) const {
+  return std::find(external_schemes_.begin(), external_schemes_.end(), scheme) !=
+         external_schemes_.end();
 }
 
 Status<> AppCore::init_plugins() {

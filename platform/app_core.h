@@ -37,6 +37,8 @@ class AppCore {
   const std::filesystem::path& data_folder() const { return shared_->data_folder; }
   const PageSource& pages() const { return pages_; }
   bool single_instance() const;
+  // Whether an allowed navigation to `scheme` goes to the system's default handler.
+  bool is_external(std::string_view scheme) const;
 
   // The plug-ins' set-up, in order; the first error stops and is returned.
   Status<> init_plugins();
@@ -64,6 +66,7 @@ class AppCore {
   WindowEventHandler window_event_;
   PageSource pages_;
   std::vector<std::string> scripts_;
+  std::vector<std::string> external_schemes_;
   std::unique_ptr<Bridge> bridge_;
 };
 

@@ -262,8 +262,8 @@ void App::close_window(FakeWindow& window) {
   const WindowEvent request(WindowEvent::Kind::CloseRequested);
   core_->window_event(window, request);
   if (request.close_prevented()) return;
-  window.destroyed_ = true;
   core_->window_event(window, WindowEvent(WindowEvent::Kind::Destroyed));
+  window.destroyed_ = true;
   if (windows().empty()) request_exit(0);
 }
 
@@ -277,6 +277,11 @@ void App::request_exit(int code) {
 
 void App::end(int code) {
   if (ended_) return;
+  for (const auto& window : windows_) {
+    if (window->destroyed_) continue;
+    core_->window_event(*window, WindowEvent(WindowEvent::Kind::Destroyed));
+    window->destroyed_ = true;
+  }
   core_->run_event(RunEvent(RunEvent::Kind::Exit, code), options_.on_run_event);
   {
     std::lock_guard lock(mutex_);

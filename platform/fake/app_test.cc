@@ -155,6 +155,23 @@ TEST_F(FakeAppTest, ClosingTheLastWindowEndsTheAppWithTheExitEvent) {
   EXPECT_THAT(journal_, ElementsAre("p setup", "p close main", "p exit 0", "app exit"));
 }
 
+// Window-state memory saves when a window goes: on exit too, and with its state still readable.
+TEST_F(FakeAppTest, EndingTheAppDestroysItsWindowsWhileTheyCanStillBeRead) {
+  std::vector<std::string> seen;
+  Builder builder;
+  builder.on_window_event([&](AppHandle&, Window& window, const WindowEvent& event) {
+    if (event.kind != WindowEvent::Kind::Destroyed) return;
+    auto size = window.inner_size();
+    seen.push_back(size ? std::to_string(size->width) : size.error());
+  });
+  auto app = build(std::move(builder));
+  ASSERT_TRUE(app->handle().create_window(main_window()));
+  app->handle().exit(0);
+  app->run_pending();
+  EXPECT_THAT(seen, ElementsAre("800"));
+  EXPECT_THAT(journal_, ElementsAre("app exit"));
+}
+
 TEST_F(FakeAppTest, LaterStartsReachThePluginsBeforeTheHandOverCallback) {
   LaterStart seen;
   Builder builder;

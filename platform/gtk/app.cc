@@ -238,6 +238,9 @@ void App::request_exit(int code) {
   if (request.exit_prevented()) return;
   exiting_ = true;
   exit_code_ = code;
+  for (const auto& window : windows_) {
+    core_->window_event(*window, WindowEvent(WindowEvent::Kind::Destroyed));
+  }
   core_->run_event(RunEvent(RunEvent::Kind::Exit, code), on_run_event_);
   core_->detach();
   windows_.clear();

@@ -277,10 +277,13 @@ bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
     return true;
   }
   if (!web_view_loads(url->scheme())) {
-    // mailto:, tel: and the like: the system's handler, as a browser would, not an error page.
+    // mailto:, tel: and the like go to the system's handler, as in a browser, not to an error
+    // page; other schemes (file: among them) are dropped, so no page opens local files.
     webkit_policy_decision_ignore(decision);
-    g_app_info_launch_default_for_uri_async(url->href().c_str(), nullptr, nullptr, nullptr,
-                                            nullptr);
+    if (app_.core().is_external(url->scheme())) {
+      g_app_info_launch_default_for_uri_async(url->href().c_str(), nullptr, nullptr, nullptr,
+                                              nullptr);
+    }
     return true;
   }
   return false;
@@ -296,8 +299,8 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->connections_.clear();
-  g_clear_object(&window->window_);
   window->emit(WindowEvent::Kind::Destroyed);
+  g_clear_object(&window->window_);
   window->app_.window_destroyed(*window);  // may release this object
 }
 

@@ -10,8 +10,10 @@ namespace {
 
 constexpr std::string_view kFrameworkScript = R"js((function () {
   if (typeof window === "undefined") return;
-  const api = window.__TESSEL__ = window.__TESSEL__ || {};
-  const core = api.core = api.core || {};
+  if (!window.__TESSEL__) window.__TESSEL__ = {};
+  const api = window.__TESSEL__;
+  if (!api.core) api.core = {};
+  const core = api.core;
   if (typeof core.invoke !== "function") {
     core.invoke = (command, args) => typeof api.invoke === "function"
       ? api.invoke(command, args) : Promise.reject("the page bridge is not available");
@@ -35,15 +37,15 @@ constexpr std::string_view kFrameworkScript = R"js((function () {
 )js";
 
 // Plug-in scripts differ only in the member they add and the command group it calls.
-#define VM_PLUGIN_SCRIPT(member, group)                                   \
-  "(function () {\n"                                                      \
-  "  if (typeof window === \"undefined\" || !window.__TESSEL__ ||\n"      \
-  "      typeof window.__TESSEL__.__commands !== \"function\") return;\n" \
-  "  Object.defineProperty(window.__TESSEL__, \"" member                  \
-  "\", {\n"                                                               \
-  "    value: window.__TESSEL__.__commands(\"" group                      \
-  "\"), enumerable: true});\n"                                            \
+// clang-format off
+#define VM_PLUGIN_SCRIPT(member, group)                                                 \
+  "(function () {\n"                                                                    \
+  "  const api = typeof window === \"undefined\" ? undefined : window.__TESSEL__;\n"    \
+  "  if (!api || typeof api.__commands !== \"function\" || \"" member "\" in api) return;\n" \
+  "  Object.defineProperty(api, \"" member "\", {value: api.__commands(\"" group "\"),\n" \
+  "                                            enumerable: true});\n"                  \
   "})();\n"
+// clang-format on
 
 constexpr std::string_view kPluginScripts[] = {
     VM_PLUGIN_SCRIPT("autostart", "autostart"),

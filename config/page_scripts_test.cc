@@ -34,25 +34,31 @@ std::string run_node(const std::string& script) {
 TEST(PageScripts, AddTheFrameworkAndPluginMembersOverTheBridge) {
   std::string script =
       "const calls = [];\n"
-      "globalThis.window = {__TESSEL__: {core: {invoke: (command, args) => {\n"
-      "  calls.push(command + ' ' + JSON.stringify(args)); return Promise.resolve(null); }}}};\n";
+      "globalThis.window = {};\n"
+      "const invoke = (command, args) => {\n"
+      "  calls.push(command + ' ' + JSON.stringify(args)); return Promise.resolve(null); };\n"
+      "Object.defineProperty(window, '__TESSEL__', {value: {invoke, core: "
+      "Object.freeze({invoke})}});\n";
   for (const std::string_view page_script : page_scripts()) script += std::string(page_script);
   script +=
       "const api = window.__TESSEL__;\n"
       "api.opener.openUrl({url: 'mailto:a@b.example'});\n"
       "api.window.setBadgeCount({count: 2});\n"
       "api.app.version();\n"
-      "api.opener = null;\n"
+      "api.opener = null;\n";
+  script += std::string(page_scripts()[4]);  // a second opener script leaves the member alone
+  script +=
       "console.log(Object.keys(api).filter((k) => !k.startsWith('__')).sort().join(','));\n"
       "console.log(calls.join('\\n'));\n"
       "console.log(typeof api.opener.openUrl);\n";
-  EXPECT_EQ(run_node(script),
-            "app,autostart,core,deepLink,dpi,event,image,menu,mocks,notification,opener,path,"
-            "tray,updater,webview,webviewWindow,window,windowState\n"
-            "plugin:opener|open_url {\"url\":\"mailto:a@b.example\"}\n"
-            "plugin:window|set_badge_count {\"count\":2}\n"
-            "plugin:app|version {}\n"
-            "function\n");
+  EXPECT_EQ(
+      run_node(script),
+      "app,autostart,core,deepLink,dpi,event,image,invoke,menu,mocks,notification,opener,path,"
+      "tray,updater,webview,webviewWindow,window,windowState\n"
+      "plugin:opener|open_url {\"url\":\"mailto:a@b.example\"}\n"
+      "plugin:window|set_badge_count {\"count\":2}\n"
+      "plugin:app|version {}\n"
+      "function\n");
 }
 
 TEST(PageScripts, PluginScriptsDoNothingWithoutThePageApi) {

@@ -51,99 +51,47 @@ Status<> FakeWindow::op(const std::string& operation, const std::string& argumen
   return {};
 }
 
-Status<std::string> FakeWindow::title() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  return title_;
-}
+Status<std::string> FakeWindow::title() const { return read(title_); }
 Status<> FakeWindow::set_title(std::string_view title) {
-  VM_TRY(op("set_title", std::string(title)));
-  title_ = title;
-  return {};
+  return write("set_title", title_, std::string(title), std::string(title));
 }
-Status<Size> FakeWindow::inner_size() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  return size_;
-}
+Status<Size> FakeWindow::inner_size() const { return read(size_); }
 Status<> FakeWindow::set_inner_size(Size size) {
-  VM_TRY(op("set_inner_size", std::to_string(size.width) + "x" + std::to_string(size.height)));
-  size_ = size;
   if (min_size_) {
-    size_.width = std::max(size_.width, min_size_->width);
-    size_.height = std::max(size_.height, min_size_->height);
+    size.width = std::max(size.width, min_size_->width);
+    size.height = std::max(size.height, min_size_->height);
   }
-  return {};
+  return write("set_inner_size", size_, size,
+               std::to_string(size.width) + "x" + std::to_string(size.height));
 }
 Status<> FakeWindow::set_min_inner_size(std::optional<Size> size) {
-  VM_TRY(op("set_min_inner_size"));
-  min_size_ = size;
-  return {};
+  return write("set_min_inner_size", min_size_, size);
 }
-Status<Position> FakeWindow::position() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  return position_;
-}
+Status<Position> FakeWindow::position() const { return read(position_); }
 Status<> FakeWindow::set_position(Position position) {
-  VM_TRY(op("set_position", std::to_string(position.x) + "," + std::to_string(position.y)));
-  position_ = position;
-  return {};
+  return write("set_position", position_, position,
+               std::to_string(position.x) + "," + std::to_string(position.y));
 }
 Status<> FakeWindow::set_icon(const Image& icon) {
   return op("set_icon", std::to_string(icon.width) + "x" + std::to_string(icon.height));
 }
-Status<bool> FakeWindow::is_visible() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  return visible_;
-}
-Status<> FakeWindow::show() {
-  VM_TRY(op("show"));
-  visible_ = true;
-  return {};
-}
-Status<> FakeWindow::hide() {
-  VM_TRY(op("hide"));
-  visible_ = false;
-  return {};
-}
-Status<bool> FakeWindow::is_minimized() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  return minimized_;
-}
-Status<> FakeWindow::unminimize() {
-  VM_TRY(op("unminimize"));
-  minimized_ = false;
-  return {};
-}
-Status<> FakeWindow::set_focus() {
-  VM_TRY(op("set_focus"));
-  focused_ = true;
-  return {};
-}
-Status<bool> FakeWindow::is_maximized() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  return maximized_;
-}
+Status<bool> FakeWindow::is_visible() const { return read(visible_); }
+Status<> FakeWindow::show() { return write("show", visible_, true); }
+Status<> FakeWindow::hide() { return write("hide", visible_, false); }
+Status<bool> FakeWindow::is_minimized() const { return read(minimized_); }
+Status<> FakeWindow::unminimize() { return write("unminimize", minimized_, false); }
+Status<> FakeWindow::set_focus() { return write("set_focus", focused_, true); }
+Status<bool> FakeWindow::is_maximized() const { return read(maximized_); }
 Status<> FakeWindow::set_maximized(bool maximized) {
-  VM_TRY(op("set_maximized", maximized ? "true" : "false"));
-  maximized_ = maximized;
-  return {};
+  return write("set_maximized", maximized_, maximized, maximized ? "true" : "false");
 }
-Status<bool> FakeWindow::is_decorated() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  return decorated_;
-}
+Status<bool> FakeWindow::is_decorated() const { return read(decorated_); }
 Status<> FakeWindow::set_decorations(bool decorated) {
-  VM_TRY(op("set_decorations", decorated ? "true" : "false"));
-  decorated_ = decorated;
-  return {};
+  return write("set_decorations", decorated_, decorated, decorated ? "true" : "false");
 }
-Status<bool> FakeWindow::is_fullscreen() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  return fullscreen_;
-}
+Status<bool> FakeWindow::is_fullscreen() const { return read(fullscreen_); }
 Status<> FakeWindow::set_fullscreen(bool fullscreen) {
-  VM_TRY(op("set_fullscreen", fullscreen ? "true" : "false"));
-  fullscreen_ = fullscreen;
-  return {};
+  return write("set_fullscreen", fullscreen_, fullscreen, fullscreen ? "true" : "false");
 }
 Status<> FakeWindow::close() {
   VM_TRY(op("close"));

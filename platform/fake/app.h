@@ -86,6 +86,19 @@ class FakeWindow final : public Window {
  private:
   friend class App;
   Status<> op(const std::string& operation, const std::string& argument = "");
+  template <class T>
+  Status<T> read(const T& field) const {
+    if (destroyed_) return std::unexpected(std::string("the window is gone"));
+    return field;
+  }
+  // Logs `operation`; unless it fails, sets `field` to `value`.
+  template <class T>
+  Status<> write(const std::string& operation, T& field, T value,
+                 const std::string& argument = "") {
+    VM_TRY(op(operation, argument));
+    field = std::move(value);
+    return {};
+  }
 
   App& app_;
   std::string label_;

@@ -78,6 +78,19 @@ class StoreTest : public ::testing::Test {
   Applied apply(const FeedPage& page) { return store_.apply(page).value(); }
 };
 
+TEST(StoreFile, AFreshFileGetsTheWholeSchemaInWalMode) {
+  TempDir dir;
+  Store store = Store::open(dir.file("sync.db")).value();
+  Statement mode = store.prepare("pragma journal_mode").value();
+  EXPECT_EQ(mode.first_text().value(), "wal");
+  Statement objects = store.prepare(
+      "select count(*) from sqlite_master where name in ('items', 'items_parent', "
+      "'items_drive_parent', 'meta', 'pending', 'local_ids', 'chosen', 'local_files', 'refused', "
+      "'upload_tickets', 'to_place')").value();
+  ASSERT_TRUE(objects.step().value());
+  EXPECT_EQ(objects.integer(0).value(), 11);
+}
+
 TEST(StoreFile, ReopeningKeepsRowsAndMeta) {
   TempDir dir;
   {

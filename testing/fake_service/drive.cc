@@ -42,6 +42,23 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
+// One range "bytes=first-last" or "bytes=first-" within `size` bytes, the end cut to the last
+// byte; none when it is not satisfiable or not of that form.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_view range,
+                                                                  std::uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  const std::size_t dash = range.find('-');
+  if (!range.starts_with(kUnit) || dash == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> first =
+      number(range.substr(kUnit.size(), dash - kUnit.size()));
+  const std::string_view tail = range.substr(dash + 1);
+  const std::optional<std::uint64_t> last = tail.empty() ? std::optional(size - 1) : number(tail);
+  if (!first.has_value() || !last.has_value() || first.value() > last.value() ||
+      first.value() >= size)
+    return std::nullopt;
+  return std::pair(first.value(), std::min(last.value(), size - 1));
+}
+
 std::optional<std::string> parent_of(const nlohmann::json& json) {
   const nlohmann::json& parent = member(json, "parent_id");
   if (!parent.is_string()) return std::nullopt;
@@ -412,25 +429,18 @@ Answer Drive::download(const std::string& id, const Request& request, const std:
   answer.file_length = content.size;
   const std::string range = request.header("range");
   if (range.empty()) return answer;
-  // One range "bytes=first-last" or "bytes=first-"; anything else is not satisfiable.
-  const std::size_t dash = range.find('-');
-  const auto first = range.starts_with("bytes=") && dash != std::string::npos
-                         ? number(std::string_view(range).substr(6, dash - 6))
-                         : std::nullopt;
-  const std::string_view tail =
-      std::string_view(range).substr(dash == std::string::npos ? 0 : dash + 1);
-  const auto last = tail.empty() ? std::optional<std::uint64_t>(content.size - 1) : number(tail);
-  if (!first || !last || *first > *last || *first >= content.size) {
+  const auto span = byte_range(range, content.size);
+  if (!span) {
     Answer refused = Answer::empty(416);
     refused.headers.emplace_back("content-range", "bytes */" + std::to_string(content.size));
     return refused;
   }
-  const std::uint64_t end = std::min(*last, content.size - 1);
+  const auto [first, last] = *span;
   answer.status = 206;
-  answer.file_offset = *first;
-  answer.file_length = end - *first + 1;
-  answer.headers.emplace_back("content-range", "bytes " + std::to_string(*first) + "-" +
-                                                   std::to_string(end) + "/" +
+  answer.file_offset = first;
+  answer.file_length = last - first + 1;
+  answer.headers.emplace_back("content-range", "bytes " + std::to_string(first) + "-" +
+                                                   std::to_string(last) + "/" +
                                                    std::to_string(content.size));
   return answer;
 }

@@ -37,6 +37,7 @@ namespace {
 Error store_error(std::string detail) { return Error(Error::LocalStore, std::move(detail)); }
 Error store_error(sqlite3* db) { return store_error(sqlite3_errmsg(db)); }
 
+// Created in one transaction, so that no file is ever left holding only part of it.
 constexpr std::string_view kSchema =
     "begin;"
     "create table if not exists items (id text primary key, parent text not null, "

@@ -67,6 +67,7 @@ struct Config {
   int ping_seconds = 20;
   bool authorize_auto = false;
   std::string sign_in_user = "user-1";
+  bool absolute_locations = false;  // upload addresses with the origin in front
 };
 
 }  // namespace fake_service

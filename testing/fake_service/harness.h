@@ -32,9 +32,10 @@
 //   GET    /sync/changes           ?limit=N&since=ANCHOR → {"changed","gone","look_again",
 //                                  "resync","anchor","more"}; an unknown anchor → 410
 //   POST   /uploads                tus 1.0.0 creation (query parent_id or scope; metadata
-//                                  "filename", or "node" + "expect") → 201, location relative
-//                                  to the origin; HEAD / PATCH on that location. The upload's node
-//                                  id comes in "files-node-id" once the last byte is in.
+//                                  "filename", or "node" + "expect") → 201, location a path
+//                                  (or absolute, see config); HEAD / PATCH on that location.
+//                                  The upload's node id comes in "files-node-id" once the last
+//                                  byte is in.
 //   GET    /events/ws              the change socket: needs the bearer session and "origin" equal
 //                                  to the workspace origin; sends {"kind":"change"} after every
 //                                  change the user can see and {"kind":"ping"} every ping interval.
@@ -71,7 +72,8 @@
 //   POST /_fake/ws/drop        cuts every socket
 //   GET  /_fake/ws/count       {"open", "connects"}
 //   POST /_fake/config         {"ping_seconds"?, "authorize"?: "auto" | "page", "user_id"? (who
-//                              the authorize page signs in; "user-1" at start)}
+//                              the authorize page signs in; "user-1" at start),
+//                              "upload_location"?: "relative" (at start) | "absolute"}
 #pragma once
 
 #include <sys/types.h>

@@ -23,7 +23,11 @@ Answer Server::route(const Request& request) {
       segments[2] == "v1") {
     const std::optional<std::string> user = accounts_.user_of(request.bearer());
     if (!user) return Answer::error(401, "sign in again");
-    return drive_.handle(request, *user, {segments.begin() + 3, segments.end()});
+    Answer answer = drive_.handle(request, *user, {segments.begin() + 3, segments.end()});
+    std::lock_guard lock(config_mutex_);
+    for (auto& [name, value] : answer.headers)
+      if (name == "location" && config_.absolute_locations) value = origin() + value;
+    return answer;
   }
   return Answer::error(404, "no such address");
 }
@@ -82,6 +86,9 @@ Answer Server::control(const Request& request) {
     const std::string mode = text_of(body, "authorize");
     if (mode == "auto" || mode == "page") config_.authorize_auto = mode == "auto";
     config_.sign_in_user = text_of(body, "user_id", config_.sign_in_user);
+    const std::string locations = text_of(body, "upload_location");
+    if (locations == "absolute" || locations == "relative")
+      config_.absolute_locations = locations == "absolute";
   } else {
     return Answer::error(404, "no such control");
   }

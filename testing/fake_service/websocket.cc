@@ -122,8 +122,14 @@ void Sockets::serve(asio::io_context& io, TlsStream stream,
   }
   session->start();
   io.run();
-  std::lock_guard lock(mutex_);
-  open_.erase(key);
+  {
+    std::lock_guard lock(mutex_);
+    open_.erase(key);
+  }
+  // Work posted before the socket left the list still holds the session: run it (it finds the
+  // session ended) so that nothing outlives this io_context.
+  io.restart();
+  io.run();
 }
 
 // Runs `action` on the session's own thread for every open socket (of the audience when given).

@@ -1,0 +1,53 @@
+#include <libnotify/notify.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/gtk/services.h"
+
+namespace platform::gtk {
+namespace {
+
+class LibnotifyNotifier final : public Notifier {
+ public:
+  explicit LibnotifyNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
+
+  Status<> show(const Notification& notification) override {
+    if (!initialised()) return std::unexpected(std::string("Couldn't reach the notification server"));
+    const std::string body = markup_ ? markup_escape(notification.body) : notification.body;
+    NotifyNotification* note = notify_notification_new(notification.title.c_str(), body.c_str(), nullptr);
+    GError* error = nullptr;
+    const bool shown = notify_notification_show(note, &error);
+    g_object_unref(note);
+    if (shown) return {};
+    std::string text = "Couldn't show the notification: ";
+    text += error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(text);
+  }
+
+ private:
+  // notify_init is not thread-safe; the server's capabilities are read once with it.
+  bool initialised() {
+    std::lock_guard lock(mutex_);
+    if (notify_is_initted()) return true;
+    if (!notify_init(app_name_.c_str())) return false;
+    GList* caps = notify_get_server_caps();
+    for (GList* cap = caps; cap != nullptr; cap = cap->next)
+      markup_ |= std::string_view(static_cast<const char*>(cap->data)) == "body-markup";
+    g_list_free_full(caps, g_free);
+    return true;
+  }
+
+  std::string app_name_;
+  std::mutex mutex_;
+  bool markup_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Notifier> make_notifier(std::string app_name) {
+  return std::make_shared<LibnotifyNotifier>(std::move(app_name));
+}
+
+}  // namespace platform::gtk

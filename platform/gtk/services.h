@@ -1,0 +1,39 @@
+// services: the Linux implementations of the plug-ins' system services — libnotify notifications,
+// GIO's default handlers, ayatana-appindicator tray icons, the Secret Service through libsecret, and
+// libcurl for the updater's requests.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/notifier.h"
+#include "platform/opener.h"
+#include "platform/secret_store.h"
+#include "platform/tray.h"
+#include "platform/updater.h"
+
+namespace platform::gtk {
+
+// Notifications through the desktop's notification server, in the name of `app_name`. Bodies are
+// markup-escaped when the server reads markup. Any thread.
+std::shared_ptr<Notifier> make_notifier(std::string app_name);
+
+// GIO's default handler for addresses and for local folders and files; nothing goes through a
+// shell. Any thread.
+std::shared_ptr<Opener> make_opener();
+
+// Tray icons of the StatusNotifier protocol (falling back to the XEmbed system tray). Images are
+// written as PNG files into `icon_folder`, which is made owner-only. Main thread only; needs GTK.
+std::shared_ptr<Tray> make_tray(std::filesystem::path icon_folder);
+
+// The Secret Service's default collection, items of the schema `schema_name` with the attributes
+// "service" and "account". Any thread; blocking.
+std::shared_ptr<SecretStore> make_secret_store(std::string schema_name);
+
+// libcurl with TLS always verified, https only (redirects included, at most 5). `ca_pem`, when
+// given, is the only trusted authority (a development configuration's own CA). Any thread.
+std::shared_ptr<UpdateFetch> make_update_fetch(std::optional<std::string> ca_pem = std::nullopt);
+
+}  // namespace platform::gtk

@@ -1,0 +1,179 @@
+// GUI tests of the plug-ins' system services against real desktop services: a tray host, a
+// notification server and an unlocked keyring, each started in this test's own session.
+#include <gtk/gtk.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+
+#include "base/fatal.h"
+#include "platform/gtk/services.h"
+#include "platform/gtk/testing/gui_session.h"
+
+namespace platform::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string command_output(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  std::array<char, 4096> buffer;
+  while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), got);
+  ::pclose(pipe);
+  return output;
+}
+
+Image square(std::uint8_t red) {
+  Image image;
+  image.width = image.height = 16;
+  for (int i = 0; i < 16 * 16; ++i) image.rgba.insert(image.rgba.end(), {red, 40, 200, 255});
+  return image;
+}
+
+// Finds the dbusmenu id of the item labelled `label` in a GetLayout answer.
+std::optional<int> item_id(GVariant* layout, const std::string& label) {
+  gint32 id = 0;
+  GVariant* properties = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &properties, &children);
+  std::optional<int> found;
+  const char* text = nullptr;
+  if (g_variant_lookup(properties, "label", "&s", &text) && label == text) found = id;
+  for (gsize i = 0; !found && i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    found = item_id(child, label);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(properties);
+  g_variant_unref(children);
+  return found;
+}
+
+// Calls a method of our own process's bus objects without blocking the main context that serves
+// them, as a tray host would from its own process.
+GVariant* call_ourselves(const char* path, const char* interface, const char* method, GVariant* args) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  struct Reply {
+    GVariant* value = nullptr;
+    bool done = false;
+  } reply;
+  g_dbus_connection_call(
+      bus, g_dbus_connection_get_unique_name(bus), path, interface, method, args, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Reply*>(data);
+        out->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        out->done = true;
+      },
+      &reply);
+  EXPECT_TRUE(gui_testing::iterate_until([&] { return reply.done; }, 10s));
+  g_object_unref(bus);
+  return reply.value;
+}
+
+class PluginsGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+};
+
+// The host sends the click over the menu protocol; the handler must run on the main thread.
+TEST_F(PluginsGuiTest, TrayMenuClickReachesTheHandlerOnTheMainThread) {
+  gui_testing::Process host = gui_testing::start_tray_host();
+  auto tray = make_tray(gui_testing::session_folder() / "icons");
+  // trayer takes the tray selection a moment after its window appears.
+  ASSERT_TRUE(gui_testing::iterate_until([&] { return tray->host_available().has_value(); }, 10s));
+
+  std::vector<std::string> chosen;
+  bool on_main = false;
+  TrayIconSpec spec;
+  spec.id = "drive";
+  spec.tooltip = "Velmora Drive";
+  spec.icon = square(200);
+  spec.menu = {{"drive-open", "Open the Velmora folder"}, {"drive-show", "Open Velmora"}, {"quit", "Quit"}};
+  spec.on_menu = [&](const std::string& item) {
+    chosen.push_back(item);
+    on_main = base::on_main_thread();
+  };
+  ASSERT_TRUE(tray->build(spec));
+  EXPECT_TRUE(tray->exists("drive"));
+  EXPECT_EQ(tray->build(spec).error(), "a tray icon drive exists");
+
+  const char* menu_path = "/org/ayatana/NotificationItem/org_velmora_desktop_drive/Menu";
+  GVariant* layout = nullptr;
+  ASSERT_TRUE(gui_testing::iterate_until(
+      [&] {
+        layout = call_ourselves(menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        return layout != nullptr;
+      },
+      10s));
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  const std::optional<int> quit = item_id(root, "Quit");
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  ASSERT_TRUE(quit);
+
+  GVariant* answer = call_ourselves(menu_path, "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", *quit, "clicked", g_variant_new_int32(0), 0u));
+  if (answer != nullptr) g_variant_unref(answer);
+  ASSERT_TRUE(gui_testing::iterate_until([&] { return !chosen.empty(); }, 10s));
+  EXPECT_THAT(chosen, ::testing::ElementsAre("quit"));
+  EXPECT_TRUE(on_main);
+}
+
+TEST_F(PluginsGuiTest, WithoutATrayHostTheIconIsBuiltAndTheLackReported) {
+  auto tray = make_tray(gui_testing::session_folder() / "icons");
+  EXPECT_EQ(tray->host_available().error(), "no tray host");
+  TrayIconSpec spec;
+  spec.id = "drive";
+  spec.tooltip = "Velmora Drive";
+  spec.menu = {{"quit", "Quit"}};
+  EXPECT_TRUE(tray->build(spec));
+  gui_testing::iterate_until([] { return false; }, 200ms);  // let the indicator look for a host
+}
+
+TEST_F(PluginsGuiTest, NotificationArrivesAtTheServer) {
+  gui_testing::Process server = gui_testing::start_notification_server();
+  auto notifier = make_notifier("Velmora");
+  ASSERT_TRUE(notifier->show({"Kept both versions", "Yours is now <a & b>.txt, next to theirs."}));
+  // dunst lists a notification in its history once it is closed.
+  ASSERT_TRUE(gui_testing::iterate_until(
+      [] { return command_output("dunstctl close-all && dunstctl history").find("Kept both versions") != std::string::npos; },
+      10s));
+  EXPECT_THAT(command_output("dunstctl history"), HasSubstr("Yours is now"));
+}
+
+// gnome-keyring creates its "login" collection, the default one, only for a password of at least an
+// empty line; with no input at all it creates none, and the first store would wait on a prompt.
+bool unlock_login_keyring() {
+  gui_testing::Process keyring = gui_testing::spawn(
+      {"sh", "-c", "printf '\\n' | gnome-keyring-daemon --unlock --components=secrets"},
+      gui_testing::session_folder() / "keyring.log");
+  return gui_testing::iterate_until([&] { return keyring.poll().has_value(); }, 10s) &&
+         gui_testing::iterate_until([] { return gui_testing::bus_name_owned("org.freedesktop.secrets"); }, 10s);
+}
+
+TEST_F(PluginsGuiTest, SecretReadsBackFromTheUnlockedKeyring) {
+  ASSERT_TRUE(unlock_login_keyring());
+  auto store = make_secret_store("org.velmora.desktop.Test");
+  const std::string service = "org.velmora.desktop.drive";
+  const std::string account = "https://acme.velmora.example";
+  EXPECT_EQ(store->read(service, account).value(), std::nullopt);
+  ASSERT_TRUE(store->write(service, account, "refresh-token-1"));
+  ASSERT_TRUE(store->write(service, account, "refresh-token-2"));  // replaces
+  EXPECT_EQ(store->read(service, account).value(), std::optional<std::string>("refresh-token-2"));
+  EXPECT_EQ(store->read(service, "https://other.velmora.example").value(), std::nullopt);
+  ASSERT_TRUE(store->remove(service, account));
+  EXPECT_EQ(store->read(service, account).value(), std::nullopt);
+  EXPECT_TRUE(store->remove(service, account));  // nothing left: still fine
+}
+
+}  // namespace
+}  // namespace platform::gtk

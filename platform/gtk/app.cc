@@ -183,7 +183,11 @@ void App::ready() {
 }
 
 bool App::post(std::function<void()> task) {
-  auto* owned = new std::function<void()>(std::move(task));
+  // Tasks still queued when this app is gone are dropped, not run against a later one.
+  auto* owned = new std::function<void()>(
+      [alive = std::weak_ptr<void>(alive_), task = std::move(task)] {
+        if (alive.lock()) task();
+      });
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {

@@ -64,6 +64,7 @@ class App final : public Runtime {
   std::vector<std::string> args_;
   RunEventHandler on_run_event_;
   std::vector<std::shared_ptr<WebWindow>> windows_;
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);
   bool started_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;

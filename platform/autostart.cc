@@ -46,9 +46,7 @@ Status<std::shared_ptr<Autostart>> xdg_autostart(const std::string& identifier, 
                                                  std::vector<std::string> arguments) {
   const auto folder = XdgAutostart::folder(process_env());
   if (!folder) return std::unexpected(std::string("no configuration folder (neither XDG_CONFIG_HOME nor HOME)"));
-  std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected("Couldn't find the running program: " + error.message());
+  const std::filesystem::path program = VM_TRY(running_program());
   DesktopEntry entry;
   entry.name = name;
   entry.program = program.string();

@@ -64,6 +64,19 @@ std::vector<std::string> scheme_links(const std::vector<std::string>& arguments,
   return links;
 }
 
+std::vector<std::string> configured_schemes(const nlohmann::json& settings) {
+  std::vector<std::string> schemes;
+  if (!settings.is_object() || !settings.contains("desktop") || !settings["desktop"].is_object()) return schemes;
+  const nlohmann::json& desktop = settings["desktop"];
+  const auto found = desktop.find("schemes");
+  if (found == desktop.end()) return schemes;
+  if (found->is_string()) schemes.push_back(found->get<std::string>());
+  if (found->is_array())
+    for (const auto& scheme : *found)
+      if (scheme.is_string()) schemes.push_back(scheme.get<std::string>());
+  return schemes;
+}
+
 void DeepLinks::first_start(const std::vector<std::string>& arguments) {
   std::vector<std::string> links = scheme_links(arguments, schemes_);
   std::lock_guard lock(mutex_);

@@ -26,6 +26,10 @@ std::string scheme_of(std::string_view text);
 std::vector<std::string> scheme_links(const std::vector<std::string>& arguments,
                                       const std::vector<std::string>& schemes);
 
+// The schemes of the deep-link settings of the application context: {"desktop": {"schemes": [...]}}
+// (a single text is taken as a list of one). None found: an empty list.
+std::vector<std::string> configured_schemes(const nlohmann::json& settings);
+
 // The deep-link plug-in's state: the links of the first start, and the handler of later links.
 // Thread-safe; the handler runs on the thread that reports a later start (the main thread).
 class DeepLinks {

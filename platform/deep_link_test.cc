@@ -52,5 +52,14 @@ TEST(DeepLinks, LaterStartsReachTheHandlerAndTheFirstStartIsKept) {
   EXPECT_THAT(links.current(), IsEmpty());
 }
 
+TEST(DeepLinks, SchemesComeFromTheContextSettings) {
+  EXPECT_THAT(configured_schemes(nlohmann::json::parse(R"({"desktop":{"schemes":["velmora"]}})")),
+              ElementsAre("velmora"));
+  EXPECT_THAT(configured_schemes(nlohmann::json::parse(R"({"desktop":{"schemes":"velmora"}})")),
+              ElementsAre("velmora"));
+  EXPECT_THAT(configured_schemes(nlohmann::json::parse(R"({"mobile":[]})")), IsEmpty());
+  EXPECT_THAT(configured_schemes(nlohmann::json()), IsEmpty());
+}
+
 }  // namespace
 }  // namespace platform

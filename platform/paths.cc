@@ -72,6 +72,13 @@ std::optional<fs::path> config_home(const EnvLookup& env) {
   return std::nullopt;
 }
 
+Status<fs::path> running_program() {
+  std::error_code error;
+  fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected("Couldn't find the running program: " + error.message());
+  return program;
+}
+
 Status<> ensure_private_folder(const fs::path& folder) {
   std::error_code error;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);

@@ -39,6 +39,9 @@ std::filesystem::path profile_dir(const EnvLookup& env);
 // either.
 std::optional<std::filesystem::path> config_home(const EnvLookup& env);
 
+// The path of the running program's executable (links resolved).
+Status<std::filesystem::path> running_program();
+
 // Makes `folder` a private folder of this user: creates it (and missing parents) when absent, the
 // folder itself with mode 0700. An existing folder must be a real folder (not a link) owned by the
 // effective user; its mode is then narrowed to 0700. Errors: "<folder> is owned by another user",

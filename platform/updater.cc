@@ -73,6 +73,23 @@ UpdateResult<Update> parse_manifest(std::string_view text, std::string_view plat
   return update;
 }
 
+UpdaterConfig updater_config(const nlohmann::json& settings, SemVer current_version,
+                             std::filesystem::path staging_folder,
+                             std::filesystem::path installed_program) {
+  UpdaterConfig config;
+  if (settings.is_object()) {
+    const auto endpoints = settings.find("endpoints");
+    if (endpoints != settings.end() && endpoints->is_array())
+      for (const auto& endpoint : *endpoints)
+        if (endpoint.is_string()) config.endpoints.push_back(endpoint.get<std::string>());
+    config.public_key = text_member(settings, "pubkey");
+  }
+  config.current_version = std::move(current_version);
+  config.staging_folder = std::move(staging_folder);
+  config.installed_program = std::move(installed_program);
+  return config;
+}
+
 Updater::Updater(UpdaterConfig config, std::shared_ptr<UpdateFetch> fetch)
     : config_(std::move(config)), fetch_(std::move(fetch)) {}
 
@@ -134,6 +151,10 @@ UpdateResult<> Updater::install(const Downloaded& downloaded) {
   std::error_code ignored;
   std::filesystem::remove(downloaded.file, ignored);
   return {};
+}
+
+void add_updater(Builder& builder, std::shared_ptr<Updater> updater) {
+  builder.manage<Updater>(std::move(updater));
 }
 
 }  // namespace platform

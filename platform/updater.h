@@ -80,6 +80,13 @@ struct Downloaded {
   std::filesystem::path file;
 };
 
+// The updater's settings of the application context ({"endpoints": [...], "pubkey": "..."}) with
+// the rest of the configuration. Settings that are missing or of the wrong type are left empty: a
+// check then fails, as it does without endpoints.
+UpdaterConfig updater_config(const nlohmann::json& settings, SemVer current_version,
+                             std::filesystem::path staging_folder,
+                             std::filesystem::path installed_program);
+
 class Updater {
  public:
   Updater(UpdaterConfig config, std::shared_ptr<UpdateFetch> fetch);
@@ -104,5 +111,8 @@ class Updater {
   UpdaterConfig config_;
   std::shared_ptr<UpdateFetch> fetch_;
 };
+
+// Registers `updater` as managed state (app.state<Updater>()).
+void add_updater(Builder& builder, std::shared_ptr<Updater> updater);
 
 }  // namespace platform

@@ -72,6 +72,16 @@ TEST(UpdateManifest, TakesOnlyThisPlatformsHttpsEntry) {
   }
 }
 
+TEST(UpdaterConfig, ReadsTheContextSettings) {
+  const auto settings = nlohmann::json::parse(
+      R"({"endpoints":["https://velmora.example/desktop/latest.json", 5],"pubkey":"KEY","windows":{"installMode":"passive"}})");
+  const UpdaterConfig config = updater_config(settings, SemVer::parse("0.1.1").value(), "/s", "/p");
+  EXPECT_THAT(config.endpoints, ElementsAre("https://velmora.example/desktop/latest.json"));
+  EXPECT_EQ(config.public_key, "KEY");
+  EXPECT_EQ(config.platform_key, current_platform_key());
+  EXPECT_TRUE(updater_config(nlohmann::json::array(), SemVer{}, "/s", "/p").endpoints.empty());
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   static constexpr const char* kEndpoint = "https://velmora.example/desktop/latest.json";

@@ -9,10 +9,15 @@
 namespace sync_core::http {
 namespace {
 
+// Pieces of a streamed request body: larger than libcurl's default, so fewer calls per chunk.
+constexpr long kUploadBuffer = 512 * 1024;
+
 // The per-request state the libcurl callbacks share.
 struct Exchange {
   CURL* handle = nullptr;
   const Stream* stream = nullptr;
+  const BodySource* source = nullptr;
+  std::uint64_t sent = 0;
   Response response = {};
   std::optional<bool> streaming = {};  // decided at the first piece of the body
   std::string stream_error = {};
@@ -66,6 +71,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return piece.size();
 }
 
+std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t room = std::min<std::uint64_t>(size * count, exchange.source->size - exchange.sent);
+  if (room == 0) return 0;
+  auto got = exchange.source->read({into, room});
+  if (!got || *got == 0) {
+    exchange.stream_error = got ? "the body ended early" : std::move(got).error();
+    return CURL_READFUNC_ABORT;
+  }
+  exchange.sent += *got;
+  return *got;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -115,7 +133,7 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   CURL* curl = static_cast<CURL*>(handle_);
   // Reset clears the last request's options but keeps the open connection for the next one.
   curl_easy_reset(curl);
-  Exchange exchange{.handle = curl, .stream = stream};
+  Exchange exchange{.handle = curl, .stream = stream, .source = request.source};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -139,6 +157,13 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   const bool with_body = request.method == "POST" || request.method == "PATCH";
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (with_body && request.source != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(request.source->size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (with_body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
@@ -163,7 +188,7 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   const CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (code == CURLE_WRITE_ERROR && !exchange.stream_error.empty())
+  if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) && !exchange.stream_error.empty())
     return std::unexpected(std::move(exchange.stream_error));
   if (code != CURLE_OK)
     return std::unexpected(error_text[0] != '\0' ? std::string(error_text)

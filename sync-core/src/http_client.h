@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,12 +24,22 @@ struct Tls {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A request body read as it is sent: exactly `size` bytes, taken from `read` in pieces. `read`
+// answers how many bytes it put in its buffer, 0 at the end, or an error text; ending early or
+// failing stops the transfer, and send then fails.
+struct BodySource {
+  std::uint64_t size = 0;
+  std::function<base::Result<std::size_t, std::string>(std::span<char> into)> read;
+};
+
 struct Request {
   std::string method;  // GET, HEAD, POST, PATCH or DELETE
   std::string url;
   Headers headers = {};
   // Sent for POST and PATCH (empty means an empty body); the caller keeps it alive during send.
   std::string_view body = {};
+  // For POST and PATCH: the body comes from here instead of `body`.
+  const BodySource* source = nullptr;
 };
 
 struct Response {

@@ -154,24 +154,29 @@ Result<RemoteItem> Http::send_chunks(Upload& upload) {
   return get(*upload.node);
 }
 
+// The chunk is read from the content while it is sent, so reading the file and the service's
+// work on the bytes overlap, and no chunk is ever held whole.
 Result<> Http::send_chunk(Upload& upload) {
   const std::uint64_t asked = std::min(kChunk, upload.size - upload.offset);
-  std::vector<char> chunk(asked);
-  std::size_t got = 0;
-  while (got < asked) {
-    auto count = upload.content.read({chunk.data() + got, chunk.size() - got});
-    if (!count) return std::unexpected(Error(Error::LocalFile, std::move(count).error()));
-    if (*count == 0) break;
-    got += *count;
-  }
-  if (got == 0) return std::unexpected(Error(Error::Refused, kShorter));
-  upload.consumed += got;
-  const http::Response answer = VM_TRY(exchange(
-      {"PATCH", upload.location,
-       {{"tus-resumable", "1.0.0"},
-        {"upload-offset", std::to_string(upload.offset)},
-        {"content-type", "application/offset+octet-stream"}},
-       std::string_view(chunk.data(), got)}));
+  std::uint64_t got = 0;
+  std::optional<Error> content_failed;
+  const http::BodySource source{
+      asked, [&](std::span<char> into) -> base::Result<std::size_t, std::string> {
+        auto count = upload.content.read(into);
+        if (!count) content_failed = Error(Error::LocalFile, count.error());
+        else if (*count == 0) content_failed = Error(Error::Refused, kShorter);
+        if (content_failed) return std::unexpected(content_failed->text());
+        got += *count;
+        upload.consumed += *count;
+        return *count;
+      }};
+  auto sent = exchange({"PATCH", upload.location,
+                        {{"tus-resumable", "1.0.0"},
+                         {"upload-offset", std::to_string(upload.offset)},
+                         {"content-type", "application/offset+octet-stream"}},
+                        {}, &source});
+  if (content_failed) return std::unexpected(*content_failed);
+  const http::Response answer = VM_TRY(std::move(sent));
   if (is_gone(answer.status)) return restart_upload(upload);
   if (answer.status == 409) return reread_offset(upload);
   if (answer.status < 200 || answer.status > 299)

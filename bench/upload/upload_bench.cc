@@ -1,0 +1,141 @@
+// Sends 1 GiB to the fake service twice: through Http::upload_new (tus in 8 MiB chunks) and, as
+// the baseline, as one libcurl PATCH of the whole content to a tus upload created the same way.
+// Prints both throughputs and their ratio.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "base/base64.h"
+#include "sync-core/src/remote.h"
+#include "testing/fake_service/harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sync_core::remote::Destination;
+
+constexpr std::uint64_t kSize = std::uint64_t(1) << 30;
+
+// The byte at a position: the same for both runs, generated, never held whole.
+char byte_at(std::uint64_t position) { return char((position * 131 + position / 4099) & 0xFF); }
+
+void fill(char* into, std::uint64_t position, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) into[i] = byte_at(position + i);
+}
+
+class Generated : public sync_core::remote::Reader {
+ public:
+  base::Result<std::size_t, std::string> read(std::span<char> into) override {
+    const std::size_t count = std::min<std::uint64_t>(into.size(), kSize - position_);
+    fill(into.data(), position_, count);
+    position_ += count;
+    return count;
+  }
+  base::Result<void, std::string> seek(std::uint64_t position) override {
+    position_ = position;
+    return {};
+  }
+
+ private:
+  std::uint64_t position_ = 0;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double client_run(const fake_service::FakeService& service, const std::string& session, int round) {
+  auto http = sync_core::remote::Http::create(service.origin() + "/files", session, "velmora-bench",
+                                              {service.ca_pem()});
+  Generated content;
+  sync_core::remote::Resume resume;
+  const Clock::time_point start = Clock::now();
+  auto item = (*http)->upload_new(Destination{Destination::Mine{}}, "client " + std::to_string(round) + ".bin", content, kSize, resume);
+  const double elapsed = seconds_since(start);
+  if (!item) {
+    std::fprintf(stderr, "the client's upload failed: %s\n", item.error().text().c_str());
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+struct Feed {
+  std::uint64_t position = 0;
+};
+
+std::size_t feed(char* into, std::size_t size, std::size_t count, void* user) {
+  auto& state = *static_cast<Feed*>(user);
+  const std::size_t bytes = std::min<std::uint64_t>(size * count, kSize - state.position);
+  fill(into, state.position, bytes);
+  state.position += bytes;
+  return bytes;
+}
+
+std::size_t ignore(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+double curl_run(const fake_service::FakeService& service, const std::string& session, int round) {
+  const std::string bearer = "Bearer " + session;
+  const fake_service::Reply created = service.request(
+      "POST", "/files/api/v1/uploads?scope=personal", "",
+      {{"authorization", bearer}, {"tus-resumable", "1.0.0"}, {"upload-length", std::to_string(kSize)},
+       {"upload-metadata", "filename " + base::base64::encode("curl " + std::to_string(round) + ".bin")}});
+  if (created.status != 201) {
+    std::fprintf(stderr, "creating the baseline's upload failed: %ld\n", created.status);
+    std::exit(1);
+  }
+  CURL* curl = curl_easy_init();
+  curl_blob ca{const_cast<char*>(service.ca_pem().data()), service.ca_pem().size(), CURL_BLOB_COPY};
+  curl_slist* headers = nullptr;
+  for (const std::string& header : {"authorization: " + bearer, std::string("tus-resumable: 1.0.0"),
+                                   std::string("upload-offset: 0"),
+                                   std::string("content-type: application/offset+octet-stream"),
+                                   std::string("Expect:")})
+    headers = curl_slist_append(headers, header.c_str());
+  Feed state;
+  const std::string url = service.origin() + created.headers.at("location");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PATCH");
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(kSize));
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, feed);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const Clock::time_point start = Clock::now();
+  const CURLcode code = curl_easy_perform(curl);
+  const double elapsed = seconds_since(start);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK || status != 204) {
+    std::fprintf(stderr, "the baseline's upload failed: %s, %ld\n", curl_easy_strerror(code), status);
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+}  // namespace
+
+int main() {
+  const fake_service::FakeService service = fake_service::FakeService::start();
+  const std::string session = service.session()["session"];
+  const double mib = double(kSize) / (1 << 20);
+  // Each way runs twice, alternating, and keeps its best time, so the page cache and disk
+  // write-back that one run leaves behind weigh on both alike.
+  double baseline = 1e9;
+  double client = 1e9;
+  for (int round = 0; round < 2; ++round) {
+    client = std::min(client, client_run(service, session, round));
+    baseline = std::min(baseline, curl_run(service, session, round));
+  }
+  std::printf("1 GiB upload to the fake service\n");
+  std::printf("  one libcurl PATCH:     %8.1f MiB/s (%.2f s)\n", mib / baseline, baseline);
+  std::printf("  Http::upload_new:      %8.1f MiB/s (%.2f s)\n", mib / client, client);
+  std::printf("  ratio (client/curl):   %8.2f  (aim: at least 0.80)\n", baseline / client);
+  return 0;
+}

@@ -144,7 +144,7 @@ Drive::Node* Drive::visible_node(const std::string& id, const std::string& user)
 // above it, and by whoever one of them is shared with.
 bool Drive::visible(const Node& node, const std::string& user, bool count_trashed) const {
   if (node.trashed && !count_trashed) return false;
-  if (text_of(node.json, "scope") == kShared) return true;
+  if (node.raw || text_of(node.json, "scope") == kShared) return true;
   const Node* at = &node;
   for (std::size_t depth = 0; at != nullptr && depth < kMaxDepth; ++depth) {
     if (text_of(at->json, "owner_id") == user || at->shares.contains(user)) return true;
@@ -181,6 +181,7 @@ bool Drive::inside(const Node& node, const std::string& folder) const {
 
 nlohmann::json Drive::served(Node& node, const std::string& user) {
   node.seen_by.insert(user);
+  if (node.raw) return node.json;
   nlohmann::json json = node.json;
   if (!json.contains("access")) json["access"] = access(node, user);
   return json;
@@ -190,7 +191,7 @@ nlohmann::json Drive::served(Node& node, const std::string& user) {
 void Drive::touch(Node& node) {
   node.seq = ++seq_;
   Audience audience;
-  audience.everyone = text_of(node.json, "scope") == kShared;
+  audience.everyone = node.raw || text_of(node.json, "scope") == kShared;
   audience.users = node.seen_by;
   const Node* at = &node;
   for (std::size_t depth = 0; at != nullptr && depth < kMaxDepth; ++depth) {
@@ -686,7 +687,7 @@ Answer Drive::finish_upload(Upload& upload) {
 }
 
 // Control: fields missing from a new node are filled in unless "_raw" is true, so a test can also
-// plant nodes the client must refuse. "content" (text) or "content_base64" give a file its first
+// plant nodes the client must refuse; every user sees such a node, exactly as given. "content" (text) or "content_base64" give a file its first
 // version; "shared_with" {user: access word} shares it.
 Answer Drive::add_node(const nlohmann::json& fields) {
   if (!fields.is_object()) return Answer::error(400, "a node is a JSON object");
@@ -716,6 +717,7 @@ Answer Drive::add_node(const nlohmann::json& fields) {
     if (!json.contains("content_hash")) json["content_hash"] = version->hash;
   }
   Node& node = insert(std::move(json));
+  node.raw = raw;
   if (version && node.json["current_version_id"].is_string())
     node.versions[node.json["current_version_id"].get<std::string>()] = *version;
   if (member(fields, "shared_with").is_object()) node.shares = shares_of(fields);

@@ -73,6 +73,7 @@ class Drive {
   struct Node {
     nlohmann::json json;  // the node's fields as served, "access" added per user when absent
     bool trashed = false;
+    bool raw = false;  // planted as given: served unchanged, seen by everyone
     std::map<std::string, std::string> shares;  // user → access word
     std::map<std::string, Version> versions;
     std::set<std::string> seen_by;

@@ -62,7 +62,8 @@
 //   POST /_fake/sessions/expire  every session → 401
 //   POST /_fake/tokens/revoke  refresh and access tokens stop working too
 //   POST /_fake/nodes          any node fields; missing ones are filled (owner "user-1", scope
-//                              "personal", …) unless "_raw": true; "content" or
+//                              "personal", …) unless "_raw": true (then every user gets the
+//                              node exactly as given); "content" or
 //                              "content_base64" give a first version; "shared_with"
 //                              {user: access word}
 //   POST /_fake/nodes/update   {"id", fields to replace (null removes), "content"?,

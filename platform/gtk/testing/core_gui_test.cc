@@ -80,6 +80,12 @@ class CoreGuiTest : public testing::Test {
          "Content-Length: 0\r\nConnection: close\r\n\r\n"},
         {"opener.html", html_answer("<!doctype html><script>window.open('https://localhost/"
                                     "elsewhere');</script>")},
+        {"cookie-set.html",
+         html_answer("<!doctype html><script>document.cookie = 'kept=yes; max-age=3600; "
+                     "secure; samesite=strict'; document.title = 'set';</script>")},
+        {"cookie-get.html",
+         html_answer("<!doctype html><script>document.title = 'cookies: ' + document.cookie;"
+                     "</script>")},
         {"red.html", html_answer("<!doctype html><html><head><title>red</title></head>"
                                  "<body style=\"background:#c00000\"></body></html>")},
     });
@@ -213,6 +219,29 @@ TEST_F(CoreGuiTest, HiddenWindowStillLoadsItsPage) {
                 }),
             0);
   EXPECT_FALSE(visible);
+}
+
+// Cookies live in the data folder and outlast the app.
+TEST_F(CoreGuiTest, CookiesPersistInTheDataFolder) {
+  WindowConfig config;
+  config.url = url("localhost", "cookie-set.html");
+  EXPECT_EQ(run(config,
+                [&](App& app, WebWindow& window) {
+                  on_title(app, window, [](const std::string& title) { return title == "set"; });
+                }),
+            0);
+  std::string seen;
+  config.url = url("localhost", "cookie-get.html");
+  EXPECT_EQ(run(config,
+                [&](App& app, WebWindow& window) {
+                  on_title(app, window, [&](const std::string& title) {
+                    seen = title;
+                    return title.starts_with("cookies:");
+                  });
+                }),
+            0);
+  EXPECT_EQ(seen, "cookies: kept=yes");
+  EXPECT_TRUE(std::filesystem::exists(gui_testing::session_folder() / "data" / "cookies.sqlite"));
 }
 
 // Non-blank: the captured window holds the page's red and not only one colour.

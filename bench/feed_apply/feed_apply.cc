@@ -96,7 +96,7 @@ double raw_upsert(const std::string& path, const std::vector<FeedPage>& pages, b
   must(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
   must(db, sqlite3_exec(
                db,
-               "pragma journal_mode = wal;"
+               "pragma journal_mode = wal; pragma synchronous = normal;"
                "create table items (id text primary key, parent text not null, "
                "drive_parent text, name text not null, kind text not null, "
                "size integer not null, content_version text, metadata_version text not null, "

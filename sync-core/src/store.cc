@@ -286,8 +286,13 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
     VM_TRY(journal.run());
     // Every feed page is its own transaction, and ids are random, so each commit dirties pages
     // all over the three indexes of items. A larger cache saves reading them back, and rarer
-    // checkpoints write a page hot in many commits to the file once.
-    VM_TRY(store.execute("pragma cache_size = -16384; pragma wal_autocheckpoint = 10000"));
+    // checkpoints write a page hot in many commits to the file once. With a write-ahead log,
+    // "normal" syncs at checkpoints instead of at every commit: a crash of the program loses
+    // nothing, and a power cut can lose only the last commits, never consistency. Everything here
+    // is then redone: the feed is read again from the older anchor and the walk of the folder
+    // queues again whatever its older index does not show.
+    VM_TRY(store.execute("pragma synchronous = normal; pragma cache_size = -16384; "
+                         "pragma wal_autocheckpoint = 10000"));
   }
   VM_TRY(store.check_schema());
   VM_TRY(store.execute(kSchema));

@@ -140,8 +140,12 @@ Status<> App::allow_tls_certificate(std::string_view certificate_pem, std::strin
 
 int App::run(RunEventHandler handler) {
   on_run_event_ = std::move(handler);
+  // GApplication reads options of its own (--gapplication-service) from the command line; after
+  // "--" it reads none, so every argument reaches the running instance as it was given.
+  std::vector<std::string> args = args_;
+  args.insert(args.begin() + (args.empty() ? 0 : 1), "--");
   std::vector<char*> argv;
-  for (std::string& arg : args_) argv.push_back(arg.data());
+  for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const bool later = is_later_start();
   if (!later) g_application_hold(G_APPLICATION(application_));
@@ -163,6 +167,7 @@ gint App::on_command_line(GApplication*, GApplicationCommandLine* command_line, 
   gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
   start.args.assign(argv, argv + argc);
   g_strfreev(argv);
+  if (start.args.size() > 1 && start.args[1] == "--") start.args.erase(start.args.begin() + 1);
   const gchar* folder = g_application_command_line_get_cwd(command_line);
   start.working_folder = folder ? folder : "";
   app->core_->later_start(start);

@@ -324,8 +324,10 @@ TEST(CoreGui, SecondStartHandsItsArgumentsAndFolderToTheFirstAndEnds) {
         app.exit(0);
       }));
   builder.setup([&](AppHandle&) -> Status<> {
-    child = gui_testing::start_child("later-start", {identifier, "velmora://open?url=x", "--hidden"},
-                                     folder);
+    // The last two would be GApplication's own options if it read them.
+    child = gui_testing::start_child(
+        "later-start",
+        {identifier, "velmora://open?url=x", "--hidden", "--gapplication-service", "--"}, folder);
     return {};
   });
   char arg0[] = "velmora-gui-test";
@@ -335,8 +337,9 @@ TEST(CoreGui, SecondStartHandsItsArgumentsAndFolderToTheFirstAndEnds) {
   ASSERT_FALSE((*app)->is_later_start());
   EXPECT_EQ(run_with_deadline(**app), 0);
   ASSERT_TRUE(seen);
-  EXPECT_THAT(seen->args, testing::ElementsAre("/proc/self/exe", identifier,
-                                               "velmora://open?url=x", "--hidden"));
+  EXPECT_THAT(seen->args,
+              testing::ElementsAre("/proc/self/exe", identifier, "velmora://open?url=x", "--hidden",
+                                   "--gapplication-service", "--"));
   EXPECT_EQ(seen->working_folder, folder.string());
   EXPECT_TRUE(gui_testing::iterate_until([&] { return child.poll().has_value(); },
                                          std::chrono::seconds(20)));

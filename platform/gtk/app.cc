@@ -143,7 +143,8 @@ int App::run(RunEventHandler handler) {
   // GApplication reads options of its own (--gapplication-service) from the command line; after
   // "--" it reads none, so every argument reaches the running instance as it was given.
   std::vector<std::string> args = args_;
-  args.insert(args.begin() + (args.empty() ? 0 : 1), "--");
+  if (args.empty()) args.emplace_back(core_->identifier());
+  args.insert(args.begin() + 1, "--");
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -65,7 +65,7 @@ WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   connections_.add(content_, signal.c_str(), G_CALLBACK(on_message), this);
 
-  if (config.visible) gtk_widget_show(window_);
+  show_at_start_ = config.visible;
 }
 
 WebWindow::~WebWindow() {
@@ -78,6 +78,7 @@ WebWindow::~WebWindow() {
 
 void WebWindow::start(const std::string& address) {
   webkit_web_view_load_uri(view_, address.c_str());
+  if (show_at_start_) gtk_widget_show(window_);
 }
 
 Status<> WebWindow::alive() const {

@@ -22,7 +22,8 @@ class WebWindow final : public Window, public WebView {
   WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
             const std::vector<std::string>& scripts);
   ~WebWindow() override;
-  // Loads the configured page and shows the window unless it is created hidden.
+  // Loads the configured page and shows the window unless it is created hidden. Called after the
+  // plug-ins have seen the window, so restored geometry applies before it first appears.
   void start(const std::string& address);
 
   const std::string& label() const override { return label_; }
@@ -92,6 +93,7 @@ class WebWindow final : public Window, public WebView {
   // runs then, and its calls must keep its own address).
   std::string committed_uri_;
   bool provisional_ = false;
+  bool show_at_start_ = true;
   Position last_position_;
   Size last_size_;
   GdkWindowState state_ = GdkWindowState(0);

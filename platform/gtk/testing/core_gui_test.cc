@@ -383,6 +383,41 @@ TEST(CoreGui, OwnPageIsALocalCallerAndPostedTasksRunOnTheMainThread) {
   EXPECT_EQ(seen->window, "main");
 }
 
+// What window-state memory saves and restores: size, position, decorations.
+TEST(CoreGui, GeometryReadsBackWhatWasSet) {
+  std::optional<Size> size;
+  std::optional<Position> position;
+  std::optional<bool> decorated;
+  Builder builder;
+  builder.identifier(next_identifier())
+      .on_window_event([&](AppHandle& app, Window& window, const WindowEvent& event) {
+        if (event.kind != WindowEvent::Kind::Resized && event.kind != WindowEvent::Kind::Moved) {
+          return;
+        }
+        size = *window.inner_size();
+        position = *window.position();
+        decorated = *window.is_decorated();
+        if (*size == Size{500, 350} && *position == Position{50, 60}) app.exit(0);
+      })
+      .setup([](AppHandle& app) -> Status<> {
+        WindowConfig config;
+        config.label = "main";
+        config.inner_size = {400, 300};
+        auto window = VM_TRY(app.create_window(config));
+        VM_TRY(window->set_decorations(false));
+        VM_TRY(window->set_position({50, 60}));
+        return window->set_inner_size({500, 350});
+      });
+  char arg0[] = "velmora-gui-test";
+  char* argv[] = {arg0, nullptr};
+  auto app = App::build(std::move(builder), 1, argv);
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(run_with_deadline(**app), 0);
+  EXPECT_EQ(size, (Size{500, 350}));
+  EXPECT_EQ(position, (Position{50, 60}));
+  EXPECT_EQ(decorated, false);
+}
+
 // A prevented close keeps the window (hidden); the next close ends the app through the exit event.
 TEST(CoreGui, CloseRequestsCanBePreventedAndTheLastCloseEndsTheApp) {
   std::vector<std::string> events;

@@ -97,6 +97,21 @@ TEST_F(FakeServiceTest, FaultFiresTheGivenNumberOfTimes) {
   EXPECT_TRUE(log[3]["status"].is_null());
 }
 
+// A silent or slow answer holds up only the request it was set for.
+TEST_F(FakeServiceTest, SlowFaultsHoldOnlyTheirOwnRequest) {
+  service_->fault({{"method", "GET"}, {"path", "/files/api/v1/nodes"}, {"silent", true}});
+  const Reply unanswered =
+      fetch("GET", service_->origin() + "/files/api/v1/nodes?scope=personal", service_->ca_pem(),
+            "", {{"authorization", "Bearer " + session_}}, 300);
+  EXPECT_EQ(unanswered.status, 0);
+  service_->fault({{"method", "GET"}, {"path", "/files/api/v1/nodes"}, {"delay_ms", 100}});
+  EXPECT_EQ(drive("GET", "/nodes?scope=personal").status, 200);
+  const nlohmann::json log = service_->log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0]["status"].is_null());
+  EXPECT_EQ(log[1]["status"], 200);
+}
+
 TEST_F(FakeServiceTest, LogRecordsHeadersAndBodies) {
   const std::string body = R"({"name":"Logged","parent_id":null,"scope":"personal"})";
   drive("POST", "/nodes/folders", body, {{"X-Trace", "abc"}, {"content-type", "application/json"}});

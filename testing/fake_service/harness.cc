@@ -64,7 +64,8 @@ int read_port(int fd, std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 Reply fetch(std::string_view method, const std::string& url, const std::string& ca_pem,
-            const std::string& body, const std::map<std::string, std::string>& headers) {
+            const std::string& body, const std::map<std::string, std::string>& headers,
+            long timeout_ms) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Reply reply;
@@ -79,7 +80,7 @@ Reply fetch(std::string_view method, const std::string& url, const std::string& 
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
   if (verb == "HEAD") {

@@ -95,9 +95,10 @@ struct Reply {
 };
 
 // One HTTPS request over libcurl that trusts only `ca_pem`, follows no redirect and gives up after
-// 30 seconds. `headers` are sent as given ("name: value"). Blocks the calling thread.
+// `timeout_ms`. `headers` are sent as given ("name: value"). Blocks the calling thread.
 Reply fetch(std::string_view method, const std::string& url, const std::string& ca_pem,
-            const std::string& body = "", const std::map<std::string, std::string>& headers = {});
+            const std::string& body = "", const std::map<std::string, std::string>& headers = {},
+            long timeout_ms = 30000);
 
 // A running fake service. Moving keeps one owner; the last owner stops the program and removes its
 // folder.

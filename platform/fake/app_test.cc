@@ -220,6 +220,17 @@ TEST_F(FakeAppTest, NavigationHookDecidesEveryNavigation) {
                                  "https://elsewhere.test/"));
 }
 
+TEST_F(FakeAppTest, NewWindowRequestsReachTheHookAndOpenNothing) {
+  std::vector<std::string> requested;
+  WindowConfig config = main_window();
+  config.on_new_window = [&](const NewWindowRequest& request) { requested.push_back(request.url); };
+  auto app = build(Builder());
+  ASSERT_TRUE(app->handle().create_window(std::move(config)));
+  app->fake_window("main")->page_opens_window({"https://elsewhere.test/", ""});
+  EXPECT_THAT(requested, ElementsAre("https://elsewhere.test/"));
+  EXPECT_EQ(app->handle().windows().size(), 1u);
+}
+
 TEST_F(FakeAppTest, PageCallsTakeTheirOriginFromTheCommittedPage) {
   Builder builder;
   builder.admission(main_only).invoke_handler(

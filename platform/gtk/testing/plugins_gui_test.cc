@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/fatal.h"
+#include "platform/gtk/app.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/testing/gui_session.h"
 
@@ -173,6 +174,87 @@ TEST_F(PluginsGuiTest, SecretReadsBackFromTheUnlockedKeyring) {
   ASSERT_TRUE(store->remove(service, account));
   EXPECT_EQ(store->read(service, account).value(), std::nullopt);
   EXPECT_TRUE(store->remove(service, account));  // nothing left: still fine
+}
+
+// Records the addresses it is asked to open, from the main thread.
+class RecordingOpener final : public Opener {
+ public:
+  Status<> open_url(std::string_view url) override {
+    urls.emplace_back(url);
+    return {};
+  }
+  Status<> open_path(const std::filesystem::path& path) override {
+    urls.push_back(path.string());
+    return {};
+  }
+  std::vector<std::string> urls;
+};
+
+// The click rule in a real page: only new-tab clicks on web, mail and phone links that the page has
+// not handled go to the default handler, and plain clicks stay with the page.
+TEST(OpenerClickRuleGui, NewTabClicksGoToTheDefaultHandler) {
+  const std::string page = R"(<!doctype html><html><body>
+<a id="plain" href="#x">plain</a>
+<a id="handled" href="https://example.org/handled" target="_blank">handled</a>
+<a id="file" href="file:///etc/hosts" target="_blank">file</a>
+<a id="alt" href="https://example.org/alt" target="_blank">alt</a>
+<a id="blank" href="https://example.org/blank" target="_blank"><span id="inner">blank</span></a>
+<a id="ctrl" href="mailto:someone@example.org">ctrl</a>
+<script>
+// After the rule (registered first, at document start): no click leaves the page or opens a window.
+window.addEventListener('click', (e) => e.preventDefault());
+document.getElementById('handled').addEventListener('click', (e) => e.preventDefault());
+const click = (id, init) => document.getElementById(id).dispatchEvent(
+    new MouseEvent('click', Object.assign({bubbles: true, cancelable: true, button: 0}, init)));
+window.addEventListener('load', () => {
+  click('plain', {});
+  click('handled', {});
+  click('file', {});
+  click('alt', {altKey: true});
+  click('inner', {});
+  click('ctrl', {ctrlKey: true});
+});
+</script></body></html>)";
+  auto opener = std::make_shared<RecordingOpener>();
+  Builder builder;
+  add_opener(builder, opener, [](std::string_view url) {
+    return url.starts_with("https://") || url.starts_with("mailto:");
+  });
+  builder.identifier("org.velmora.guitest.opener" + std::to_string(::getpid()))
+      .data_folder(gui_testing::session_folder() / "data")
+      .admission([](const PageCall&) -> std::optional<std::string> { return std::nullopt; })
+      .pages([page](std::string_view path) -> std::optional<LocalPage> {
+        if (path != "/index.html") return std::nullopt;
+        return LocalPage{page, "text/html"};
+      })
+      .setup([&](AppHandle& app) -> Status<> {
+        WindowConfig config;
+        config.label = "main";
+        VM_TRY(app.create_window(config));
+        return {};
+      });
+  char arg0[] = "velmora-gui-test";
+  char* argv[] = {arg0, nullptr};
+  auto app = App::build(std::move(builder), 1, argv);
+  ASSERT_TRUE(app) << app.error();
+  AppHandle handle = (*app)->handle();
+  // Checks the record on the main loop; ends the app once both expected opens have arrived.
+  std::pair<AppHandle*, RecordingOpener*> watch{&handle, opener.get()};
+  const guint poll = g_timeout_add(
+      50, [](gpointer data) -> gboolean {
+        auto* pair = static_cast<std::pair<AppHandle*, RecordingOpener*>*>(data);
+        if (pair->second->urls.size() >= 2) pair->first->exit(0);
+        return G_SOURCE_CONTINUE;
+      }, &watch);
+  const guint deadline = g_timeout_add_seconds(
+      60, [](gpointer data) -> gboolean {
+        static_cast<AppHandle*>(data)->exit(124);
+        return G_SOURCE_REMOVE;
+      }, &handle);
+  EXPECT_EQ((*app)->run(), 0);
+  g_source_remove(poll);
+  g_source_remove(deadline);
+  EXPECT_THAT(opener->urls, ::testing::ElementsAre("https://example.org/blank", "mailto:someone@example.org"));
 }
 
 }  // namespace

@@ -128,6 +128,30 @@ TEST_F(HttpTest, DownloadStreamsWholeOrPart) {
   EXPECT_EQ(refused.bytes, "");
 }
 
+// A sink that takes a few bytes and then fails, as a full disk does.
+class FullSink : public Sink {
+ public:
+  base::Result<void, std::string> write(std::string_view piece) override {
+    if (!bytes.empty()) return std::unexpected(std::string("No space left on device"));
+    bytes.append(piece.substr(0, 1));
+    return {};
+  }
+  std::string bytes;
+};
+
+TEST_F(HttpTest, DownloadFailuresAreOffline) {
+  const std::string id = add_file("f.bin", std::string(200000, 'x'));
+  FullSink full;
+  EXPECT_EQ(http_->download(id, std::nullopt, std::nullopt, full).error(),
+            Error(Error::Offline, "No space left on device"));
+  EXPECT_EQ(full.bytes, "x") << "what was written stays";
+
+  fault("GET", "/nodes/" + id + "/download", {{"truncate_body", true}});
+  StringSink cut;
+  EXPECT_EQ(http_->download(id, std::nullopt, std::nullopt, cut).error().kind(), Error::Offline);
+  EXPECT_LT(cut.bytes.size(), 200000u);
+}
+
 TEST_F(HttpTest, StatusesBecomeErrors) {
   const std::string id = add_file("s.txt", "x");
   struct Row {

@@ -9,9 +9,6 @@
 namespace sync_core::http {
 namespace {
 
-// Pieces of a streamed request body: larger than libcurl's default, so fewer calls per chunk.
-constexpr long kUploadBuffer = 512 * 1024;
-
 // The per-request state the libcurl callbacks share.
 struct Exchange {
   CURL* handle = nullptr;
@@ -162,7 +159,6 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(request.source->size));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (with_body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/autostart.h"
 #include "platform/fake/temp_folder.h"
 
@@ -66,6 +69,26 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   ASSERT_TRUE(autostart.disable());
   EXPECT_EQ(autostart.is_enabled(), false);
   EXPECT_TRUE(autostart.disable());  // nothing to remove
+}
+
+// Start at login is changed from whichever thread notices a change of the Drive settings.
+TEST(XdgAutostart, ConcurrentChangesFromSeveralThreadsAllSucceed) {
+  const fake::TempFolder home;
+  DesktopEntry entry;
+  entry.name = "Velmora";
+  entry.program = "/usr/bin/velmora";
+  XdgAutostart autostart(home / "autostart", "org.velmora.desktop", entry);
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i)
+        if (!autostart.enable()) ++failures;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(autostart.is_enabled(), true);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "autostart"), {}), 1);
 }
 
 TEST(XdgAutostart, FolderFollowsTheXdgRules) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,8 +90,10 @@ Status<> ensure_private_folder(const fs::path& folder) {
 }
 
 Status<> write_file_atomically(const fs::path& file, std::string_view bytes, unsigned mode) {
-  const fs::path temporary = file.string() + ".tmp-" + std::to_string(::getpid());
-  ::unlink(temporary.c_str());
+  // Unique per call, so that writers on several threads never share a temporary file.
+  static std::atomic<unsigned> counter = 0;
+  const fs::path temporary =
+      file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(system_error(temporary, "Couldn't write", errno));
   int error = 0;

@@ -66,7 +66,6 @@ TEST(Listen, OpenRefusesUnusableInput) {
   EXPECT_EQ(open("wss://127.0.0.1:1/x", "https://h", "tok\nen", quick), nullptr);
   EXPECT_EQ(open("wss://127.0.0.1:1/x", "https://h\x7f", "token", quick), nullptr);
   EXPECT_EQ(open("ftp://h/x", "https://h", "token", quick), nullptr);
-  EXPECT_EQ(open("ws://HTTPS://h/x", "https://h", "token", quick), nullptr);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ std::optional<std::string_view> usable(const http::Response& answer, std::string
   return value;
 }
 
-// "upload-offset" as a whole unsigned 64-bit decimal number, one leading "+" allowed.
-std::optional<std::uint64_t> offset_of(const http::Response& answer) {
-  auto value = usable(answer, "upload-offset");
+// A header as a whole unsigned 64-bit decimal number, one leading "+" allowed.
+std::optional<std::uint64_t> number_of(const http::Response& answer, std::string_view name) {
+  auto value = usable(answer, name);
   if (!value || value->empty()) return std::nullopt;
   if (value->front() == '+') value->remove_prefix(1);
   if (value->empty() || value->front() < '0' || value->front() > '9') return std::nullopt;
@@ -45,6 +45,10 @@ std::string metadata_text(const std::vector<std::pair<std::string, std::string>>
     out += key + " " + base::base64::encode(value);
   }
   return out;
+}
+
+std::optional<std::uint64_t> offset_of(const http::Response& answer) {
+  return number_of(answer, "upload-offset");
 }
 
 bool is_gone(long status) { return status == 404 || status == 410; }
@@ -127,6 +131,8 @@ Result<bool> Http::resume_upload(Upload& upload, const std::string& location) {
   }
   const auto offset = offset_of(*answer);
   if (!offset || *offset > upload.size) return false;
+  // An upload of another length was made for other content: it is never completed with this one.
+  if (const auto length = number_of(*answer, "upload-length"); length && *length != upload.size) return false;
   if (const auto node = usable(*answer, "files-node-id")) upload.node = std::string(*node);
   VM_TRY(skip(upload.content, *offset));
   upload.offset = upload.consumed = *offset;

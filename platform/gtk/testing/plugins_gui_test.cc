@@ -10,6 +10,7 @@
 
 #include "base/fatal.h"
 #include "platform/gtk/app.h"
+#include "platform/window_state.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/testing/gui_session.h"
 
@@ -255,6 +256,77 @@ window.addEventListener('load', () => {
   g_source_remove(poll);
   g_source_remove(deadline);
   EXPECT_THAT(opener->urls, ::testing::ElementsAre("https://example.org/blank", "mailto:someone@example.org"));
+}
+
+// Runs an app with window-state memory whose set-up creates window "main" with `config` and then
+// calls `then` with the app and the window. Ends after 60 seconds at the latest (code 124).
+int run_window_state_app(WindowConfig config, std::function<void(AppHandle, std::shared_ptr<Window>)> then) {
+  static int runs = 0;
+  Builder builder;
+  builder.plugin(std::make_unique<WindowStatePlugin>());
+  builder.identifier("org.velmora.guitest.state" + std::to_string(::getpid()) + "x" + std::to_string(++runs))
+      .data_folder(gui_testing::session_folder() / "data")
+      .setup([&](AppHandle& app) -> Status<> {
+        config.label = "main";
+        then(app, VM_TRY(app.create_window(config)));
+        return {};
+      });
+  char arg0[] = "velmora-gui-test";
+  char* argv[] = {arg0, nullptr};
+  auto app = App::build(std::move(builder), 1, argv);
+  EXPECT_TRUE(app) << app.error();
+  if (!app) return -1;
+  AppHandle handle = (*app)->handle();
+  const guint deadline = g_timeout_add_seconds(
+      60, [](gpointer data) -> gboolean {
+        static_cast<AppHandle*>(data)->exit(124);
+        return G_SOURCE_REMOVE;
+      }, &handle);
+  const int code = (*app)->run();
+  if (code != 124) g_source_remove(deadline);
+  return code;
+}
+
+// Calls `step` on the main loop every 20 ms until it answers true.
+void every_tick(std::function<bool()> step) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+      new std::function<bool()>(std::move(step)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
+TEST(WindowStateGui, GeometryOfAClosedWindowIsRestoredButNotItsVisibility) {
+  WindowConfig config;
+  config.inner_size = {800, 600};
+  EXPECT_EQ(run_window_state_app(config,
+                                 [](AppHandle, std::shared_ptr<Window> window) {
+                                   (void)window->set_inner_size({900, 700});
+                                   (void)window->set_position({30, 40});
+                                   // Closed once the window has taken its new size (the toolkit
+                                   // applies it when the display server confirms it).
+                                   every_tick([window] {
+                                     if (window->inner_size().value_or(Size{}) != Size{900, 700}) return false;
+                                     (void)window->close();
+                                     return true;
+                                   });
+                                 }),
+            0);
+  const WindowStates saved = load_window_states(gui_testing::session_folder() / "data" / kWindowStateFile);
+  ASSERT_TRUE(saved.contains("main"));
+  EXPECT_EQ(saved.at("main").size, (Size{900, 700}));
+
+  config.visible = false;
+  Size restored;
+  bool visible = true;
+  EXPECT_EQ(run_window_state_app(config,
+                                 [&](AppHandle app, std::shared_ptr<Window> window) {
+                                   restored = window->inner_size().value_or(Size{});
+                                   visible = window->is_visible().value_or(true);
+                                   app.exit(0);
+                                 }),
+            0);
+  EXPECT_EQ(restored, (Size{900, 700}));
+  EXPECT_FALSE(visible);
 }
 
 }  // namespace

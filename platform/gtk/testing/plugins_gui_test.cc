@@ -177,6 +177,43 @@ TEST_F(PluginsGuiTest, SecretReadsBackFromTheUnlockedKeyring) {
   EXPECT_TRUE(store->remove(service, account));  // nothing left: still fine
 }
 
+// Builds an app from `builder` whose set-up creates window "main" with `config` and then calls
+// `then` with the app and the window; runs its loop until it exits, or ends it with 124 after 60
+// seconds.
+int run_app(Builder builder, WindowConfig config,
+            std::function<void(AppHandle, std::shared_ptr<Window>)> then) {
+  static int runs = 0;
+  builder.identifier("org.velmora.guitest.plugins" + std::to_string(::getpid()) + "x" + std::to_string(++runs))
+      .data_folder(gui_testing::session_folder() / "data")
+      .setup([&](AppHandle& app) -> Status<> {
+        config.label = "main";
+        then(app, VM_TRY(app.create_window(config)));
+        return {};
+      });
+  char arg0[] = "velmora-gui-test";
+  char* argv[] = {arg0, nullptr};
+  auto app = App::build(std::move(builder), 1, argv);
+  EXPECT_TRUE(app) << app.error();
+  if (!app) return -1;
+  AppHandle handle = (*app)->handle();
+  const guint deadline = g_timeout_add_seconds(
+      60, [](gpointer data) -> gboolean {
+        static_cast<AppHandle*>(data)->exit(124);
+        return G_SOURCE_REMOVE;
+      }, &handle);
+  const int code = (*app)->run();
+  if (code != 124) g_source_remove(deadline);
+  return code;
+}
+
+// Calls `step` on the main loop every 20 ms until it answers true.
+void every_tick(std::function<bool()> step) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+      new std::function<bool()>(std::move(step)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
 // Records the addresses it is asked to open, from the main thread.
 class RecordingOpener final : public Opener {
  public:
@@ -221,84 +258,34 @@ window.addEventListener('load', () => {
   add_opener(builder, opener, [](std::string_view url) {
     return url.starts_with("https://") || url.starts_with("mailto:");
   });
-  builder.identifier("org.velmora.guitest.opener" + std::to_string(::getpid()))
-      .data_folder(gui_testing::session_folder() / "data")
-      .admission([](const PageCall&) -> std::optional<std::string> { return std::nullopt; })
+  builder.admission([](const PageCall&) -> std::optional<std::string> { return std::nullopt; })
       .pages([page](std::string_view path) -> std::optional<LocalPage> {
         if (path != "/index.html") return std::nullopt;
         return LocalPage{page, "text/html"};
-      })
-      .setup([&](AppHandle& app) -> Status<> {
-        WindowConfig config;
-        config.label = "main";
-        VM_TRY(app.create_window(config));
-        return {};
       });
-  char arg0[] = "velmora-gui-test";
-  char* argv[] = {arg0, nullptr};
-  auto app = App::build(std::move(builder), 1, argv);
-  ASSERT_TRUE(app) << app.error();
-  AppHandle handle = (*app)->handle();
-  // Checks the record on the main loop; ends the app once both expected opens have arrived.
-  std::pair<AppHandle*, RecordingOpener*> watch{&handle, opener.get()};
-  const guint poll = g_timeout_add(
-      50, [](gpointer data) -> gboolean {
-        auto* pair = static_cast<std::pair<AppHandle*, RecordingOpener*>*>(data);
-        if (pair->second->urls.size() >= 2) pair->first->exit(0);
-        return G_SOURCE_CONTINUE;
-      }, &watch);
-  const guint deadline = g_timeout_add_seconds(
-      60, [](gpointer data) -> gboolean {
-        static_cast<AppHandle*>(data)->exit(124);
-        return G_SOURCE_REMOVE;
-      }, &handle);
-  EXPECT_EQ((*app)->run(), 0);
-  g_source_remove(poll);
-  g_source_remove(deadline);
+  // Ends once both expected opens have arrived; an unexpected one would have come before them.
+  EXPECT_EQ(run_app(std::move(builder), WindowConfig{},
+                    [&](AppHandle app, std::shared_ptr<Window>) {
+                      every_tick([app, &opener] {
+                        if (opener->urls.size() < 2) return false;
+                        app.exit(0);
+                        return true;
+                      });
+                    }),
+            0);
   EXPECT_THAT(opener->urls, ::testing::ElementsAre("https://example.org/blank", "mailto:someone@example.org"));
 }
 
-// Runs an app with window-state memory whose set-up creates window "main" with `config` and then
-// calls `then` with the app and the window. Ends after 60 seconds at the latest (code 124).
-int run_window_state_app(WindowConfig config, std::function<void(AppHandle, std::shared_ptr<Window>)> then) {
-  static int runs = 0;
+Builder window_state_builder() {
   Builder builder;
   builder.plugin(std::make_unique<WindowStatePlugin>());
-  builder.identifier("org.velmora.guitest.state" + std::to_string(::getpid()) + "x" + std::to_string(++runs))
-      .data_folder(gui_testing::session_folder() / "data")
-      .setup([&](AppHandle& app) -> Status<> {
-        config.label = "main";
-        then(app, VM_TRY(app.create_window(config)));
-        return {};
-      });
-  char arg0[] = "velmora-gui-test";
-  char* argv[] = {arg0, nullptr};
-  auto app = App::build(std::move(builder), 1, argv);
-  EXPECT_TRUE(app) << app.error();
-  if (!app) return -1;
-  AppHandle handle = (*app)->handle();
-  const guint deadline = g_timeout_add_seconds(
-      60, [](gpointer data) -> gboolean {
-        static_cast<AppHandle*>(data)->exit(124);
-        return G_SOURCE_REMOVE;
-      }, &handle);
-  const int code = (*app)->run();
-  if (code != 124) g_source_remove(deadline);
-  return code;
-}
-
-// Calls `step` on the main loop every 20 ms until it answers true.
-void every_tick(std::function<bool()> step) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 20,
-      [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
-      new std::function<bool()>(std::move(step)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+  return builder;
 }
 
 TEST(WindowStateGui, GeometryOfAClosedWindowIsRestoredButNotItsVisibility) {
   WindowConfig config;
   config.inner_size = {800, 600};
-  EXPECT_EQ(run_window_state_app(config,
+  EXPECT_EQ(run_app(window_state_builder(), config,
                                  [](AppHandle, std::shared_ptr<Window> window) {
                                    (void)window->set_inner_size({900, 700});
                                    (void)window->set_position({30, 40});
@@ -318,7 +305,7 @@ TEST(WindowStateGui, GeometryOfAClosedWindowIsRestoredButNotItsVisibility) {
   config.visible = false;
   Size restored;
   bool visible = true;
-  EXPECT_EQ(run_window_state_app(config,
+  EXPECT_EQ(run_app(window_state_builder(), config,
                                  [&](AppHandle app, std::shared_ptr<Window> window) {
                                    restored = window->inner_size().value_or(Size{});
                                    visible = window->is_visible().value_or(true);

@@ -50,10 +50,27 @@ TEST_F(HttpTest, ItemRequests) {
   EXPECT_EQ(request["method"], "PATCH");
   EXPECT_EQ(request["body"], R"({"name":"b \"x\".txt"})");
 
-  ASSERT_TRUE(http_->move_to(id, Destination{Destination::Company{}}));
-  request = only_request();
-  EXPECT_EQ(request["path"], "/files/api/v1/nodes/" + id + "/move");
-  EXPECT_EQ(request["body"], R"({"parent_id":null,"scope":"shared"})");
+  const auto folder = http_->create_folder(Destination{Destination::Mine{}}, "Into");
+  ASSERT_TRUE(folder);
+  service_->clear_log();
+  struct Move {
+    Destination to;
+    std::string body;
+  };
+  const Move moves[] = {
+      {Destination{Destination::Company{}}, R"({"parent_id":null,"scope":"shared"})"},
+      {Destination{Destination::Folder{folder->id}}, R"({"parent_id":")" + folder->id + R"("})"},
+      {Destination{Destination::Mine{}}, R"({"parent_id":null,"scope":"personal"})"},
+  };
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.body);
+    const auto moved = http_->move_to(id, move.to);
+    ASSERT_TRUE(moved) << moved.error().text();
+    request = only_request();
+    EXPECT_EQ(request["method"], "POST");
+    EXPECT_EQ(request["path"], "/files/api/v1/nodes/" + id + "/move");
+    EXPECT_EQ(request["body"], move.body);
+  }
 
   ASSERT_TRUE(http_->trash(id));
   request = only_request();

@@ -154,6 +154,8 @@ TEST_F(UploadTest, ResumptionThatCannotGoOn) {
       {"the service is down", {{"status", 503}}, false, Error::Offline, 0},
       {"an offset beyond the size", {{"status", 200}, {"headers", {{"upload-offset", "99"}}}}, false, Error::Offline, 1},
       {"no offset", {{"status", 200}}, false, Error::Offline, 1},
+      {"an offset that is not a number", {{"status", 200}, {"headers", {{"upload-offset", "1x"}}}}, false,
+       Error::Offline, 1},
       {"an upload of another length", {{"status", 200}, {"headers", {{"upload-offset", "3"}, {"upload-length", "11"}}}},
        false, Error::Offline, 1},
       {"another origin", nullptr, true, Error::Offline, 1},

@@ -132,7 +132,8 @@ bool Connection<Stream>::open_on(const tcp::resolver::results_type& endpoints, c
   // The websocket keeps its own time-outs from here; the read loop bounds every wait itself.
   lowest.expires_never();
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+  timeouts.handshake_timeout =
+      std::max<Clock::duration>(std::chrono::seconds(1), deadline - Clock::now());
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws_.set_option(timeouts);

@@ -139,9 +139,10 @@ TEST(OpenerGui, AddressReachesTheDefaultHandlerAsOneArgument) {
   std::filesystem::create_directories(applications);
   std::ofstream(applications / "test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string()
-      << " %u\nMimeType=x-scheme-handler/https;\n";
+      << " %u\nMimeType=x-scheme-handler/https;inode/directory;\n";
   std::ofstream(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n";
+      << "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
+      << "inode/directory=test-browser.desktop\n";
 
   const std::string url = "https://example.org/a?b=$(touch%20pwned)&c=`id`;d";
   ASSERT_TRUE(make_opener()->open_url(url));
@@ -149,6 +150,14 @@ TEST(OpenerGui, AddressReachesTheDefaultHandlerAsOneArgument) {
   EXPECT_EQ(read_small_file(record, 4096).value(), url + "\n");
   EXPECT_FALSE(std::filesystem::exists(home / "pwned"));
   EXPECT_FALSE(make_opener()->open_url("https://example.org/\nsecond"));
+
+  std::filesystem::remove(record);
+  const auto folder = home / "Velmora $(id)";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(make_opener()->open_path(folder));
+  ASSERT_TRUE(gui_testing::iterate_until([&] { return std::filesystem::exists(record); }, 10s));
+  EXPECT_THAT(read_small_file(record, 4096).value(), ::testing::HasSubstr("Velmora"));
+  EXPECT_FALSE(std::filesystem::exists(home / "pwned"));
 }
 
 }  // namespace

@@ -35,11 +35,19 @@ Status<> XdgAutostart::disable() {
   return {};
 }
 
+// An entry the user switched off in the desktop's settings stays in place with one of these lines.
 Status<bool> XdgAutostart::is_enabled() {
   struct stat info {};
-  if (::stat(file_.c_str(), &info) == 0) return S_ISREG(info.st_mode);
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return std::unexpected("Couldn't read " + file_.string() + ": " + std::strerror(errno));
+  if (::stat(file_.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected("Couldn't read " + file_.string() + ": " + std::strerror(errno));
+  }
+  const std::string text = VM_TRY(read_small_file(file_, 1 << 16));
+  for (const std::string_view off : {"\nHidden=true", "\nX-GNOME-Autostart-enabled=false"}) {
+    const std::size_t at = text.find(off);
+    if (at != std::string::npos && (at + off.size() == text.size() || text[at + off.size()] == '\n')) return false;
+  }
+  return true;
 }
 
 Status<std::shared_ptr<Autostart>> xdg_autostart(const std::string& identifier, const std::string& name,

@@ -65,6 +65,9 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_THAT(text, HasSubstr("\nExec=\"/opt/My Apps/velmora\" --hidden\n"));
   EXPECT_THAT(text, HasSubstr("\nX-GNOME-Autostart-enabled=true\n"));
 
+  const std::string switched_off = text.substr(0, text.size() - 1) + "\nHidden=true\n";
+  ASSERT_TRUE(write_file_atomically(autostart.file(), switched_off, 0644));
+  EXPECT_EQ(autostart.is_enabled(), false);  // switched off in the desktop's settings
   ASSERT_TRUE(autostart.enable());  // again: replaces
   ASSERT_TRUE(autostart.disable());
   EXPECT_EQ(autostart.is_enabled(), false);

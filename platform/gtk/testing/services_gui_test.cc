@@ -26,7 +26,10 @@ std::string answer(const std::string& body, const std::string& type = "applicati
 }
 
 TEST(UpdateFetchGui, TrustsOnlyTheGivenAuthorityAndOnlyHttps) {
-  auto server = gui_testing::TlsServer::start({{"latest.json", answer("{}", "application/json")}});
+  auto server = gui_testing::TlsServer::start(
+      {{"latest.json", answer("{}", "application/json")},
+       {"moved.json", "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:9/latest.json\r\n"
+                      "Content-Length: 0\r\nConnection: close\r\n\r\n"}});
   ASSERT_TRUE(server);
   const std::string url = server->url("localhost", "latest.json");
 
@@ -40,6 +43,10 @@ TEST(UpdateFetchGui, TrustsOnlyTheGivenAuthorityAndOnlyHttps) {
   // The system's authorities do not know the test certificate: TLS is verified.
   EXPECT_FALSE(make_update_fetch()->get(url, 1024));
   EXPECT_FALSE(trusted->get("http://127.0.0.1:" + std::to_string(server->port()) + "/latest.json", 1024));
+  // Refused for its scheme, before any connection is tried.
+  const auto moved = trusted->get(server->url("localhost", "moved.json"), 1024);
+  ASSERT_FALSE(moved);
+  EXPECT_THAT(moved.error(), ::testing::HasSubstr("protocol"));
 }
 
 // A throw-away test key (its secret half was never kept) and its signature of kArtifact.

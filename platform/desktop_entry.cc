@@ -3,7 +3,7 @@
 namespace platform {
 namespace {
 
-// The Desktop Entry specification's reserved characters of an Exec argument.
+// The Desktop Entry standard's reserved characters of an Exec argument.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
 }  // namespace

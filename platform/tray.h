@@ -18,7 +18,7 @@ struct TrayMenuItem {
   bool enabled = true;
 };
 
-struct TrayIconSpec {
+struct TrayIconOptions {
   std::string id;
   std::string tooltip;  // shown as the title where the tray host has no tooltips
   std::optional<Image> icon;
@@ -34,7 +34,7 @@ class Tray {
   // Builds and registers an icon; it stays until the registry goes. Errors: "a tray icon <id>
   // exists", an icon that is not a valid image, or the backend's text. Without a tray host the icon
   // is still built and appears when a host starts.
-  virtual Status<> build(TrayIconSpec spec) = 0;
+  virtual Status<> build(TrayIconOptions options) = 0;
   virtual bool exists(std::string_view id) const = 0;
   // Error "no tray host" when nothing on this desktop can show tray icons now.
   virtual Status<> host_available() const = 0;

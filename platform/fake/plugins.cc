@@ -89,13 +89,13 @@ Status<> FakeSecretStore::remove(std::string_view service, std::string_view acco
   return {};
 }
 
-Status<> FakeTray::build(TrayIconSpec spec) {
+Status<> FakeTray::build(TrayIconOptions options) {
   std::lock_guard lock(mutex_);
-  VM_TRY(record("build", spec.id));
-  if (icons_.contains(spec.id)) return std::unexpected("a tray icon " + spec.id + " exists");
-  if (spec.icon) VM_TRY(check_image(*spec.icon));
-  std::string id = spec.id;
-  icons_.emplace(std::move(id), std::move(spec));
+  VM_TRY(record("build", options.id));
+  if (icons_.contains(options.id)) return std::unexpected("a tray icon " + options.id + " exists");
+  if (options.icon) VM_TRY(check_image(*options.icon));
+  std::string id = options.id;
+  icons_.emplace(std::move(id), std::move(options));
   return {};
 }
 
@@ -124,7 +124,7 @@ bool FakeTray::choose(std::string_view id, std::string_view item) {
   return true;
 }
 
-std::optional<TrayIconSpec> FakeTray::icon(std::string_view id) const {
+std::optional<TrayIconOptions> FakeTray::icon(std::string_view id) const {
   std::lock_guard lock(mutex_);
   auto found = icons_.find(id);
   if (found == icons_.end()) return std::nullopt;

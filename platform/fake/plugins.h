@@ -72,18 +72,18 @@ class FakeSecretStore final : public SecretStore, public Recorder {
 
 class FakeTray final : public Tray, public Recorder {
  public:
-  Status<> build(TrayIconSpec spec) override;
+  Status<> build(TrayIconOptions options) override;
   bool exists(std::string_view id) const override;
   Status<> host_available() const override;
 
   // The user chooses `item` in the menu of icon `id`: the handler runs at once (the caller is the
   // main thread of the test). False when there is no such icon or item.
   bool choose(std::string_view id, std::string_view item);
-  std::optional<TrayIconSpec> icon(std::string_view id) const;
+  std::optional<TrayIconOptions> icon(std::string_view id) const;
   void set_host(bool present) { host_ = present; }
 
  private:
-  std::map<std::string, TrayIconSpec, std::less<>> icons_;
+  std::map<std::string, TrayIconOptions, std::less<>> icons_;
   bool host_ = true;
 };
 

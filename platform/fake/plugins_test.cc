@@ -74,20 +74,20 @@ TEST_F(PluginsInAppTest, DeepLinksOfFirstAndLaterStartsBeforeTheHandOver) {
 TEST_F(PluginsInAppTest, TrayMenuChoicesReachTheHandlerOnce) {
   start();
   auto tray = app_->handle().state<Tray>();
-  TrayIconSpec spec;
-  spec.id = "drive";
-  spec.tooltip = "Velmora Drive";
-  spec.menu = {{"drive-open", "Open the Velmora folder"}, {"quit", "Quit"}};
-  spec.on_menu = [&](const std::string& item) { journal_.push_back(item); };
-  ASSERT_TRUE(tray->build(spec));
-  EXPECT_EQ(tray->build(spec).error(), "a tray icon drive exists");
+  TrayIconOptions options;
+  options.id = "drive";
+  options.tooltip = "Velmora Drive";
+  options.menu = {{"drive-open", "Open the Velmora folder"}, {"quit", "Quit"}};
+  options.on_menu = [&](const std::string& item) { journal_.push_back(item); };
+  ASSERT_TRUE(tray->build(options));
+  EXPECT_EQ(tray->build(options).error(), "a tray icon drive exists");
   EXPECT_TRUE(tray_->choose("drive", "quit"));
   EXPECT_FALSE(tray_->choose("drive", "missing"));
   EXPECT_THAT(journal_, ElementsAre("quit"));
 
-  spec.id = "bad";
-  spec.icon = Image{{1, 2, 3}, 1, 1};
-  EXPECT_EQ(tray->build(spec).error(), "the tray icon is not a valid RGBA image");
+  options.id = "bad";
+  options.icon = Image{{1, 2, 3}, 1, 1};
+  EXPECT_EQ(tray->build(options).error(), "the tray icon is not a valid RGBA image");
   tray_->set_host(false);
   EXPECT_EQ(tray->host_available().error(), "no tray host");
 }

@@ -48,24 +48,24 @@ class IndicatorTray final : public Tray {
  public:
   explicit IndicatorTray(std::filesystem::path icon_folder) : icon_folder_(std::move(icon_folder)) {}
 
-  Status<> build(TrayIconSpec spec) override {
-    if (icons_.contains(spec.id)) return std::unexpected("a tray icon " + spec.id + " exists");
+  Status<> build(TrayIconOptions options) override {
+    if (icons_.contains(options.id)) return std::unexpected("a tray icon " + options.id + " exists");
     std::string image;
-    if (spec.icon) {
+    if (options.icon) {
       VM_TRY(ensure_private_folder(icon_folder_));
       const auto file = icon_folder_ / ("tray-" + std::to_string(++images_) + ".png");
-      image = VM_TRY(write_png(*spec.icon, file)).string();
+      image = VM_TRY(write_png(*options.icon, file)).string();
     }
     auto icon = std::make_unique<Icon>();
-    icon->spec = std::move(spec);
-    icon->indicator = app_indicator_new(("org.velmora.desktop." + icon->spec.id).c_str(), image.c_str(),
+    icon->options = std::move(options);
+    icon->indicator = app_indicator_new(("org.velmora.desktop." + icon->options.id).c_str(), image.c_str(),
                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     // The indicator protocol has no tooltip; its title is what hosts show instead.
-    app_indicator_set_title(icon->indicator, icon->spec.tooltip.c_str());
-    if (!image.empty()) app_indicator_set_icon_full(icon->indicator, image.c_str(), icon->spec.tooltip.c_str());
+    app_indicator_set_title(icon->indicator, icon->options.tooltip.c_str());
+    if (!image.empty()) app_indicator_set_icon_full(icon->indicator, image.c_str(), icon->options.tooltip.c_str());
     app_indicator_set_menu(icon->indicator, GTK_MENU(build_menu(*icon)));
     app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    icons_.emplace(icon->spec.id, std::move(icon));
+    icons_.emplace(icon->options.id, std::move(icon));
     return {};
   }
 
@@ -83,7 +83,7 @@ class IndicatorTray final : public Tray {
     std::string id;
   };
   struct Icon {
-    TrayIconSpec spec;
+    TrayIconOptions options;
     AppIndicator* indicator = nullptr;
     std::vector<std::unique_ptr<Entry>> entries;
     Connections connections;  // declared last: disconnected before the entries go
@@ -95,12 +95,12 @@ class IndicatorTray final : public Tray {
 
   static void on_activate(GtkMenuItem*, gpointer data) {
     const auto* entry = static_cast<const Entry*>(data);
-    if (entry->icon->spec.on_menu) entry->icon->spec.on_menu(entry->id);
+    if (entry->icon->options.on_menu) entry->icon->options.on_menu(entry->id);
   }
 
   GtkWidget* build_menu(Icon& icon) {
     GtkWidget* menu = gtk_menu_new();
-    for (const TrayMenuItem& item : icon.spec.menu) {
+    for (const TrayMenuItem& item : icon.options.menu) {
       GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
       gtk_widget_set_sensitive(widget, item.enabled);
       icon.entries.push_back(std::make_unique<Entry>(Entry{&icon, item.id}));

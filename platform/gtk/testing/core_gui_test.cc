@@ -24,18 +24,7 @@ std::string next_identifier() {
   return "org.velmora.guitest.t" + std::to_string(::getpid()) + "x" + std::to_string(++counter);
 }
 
-// Runs the app's loop, ended with 124 after 60 seconds if the test has not ended it.
-int run_with_deadline(App& app, RunEventHandler handler = {}) {
-  AppHandle handle = app.handle();
-  const guint deadline = g_timeout_add_seconds(
-      60, [](gpointer data) -> gboolean {
-        static_cast<AppHandle*>(data)->exit(124);
-        return G_SOURCE_REMOVE;
-      }, &handle);
-  const int code = app.run(std::move(handler));
-  if (code != 124) g_source_remove(deadline);
-  return code;
-}
+using gui_testing::run_with_deadline;
 
 // drive_status for window "main" from the application's own pages and from https://localhost at
 // the test server's port; nothing else.

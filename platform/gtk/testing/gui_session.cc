@@ -206,10 +206,24 @@ Process start_tray_host() {
   return trayer;
 }
 
+int run_with_deadline(platform::gtk::App& app, platform::RunEventHandler handler) {
+  platform::AppHandle handle = app.handle();
+  const guint deadline = g_timeout_add_seconds(
+      60, [](gpointer data) -> gboolean {
+        static_cast<platform::AppHandle*>(data)->exit(124);
+        return G_SOURCE_REMOVE;
+      }, &handle);
+  const int code = app.run(std::move(handler));
+  if (code != 124) g_source_remove(deadline);
+  return code;
+}
+
+// gnome-keyring creates its "login" collection, the default one, only for a password of at least
+// an empty line; with no input at all it creates none, and the first store would wait on a prompt.
 bool unlock_keyring() {
   const std::filesystem::path log = session_folder() / "keyring.log";
   Process keyring = spawn({"sh", "-c",
-                           "printf '' | gnome-keyring-daemon --unlock --components=secrets"},
+                           "printf '\\n' | gnome-keyring-daemon --unlock --components=secrets"},
                           log);
   bool ended = iterate_until([&] { return keyring.poll().has_value(); }, std::chrono::seconds(10));
   EXPECT_TRUE(ended) << read_file(log);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/app.h"
+
 namespace gui_testing {
 
 // A process started by a helper; stopped (SIGTERM, then waited for) when the handle goes.
@@ -47,6 +49,9 @@ Process start_tray_host();            // trayer
 // Unlocks gnome-keyring's secret service with an empty password (a test keyring). The daemon
 // keeps running until the session ends.
 bool unlock_keyring();
+
+// Runs the app's loop with `handler`; ends it with 124 after 60 seconds if the test has not.
+int run_with_deadline(platform::gtk::App& app, platform::RunEventHandler handler = {});
 
 // Whether `name` has an owner on the session bus.
 bool bus_name_owned(const std::string& name);

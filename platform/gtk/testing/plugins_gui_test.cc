@@ -94,18 +94,18 @@ TEST_F(PluginsGuiTest, TrayMenuClickReachesTheHandlerOnTheMainThread) {
 
   std::vector<std::string> chosen;
   bool on_main = false;
-  TrayIconSpec spec;
-  spec.id = "drive";
-  spec.tooltip = "Velmora Drive";
-  spec.icon = square(200);
-  spec.menu = {{"drive-open", "Open the Velmora folder"}, {"drive-show", "Open Velmora"}, {"quit", "Quit"}};
-  spec.on_menu = [&](const std::string& item) {
+  TrayIconOptions options;
+  options.id = "drive";
+  options.tooltip = "Velmora Drive";
+  options.icon = square(200);
+  options.menu = {{"drive-open", "Open the Velmora folder"}, {"drive-show", "Open Velmora"}, {"quit", "Quit"}};
+  options.on_menu = [&](const std::string& item) {
     chosen.push_back(item);
     on_main = base::on_main_thread();
   };
-  ASSERT_TRUE(tray->build(spec));
+  ASSERT_TRUE(tray->build(options));
   EXPECT_TRUE(tray->exists("drive"));
-  EXPECT_EQ(tray->build(spec).error(), "a tray icon drive exists");
+  EXPECT_EQ(tray->build(options).error(), "a tray icon drive exists");
 
   const char* menu_path = "/org/ayatana/NotificationItem/org_velmora_desktop_drive/Menu";
   GVariant* layout = nullptr;
@@ -133,11 +133,11 @@ TEST_F(PluginsGuiTest, TrayMenuClickReachesTheHandlerOnTheMainThread) {
 TEST_F(PluginsGuiTest, WithoutATrayHostTheIconIsBuiltAndTheLackReported) {
   auto tray = make_tray(gui_testing::session_folder() / "icons");
   EXPECT_EQ(tray->host_available().error(), "no tray host");
-  TrayIconSpec spec;
-  spec.id = "drive";
-  spec.tooltip = "Velmora Drive";
-  spec.menu = {{"quit", "Quit"}};
-  EXPECT_TRUE(tray->build(spec));
+  TrayIconOptions options;
+  options.id = "drive";
+  options.tooltip = "Velmora Drive";
+  options.menu = {{"quit", "Quit"}};
+  EXPECT_TRUE(tray->build(options));
   gui_testing::iterate_until([] { return false; }, 200ms);  // let the indicator look for a host
 }
 
@@ -152,18 +152,8 @@ TEST_F(PluginsGuiTest, NotificationArrivesAtTheServer) {
   EXPECT_THAT(command_output("dunstctl history"), HasSubstr("Yours is now"));
 }
 
-// gnome-keyring creates its "login" collection, the default one, only for a password of at least an
-// empty line; with no input at all it creates none, and the first store would wait on a prompt.
-bool unlock_login_keyring() {
-  gui_testing::Process keyring = gui_testing::spawn(
-      {"sh", "-c", "printf '\\n' | gnome-keyring-daemon --unlock --components=secrets"},
-      gui_testing::session_folder() / "keyring.log");
-  return gui_testing::iterate_until([&] { return keyring.poll().has_value(); }, 10s) &&
-         gui_testing::iterate_until([] { return gui_testing::bus_name_owned("org.freedesktop.secrets"); }, 10s);
-}
-
 TEST_F(PluginsGuiTest, SecretReadsBackFromTheUnlockedKeyring) {
-  ASSERT_TRUE(unlock_login_keyring());
+  ASSERT_TRUE(gui_testing::unlock_keyring());
   auto store = make_secret_store("org.velmora.desktop.Test");
   const std::string service = "org.velmora.desktop.drive";
   const std::string account = "https://acme.velmora.example";
@@ -195,15 +185,7 @@ int run_app(Builder builder, WindowConfig config,
   auto app = App::build(std::move(builder), 1, argv);
   EXPECT_TRUE(app) << app.error();
   if (!app) return -1;
-  AppHandle handle = (*app)->handle();
-  const guint deadline = g_timeout_add_seconds(
-      60, [](gpointer data) -> gboolean {
-        static_cast<AppHandle*>(data)->exit(124);
-        return G_SOURCE_REMOVE;
-      }, &handle);
-  const int code = (*app)->run();
-  if (code != 124) g_source_remove(deadline);
-  return code;
+  return gui_testing::run_with_deadline(**app);
 }
 
 // Calls `step` on the main loop every 20 ms until it answers true.

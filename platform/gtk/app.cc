@@ -95,11 +95,13 @@ Status<> App::init_web_context() {
   webkit_web_context_register_uri_scheme(context_, std::string(kLocalScheme).c_str(),
                                          serve_local_page, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  // Secure like https; local, so that web pages can neither load nor link to the application's own
-  // pages (which are trusted callers of page commands).
-  webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                        std::string(kLocalScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, std::string(kLocalScheme).c_str());
+  // Secure like https; display-isolated, so that web pages can neither load nor link to the
+  // application's own pages (which are trusted callers of page commands). Not "local": that would
+  // also let these pages link to file: addresses, and WebKit ends the web process of a page that
+  // asks for a new window on a file it was never given (every later page call would be lost).
+  const std::string scheme(kLocalScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme.c_str());
   return {};
 }
 

@@ -26,6 +26,16 @@ std::string next_identifier() {
 
 using gui_testing::run_with_deadline;
 
+// Builds `builder` as a first start and runs its loop until exit or the deadline; -1 if it cannot
+// be built.
+int build_and_run(Builder builder) {
+  char arg0[] = "velmora-gui-test";
+  char* argv[] = {arg0, nullptr};
+  auto app = App::build(std::move(builder), 1, argv);
+  EXPECT_TRUE(app) << app.error();
+  return app ? run_with_deadline(**app) : -1;
+}
+
 // drive_status for window "main" from the application's own pages and from https://localhost at
 // the test server's port; nothing else.
 std::shared_ptr<const CommandAuthority> small_authority(int port) {
@@ -362,14 +372,59 @@ TEST(CoreGui, OwnPageIsALocalCallerAndPostedTasksRunOnTheMainThread) {
         VM_TRY(app.create_window(config));
         return {};
       });
-  char arg0[] = "velmora-gui-test";
-  char* argv[] = {arg0, nullptr};
-  auto app = App::build(std::move(builder), 1, argv);
-  ASSERT_TRUE(app) << app.error();
-  EXPECT_EQ(run_with_deadline(**app), 0);
+  EXPECT_EQ(build_and_run(std::move(builder)), 0);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->url, std::nullopt);
   EXPECT_EQ(seen->window, "main");
+}
+
+// A new-window click on a file: link from an own page leaves the page, and its page calls, working.
+TEST(CoreGui, OwnPageKeepsAnsweringAfterANewWindowClickOnAFileLink) {
+  Builder builder;
+  builder.identifier(next_identifier())
+      .pages([](std::string_view path) -> std::optional<LocalPage> {
+        if (path != "/index.html") return std::nullopt;
+        return LocalPage{R"(<!doctype html>
+<a id="file" href="file:///etc/hosts" target="_blank">f</a>
+<script>
+window.addEventListener('load', () => {
+  document.getElementById('file').dispatchEvent(
+      new MouseEvent('click', {bubbles: true, cancelable: true, button: 0}));
+  setTimeout(() => window.__TESSEL__.invoke('drive_status')
+      .then(() => window.__TESSEL__.invoke('drive_status'))
+      .then(() => document.title = 'answered', (e) => document.title = 'refused: ' + e), 200);
+});
+</script>)",
+                         "text/html"};
+      })
+      .admission(admission_of(small_authority(1)))
+      .invoke_handler([](AppHandle&, const PageCall&) -> Answer { return nlohmann::json(true); })
+      .setup([](AppHandle& app) -> Status<> {
+        WindowConfig config;
+        config.label = "main";
+        auto window = VM_TRY(app.create_window(config));
+        auto* view = static_cast<WebWindow&>(*window).web_view();
+        auto* handle = new AppHandle(app);
+        g_signal_connect_data(view, "notify::title",
+                              G_CALLBACK(+[](WebKitWebView* page, GParamSpec*, gpointer data) {
+                                const char* title = webkit_web_view_get_title(page);
+                                if (title && *title) {
+                                  static_cast<AppHandle*>(data)->exit(
+                                      std::string_view(title) == "answered" ? 0 : 6);
+                                }
+                              }),
+                              handle, nullptr, GConnectFlags(0));
+        // Fails at once instead of at the deadline when the page's web process is gone.
+        g_signal_connect_data(
+            view, "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+              static_cast<AppHandle*>(data)->exit(5);
+            }),
+            handle, [](gpointer data, GClosure*) { delete static_cast<AppHandle*>(data); },
+            GConnectFlags(0));
+        return {};
+      });
+  EXPECT_EQ(build_and_run(std::move(builder)), 0);
 }
 
 // What window-state memory saves and restores: size, position, decorations.
@@ -397,11 +452,7 @@ TEST(CoreGui, GeometryReadsBackWhatWasSet) {
         VM_TRY(window->set_position({50, 60}));
         return window->set_inner_size({500, 350});
       });
-  char arg0[] = "velmora-gui-test";
-  char* argv[] = {arg0, nullptr};
-  auto app = App::build(std::move(builder), 1, argv);
-  ASSERT_TRUE(app) << app.error();
-  EXPECT_EQ(run_with_deadline(**app), 0);
+  EXPECT_EQ(build_and_run(std::move(builder)), 0);
   EXPECT_EQ(size, (Size{500, 350}));
   EXPECT_EQ(position, (Position{50, 60}));
   EXPECT_EQ(decorated, false);

@@ -1,5 +1,7 @@
 #include "testing/fake_service/accounts.h"
 
+#include "base/url.h"
+
 namespace fake_service {
 namespace {
 
@@ -75,9 +77,10 @@ Answer Accounts::authorize(const Request& request, const Config& config) {
     std::lock_guard lock(mutex_);
     codes_[code] = Code{params["code_challenge"], config.sign_in_user};
   }
-  const std::string state = form_encode(params["state"]);
-  const std::string allow = kRedirect + "?code=" + code + "&state=" + state;
-  const std::string cancel = kRedirect + "?error=access_denied&state=" + state;
+  const std::string allow =
+      kRedirect + "?" + base::form_encode({{"code", code}, {"state", params["state"]}});
+  const std::string cancel =
+      kRedirect + "?" + base::form_encode({{"error", "access_denied"}, {"state", params["state"]}});
   if (config.authorize_auto) {
     Answer answer = Answer::empty(302);
     answer.headers.emplace_back("location", allow);

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/fatal.h"
+#include "base/url.h"
 
 namespace fake_service {
 
@@ -41,63 +42,10 @@ Answer Answer::empty(int status) {
   return answer;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
 std::map<std::string, std::string> form_decode(std::string_view text) {
   std::map<std::string, std::string> pairs;
-  while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    const std::string key = percent_decode(pair.substr(0, eq), true);
-    pairs[key] =
-        eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
-  }
+  for (auto& [name, value] : base::form_decode(text)) pairs[name] = std::move(value);
   return pairs;
-}
-
-std::string form_encode(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += {'%', kDigits[byte >> 4], kDigits[byte & 15]};
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> split_path(std::string_view path) {
@@ -105,7 +53,7 @@ std::vector<std::string> split_path(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   while (true) {
     const std::size_t slash = path.find('/');
-    segments.push_back(percent_decode(path.substr(0, slash), false));
+    segments.push_back(base::percent_decode(path.substr(0, slash)));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }

@@ -45,12 +45,8 @@ struct Answer {
   std::uint64_t length() const { return file.empty() ? body.size() : file_length; }
 };
 
-// Decodes %XX escapes (and "+" as a blank when `plus_is_space`); a broken escape stays as it is.
-std::string percent_decode(std::string_view text, bool plus_is_space);
 // Splits an application/x-www-form-urlencoded text; a key given twice keeps its last value.
 std::map<std::string, std::string> form_decode(std::string_view text);
-// Form-encodes one value (unreserved characters kept, everything else %XX).
-std::string form_encode(std::string_view text);
 // The path's segments after the leading "/", each percent-decoded.
 std::vector<std::string> split_path(std::string_view path);
 

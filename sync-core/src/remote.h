@@ -187,6 +187,7 @@ class Http : public Remote {
   Result<RemoteItem> send_chunks(Upload& upload);
   Result<> send_chunk(Upload& upload);
   Result<> reread_offset(Upload& upload);
+  Result<> count_stall(Upload& upload, std::uint64_t sent_at);
   Result<> restart_upload(Upload& upload);
   std::optional<std::string> upload_address(std::string_view location) const;
 

@@ -66,6 +66,7 @@ struct Http::Upload {
   std::uint64_t consumed = 0;   // what has been read from the content
   std::optional<std::string> node = {};
   bool restarted = false;       // a fresh upload was started after the address went away
+  int stalls = 0;               // chunks in a row after which the service held no more than before
 };
 
 Result<RemoteItem> Http::upload_new(const Destination& destination, std::string_view name,
@@ -184,7 +185,19 @@ Result<> Http::send_chunk(Upload& upload) {
   if (content_failed) return std::unexpected(*content_failed);
   const http::Response answer = VM_TRY(std::move(sent));
   if (is_gone(answer.status)) return restart_upload(upload);
-  if (answer.status == 409) return reread_offset(upload);
+  const std::uint64_t sent_at = upload.offset;
+  if (answer.status == 409) {
+    // A refusal of the item itself (a version made elsewhere, a name now taken) also comes as a
+    // 409, typically on the last chunk: only a service that holds neither what it held before nor
+    // that plus this chunk was in conflict about the offset.
+    Error refused = status_error(answer.status, answer.body);
+    if (refused.kind() == Error::ChangedElsewhere) return std::unexpected(std::move(refused));
+    const bool restarted = upload.restarted;
+    VM_TRY(reread_offset(upload));
+    if (upload.restarted == restarted && upload.offset == sent_at + got)
+      return std::unexpected(std::move(refused));
+    return count_stall(upload, sent_at);
+  }
   if (answer.status < 200 || answer.status > 299)
     return std::unexpected(status_error(answer.status, answer.body));
   if (const auto node = usable(answer, "files-node-id")) upload.node = std::string(*node);
@@ -193,8 +206,24 @@ Result<> Http::send_chunk(Upload& upload) {
     upload.offset += asked;
     return {};
   }
-  if (*reported != upload.offset + got) return reread_offset(upload);
+  if (*reported != upload.offset + got) {
+    VM_TRY(reread_offset(upload));
+    return count_stall(upload, sent_at);
+  }
   upload.offset = *reported;
+  upload.stalls = 0;
+  return {};
+}
+
+// After a chunk the service did not take as sent: going on is right while the service gets
+// further, but one that keeps holding no more than before would have the same bytes sent forever.
+Result<> Http::count_stall(Upload& upload, std::uint64_t sent_at) {
+  if (upload.offset > sent_at) {
+    upload.stalls = 0;
+    return {};
+  }
+  if (++upload.stalls > kRereads)
+    return std::unexpected(Error(Error::Offline, "the service lost track of the upload"));
   return {};
 }
 

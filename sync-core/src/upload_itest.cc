@@ -230,6 +230,48 @@ TEST_F(UploadTest, ChunkAnswersAboutTheAddress) {
   }
 }
 
+// A 409 on the last chunk that refuses the item, not the offset: the service holds every byte
+// but the upload did not become the new version or the new file.
+TEST_F(UploadTest, LastChunkRefusedForTheItem) {
+  struct Row {
+    const char* what;
+    bool over;  // a new version; else a new file
+    Error expected;
+  };
+  const Row rows[] = {
+      {"a version made elsewhere meanwhile", true, Error::ChangedElsewhere},
+      {"the name taken meanwhile", false, {Error::Refused, "an item with that name is already there"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = std::string(row.what) + ".txt";
+    const std::string id = add_file("over " + name, "one");
+    const std::string version = *http_->get(id)->content_version;
+    BytesReader reader("ten bytes!");
+    Resume resume{std::nullopt, [&](const std::string&) {
+                    if (row.over)
+                      service_->control("POST", "/_fake/nodes/update", {{"id", id}, {"content", "elsewhere"}});
+                    else
+                      add_file(name, "elsewhere");
+                  }};
+    const auto item = row.over ? http_->upload_over(id, version, reader, 10, resume)
+                               : http_->upload_new(Destination{Destination::Mine{}}, name, reader, 10, resume);
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error(), row.expected) << item.error().text();
+    requests();
+  }
+}
+
+// A service that keeps refusing chunks without getting any further is not sent them forever.
+TEST_F(UploadTest, ChunksThatNeverGetFurtherStop) {
+  fault("PATCH", "/uploads/*", {{"status", 409}, {"times", 50}});
+  BytesReader reader("ten bytes!");
+  Resume resume;
+  EXPECT_EQ(http_->upload_new(Destination{Destination::Mine{}}, "stuck.txt", reader, 10, resume).error().kind(),
+            Error::Offline);
+  EXPECT_LE(only(requests(), "PATCH").size(), 4u);
+}
+
 TEST_F(UploadTest, FailuresOfTheUpload) {
   struct Row {
     const char* what;

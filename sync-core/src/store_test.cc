@@ -210,6 +210,15 @@ TEST_F(StoreTest, RowsReadBackAsWritten) {
   EXPECT_EQ(store_.get("nothing").value(), std::nullopt);
 }
 
+// An empty text is a value, never null, however the caller holds it.
+TEST_F(StoreTest, EmptyTextsAreStoredAsEmptyTexts) {
+  ASSERT_TRUE(store_.set_me(std::string_view()));
+  EXPECT_EQ(store_.me().value(), "");
+  ASSERT_TRUE(store_.put(item("a", std::nullopt, ""), std::string_view()));
+  EXPECT_EQ(get("a").parent, "");
+  EXPECT_TRUE(store_.name_taken(std::string_view(), std::string_view()).value());
+}
+
 TEST_F(StoreTest, UnknownKindAndAccessWordsReadAsFileAndViewer) {
   ASSERT_TRUE(store_.execute("insert into items values ('a', 'root:mine', null, 'a', 'album', 1, "
                              "null, '', null, 'Owner', 0, 'u1')"));

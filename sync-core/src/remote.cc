@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utf8proc.h>
 
 namespace sync_core::remote {
 namespace {
@@ -168,6 +169,19 @@ void put_destination(json& body, const Destination& destination) {
   }
 }
 
+// A name goes out in a JSON body, which can only hold UTF-8 text; a local name in another
+// encoding is refused here rather than sent altered.
+Result<> json_name(std::string_view name) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  for (std::size_t at = 0; at < name.size();) {
+    utf8proc_int32_t code = 0;
+    const utf8proc_ssize_t length = utf8proc_iterate(bytes + at, utf8proc_ssize_t(name.size() - at), &code);
+    if (length <= 0) return std::unexpected(Error(Error::Refused, "the name is not UTF-8 text"));
+    at += std::size_t(length);
+  }
+  return {};
+}
+
 // The base as a URL that relative upload addresses resolve against; none when it does not parse.
 std::optional<base::Url> parse_base(const std::string& base) {
   auto url = base::Url::parse(base + "/");
@@ -327,6 +341,7 @@ Result<RemoteItem> Http::node(http::Request request) {
 }
 
 Result<RemoteItem> Http::create_folder(const Destination& destination, std::string_view name) {
+  VM_TRY(json_name(name));
   json body = {{"name", name}};
   put_destination(body, destination);
   if (std::holds_alternative<Destination::Folder>(destination.place)) body.erase("scope");
@@ -373,6 +388,7 @@ Result<> Http::trash(const ItemId& item) {
 }
 
 Result<RemoteItem> Http::rename(const ItemId& item, std::string_view name) {
+  VM_TRY(json_name(name));
   const std::string text = json{{"name", name}}.dump();
   return node({"PATCH", url("/nodes/" + segment(item)), {{"content-type", "application/json"}}, text});
 }

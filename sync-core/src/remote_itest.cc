@@ -226,6 +226,16 @@ TEST_F(HttpTest, BrokenAnswersAreOffline) {
   }
 }
 
+// A local name that is not UTF-8 cannot go into a JSON body: it is refused before any request.
+TEST_F(HttpTest, NamesThatAreNotTextAreRefused) {
+  const std::string id = add_file("u.txt", "x");
+  service_->clear_log();
+  const Error refused(Error::Refused, "the name is not UTF-8 text");
+  EXPECT_EQ(http_->create_folder(Destination{Destination::Mine{}}, "caf\xe9").error(), refused);
+  EXPECT_EQ(http_->rename(id, "a\xff\xfe.txt").error(), refused);
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(HttpTest, TlsIsVerified) {
   auto untrusting = Http::create(service_->origin() + "/files", session_, "velmora-test");
   ASSERT_TRUE(untrusting);

@@ -153,10 +153,7 @@ Heard Connection<Stream>::hear(const std::atomic<bool>& stop, const std::functio
   const Clock::time_point opened = Clock::now();
   Clock::time_point last = opened;
   Heard heard;
-  ws_.control_callback([&](websocket::frame_type, beast::string_view) {
-    last = Clock::now();
-    heard.good = true;
-  });
+  ws_.control_callback([&](websocket::frame_type, beast::string_view) { last = Clock::now(); });
   for (;;) {
     if (stop || Clock::now() - last >= options.silence) break;
     if (done_) {
@@ -168,7 +165,6 @@ Heard Connection<Stream>::hear(const std::atomic<bool>& stop, const std::functio
     if (!done_) continue;  // the read timed out: it stays in flight, and the loop looks again
     if (failure_) break;   // a close message or any other error ends the connection
     last = Clock::now();
-    heard.good = true;
     if (ws_.got_text() && says_something_changed(beast::buffers_to_string(buffer_.data()))) callback();
   }
   if (Clock::now() - opened >= options.good_connection) heard.good = true;

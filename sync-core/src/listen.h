@@ -38,8 +38,9 @@ struct Options {
   std::chrono::milliseconds read_timeout{2000};  // a stop is noticed within it while connected
   std::chrono::seconds silence{90};              // a connection without any message is given up
   std::chrono::seconds connect_deadline{10};     // connect, TLS and websocket handshake together
-  // A connection that lived this long or heard a message restarts the back-off at 1 s; one that
-  // closes sooner counts as a failed attempt, so a service that drops at once is not hammered.
+  // A connection that lived this long restarts the back-off at 1 s; one that closes sooner counts
+  // as a failed attempt, even when it heard a message, so a service that drops at once is not
+  // hammered.
   std::chrono::seconds good_connection{5};
 };
 
@@ -109,7 +110,7 @@ class Socket {
 std::unique_ptr<Socket> open(std::string_view address, std::string_view origin,
                              std::string_view token, const Options& options = {});
 
-// How a connection ended: `good` when it heard a message or lived options.good_connection.
+// How a connection ended: `good` when it lived options.good_connection.
 struct Heard {
   bool good = false;
 };

@@ -98,6 +98,24 @@ TEST_F(ListenTest, ReconnectsAfterTheServiceDropsIt) {
   EXPECT_EQ(service_->log().back()["headers"]["authorization"], "Bearer " + renewed);
 }
 
+// A connection that closes at once counts as a failed attempt even when it heard a message, so a
+// service that sends one notice and drops every connection is not reconnected to in a tight loop:
+// the second quick drop is followed by a wait of two seconds.
+TEST_F(ListenTest, QuickDropsBackOffEvenAfterAMessage) {
+  start(options());
+  ASSERT_TRUE(eventually([&] { return calls_ == 1 && open_sockets() == 1; }));
+  send({{"text", R"({"kind":"change"})"}});
+  ASSERT_TRUE(eventually([&] { return calls_ == 2; }));
+  service_->control("POST", "/_fake/ws/drop");
+  ASSERT_TRUE(eventually([&] { return calls_ == 3 && open_sockets() == 1; }));
+  send({{"text", R"({"kind":"change"})"}});
+  ASSERT_TRUE(eventually([&] { return calls_ == 4; }));
+  const Clock::time_point dropped = Clock::now();
+  service_->control("POST", "/_fake/ws/drop");
+  ASSERT_TRUE(eventually([&] { return calls_ == 5 && open_sockets() == 1; }));
+  EXPECT_GE(Clock::now() - dropped, std::chrono::milliseconds(1800));
+}
+
 // A service that refuses the first handshakes is tried again after waits, and the connection
 // that finally opens calls back.
 TEST_F(ListenTest, RetriesAfterRefusedHandshakes) {

@@ -41,7 +41,7 @@ std::optional<std::string> free_name(std::string_view name,
                                      const std::function<bool(std::string_view)>& taken);
 
 // The web address of a native document: `base` without trailing "/", then "/docs/", "/sheets/" or
-// "/slides/" and the id.
+// "/slides/" and the id, percent-encoded as one path segment.
 std::string link_url(std::string_view base, Kind kind, std::string_view id);
 
 }  // namespace sync_core::names

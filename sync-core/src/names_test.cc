@@ -166,6 +166,12 @@ TEST(Names, LinkUrls) {
             "https://mail.example/slides/p1");
   EXPECT_EQ(names::link_url("https://mail.example/", Kind::Doc, "d1"),
             "https://mail.example/docs/d1");
+  EXPECT_EQ(names::link_url("https://mail.example", Kind::Doc, "a-b_c.d~e"),
+            "https://mail.example/docs/a-b_c.d~e");
+  EXPECT_EQ(names::link_url("https://mail.example", Kind::Doc, "../../account?x=1#top"),
+            "https://mail.example/docs/..%2F..%2Faccount%3Fx%3D1%23top");
+  EXPECT_EQ(names::link_url("https://mail.example", Kind::Sheet, "s 1/\u00E9"),
+            "https://mail.example/sheets/s%201%2F%C3%A9");
 }
 
 }  // namespace

@@ -117,6 +117,13 @@ TEST_F(QueueTest, OnlyTheLatestMoveOfAnItemRemainsAtTheEnd) {
 TEST_F(QueueTest, ADeleteTakesTheBaseThisComputerLastHad) {
   put_file("stored", "v7");
   put_file("unversioned", std::nullopt);
+  // Drive's v9 has not reached the disk yet: the file deleted there was v8.
+  put_file("behind", "v9");
+  put_file("index without version", "v5");
+  ASSERT_TRUE(store_.execute(
+      "insert into local_files (id, path, folder, size, mtime, version) values "
+      "('behind', '/w/behind', 0, 1, 1, 'v8'), "
+      "('index without version', '/w/i', 0, 1, 1, null), ('saved', '/w/s', 0, 1, 1, 'v2')"));
   ASSERT_TRUE(store_.queue_save("saved", "/w/s", "mon", "v3"));
   ASSERT_TRUE(store_.queue_move("saved", "f", "s"));
   ASSERT_TRUE(store_.queue_delete("saved"));
@@ -124,9 +131,13 @@ TEST_F(QueueTest, ADeleteTakesTheBaseThisComputerLastHad) {
   ASSERT_TRUE(store_.queue_delete("unversioned"));
   ASSERT_TRUE(store_.queue_delete("unknown"));
   ASSERT_TRUE(store_.queue_delete("stored"));
+  ASSERT_TRUE(store_.queue_delete("behind"));
+  ASSERT_TRUE(store_.queue_delete("index without version"));
   EXPECT_THAT(ops(), ElementsAre(Op::Delete{"saved", "v3"}, Op::Delete{"stored", "v7"},
                                  Op::Delete{"unversioned", std::nullopt},
-                                 Op::Delete{"unknown", std::nullopt}, Op::Delete{"stored", "v7"}));
+                                 Op::Delete{"unknown", std::nullopt}, Op::Delete{"stored", "v7"},
+                                 Op::Delete{"behind", "v8"},
+                                 Op::Delete{"index without version", "v5"}));
 }
 
 TEST_F(QueueTest, DeletingAnItemMadeHereDropsEverythingNamingIt) {

@@ -25,6 +25,10 @@ std::string form_encode(const FormPairs& pairs);
 // decoding become U+FFFD. Never fails.
 FormPairs form_decode(std::string_view text);
 
+// Percent-encodes `text` as one URL path segment: every byte but ASCII letters, digits and "-._~"
+// becomes "%XX" (upper-case hex), so "/", "?", "#" and ".." can never change the path around it.
+std::string path_segment(std::string_view text);
+
 // Decodes "%XX" escapes (either case of hex); a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/url.h"
+
 namespace sync_core::names {
 namespace {
 
@@ -81,23 +83,6 @@ std::string nfc(std::string text) {
   return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
 }
 
-// A text as one URL path segment: every byte but ASCII letters, digits and "-._~" percent-encoded.
-std::string path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -183,7 +168,7 @@ std::string link_url(std::string_view base, Kind kind, std::string_view id) {
                                                           : "docs";
   // The id is the service's opaque text: encoded, it can neither leave the document's path nor
   // add a query or fragment to the address.
-  return std::string(base) + "/" + std::string(segment) + "/" + path_segment(id);
+  return std::string(base) + "/" + std::string(segment) + "/" + base::path_segment(id);
 }
 
 }  // namespace sync_core::names

@@ -135,27 +135,6 @@ base::Result<std::vector<NodeJson>, std::string> nodes_from(const json* list) {
   return nodes;
 }
 
-const char kUnreserved[] = "-._~";
-
-// Percent-encodes a text as one URL path segment: everything but letters, digits and "-._~".
-std::string segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                       (byte >= '0' && byte <= '9') || std::strchr(kUnreserved, c) != nullptr;
-    if (plain && c != '\0') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
-
 // The members of a destination in a request body: root scopes carry "parent_id": null.
 void put_destination(json& body, const Destination& destination) {
   if (std::holds_alternative<Destination::Mine>(destination.place)) {
@@ -350,7 +329,7 @@ Result<RemoteItem> Http::create_folder(const Destination& destination, std::stri
 }
 
 Result<RemoteItem> Http::get(const ItemId& item) {
-  return node({"GET", url("/nodes/" + segment(item))});
+  return node({"GET", url("/nodes/" + base::path_segment(item))});
 }
 
 Result<FeedPage> Http::feed(const std::optional<std::string>& since, std::uint32_t limit) {
@@ -383,21 +362,21 @@ Result<std::vector<RemoteItem>> Http::list(const ItemId& parent) {
 }
 
 Result<> Http::trash(const ItemId& item) {
-  VM_TRY(send({"DELETE", url("/nodes/" + segment(item))}));
+  VM_TRY(send({"DELETE", url("/nodes/" + base::path_segment(item))}));
   return {};
 }
 
 Result<RemoteItem> Http::rename(const ItemId& item, std::string_view name) {
   VM_TRY(json_name(name));
   const std::string text = json{{"name", name}}.dump();
-  return node({"PATCH", url("/nodes/" + segment(item)), {{"content-type", "application/json"}}, text});
+  return node({"PATCH", url("/nodes/" + base::path_segment(item)), {{"content-type", "application/json"}}, text});
 }
 
 Result<RemoteItem> Http::move_to(const ItemId& item, const Destination& destination) {
   json body = json::object();
   put_destination(body, destination);
   const std::string text = body.dump();
-  return node({"POST", url("/nodes/" + segment(item) + "/move"),
+  return node({"POST", url("/nodes/" + base::path_segment(item) + "/move"),
                {{"content-type", "application/json"}}, text});
 }
 
@@ -405,7 +384,7 @@ Result<std::uint64_t> Http::download(const ItemId& item, const std::optional<std
                                      const std::optional<Range>& range, Sink& sink) {
   Pairs query;
   if (version) query.emplace_back("version", *version);
-  http::Request request{"GET", url("/nodes/" + segment(item) + "/download", query)};
+  http::Request request{"GET", url("/nodes/" + base::path_segment(item) + "/download", query)};
   if (range)
     request.headers.emplace_back(
         "range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->second));

@@ -29,9 +29,7 @@ using gui_testing::run_with_deadline;
 // Builds `builder` as a first start and runs its loop until exit or the deadline; -1 if it cannot
 // be built.
 int build_and_run(Builder builder) {
-  char arg0[] = "velmora-gui-test";
-  char* argv[] = {arg0, nullptr};
-  auto app = App::build(std::move(builder), 1, argv);
+  auto app = gui_testing::build_app(std::move(builder));
   EXPECT_TRUE(app) << app.error();
   return app ? run_with_deadline(**app) : -1;
 }
@@ -110,9 +108,7 @@ class CoreGuiTest : public testing::Test {
       then(*app_ptr, static_cast<WebWindow&>(*window));
       return {};
     });
-    char arg0[] = "velmora-gui-test";
-    char* argv[] = {arg0, nullptr};
-    auto app = App::build(std::move(builder), 1, argv);
+    auto app = gui_testing::build_app(std::move(builder));
     EXPECT_TRUE(app) << app.error();
     if (!app) return -1;
     app_ptr = app->get();
@@ -329,9 +325,7 @@ TEST(CoreGui, SecondStartHandsItsArgumentsAndFolderToTheFirstAndEnds) {
         {identifier, "velmora://open?url=x", "--hidden", "--gapplication-service", "--"}, folder);
     return {};
   });
-  char arg0[] = "velmora-gui-test";
-  char* argv[] = {arg0, nullptr};
-  auto app = App::build(std::move(builder), 1, argv);
+  auto app = gui_testing::build_app(std::move(builder));
   ASSERT_TRUE(app) << app.error();
   ASSERT_FALSE((*app)->is_later_start());
   EXPECT_EQ(run_with_deadline(**app), 0);
@@ -482,9 +476,7 @@ TEST(CoreGui, CloseRequestsCanBePreventedAndTheLastCloseEndsTheApp) {
         });
         return {};
       });
-  char arg0[] = "velmora-gui-test";
-  char* argv[] = {arg0, nullptr};
-  auto app = App::build(std::move(builder), 1, argv);
+  auto app = gui_testing::build_app(std::move(builder));
   ASSERT_TRUE(app) << app.error();
   const int code = run_with_deadline(**app, [&](AppHandle&, const RunEvent& event) {
     if (event.kind == RunEvent::Kind::Exit) events.push_back("exit");

@@ -206,6 +206,12 @@ Process start_tray_host() {
   return trayer;
 }
 
+platform::Status<std::unique_ptr<platform::gtk::App>> build_app(platform::Builder builder) {
+  char arg0[] = "velmora-gui-test";
+  char* argv[] = {arg0, nullptr};
+  return platform::gtk::App::build(std::move(builder), 1, argv);
+}
+
 int run_with_deadline(platform::gtk::App& app, platform::RunEventHandler handler) {
   platform::AppHandle handle = app.handle();
   const guint deadline = g_timeout_add_seconds(

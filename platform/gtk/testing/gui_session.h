@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ Process start_tray_host();            // trayer
 // Unlocks gnome-keyring's secret service with an empty password (a test keyring). The daemon
 // keeps running until the session ends.
 bool unlock_keyring();
+
+// Builds an app as the test program "velmora-gui-test" with no further arguments.
+platform::Status<std::unique_ptr<platform::gtk::App>> build_app(platform::Builder builder);
 
 // Runs the app's loop with `handler`; ends it with 124 after 60 seconds if the test has not.
 int run_with_deadline(platform::gtk::App& app, platform::RunEventHandler handler = {});

@@ -180,9 +180,7 @@ int run_app(Builder builder, WindowConfig config,
         then(app, VM_TRY(app.create_window(config)));
         return {};
       });
-  char arg0[] = "velmora-gui-test";
-  char* argv[] = {arg0, nullptr};
-  auto app = App::build(std::move(builder), 1, argv);
+  auto app = gui_testing::build_app(std::move(builder));
   EXPECT_TRUE(app) << app.error();
   if (!app) return -1;
   return gui_testing::run_with_deadline(**app);

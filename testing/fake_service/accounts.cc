@@ -1,5 +1,6 @@
 #include "testing/fake_service/accounts.h"
 
+#include "base/base64.h"
 #include "base/url.h"
 
 namespace fake_service {
@@ -105,7 +106,7 @@ Answer Accounts::token(const Request& request) {
     codes_.erase(found);  // a code is good for one try, right or wrong
     if (form["redirect_uri"] != kRedirect || form["code_verifier"].size() < 43 ||
         form["code_verifier"].size() > 128 ||
-        base64url(sha256(form["code_verifier"])) != code.challenge)
+        base::base64::encode_url(sha256(form["code_verifier"])) != code.challenge)
       return grant_refused("invalid_grant");
     user = code.user;
   } else if (form["grant_type"] == "refresh_token") {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/base64.h"
+
 namespace fake_service {
 
 struct Drive::Upload {
@@ -86,7 +88,7 @@ std::optional<std::map<std::string, std::string>> parse_metadata(std::string_vie
     while (pair.starts_with(' ')) pair.remove_prefix(1);
     const std::size_t blank = pair.find(' ');
     std::optional<std::string> value = std::string();
-    if (blank != std::string_view::npos) value = base64_decode(pair.substr(blank + 1));
+    if (blank != std::string_view::npos) value = base::base64::decode(pair.substr(blank + 1));
     if (!value || pair.substr(0, blank).empty()) return std::nullopt;
     pairs[std::string(pair.substr(0, blank))] = *value;
   }
@@ -97,7 +99,7 @@ std::optional<std::map<std::string, std::string>> parse_metadata(std::string_vie
 std::optional<std::string> content_of(const nlohmann::json& fields) {
   if (member(fields, "content").is_string()) return member(fields, "content").get<std::string>();
   if (member(fields, "content_base64").is_string())
-    return base64_decode(member(fields, "content_base64").get<std::string>());
+    return base::base64::decode(member(fields, "content_base64").get<std::string>());
   return std::nullopt;
 }
 

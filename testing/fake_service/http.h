@@ -59,8 +59,6 @@ std::string text_of(const nlohmann::json& object, const std::string& key,
 bool valid_utf8(std::string_view text);
 // `prefix` followed by 32 hex digits from the system's random source.
 std::string random_token(std::string_view prefix);
-std::string base64url(std::string_view bytes);                    // URL-safe alphabet, no padding
-std::optional<std::string> base64_decode(std::string_view text);  // standard alphabet, padded
 std::string sha256(std::string_view bytes);                       // the raw 32-byte digest
 std::string hex(std::string_view bytes);
 

@@ -1,6 +1,8 @@
 // The fake service's routes: what each address of the service and of the control API does.
 #include "testing/fake_service/server.h"
 
+#include "base/base64.h"
+
 namespace fake_service {
 
 Answer Server::route(const Request& request) {
@@ -70,7 +72,7 @@ Answer Server::control(const Request& request) {
     if (member(body, "text").is_string())
       sockets_.send(false, member(body, "text").get<std::string>());
     if (member(body, "binary").is_string()) {
-      const auto bytes = base64_decode(member(body, "binary").get<std::string>());
+      const auto bytes = base::base64::decode(member(body, "binary").get<std::string>());
       if (!bytes) return Answer::error(400, "\"binary\" is not Base64");
       sockets_.send(true, *bytes);
     }

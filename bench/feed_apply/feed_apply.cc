@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sync-core/src/store.h"
+#include "sync-core/src/state/store.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/base64.h"
-#include "sync-core/src/remote.h"
+#include "sync-core/src/client/http.h"
 #include "testing/fake_service/harness.h"
 
 namespace {

@@ -1,0 +1,196 @@
+#include "sync-core/src/client/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace sync_core::http {
+namespace {
+
+// The per-request state the libcurl callbacks share.
+struct Exchange {
+  CURL* handle = nullptr;
+  const Stream* stream = nullptr;
+  const BodySource* source = nullptr;
+  std::uint64_t sent = 0;
+  Response response = {};
+  std::optional<bool> streaming = {};  // decided at the first piece of the body
+  std::string stream_error = {};
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after a 100 Continue, for one): only the final one's headers count.
+    exchange.response.headers.clear();
+    return line.size();
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  exchange.response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                         std::string(trim(line.substr(colon + 1))));
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::string_view piece(data, size * count);
+  if (!exchange.streaming) {
+    long status = 0;
+    curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
+    exchange.streaming = exchange.stream != nullptr && exchange.stream->wanted(status);
+  }
+  if (!*exchange.streaming) {
+    exchange.response.body.append(piece);
+    return piece.size();
+  }
+  auto written = exchange.stream->write(piece);
+  if (!written) {
+    exchange.stream_error = std::move(written).error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return piece.size();
+}
+
+std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t room = std::min<std::uint64_t>(size * count, exchange.source->size - exchange.sent);
+  if (room == 0) return 0;
+  auto got = exchange.source->read({into, room});
+  if (!got || *got == 0) {
+    exchange.stream_error = got ? "the body ended early" : std::move(got).error();
+    return CURL_READFUNC_ABORT;
+  }
+  exchange.sent += *got;
+  return *got;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key == name) return std::string_view(value);
+  return std::nullopt;
+}
+
+base::Result<Client, std::string> Client::create(std::string user_agent,
+                                                 std::chrono::seconds timeout, Tls tls) {
+  global_init();
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return std::unexpected(std::string("the HTTP client could not start"));
+  return Client(handle, std::move(user_agent), timeout, std::move(tls));
+}
+
+Client::Client(void* handle, std::string user_agent, std::chrono::seconds timeout, Tls tls)
+    : handle_(handle), user_agent_(std::move(user_agent)), timeout_(timeout), tls_(std::move(tls)) {}
+
+Client::Client(Client&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      user_agent_(std::move(other.user_agent_)),
+      timeout_(other.timeout_),
+      tls_(std::move(other.tls_)) {}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
+    user_agent_ = std::move(other.user_agent_);
+    timeout_ = other.timeout_;
+    tls_ = std::move(other.tls_);
+  }
+  return *this;
+}
+
+Client::~Client() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+base::Result<Response, std::string> Client::send(const Request& request, const Stream* stream) {
+  CURL* curl = static_cast<CURL*>(handle_);
+  // Reset clears the last request's options but keeps the open connection for the next one.
+  curl_easy_reset(curl);
+  Exchange exchange{.handle = curl, .stream = stream, .source = request.source};
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  if (!user_agent_.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent_.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(std::chrono::milliseconds(timeout_).count()));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob ca{};
+  if (!tls_.ca_pem.empty()) {
+    ca = {tls_.ca_pem.data(), tls_.ca_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+
+  const bool with_body = request.method == "POST" || request.method == "PATCH";
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (with_body && request.source != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(request.source->size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (with_body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  bool has_type = false;
+  for (const auto& [name, value] : request.headers) {
+    has_type = has_type || lower(name) == "content-type";
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  // libcurl would otherwise label every POST as a form and make large bodies wait for a
+  // "100 Continue" that some servers never send.
+  if (with_body && !has_type) headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) && !exchange.stream_error.empty())
+    return std::unexpected(std::move(exchange.stream_error));
+  if (code != CURLE_OK)
+    return std::unexpected(error_text[0] != '\0' ? std::string(error_text)
+                                                 : std::string(curl_easy_strerror(code)));
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.response.status);
+  return std::move(exchange.response);
+}
+
+}  // namespace sync_core::http

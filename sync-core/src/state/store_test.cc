@@ -1,0 +1,380 @@
+#include "sync-core/src/state/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace sync_core::store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+RemoteItem item(std::string id, std::optional<std::string> parent_id, std::string name,
+                Kind kind = Kind::File) {
+  RemoteItem made;
+  made.id = std::move(id);
+  made.parent_id = std::move(parent_id);
+  made.name = std::move(name);
+  made.kind = kind;
+  made.owner = "u1";
+  made.metadata_version = "m1";
+  if (kind == Kind::File) made.content_version = "v1";
+  return made;
+}
+
+RemoteItem folder(std::string id, std::optional<std::string> parent_id, std::string name) {
+  return item(std::move(id), std::move(parent_id), std::move(name), Kind::Folder);
+}
+
+std::vector<ItemId> ids_of(const std::vector<Known>& rows) {
+  std::vector<ItemId> ids;
+  for (const Known& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+// A fresh folder for database files, removed with the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velmora-store-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Changes a database file behind the library's back, as another program or damage would.
+void change_database(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  Store store_ = Store::in_memory().value();
+
+  Known get(std::string_view id) { return store_.get(id).value().value(); }
+  Applied apply(const FeedPage& page) { return store_.apply(page).value(); }
+};
+
+TEST(StoreFile, AFreshFileGetsTheWholeSchemaInWalMode) {
+  TempDir dir;
+  Store store = Store::open(dir.file("sync.db")).value();
+  Statement mode = store.prepare("pragma journal_mode").value();
+  EXPECT_EQ(mode.first_text().value(), "wal");
+  Statement objects = store.prepare(
+      "select count(*) from sqlite_master where name in ('items', 'items_parent', "
+      "'items_drive_parent', 'meta', 'pending', 'local_ids', 'chosen', 'local_files', 'refused', "
+      "'upload_tickets', 'to_place')").value();
+  ASSERT_TRUE(objects.step().value());
+  EXPECT_EQ(objects.integer(0).value(), 11);
+}
+
+TEST(StoreFile, ReopeningKeepsRowsAndMeta) {
+  TempDir dir;
+  {
+    Store store = Store::open(dir.file("sync.db")).value();
+    ASSERT_TRUE(store.put(item("a", std::nullopt, "a.txt"), "root:mine"));
+    ASSERT_TRUE(store.set_anchor("p1"));
+    ASSERT_TRUE(store.set_me("u1"));
+    ASSERT_TRUE(store.queue_create("root:mine", "n", false, "/w/n").has_value());
+  }
+  Store store = Store::open(dir.file("sync.db")).value();
+  EXPECT_EQ(store.get("a").value()->name, "a.txt");
+  EXPECT_EQ(store.anchor().value(), "p1");
+  EXPECT_EQ(store.me().value(), "u1");
+  EXPECT_EQ(store.pending().value().size(), 1u);
+}
+
+// A file that is not ours must be refused, never taken over or emptied: the runner then shows the
+// error instead of syncing from a blank state behind an old anchor.
+TEST(StoreFile, ForeignOrDamagedFilesAreRefused) {
+  struct Row {
+    const char* what;
+    const char* bytes;  // written as the file when not null
+    const char* sql;    // run on a file with the whole schema when not null
+    std::string detail;  // the description after "local store: ", when it is ours
+  };
+  const Row rows[] = {
+      {"garbage bytes", "this is not a database, just some text\n", nullptr, ""},
+      {"items lacks a column", nullptr, "alter table items drop column owner",
+       "the file has no column items.owner"},
+      {"a column declared with another type", nullptr,
+       "drop table items; create table items (id text primary key, parent text not null, "
+       "drive_parent text, name text not null, kind text not null, size text not null, "
+       "content_version text, metadata_version text not null, content_hash text, "
+       "access text not null, company integer not null, owner text not null)",
+       "column items.size is declared text, not integer"},
+      {"a table missing", nullptr, "drop table items", "the file has no table items"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const std::string path = dir.file("sync.db");
+    if (row.bytes) std::ofstream(path) << row.bytes;
+    if (row.sql) {
+      ASSERT_TRUE(Store::open(path));
+      ASSERT_TRUE(Store::open(path).value().set_anchor("p9"));
+      change_database(path, row.sql);
+    }
+    const std::string before = read_file(path);
+
+    const Result<Store> opened = Store::open(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), Error::LocalStore);
+    EXPECT_THAT(opened.error().text(), StartsWith("local store: "));
+    if (!row.detail.empty()) {
+      EXPECT_EQ(opened.error().detail(), row.detail);
+    }
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
+TEST(StoreFile, ValuesOfTheWrongTypeAreErrorsWhenRead) {
+  Store store = Store::in_memory().value();
+  ASSERT_TRUE(store.execute(
+      "insert into items values ('a', 'root:mine', null, x'00ff', 'file', 1, null, '', null, "
+      "'owner', 0, 'u1'); insert into items values ('b', 'root:mine', null, 'b', 'file', 'big', "
+      "null, '', null, 'owner', 0, 'u1')"));
+  for (const char* id : {"a", "b"}) {
+    SCOPED_TRACE(id);
+    const auto got = store.get(id);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), Error::LocalStore);
+  }
+}
+
+TEST_F(StoreTest, PutKeepsAStoredMetadataVersionOverAnEmptyOne) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> stored;  // none: no row before
+    std::string written;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"empty over non-empty keeps", "m1", "", "m1"},
+      {"non-empty replaces", "m1", "m2", "m2"},
+      {"first insert with empty", std::nullopt, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(store_.remove("x"));
+    RemoteItem x = item("x", std::nullopt, "x");
+    if (row.stored) {
+      x.metadata_version = *row.stored;
+      ASSERT_TRUE(store_.put(x, "root:mine"));
+    }
+    x.metadata_version = row.written;
+    x.name = "renamed";
+    ASSERT_TRUE(store_.put(x, "root:mine"));
+    EXPECT_EQ(get("x").metadata_version, row.expected);
+    EXPECT_EQ(get("x").name, "renamed");
+  }
+}
+
+TEST_F(StoreTest, RowsReadBackAsWritten) {
+  RemoteItem x = item("x", "f", "x.bin");
+  x.content_hash = "h";
+  x.company = true;
+  x.access = Access::Editor;
+  x.size = 1LL << 40;
+  ASSERT_TRUE(store_.put(x, "root:shared"));
+  Known expected;
+  static_cast<RemoteItem&>(expected) = x;
+  expected.parent = "root:shared";
+  EXPECT_EQ(get("x"), expected);
+
+  ASSERT_TRUE(store_.put(item("y", std::nullopt, "y"), "root:mine"));
+  EXPECT_EQ(get("y").parent_id, std::nullopt);
+  EXPECT_EQ(store_.get("nothing").value(), std::nullopt);
+}
+
+// An empty text is a value, never null, however the caller holds it.
+TEST_F(StoreTest, EmptyTextsAreStoredAsEmptyTexts) {
+  ASSERT_TRUE(store_.set_me(std::string_view()));
+  EXPECT_EQ(store_.me().value(), "");
+  ASSERT_TRUE(store_.put(item("a", std::nullopt, ""), std::string_view()));
+  EXPECT_EQ(get("a").parent, "");
+  EXPECT_TRUE(store_.name_taken(std::string_view(), std::string_view()).value());
+}
+
+TEST_F(StoreTest, UnknownKindAndAccessWordsReadAsFileAndViewer) {
+  ASSERT_TRUE(store_.execute("insert into items values ('a', 'root:mine', null, 'a', 'album', 1, "
+                             "null, '', null, 'Owner', 0, 'u1')"));
+  EXPECT_EQ(get("a").kind, Kind::File);
+  EXPECT_EQ(get("a").access, Access::Viewer);
+}
+
+TEST_F(StoreTest, ChildrenComeInByteOrderOfNames) {
+  for (const char* name : {"b", "a", "B"})
+    ASSERT_TRUE(store_.put(item(std::string("id-") + name, std::nullopt, name), "root:mine"));
+  ASSERT_TRUE(store_.put(item("elsewhere", std::nullopt, "0"), "root:company"));
+  EXPECT_THAT(ids_of(store_.children("root:mine").value()), ElementsAre("id-B", "id-a", "id-b"));
+}
+
+TEST_F(StoreTest, NameTakenFoldsAsciiLettersOnly) {
+  ASSERT_TRUE(store_.put(item("a", std::nullopt, "Report.TXT"), "root:mine"));
+  ASSERT_TRUE(store_.put(item("b", std::nullopt, "Été"), "root:mine"));
+  struct Row {
+    const char* what;
+    std::string parent;
+    std::string name;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"same name", "root:mine", "Report.TXT", true},
+      {"ASCII case differs", "root:mine", "report.txt", true},
+      {"accented letter case differs", "root:mine", "été", false},
+      {"other parent", "root:company", "report.txt", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(store_.name_taken(row.parent, row.name).value(), row.taken);
+  }
+}
+
+TEST_F(StoreTest, RemoveTakesTheShownSubtreeButNotParkedRows) {
+  ASSERT_TRUE(store_.put(folder("f", std::nullopt, "f"), "root:mine"));
+  ASSERT_TRUE(store_.put(folder("g", "f", "g"), "f"));
+  ASSERT_TRUE(store_.put(item("deep", "g", "deep"), "g"));
+  ASSERT_TRUE(store_.put(item("parked", "f", "parked"), "root:shared"));
+  EXPECT_THAT(store_.remove("f").value(), ElementsAre("f", "g", "deep"));
+  EXPECT_FALSE(store_.get("deep").value());
+  EXPECT_TRUE(store_.get("parked").value());
+  EXPECT_THAT(store_.remove("f").value(), IsEmpty());
+}
+
+// Bad data from the service can make rows each other's parents; removing one must still end.
+TEST_F(StoreTest, RemoveEndsOnACycleOfParents) {
+  ASSERT_TRUE(store_.put(folder("p", "q", "p"), "q"));
+  ASSERT_TRUE(store_.put(folder("q", "p", "q"), "p"));
+  EXPECT_THAT(store_.remove("p").value(), ElementsAre("p", "q"));
+  EXPECT_FALSE(store_.get("q").value());
+}
+
+TEST_F(StoreTest, ApplyPlacesItemsUnderFoldersOfTheSamePageInAnyOrder) {
+  FeedPage page;
+  page.changed = {item("before", "f", "before"), folder("f", std::nullopt, "f"),
+                  item("after", "f", "after"), item("orphan", "unknown", "orphan")};
+  page.anchor = "p1";
+  const Applied applied = apply(page);
+  EXPECT_THAT(ids_of(applied.changed), ElementsAre("before", "f", "after", "orphan"));
+  EXPECT_EQ(get("before").parent, "f");
+  EXPECT_EQ(get("after").parent, "f");
+  EXPECT_EQ(get("orphan").parent, "root:shared");
+  EXPECT_EQ(store_.anchor().value(), "p1");
+}
+
+TEST_F(StoreTest, ApplyShowsRootItemsByOwnerAndCompany) {
+  ASSERT_TRUE(store_.set_me("u1"));
+  RemoteItem theirs = item("theirs", std::nullopt, "t");
+  theirs.owner = "u2";
+  RemoteItem company = item("company", std::nullopt, "c");
+  company.company = true;
+  FeedPage page;
+  page.changed = {item("mine", std::nullopt, "m"), theirs, company};
+  apply(page);
+  EXPECT_EQ(get("mine").parent, "root:mine");
+  EXPECT_EQ(get("theirs").parent, "root:shared");
+  EXPECT_EQ(get("company").parent, "root:company");
+}
+
+TEST_F(StoreTest, AFolderArrivingLaterAdoptsItsParkedItemsRightAfterItself) {
+  FeedPage first;
+  first.changed = {item("b", "f", "b"), item("a", "f", "a")};
+  apply(first);
+  EXPECT_EQ(get("a").parent, "root:shared");
+
+  FeedPage second;
+  second.changed = {folder("f", std::nullopt, "f"), item("later", std::nullopt, "later")};
+  const Applied applied = apply(second);
+  EXPECT_THAT(ids_of(applied.changed), ElementsAre("f", "b", "a", "later"));
+  EXPECT_EQ(applied.changed[1].parent, "f");
+  EXPECT_EQ(get("a").parent, "f");
+  EXPECT_EQ(get("b").parent, "f");
+}
+
+TEST_F(StoreTest, ApplyAsksToLookAgainAtNewFoldersOnceEach) {
+  ASSERT_TRUE(store_.put(folder("old", std::nullopt, "old"), "root:mine"));
+  FeedPage page;
+  page.changed = {folder("old", std::nullopt, "old"), folder("new", std::nullopt, "new"),
+                  item("file", std::nullopt, "file")};
+  page.look_again = {"x", "new", "x", "y"};
+  EXPECT_THAT(apply(page).look_again, ElementsAre("new", "x", "y"));
+}
+
+TEST_F(StoreTest, ApplyKeepsGoneItemsWithAQueuedSave) {
+  ASSERT_TRUE(store_.put(folder("f", std::nullopt, "f"), "root:mine"));
+  ASSERT_TRUE(store_.put(item("in", "f", "in"), "f"));
+  ASSERT_TRUE(store_.put(item("saved", std::nullopt, "saved"), "root:mine"));
+  ASSERT_TRUE(store_.queue_save("saved", "/w/saved", "today", "v1"));
+  FeedPage page;
+  page.gone = {"saved", "f"};
+  page.resync = true;
+  const Applied applied = apply(page);
+  EXPECT_THAT(applied.gone, ElementsAre("f", "in"));
+  EXPECT_TRUE(applied.resync);
+  EXPECT_TRUE(store_.get("saved").value());
+}
+
+// Ids shaped like ours, or like a root that does not exist, would let the service's data stand in
+// for an item made here or a root: such items are not stored and not reported.
+TEST_F(StoreTest, ApplySkipsItemsWithIdsOfTheWrongShape) {
+  FeedPage page;
+  page.changed = {item("local:7", std::nullopt, "l"), item("root:other", std::nullopt, "r"),
+                  folder("root:mine", std::nullopt, "My drive"), item("child", "local:7", "c")};
+  const Applied applied = apply(page);
+  EXPECT_THAT(ids_of(applied.changed), ElementsAre("root:mine", "child"));
+  EXPECT_FALSE(store_.get("local:7").value());
+  EXPECT_FALSE(store_.get("root:other").value());
+  EXPECT_EQ(get("child").parent, "root:shared");
+}
+
+// A page is stored whole or not at all, so the feed is read again from the old anchor.
+TEST_F(StoreTest, AFailureWhileWritingTheAnchorLeavesThePageUnwritten) {
+  ASSERT_TRUE(store_.put(item("kept", std::nullopt, "kept"), "root:mine"));
+  ASSERT_TRUE(store_.set_anchor("p1"));
+  ASSERT_TRUE(store_.execute(
+      "create trigger no_anchor before update on meta when new.key = 'anchor' "
+      "begin select raise(abort, 'anchor refused'); end"));
+  FeedPage page;
+  page.changed = {folder("f", std::nullopt, "f"), item("a", "f", "a")};
+  page.gone = {"kept"};
+  page.anchor = "p2";
+
+  const Result<Applied> applied = store_.apply(page);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error(), Error(Error::LocalStore, "anchor refused"));
+  EXPECT_FALSE(store_.get("f").value());
+  EXPECT_FALSE(store_.get("a").value());
+  EXPECT_TRUE(store_.get("kept").value());
+  EXPECT_EQ(store_.anchor().value(), "p1");
+
+  ASSERT_TRUE(store_.execute("drop trigger no_anchor"));
+  ASSERT_TRUE(store_.apply(page));
+  EXPECT_EQ(store_.anchor().value(), "p2");
+}
+
+}  // namespace
+}  // namespace sync_core::store

@@ -358,7 +358,8 @@ TEST(Watcher, FolderThatCannotBeWatchedIsAnError) {
     auto watcher = watch(root / name, 50ms, calls.callback());
     ASSERT_FALSE(watcher.has_value());
     EXPECT_EQ(watcher.error().kind(), Error::LocalFile);
-    EXPECT_THAT(watcher.error().text(), StartsWith("local file: can't watch " + (root / name).string()));
+    EXPECT_THAT(watcher.error().text(),
+                StartsWith("local file: can't watch " + (root / name).string() + ": "));
   }
 }
 

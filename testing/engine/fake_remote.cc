@@ -561,7 +561,9 @@ void FakeRemote::share(const ItemId& id, std::optional<Access> access) {
   Node& node = node_or_die(id);
   if (access) node.shares.insert_or_assign(me_, *access);
   else node.shares.erase(me_);
-  touch_tree(node, [](Node&) {});
+  // As the service does, only the shared item itself comes up in the feed; what lies below it is
+  // read by listing it.
+  touch(node);
 }
 
 void FakeRemote::give_to(const ItemId& id, const std::string& owner) {

@@ -88,6 +88,10 @@ class Flush {
 
 Result<Flushed> Flush::run() {
   VM_TRY(store_.prune_upload_tickets());
+  store::Statement prune = VM_TRY(store_.prepare(
+      "delete from meta where key like 'sent %' and cast(substr(key, 6) as integer) not in "
+      "(select seq from pending)"));
+  VM_TRY(prune.run());
   const std::vector<queue::Pending> rows = parents_first(VM_TRY(store_.pending()));
   Flushed flushed;
   for (const queue::Pending& row : rows) {

@@ -134,6 +134,21 @@ TEST_F(FlushTest, InterruptedUploadResumesWhereTheServiceGotTo) {
   EXPECT_FALSE(*db().upload_ticket(1));
 }
 
+// The service no longer knows the upload the ticket names: that says nothing about the item, so
+// the file goes up once, fresh, instead of being refused or made twice.
+TEST_F(FlushTest, UploadTheServiceForgotStartsAgainOnce) {
+  drive().set_chunk_size(4);
+  const std::string file = write("a.txt", "0123456789");
+  ASSERT_TRUE(db().queue_create(kRootMine, "a.txt", false, file));
+  drive().cut_upload_after(4);
+  ASSERT_TRUE(flush().stop);
+  drive().forget_uploads();
+  const Flushed flushed = flush();
+  ASSERT_EQ(flushed.outcomes.size(), 1u);
+  EXPECT_EQ(drive().content(as<Outcome::Created>(flushed.outcomes[0]).item->id), "0123456789");
+  EXPECT_EQ(drive().children(ItemId(kRootMine)).size(), 1u);
+}
+
 // A file replaced by another of the same size and modification time is other content: resuming
 // the old upload would splice the service's first bytes of the old file onto the new one.
 TEST_F(FlushTest, ReplacedFileOfSameSizeAndTimeStartsItsUploadOver) {

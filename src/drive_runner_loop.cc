@@ -72,7 +72,9 @@ class Claims {
 // anyone's Drive in it to lose.
 bool holds_no_files(const fs::path& folder) {
   std::error_code error;
-  if (!fs::exists(fs::symlink_status(folder, error))) return !error;
+  const fs::file_status found = fs::symlink_status(folder, error);
+  if (found.type() == fs::file_type::not_found) return true;
+  if (error || found.type() != fs::file_type::directory) return false;
   fs::recursive_directory_iterator entry(folder, error), end;
   for (; !error && entry != end; entry.increment(error)) {
     if (entry.depth() == 0 && entry->path().filename() == ".velmora") {

@@ -149,9 +149,13 @@ struct Kit {
   std::filesystem::path top_folder;
 };
 
-// The product's kit over the application's managed SecretStore and Notifier: real sessions, the
-// real listener, real-time waits, the computer's clock; no engine and no watcher until they are
-// bound. `tls` trusts a development service.
+// The product's kit over the credential store and the notifier: real sessions, the real listener,
+// real-time waits, the computer's clock; no engine and no watcher until they are bound. `tls`
+// trusts a development service. Start-up registers it as managed state (Builder::manage<Kit>)
+// next to the same SecretStore and Notifier; the sign-in answer uses its store and trust too.
+Kit product_kit(std::shared_ptr<platform::SecretStore> secrets,
+                std::shared_ptr<platform::Notifier> notifier, sync_core::http::Tls tls = {});
+// The same over the application's managed SecretStore and Notifier (ends the thread without them).
 Kit product_kit(const platform::AppHandle& app, sync_core::http::Tls tls = {});
 // The managed Kit when the application registered one, else product_kit(app).
 std::shared_ptr<const Kit> kit_of(const platform::AppHandle& app);

@@ -182,10 +182,12 @@ std::string when_label(base::Clock::Wall now);
 // ---------------------------------------------------------------------------------------------
 // Runners.
 
-// The control of one running runner: its stop flag and its wake-up channel.
+// The control of one running runner: its stop flag, its wake-up channel, and whether a start came
+// for its origin while it was stopping (a workspace forgotten and connected again at once).
 struct Control {
   WakeChannel channel;
   std::atomic<bool> stop{false};
+  std::atomic<bool> start_again{false};
 };
 
 // How a runner ended. `stopped`: its workspace was forgotten (no status, no notification).
@@ -212,9 +214,10 @@ base::Result<sync_core::auth::EngineSession, std::optional<std::string>> session
 // Starts one runner per workspace listed in the settings, in file order.
 void start_all(const platform::AppHandle& app, const std::filesystem::path& data_dir,
                std::shared_ptr<DriveStatus> status);
-// Starts the runner thread "drive " + origin unless one runs for the origin; does not wait. When
-// it ends: "Drive isn't syncing: " + text and a notification (unless stopped), then start at login
-// follows the settings. Ends the calling thread when no thread can be made.
+// Starts the runner thread "drive " + origin unless one runs for the origin; does not wait. A
+// runner that was stopped but has not ended yet starts a new one once it has. When it ends:
+// "Drive isn't syncing: " + text and a notification (unless stopped), then start at login follows
+// the settings. Ends the calling thread when no thread can be made.
 void start(const platform::AppHandle& app, const std::filesystem::path& data_dir,
            const std::string& origin, std::shared_ptr<DriveStatus> status);
 // Stops the origin's runner at its next wake-up (its workspace was forgotten); the wait it is in

@@ -427,5 +427,22 @@ TEST_F(RunnerThreadTest, OneRunnerPerOriginAndForgettingStopsIt) {
   EXPECT_TRUE(test_.status->get().text.starts_with("Drive is up to date"));
 }
 
+// Forgotten and connected again at once: the new start must not be lost to the runner that is
+// still on its way out.
+TEST_F(RunnerThreadTest, ConnectedAgainWhileStopping) {
+  kit_->session_start = [](std::string_view) -> auth::Result<auth::EngineSession> {
+    return auth::EngineSession{std::string(kOrigin) + "/files", "s", "user-1"};
+  };
+  ASSERT_TRUE(drive::add(test_.data(), kOrigin));
+  start(test_.handle(), test_.data(), kOrigin, test_.status);
+  ASSERT_TRUE(eventually([&] { return engines_ == 1; }));
+  stop(kOrigin);
+  start(test_.handle(), test_.data(), kOrigin, test_.status);
+  ASSERT_TRUE(eventually([&] { return engines_ == 2; }));
+  EXPECT_TRUE(running(kOrigin));
+  stop(kOrigin);
+  ASSERT_TRUE(eventually([&] { return !running(kOrigin); }));
+}
+
 }  // namespace
 }  // namespace drive_runner

@@ -158,8 +158,11 @@ TEST_F(RunnerTest, FirstDownloadWithItsOwnBackOff) {
   script_->needs_start = {true, true, true, false};
   script_->starts = {std::unexpected(Error(Error::Offline, "no route")),
                      std::unexpected(Error(Error::LocalFile, "disk full")), Report{}};
+  std::vector<std::string> during;
+  script_->on_start = [&] { during.push_back(status_.get().text); };
   stop_at_pass(1);
   run();
+  EXPECT_THAT(during, testing::Each(std::string("Bringing your Drive to this computer\u2026")));
   EXPECT_THAT(waits_->log, ElementsAre("sleep 5000 | Waiting for a connection (no route)",
                                        "sleep 10000 | Drive couldn't sync: local file: disk full",
                                        "wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date"));

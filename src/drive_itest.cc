@@ -77,6 +77,8 @@ TEST_F(DriveServiceTest, ConnectThroughThePkceSignInThenForget) {
 
   ASSERT_TRUE(test_.app->invoke("main", "drive_forget", json{{"origin", origin()}}.dump()));
   ASSERT_TRUE(eventually([&] { return !drive_runner::running(origin()); }));
+  // The runner's end stops its change listener too.
+  ASSERT_TRUE(eventually([&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() == 0; }));
   EXPECT_TRUE(drive::load(test_.data()).workspaces.empty());
   EXPECT_EQ(drive::safe_store::get(*test_.secrets, origin()).value(), std::nullopt);
   EXPECT_FALSE(test_.autostart->is_enabled().value());

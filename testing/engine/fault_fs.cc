@@ -126,7 +126,7 @@ void FaultFs::make_folders(std::string_view relative) {
   std::filesystem::create_directories(abs(relative));
 }
 
-void FaultFs::set_mtime(std::string_view relative, std::int64_t mtime) {
+void FaultFs::touch(std::string_view relative, std::int64_t mtime) {
   if (!real_.set_mtime(abs(relative), mtime)) base::fatal("a test file's time set");
 }
 
@@ -147,13 +147,21 @@ void FaultFs::remove(std::string_view relative) {
 #define VM_FAULT(call, ...)                                          \
   if (auto fault = due(call, __VA_ARGS__)) return std::unexpected(*fault)
 
+// A missing path is no error for the metadata calls, so a fault of ENOENT or ENOTDIR reads as a
+// path that vanished.
 fs::FsResult<std::optional<fs::Stat>> FaultFs::lstat(const std::string& path) {
-  VM_FAULT("lstat", path);
+  if (auto fault = due("lstat", path)) {
+    if (fault->code == ENOENT || fault->code == ENOTDIR) return std::optional<fs::Stat>();
+    return std::unexpected(*fault);
+  }
   return real_.lstat(path);
 }
 
 fs::FsResult<std::optional<fs::Stat>> FaultFs::stat(const std::string& path) {
-  VM_FAULT("stat", path);
+  if (auto fault = due("stat", path)) {
+    if (fault->code == ENOENT || fault->code == ENOTDIR) return std::optional<fs::Stat>();
+    return std::unexpected(*fault);
+  }
   return real_.stat(path);
 }
 

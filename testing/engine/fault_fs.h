@@ -50,7 +50,7 @@ class FaultFs final : public fs::FileSystem {
   std::optional<std::string> read(std::string_view relative) const;
   bool exists(std::string_view relative) const;
   void make_folders(std::string_view relative);
-  void set_mtime(std::string_view relative, std::int64_t mtime);
+  void touch(std::string_view relative, std::int64_t mtime);
   // The names in a folder, sorted; empty when it cannot be listed.
   std::vector<std::string> names(std::string_view relative) const;
   // Removes a file or a whole folder.

@@ -240,7 +240,7 @@ FsResult<> RealFs::sync_folder(const std::string& path) {
 }
 
 FsResult<std::unique_ptr<Lock>> RealFs::lock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(failed("open", path));
   // flock locks belong to the open file, so a second open in this same process is refused too.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

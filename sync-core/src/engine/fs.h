@@ -129,8 +129,8 @@ class FileSystem {
   virtual FsResult<> set_mtime(const std::string& path, std::int64_t mtime) = 0;
   // Flushes a folder's entries (fsync on the folder), so that renames in it survive a crash.
   virtual FsResult<> sync_folder(const std::string& path) = 0;
-  // Takes an exclusive lock on the file at `path`, creating it when missing. Never waits: EWOULDBLOCK
-  // when another holder, in this process or another, has it.
+  // Takes an exclusive lock on the file or folder at `path` (which exists). Never waits:
+  // EWOULDBLOCK when another holder, in this process or another, has it.
   virtual FsResult<std::unique_ptr<Lock>> lock(const std::string& path) = 0;
 };
 

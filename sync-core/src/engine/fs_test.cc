@@ -121,6 +121,7 @@ TEST(Fs, AnOutFileStreamsAndReadsBack) {
 
 TEST(Fs, ALockIsHeldOnceUntilDropped) {
   FaultFs disk;
+  disk.make_folders("lock");
   auto first = disk.lock(disk.abs("lock"));
   ASSERT_TRUE(first);
   auto second = disk.lock(disk.abs("lock"));

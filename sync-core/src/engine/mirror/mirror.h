@@ -108,6 +108,14 @@ struct MoveCandidates {
 std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::string_view path,
                                       const Entry& entry);
 
+// The content of a native document's link file: one compact JSON object with "app", "id", "kind"
+// and "url" in that order, then a line feed.
+std::string link_file(std::string_view base, const store::Known& item);
+
+// The name of an item's partial download in the work folder: its escaped id, ".", and its escaped
+// content version or "current".
+std::string partial_name(const store::Known& item);
+
 // The short local-time label of a moment: day of the month, English month abbreviation, hour and
 // minutes ("7 Mar 09.05"), as conflict copies carry it.
 std::string when_label(base::Clock::Wall when);
@@ -213,8 +221,14 @@ class Mirror {
                      bool& vanished);
   Result<> set_up();
   Result<> clear_stale_partials();
-  Result<> place_file(const std::string& staged, std::string_view path, std::string_view name,
-                      std::string_view id, Report& report);
+  Result<std::string> download(remote::Remote& remote, const store::Known& item, std::string_view path);
+  Result<> drop_other_partials(const store::Known& item, const std::string& keep);
+  Result<> check_complete(const store::Known& item, const std::string& staged, std::string_view path,
+                          std::uint64_t expected);
+  Result<> make_parents(std::string_view path);
+  Result<bool> replaceable(std::string_view path, std::string_view id, const fs::Stat& there);
+  Result<> place_file(const std::string& staged, std::string_view path, std::string_view id, Report& report);
+  Result<> keep_beside(std::string_view path, Report& report);
   Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows, Report& report);
 
   store::Store store_;

@@ -205,11 +205,13 @@ class Mirror {
   // Moves `path` into "Not in Drive" under `name`, or the first free numbered variant of it, never
   // replacing anything there; returns the name it got. Errors: LocalFile (no free name included).
   Result<std::string> keep_aside(std::string_view path, std::string_view name);
-  // Removes the local copy at `path` (a file, a link or a folder tree) as far as the index vouches
-  // for it: an entry is removed only when its index row matches it (same kind, and for a file the
-  // same size and mtime); everything else under it is moved into "Not in Drive" with a notice. The
-  // rows of the subtree are dropped. Nothing there is no failure. Errors: LocalFile, LocalStore.
-  Result<> remove_indexed(std::string_view path, Report& report);
+  // Removes the local copy at `path` (a file or a folder tree) only as far as the index vouches
+  // that Drive has it: a folder whose row is a folder is emptied entry by entry, a file goes when
+  // its row has its size and mtime. Everything else (files changed or made here, links, folders
+  // the index never saw) is kept aside in "Not in Drive", each with the notice "<name> isn’t in
+  // Drive: <reason>. It’s in the Not in Drive folder as <new name>." The rows of the subtree are
+  // dropped. Nothing at `path` is no failure. Errors: LocalFile, LocalStore.
+  Result<> remove_indexed(std::string_view path, std::string_view reason, Report& report);
 
  private:
   Mirror(store::Store store, std::string root, std::string base, fs::FileSystem& fs,
@@ -229,7 +231,8 @@ class Mirror {
   Result<bool> replaceable(std::string_view path, std::string_view id, const fs::Stat& there);
   Result<> place_file(const std::string& staged, std::string_view path, std::string_view id, Report& report);
   Result<> keep_beside(std::string_view path, Report& report);
-  Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows, Report& report);
+  Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows, std::string_view reason,
+                        Report& report);
 
   store::Store store_;
   std::string root_;

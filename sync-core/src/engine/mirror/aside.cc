@@ -45,6 +45,7 @@ Result<std::string> Mirror::keep_aside(std::string_view path, std::string_view n
   if (!free) return std::unexpected(Error(Error::LocalFile, "no free name for " + std::string(name) + " in " + std::string(kNotInDrive)));
   const std::string target = VM_TRY(join(kNotInDrive, *free));
   VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(target))));
+  VM_TRY(store_.queue_moved_on_disk(abs(path), abs(target)));
   return *free;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -95,9 +96,15 @@ struct MoveCandidates {
   std::vector<Indexed> vanished;  // rows not on disk any more, in read order; matched ones removed
   const std::vector<Indexed>* all = nullptr;  // the whole index as read
   const Walked* walked = nullptr;
-  // Walked entries without an index row at their path, by kind.
-  std::vector<std::pair<std::string, Entry>> new_files;
+  // Walked entries without an index row at their path: files by (size, mtime), folders by path.
+  std::map<std::pair<std::int64_t, std::int64_t>, int> new_files;
   std::vector<std::string> new_folders;
+
+  // The child names (direct_children) of a walked folder, built for all folders at first use.
+  const std::set<std::string>& walked_children(std::string_view folder) const;
+
+ private:
+  mutable std::optional<std::map<std::string, std::set<std::string>, std::less<>>> children_;
 };
 
 // Whether the new `path` is a vanished row moved there; its position in `vanished`, or none.
@@ -119,6 +126,12 @@ std::string partial_name(const store::Known& item);
 // The short local-time label of a moment: day of the month, English month abbreviation, hour and
 // minutes ("7 Mar 09.05"), as conflict copies carry it.
 std::string when_label(base::Clock::Wall when);
+
+// Hides the work folder; on this system its leading dot already does.
+void hide(std::string_view path);
+// The step run for a workspace's folder when the workspace is disconnected: nothing on disk or in
+// the database changes, and it cannot fail. Any thread.
+void release(std::string_view workspace);
 
 // The folder mirror of one workspace. Lives on the workspace's runner thread and takes no locks;
 // it holds an exclusive lock on the workspace folder for its whole life, so that no second engine

@@ -60,6 +60,19 @@ std::optional<std::size_t> only(const std::vector<Indexed>& rows, Test accepts) 
 
 }  // namespace
 
+const std::set<std::string>& MoveCandidates::walked_children(std::string_view folder) const {
+  if (!children_) {
+    children_.emplace();
+    for (const auto& [path, entry] : *walked) {
+      const auto [parent, name] = split(path);
+      if (!names::is_junk(name)) (*children_)[std::string(parent)].emplace(name);
+    }
+  }
+  static const std::set<std::string> kNone;
+  const auto found = children_->find(folder);
+  return found == children_->end() ? kNone : found->second;
+}
+
 std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::string_view path,
                                       const Entry& entry) {
   const auto [parent, name] = split(path);
@@ -70,10 +83,8 @@ std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::str
     if (!found) return std::nullopt;
     const Indexed& row = vanished[*found];
     if (split(row.path).first != parent && split(row.path).second != name) return std::nullopt;
-    const auto twins = std::count_if(candidates.new_files.begin(), candidates.new_files.end(), [&](const auto& pair) {
-      return pair.second.size == entry.size && pair.second.mtime == entry.mtime;
-    });
-    if (twins != 1) return std::nullopt;
+    const auto twins = candidates.new_files.find({entry.size, entry.mtime});
+    if (twins == candidates.new_files.end() || twins->second != 1) return std::nullopt;
     return found;
   }
 
@@ -86,7 +97,11 @@ std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::str
     return named;
 
   // Renamed within its parent: the same child names, or both empty.
-  const std::set<std::string> children = direct_children(*candidates.walked, path);
+  const bool any_in_parent = std::any_of(vanished.begin(), vanished.end(), [&](const Indexed& row) {
+    return row.folder && split(row.path).first == parent;
+  });
+  if (!any_in_parent) return std::nullopt;
+  const std::set<std::string>& children = candidates.walked_children(path);
   auto same_content = [&](const Indexed& row) {
     return row.folder && split(row.path).first == parent &&
            direct_children_indexed(*candidates.all, row.path) == children;
@@ -94,7 +109,7 @@ std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::str
   const auto renamed = only(vanished, same_content);
   if (!renamed) return std::nullopt;
   const auto twins = new_folders_where([&](const std::string& other) {
-    return split(other).first == parent && direct_children(*candidates.walked, other) == children;
+    return split(other).first == parent && candidates.walked_children(other) == children;
   });
   if (twins != 1) return std::nullopt;
   return renamed;
@@ -148,7 +163,7 @@ Result<> Mirror::scan(std::string_view when) {
       if (entry.folder)
         candidates.new_folders.push_back(path);
       else
-        candidates.new_files.emplace_back(path, entry);
+        ++candidates.new_files[{entry.size, entry.mtime}];
     }
   }
 

@@ -14,13 +14,17 @@ Result<bool> waits_to_be_placed(store::Store& store, std::string_view id) {
 
 }  // namespace
 
+void hide(std::string_view) {}
+
+void release(std::string_view) {}
+
 Result<Mirror> Mirror::create(store::Store store, std::string root, std::string_view base,
                               fs::FileSystem& fs, base::Clock& clock) {
   while (base.ends_with('/')) base.remove_suffix(1);
   Mirror mirror(std::move(store), std::move(root), std::string(base), fs, clock);
   const std::string work = mirror.abs(kWorkFolder);
   VM_TRY(fs::local(fs::make_folders(fs, work)));
-  // A leading dot hides the work folder; nothing else to do here.
+  hide(work);
   auto lock = fs.lock(work);
   if (!lock && lock.error().code == EWOULDBLOCK)
     return std::unexpected(Error(Error::LocalFile, mirror.root_ + " is synced by another Drive workspace already"));

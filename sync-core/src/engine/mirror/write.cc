@@ -242,6 +242,10 @@ Result<> Mirror::keep_beside(std::string_view path, Report& report) {
   if (!free) return std::unexpected(Error(Error::LocalFile, "no free name for a copy of " + std::string(path)));
   const std::string kept = VM_TRY(join(parent, *free));
   VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(kept))));
+  // What the scan queued for the file (its create, when it was new) and its index row go with it,
+  // or the flush would send Drive's own content from the old path.
+  VM_TRY(store_.queue_moved_on_disk(abs(path), abs(kept)));
+  VM_TRY(reindex_subtree(path, kept));
   report.conflicts.push_back(abs(kept));
   return {};
 }

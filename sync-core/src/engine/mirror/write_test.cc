@@ -177,6 +177,22 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
   }
 }
 
+// The copy's queued create and index row must follow it: left at the old path, the create would
+// send Drive's own content back as a new file and the copy would be sent again as another.
+TEST_F(WriteTest, AConflictCopyTakesItsQueuedCreateAndRowAlong) {
+  mirror().set_device("laptop");
+  put("My drive/a.txt", "mine");
+  scan();
+  ASSERT_THAT(queued(), ElementsAre("create root:mine/a.txt at My drive/a.txt"));
+  const ItemId id = remote_.add_file("root:mine", "a.txt", "drive's");
+  ASSERT_TRUE(write(id, "My drive/a.txt"));
+  const std::string copy = "My drive/a (laptop, " + when_label(clock_.wall()) + ").txt";
+  EXPECT_THAT(queued(), ElementsAre("create root:mine/a.txt at " + copy));
+  EXPECT_EQ(path_of("local:1"), copy);
+  scan();
+  EXPECT_EQ(queued().size(), 1u);
+}
+
 TEST_F(WriteTest, AFolderInTheWayIsAProblemAndStaysUntouched) {
   const ItemId id = remote_.add_file("root:mine", "a.txt", "x");
   put("My drive/a.txt/inner.txt", "mine");

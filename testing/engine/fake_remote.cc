@@ -385,7 +385,10 @@ Result<RemoteItem> FakeRemote::upload_new(const Destination& destination, std::s
     fresh.company = at.company;
     upload = &(uploads_[fresh.location] = std::move(fresh));
     ++uploads_created_;
-    if (on_call) on_call(Op::UploadNew, Phase::Acted);
+    // An empty upload is whole once created: it becomes its file before the answer.
+    if (size == 0) VM_TRY(finish(*upload));
+    // A lost answer here is the creation's: the upload's address never reaches the caller.
+    VM_TRY(end(Op::UploadNew, true));
     if (resume.on_location) resume.on_location(upload->location);
   }
   return send_upload(*upload, content, size, Op::UploadNew);
@@ -408,7 +411,9 @@ Result<RemoteItem> FakeRemote::upload_over(const ItemId& id, std::string_view ex
     fresh.expect = std::string(expected_version);
     upload = &(uploads_[fresh.location] = std::move(fresh));
     ++uploads_created_;
-    if (on_call) on_call(Op::UploadOver, Phase::Acted);
+    if (size == 0) VM_TRY(finish(*upload));
+    // A lost answer here is the creation's: the upload's address never reaches the caller.
+    VM_TRY(end(Op::UploadOver, true));
     if (resume.on_location) resume.on_location(upload->location);
   }
   return send_upload(*upload, content, size, Op::UploadOver);
@@ -491,7 +496,7 @@ FakeRemote::Place FakeRemote::place_of(const ItemId& parent, const Extra& extra,
 ItemId FakeRemote::add_folder(const ItemId& parent, const std::string& name, const Extra& extra) {
   Node node;
   const Place at = place_of(parent, extra, node.owner);
-  node.id = next("node-");
+  node.id = extra.id.empty() ? next("node-") : extra.id;
   node.parent = at.parent;
   node.company = at.company;
   node.name = name;

@@ -43,6 +43,7 @@ class FakeRemote : public remote::Remote {
   struct Extra {
     std::string owner;
     std::optional<Access> share;
+    ItemId id;  // the item's id when not empty: bad data the service may send
   };
 
   explicit FakeRemote(std::string me = "user-1");
@@ -69,7 +70,9 @@ class FakeRemote : public remote::Remote {
   // --- faults -------------------------------------------------------------------------------------
   // The next `times` calls of `op` fail with `error` before the service does anything.
   void fail_next(Op op, Error error, int times = 1);
-  // The next `times` calls of `op` are carried out, but their answer is lost: Offline.
+  // The next `times` calls of `op` are carried out, but their answer is lost: Offline. For an
+  // upload that is created, the answer lost is the creation's (the caller never hears its address);
+  // for one resumed, the last one.
   void lose_answer_next(Op op, int times = 1);
   // The next upload stops with Offline once the service holds `bytes` bytes of it.
   void cut_upload_after(std::uint64_t bytes);

@@ -1,0 +1,317 @@
+// The flush of the pending queue: every queued create, save, move and delete sent to Drive in order.
+#include <algorithm>
+
+#include "sync-core/src/engine/sync/sync.h"
+#include "sync-core/src/vocabulary/conflict.h"
+#include "sync-core/src/vocabulary/names.h"
+
+namespace sync_core::sync {
+namespace {
+
+using remote::Destination;
+
+// What one operation did: its outcome, and what it leaves to write to the database together with
+// the row's leaving the queue (removals first, then rows).
+struct Step {
+  Outcome outcome;
+  std::vector<ItemId> removes;
+  std::vector<Known> puts;
+};
+
+Known shown(RemoteItem item, const ItemId& parent) {
+  Known known;
+  static_cast<RemoteItem&>(known) = std::move(item);
+  known.parent = parent;
+  return known;
+}
+
+// An answer naming an item by an id the database must never hold is not one the engine can use.
+Result<RemoteItem> checked(Result<RemoteItem> item) {
+  if (item && is_bad_id(item->id))
+    return std::unexpected(Error(Error::Refused, "the service gave the item a bad id"));
+  return item;
+}
+
+// The key under which a create remembers the name it sent before the request goes out, so that a
+// retry after a lost answer finds what it made instead of making it twice.
+std::string sent_key(std::int64_t seq) { return "sent " + std::to_string(seq); }
+
+std::string local_id(std::int64_t seq) { return "local:" + std::to_string(seq); }
+
+OpKind kind_of(const queue::Op& op) { return static_cast<OpKind>(op.index()); }
+
+bool stops(const Error& error) {
+  return error.kind() == Error::SignedOut || error.kind() == Error::Offline;
+}
+
+// A name free among the rows under `parent`, comparing letters without case; a database failure
+// counts as taken.
+Result<std::string> free_under(store::Store& store, const ItemId& parent, std::string_view name) {
+  std::optional<std::string> free = names::free_name(name, [&](std::string_view candidate) {
+    const Result<bool> taken = store.name_taken(parent, candidate);
+    return !taken || *taken;
+  });
+  if (!free) return std::unexpected(Error(Error::Refused, "no free name is left for " + std::string(name)));
+  return *free;
+}
+
+class Flush {
+ public:
+  Flush(Sync& sync, const Open& open) : sync_(sync), store_(sync.store), open_(open) {}
+
+  Result<Flushed> run();
+
+ private:
+  Result<Step> step(const queue::Pending& row, const ItemId& target);
+  Result<Step> create(std::int64_t seq, const queue::Create& op);
+  Result<Step> save(std::int64_t seq, const ItemId& id, const queue::Save& op);
+  Result<Step> move(const ItemId& id, const queue::Move& op);
+  Result<Step> remove(const ItemId& id, const queue::Delete& op);
+  Result<std::optional<RemoteItem>> sent_before(const ItemId& parent, std::int64_t seq, Kind kind);
+  Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op,
+                        std::uint64_t size);
+  Result<> record(std::int64_t seq, const Step& step);
+
+  Sync& sync_;
+  store::Store& store_;
+  const Open& open_;
+};
+
+Result<Flushed> Flush::run() {
+  VM_TRY(store_.prune_upload_tickets());
+  const std::vector<queue::Pending> rows = parents_first(VM_TRY(store_.pending()));
+  Flushed flushed;
+  for (const queue::Pending& row : rows) {
+    const ItemId target = std::holds_alternative<queue::Create>(row.op)
+                              ? local_id(row.seq)
+                              : VM_TRY(store_.resolve(std::visit([](const auto& op) -> const ItemId& {
+                                  if constexpr (requires { op.item; }) return op.item;
+                                  else return op.parent;
+                                }, row.op)));
+    Result<Step> done = step(row, target);
+    sync_.ticket.reset();
+    if (!done && stops(done.error())) {
+      VM_TRY(store_.tried(row.seq, done.error().text()));
+      flushed.stop = done.error().text();
+      return flushed;
+    }
+    // The database failing is no answer about the operation: the row stays queued for a flush that
+    // can record what becomes of it.
+    if (!done && done.error().kind() == Error::LocalStore) return std::unexpected(done.error());
+    if (!done) done = Step{Outcome::Failed{kind_of(row.op), target, done.error().text(), row.seq}, {}, {}};
+    VM_TRY(record(row.seq, *done));
+    flushed.outcomes.push_back(std::move(done->outcome));
+  }
+  return flushed;
+}
+
+// The row leaves the queue together with everything its outcome writes, in one transaction.
+Result<> Flush::record(std::int64_t seq, const Step& step) {
+  store::Scope transaction = VM_TRY(store::Scope::transaction(store_));
+  for (const ItemId& id : step.removes) VM_TRY(store_.remove(id));
+  for (const Known& row : step.puts) VM_TRY(store_.put(row, row.parent));
+  if (const auto* created = std::get_if<Outcome::Created>(&step.outcome); created && created->item)
+    VM_TRY(store_.made(seq, created->item->id));
+  VM_TRY(store_.forget_upload_ticket(seq));
+  store::Statement forget = VM_TRY(store_.prepare("delete from meta where key = ?1"));
+  VM_TRY(forget.bind_all(sent_key(seq)).run());
+  VM_TRY(store_.done(seq));
+  return transaction.commit();
+}
+
+Result<Step> Flush::step(const queue::Pending& row, const ItemId& target) {
+  if (const auto* op = std::get_if<queue::Create>(&row.op)) return create(row.seq, *op);
+  if (const auto* op = std::get_if<queue::Save>(&row.op)) return save(row.seq, target, *op);
+  if (const auto* op = std::get_if<queue::Move>(&row.op)) return move(target, *op);
+  return remove(target, std::get<queue::Delete>(row.op));
+}
+
+// After a create whose answer may have been lost, the item it made: one of `kind` under `parent`
+// with the name the create sent. None when no create of this row went out.
+Result<std::optional<RemoteItem>> Flush::sent_before(const ItemId& parent, std::int64_t seq, Kind kind) {
+  const std::optional<std::string> name = VM_TRY(store::meta(store_, sent_key(seq)));
+  if (!name) return std::nullopt;
+  for (RemoteItem& item : VM_TRY(sync_.remote->list(parent)))
+    if (item.name == *name && item.kind == kind && !is_bad_id(item.id)) return std::move(item);
+  return std::nullopt;
+}
+
+Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
+  const ItemId parent = VM_TRY(store_.resolve(op.parent));
+  if (queue::is_local(parent)) return std::unexpected(Error(Error::NotFound));
+  if (names::is_junk(op.name)) return Step{Outcome::Created{local_id(seq), std::nullopt}, {}, {}};
+  const std::string drive_name = names::to_remote(op.name, op.folder ? Kind::Folder : Kind::File, sync_.windows);
+  std::optional<LocalFile> file;
+  if (!op.folder) {
+    file = VM_TRY(open_(op.path));
+    sync_.ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));
+  }
+  // Only a folder or an empty file exists in Drive without its upload's address being recorded.
+  if (op.folder || (file->size == 0 && !sync_.ticket->location)) {
+    if (auto made = VM_TRY(sent_before(parent, seq, op.folder ? Kind::Folder : Kind::File))) {
+      Known row = shown(std::move(*made), parent);
+      return Step{Outcome::Created{local_id(seq), row}, {}, {row}};
+    }
+  }
+  const std::string name = VM_TRY(free_under(store_, parent, drive_name));
+  store::Statement remember = VM_TRY(store_.prepare(
+      "insert into meta (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value"));
+  VM_TRY(remember.bind_all(sent_key(seq), name).run());
+  Known row;
+  if (op.folder) {
+    const Destination destination = VM_TRY(Destination::from_shown(parent));
+    row = shown(VM_TRY(checked(sync_.remote->create_folder(destination, name))), parent);
+  } else {
+    row = VM_TRY(sync_.upload_new_under(parent, name, *file));
+  }
+  return Step{Outcome::Created{local_id(seq), row}, {}, {row}};
+}
+
+Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& op) {
+  const std::optional<Known> stored = VM_TRY(store_.get(id));
+  if (!stored) return std::unexpected(Error(Error::NotFound));
+  if (stored->kind.is_document() || stored->access == Access::Viewer) return std::unexpected(Error(Error::ReadOnly));
+  const std::string expected = op.base.value_or(stored->content_version.value_or(""));
+  LocalFile file = VM_TRY(open_(op.path));
+  sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, id));
+  remote::Resume resume{sync_.ticket->location, [this](const std::string& location) {
+                          keep_ticket(store_, sync_.ticket, location);
+                        }};
+  Result<RemoteItem> updated = checked(sync_.remote->upload_over(id, expected, *file.content, file.size, resume));
+  if (updated) {
+    Known row = shown(std::move(*updated), stored->parent);
+    return Step{Outcome::Saved{Outcome::Saved::Updated{row}}, {}, {row}};
+  }
+  if (updated.error().kind() == Error::ChangedElsewhere) return conflict(seq, id, *stored, op, file.size);
+  if (updated.error().kind() != Error::NotFound) return std::unexpected(updated.error());
+  // Drive no longer has the item: the local file goes up again as a new one. Its upload has a
+  // ticket of its own, so that a retry after a lost answer resumes it rather than sending it twice.
+  LocalFile again = VM_TRY(open_(op.path));
+  sync_.ticket = VM_TRY(sync_.ticket_for(seq, again, stored->parent + "/" + stored->name));
+  Known row = VM_TRY(sync_.upload_new_under(stored->parent, stored->name, again));
+  return Step{Outcome::Saved{Outcome::Saved::Recreated{id, row}}, {id}, {row}};
+}
+
+// Drive has a version the change was not based on: both stay, the local one as a conflict copy.
+Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op,
+                             std::uint64_t size) {
+  const Known theirs = shown(VM_TRY(checked(sync_.remote->get(id))), stored.parent);
+  // Two empty versions are the same content: nothing to keep twice. This is also what a retry
+  // finds when the answer to an empty file's upload was lost.
+  if (size == 0 && theirs.kind == Kind::File && theirs.size == 0)
+    return Step{Outcome::Saved{Outcome::Saved::Updated{theirs}}, {}, {theirs}};
+  const std::string copy = names::conflict_copy(stored.name, sync_.device, op.when_label);
+  const std::string name = VM_TRY(free_under(store_, stored.parent, copy));
+  LocalFile file = VM_TRY(open_(op.path));
+  sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + copy));
+  Known row = VM_TRY(sync_.upload_new_under(stored.parent, name, file));
+  return Step{Outcome::Saved{Outcome::Saved::Conflict{theirs, row}}, {}, {theirs, row}};
+}
+
+Result<Step> Flush::move(const ItemId& id, const queue::Move& op) {
+  const ItemId parent = VM_TRY(store_.resolve(op.parent));
+  const std::optional<Known> stored = VM_TRY(store_.get(id));
+  if (!stored) return std::unexpected(Error(Error::NotFound));
+  const std::string drive_name = names::to_remote(op.name, stored->kind, sync_.windows);
+  RemoteItem current = *stored;
+  if (stored->parent != parent) {
+    const Destination destination = VM_TRY(Destination::from_shown(parent));
+    current = VM_TRY(checked(sync_.remote->move_to(id, destination)));
+  }
+  if (current.name != drive_name) current = VM_TRY(checked(sync_.remote->rename(id, drive_name)));
+  Known row = shown(std::move(current), parent);
+  return Step{Outcome::Moved{row}, {}, {row}};
+}
+
+Result<Step> Flush::remove(const ItemId& id, const queue::Delete& op) {
+  const std::optional<Known> stored = VM_TRY(store_.get(id));
+  if (!stored) return Step{Outcome::Deleted{std::nullopt}, {}, {}};
+  // The delete is judged against the version this computer had when it was made, never against a
+  // newer one the database learnt from Drive since: without a base, Drive's version was never seen
+  // here, and the item is kept.
+  RemoteItem ours = *stored;
+  ours.content_version = op.base;
+  std::optional<RemoteItem> theirs;
+  if (Result<RemoteItem> read = checked(sync_.remote->get(id))) theirs = std::move(*read);
+  else if (read.error().kind() != Error::NotFound) return std::unexpected(read.error());
+  const conflict::OnDelete rule = conflict::on_delete(ours, theirs);
+  if (std::holds_alternative<conflict::Gone>(rule)) return Step{Outcome::Deleted{std::nullopt}, {id}, {}};
+  if (const auto* keep = std::get_if<conflict::Keep>(&rule)) {
+    Known row = shown(keep->theirs, stored->parent);
+    return Step{Outcome::Deleted{row}, {}, {row}};
+  }
+  if (Result<> trashed = sync_.remote->trash(id); !trashed) {
+    if (trashed.error().kind() != Error::NotFound) return std::unexpected(trashed.error());
+    return Step{Outcome::Deleted{std::nullopt}, {}, {}};
+  }
+  return Step{Outcome::Deleted{std::nullopt}, {id}, {}};
+}
+
+}  // namespace
+
+Result<Flushed> Sync::flush(const Open& open) { return Flush(*this, open).run(); }
+
+Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name, LocalFile& file) {
+  ItemId target = parent;
+  if (!model::is_root(parent) && !VM_TRY(store.get(parent))) target = ItemId(kRootMine);
+  const Destination destination = VM_TRY(Destination::from_shown(target));
+  remote::Resume resume{ticket ? ticket->location : std::nullopt,
+                        [this](const std::string& location) { keep_ticket(store, ticket, location); }};
+  RemoteItem item = VM_TRY(checked(remote->upload_new(destination, name, *file.content, file.size, resume)));
+  return shown(std::move(item), target);
+}
+
+Result<Ticket> Sync::ticket_for(std::int64_t seq, const LocalFile& file, std::string_view destination) {
+  const std::string fingerprint = std::to_string(file.size) + ":" + std::to_string(std::max<std::int64_t>(file.mtime_ns, 0)) +
+                                  ":" + std::to_string(file.inode) + ":" +
+                                  std::to_string(std::max<std::int64_t>(file.ctime_ns, 0)) + ":" + std::string(destination);
+  // A stored ticket of another fingerprint is not resumed, but it stays until a new upload of the
+  // row replaces it: a save whose first request is refused may go on to the very re-upload (item
+  // made again, conflict copy) that ticket was made for.
+  const std::optional<store::Store::Ticket> stored = VM_TRY(store.upload_ticket(seq));
+  if (stored && stored->fingerprint == fingerprint && !stored->location.empty())
+    return Ticket{fingerprint, stored->location, seq};
+  return Ticket{fingerprint, std::nullopt, seq};
+}
+
+Result<> Sync::drop_ticket() {
+  const std::optional<Ticket> dropped = std::exchange(ticket, std::nullopt);
+  if (dropped) VM_TRY(store.forget_upload_ticket(dropped->seq));
+  return {};
+}
+
+void keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location) {
+  if (!ticket) return;
+  (void)store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location);
+}
+
+std::vector<queue::Pending> parents_first(std::vector<queue::Pending> rows) {
+  const auto local_parent = [](const queue::Pending& row) -> std::optional<std::int64_t> {
+    if (const auto* create = std::get_if<queue::Create>(&row.op)) return queue::local_seq(create->parent);
+    if (const auto* move = std::get_if<queue::Move>(&row.op)) return queue::local_seq(move->parent);
+    return std::nullopt;
+  };
+  std::size_t moves = 0;
+  bool moved = true;
+  while (moved && moves < rows.size()) {
+    moved = false;
+    for (std::size_t j = 0; j < rows.size() && !moved; ++j) {
+      const std::optional<std::int64_t> parent = local_parent(rows[j]);
+      if (!parent) continue;
+      const auto found = std::find_if(rows.begin(), rows.end(), [&](const queue::Pending& row) { return row.seq == *parent; });
+      const std::size_t k = std::size_t(found - rows.begin());
+      if (found == rows.end() || k <= j) continue;
+      std::rotate(rows.begin() + std::ptrdiff_t(j), rows.begin() + std::ptrdiff_t(j) + 1, rows.begin() + std::ptrdiff_t(k) + 1);
+      ++moves;
+      moved = true;
+    }
+  }
+  return rows;
+}
+
+bool is_bad_id(std::string_view id) {
+  if (queue::is_local(id)) return true;
+  return model::is_root(id) && id != kRootMine && id != kRootCompany && id != kRootShared;
+}
+
+}  // namespace sync_core::sync

@@ -1,0 +1,103 @@
+// The feed side of Sync: the change-feed pull, reading one item again, and listing one folder.
+#include <unordered_set>
+
+#include "sync-core/src/engine/sync/sync.h"
+
+namespace sync_core::sync {
+namespace {
+
+constexpr std::string_view kPlacingPending = "placing pending";
+
+bool changes_something(const FeedPage& page) {
+  return !page.changed.empty() || !page.gone.empty() || !page.look_again.empty() || page.resync;
+}
+
+Result<> mark_placing_pending(store::Store& store) {
+  store::Statement stmt = VM_TRY(store.prepare(
+      "insert into meta (key, value) values (?1, '1') on conflict(key) do update set value = '1'"));
+  return stmt.bind_all(kPlacingPending).run();
+}
+
+}  // namespace
+
+Result<bool> placing_pending(store::Store& store) {
+  return VM_TRY(store::meta(store, kPlacingPending)).has_value();
+}
+
+Result<> clear_placing_pending(store::Store& store) {
+  store::Statement stmt = VM_TRY(store.prepare("delete from meta where key = ?1"));
+  return stmt.bind_all(kPlacingPending).run();
+}
+
+Result<std::vector<Applied>> Sync::pull() {
+  const std::optional<std::string> anchor = VM_TRY(store.anchor());
+  std::vector<Applied> applied;
+  if (!anchor) {
+    // The first download lists the chosen folders itself; the feed only marks where changes begin.
+    const FeedPage page = VM_TRY(remote->feed(std::nullopt, kPageSize));
+    VM_TRY(store.set_anchor(page.anchor));
+    return applied;
+  }
+  std::string since = *anchor;
+  for (int pages = 0; pages < max_pages; ++pages) {
+    Result<FeedPage> page = remote->feed(since, kPageSize);
+    if (!page && page.error().kind() == Error::StartOver) {
+      const FeedPage fresh = VM_TRY(remote->feed(std::nullopt, kPageSize));
+      // The new anchor skips whatever changed meanwhile: the pass must list everything again,
+      // and must still know it after a crash right after the anchor is stored.
+      VM_TRY(mark_placing_pending(store));
+      VM_TRY(store.set_anchor(fresh.anchor));
+      Applied resync;
+      resync.resync = true;
+      applied.push_back(std::move(resync));
+      return applied;
+    }
+    if (!page) {
+      if (applied.empty()) return std::unexpected(page.error());
+      return applied;
+    }
+    if (changes_something(*page)) VM_TRY(mark_placing_pending(store));
+    applied.push_back(VM_TRY(store.apply(*page)));
+    if (!page->more) return applied;
+    since = page->anchor;
+  }
+  return applied;
+}
+
+Result<LookedAgain> Sync::look_again(const ItemId& id) {
+  if (is_bad_id(id)) return LookedAgain{LookedAgain::Gone{}};
+  Result<RemoteItem> item = remote->get(id);
+  if (!item && item.error().kind() == Error::NotFound)
+    return LookedAgain{LookedAgain::Gone{VM_TRY(store.remove(id))}};
+  if (!item) return std::unexpected(item.error());
+  if (is_bad_id(item->id)) return LookedAgain{LookedAgain::Gone{}};
+  const std::string me = VM_TRY(store.me()).value_or("");
+  const bool parent_known = item->parent_id && VM_TRY(store.get(*item->parent_id)).has_value();
+  Known row;
+  static_cast<RemoteItem&>(row) = std::move(*item);
+  row.parent = model::placement(row, me, parent_known);
+  VM_TRY(store.put(row, row.parent));
+  return LookedAgain{LookedAgain::Found{std::move(row)}};
+}
+
+Result<std::pair<std::vector<Known>, std::vector<ItemId>>> Sync::list_and_forgotten(const ItemId& folder) {
+  std::vector<Known> listed;
+  std::unordered_set<std::string> ids;
+  for (RemoteItem& item : VM_TRY(remote->list(folder))) {
+    if (is_bad_id(item.id)) continue;
+    Known row;
+    static_cast<RemoteItem&>(row) = std::move(item);
+    row.parent = folder;
+    VM_TRY(store.put(row, folder));
+    ids.insert(row.id);
+    listed.push_back(std::move(row));
+  }
+  std::vector<ItemId> forgotten;
+  for (const Known& child : VM_TRY(store.children(folder))) {
+    if (ids.contains(child.id)) continue;
+    for (ItemId& removed : VM_TRY(store.remove(child.id))) forgotten.push_back(std::move(removed));
+  }
+  return std::pair(std::move(listed), std::move(forgotten));
+}
+
+}  // namespace sync_core::sync

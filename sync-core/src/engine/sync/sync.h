@@ -1,0 +1,211 @@
+// sync: the service side of one workspace's engine. It sends the pending queue to Drive (flush) and
+// brings Drive's changes into the state database (pull, look-again, listing).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sync-core/src/client/remote.h"
+#include "sync-core/src/state/queue.h"
+#include "sync-core/src/state/store.h"
+
+namespace sync_core::sync {
+
+using store::Applied;
+using store::Known;
+
+// The resumable-upload ticket of the queued operation being sent.
+struct Ticket {
+  // Identifies the content and where it goes: "size:mtime:inode:ctime:destination", the times in
+  // nanoseconds since 1970 (0 before). An upload resumes only while the file keeps all four.
+  std::string fingerprint;
+  std::optional<std::string> location;  // the unfinished upload's absolute address
+  std::int64_t seq = 0;                 // the queue row being sent
+  bool operator==(const Ticket&) const = default;
+};
+
+// A local file opened for sending: its content, read forwards from the start, and what the open
+// file's metadata says.
+struct LocalFile {
+  std::unique_ptr<remote::Reader> content;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // last write
+  std::uint64_t inode = 0;
+  std::int64_t ctime_ns = 0;  // last change of the file's status
+};
+
+// Opens the file at a queued absolute path. A failure is Error::LocalFile with the file system's
+// description.
+using Open = std::function<Result<LocalFile>(const std::string& path)>;
+
+// Which kind of queued operation an outcome is about.
+enum class OpKind { Create, Save, Move, Delete };
+
+namespace outcome {
+
+// A queued create is done. `item` is the new item's row as stored; none when the name was junk
+// and nothing was sent.
+struct Created {
+  ItemId local;  // "local:" and the row's seq
+  std::optional<Known> item;
+  bool operator==(const Created&) const = default;
+};
+
+// A queued save is done, in one of three forms.
+struct Saved {
+  // The new version went up over the item.
+  struct Updated {
+    Known item;
+    bool operator==(const Updated&) const = default;
+  };
+  // Drive had a newer version: `theirs` is Drive's item as stored, `copy` the local version
+  // uploaded beside it as a new item.
+  struct Conflict {
+    Known theirs;
+    Known copy;
+    bool operator==(const Conflict&) const = default;
+  };
+  // Drive no longer had the item: `old` (now removed from the database) was uploaded again as
+  // `item`.
+  struct Recreated {
+    ItemId old;
+    Known item;
+    bool operator==(const Recreated&) const = default;
+  };
+  std::variant<Updated, Conflict, Recreated> form;
+  bool operator==(const Saved&) const = default;
+};
+
+// A queued move is done: the item's row after the move and the rename.
+struct Moved {
+  Known item;
+  bool operator==(const Moved&) const = default;
+};
+
+// A queued delete is done. None: the item is gone from Drive. Some: it was kept because it changed
+// in Drive since the delete was made; Drive's row as it is now.
+struct Deleted {
+  std::optional<Known> kept;
+  bool operator==(const Deleted&) const = default;
+};
+
+// The operation failed and left the queue.
+struct Failed {
+  OpKind op;
+  ItemId id;          // a create's local id, else the item's id as resolved
+  std::string error;  // the failure's display text
+  std::int64_t seq;
+  bool operator==(const Failed&) const = default;
+};
+
+}  // namespace outcome
+
+// What became of one queued operation. Written `Outcome::Created` and so on.
+struct Outcome : std::variant<outcome::Created, outcome::Saved, outcome::Moved, outcome::Deleted,
+                              outcome::Failed> {
+  using variant::variant;
+  using Created = outcome::Created;
+  using Saved = outcome::Saved;
+  using Moved = outcome::Moved;
+  using Deleted = outcome::Deleted;
+  using Failed = outcome::Failed;
+};
+
+// The result of one flush: an outcome per row handled, in that order, and the display text of the
+// failure that stopped it early ("signed out", "offline: " + cause).
+struct Flushed {
+  std::vector<Outcome> outcomes;
+  std::optional<std::string> stop;
+};
+
+// An item read again: its row as now stored, or every id removed because Drive no longer has it.
+struct LookedAgain {
+  struct Found {
+    Known item;
+    bool operator==(const Found&) const = default;
+  };
+  struct Gone {
+    std::vector<ItemId> ids;
+    bool operator==(const Gone&) const = default;
+  };
+  std::variant<Found, Gone> result;
+  bool operator==(const LookedAgain&) const = default;
+};
+
+// Every feed request asks for this many changes.
+inline constexpr std::uint32_t kPageSize = 500;
+// One pull reads at most this many pages; the next pull goes on from the stored anchor, so service
+// data that always says "more" cannot hold a pass.
+inline constexpr int kMaxPagesPerPull = 200;
+
+// The service side of one workspace, owned by its mirror and used only on its runner thread.
+// Filled in by the runner in field order.
+struct Sync {
+  std::unique_ptr<remote::Remote> remote;
+  std::string device;  // the computer's name in conflict-copy names
+  std::optional<Ticket> ticket;  // of the operation being sent; none between operations
+  store::Store store;
+  bool windows = true;  // the Windows name rules apply
+  int max_pages = kMaxPagesPerPull;
+
+  // Sends the whole queue in order (parents made here before what goes into them) and returns
+  // the outcome of every row handled. Each row leaves the queue in one transaction together with
+  // what its outcome writes to the database, so a crash leaves it either queued as it was or done
+  // with its bookkeeping. "signed out" and "offline: " (408 and 429 included) stop the flush, count
+  // an attempt on the row and keep it and its upload ticket; any other failure of an operation
+  // becomes Outcome::Failed and drops the row. A failure of the database ends the flush with that
+  // error, the row still queued. Reads local files only through `open`.
+  Result<Flushed> flush(const Open& open);
+
+  // The ticket for sending `file` to `destination` for row `seq`: with the stored location when the
+  // stored fingerprint is this one, else without. Error: the database's.
+  Result<Ticket> ticket_for(std::int64_t seq, const LocalFile& file, std::string_view destination);
+  // Takes `ticket` and forgets its stored row. Error: the database's.
+  Result<> drop_ticket();
+  // Uploads `file` as a new item named `name` under `parent` (a root, a stored folder; an unknown
+  // folder means the top of My drive), resuming and recording through `ticket`. Returns the row it
+  // is to be stored as, without storing it. ReadOnly for "root:shared"; the service's errors.
+  Result<Known> upload_new_under(const ItemId& parent, std::string_view name, LocalFile& file);
+
+  // Reads the change feed from the stored anchor and applies it page by page, each page in one
+  // transaction with its anchor, and returns what each applied page changed. Without an anchor it
+  // only stores the feed's first anchor. A lost anchor (StartOver) stores a fresh one and ends the
+  // result with an empty Applied whose `resync` is set. A failure after the first applied page ends
+  // the pull quietly with the pages so far; before it, it is returned. Before a page that changes
+  // anything is applied, the "placing pending" mark is set (see placing_pending).
+  Result<std::vector<Applied>> pull();
+  // Reads one item again and stores it where it is shown; Gone with every removed id when Drive no
+  // longer has it. An id shaped like one of ours or like an unknown root is never asked for or
+  // stored: Gone with nothing removed.
+  Result<LookedAgain> look_again(const ItemId& id);
+  // Lists a root or folder from Drive, stores every listed item under it, and removes the stored
+  // children (with their subtrees) that Drive no longer lists. Returns (listed, forgotten).
+  Result<std::pair<std::vector<Known>, std::vector<ItemId>>> list_and_forgotten(const ItemId& folder);
+};
+
+// Records `location` as the upload address of `ticket`; ignores a failure (the upload then only
+// loses its resumption). Nothing without a ticket.
+void keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location);
+
+// Reorders the rows so that a create or move into a folder made here ("local:n") comes after the
+// create of that folder (row n); everything else keeps its order.
+std::vector<queue::Pending> parents_first(std::vector<queue::Pending> rows);
+
+// An id from the service that must never be stored: "local:" ids and "root:" ids other than the
+// three roots.
+bool is_bad_id(std::string_view id);
+
+// The "placing pending" mark: set by pull before it applies a page that changes something, and
+// cleared by the pass once every applied page's items wait in `to_place`. A pass that finds it set
+// places everything chosen again, so that a page applied by a pass that ended early is not lost.
+Result<bool> placing_pending(store::Store& store);
+Result<> clear_placing_pending(store::Store& store);
+
+}  // namespace sync_core::sync

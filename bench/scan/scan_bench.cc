@@ -106,7 +106,7 @@ int main() {
   // The files are a minute old when the scans look at them: settled.
   base::ManualClock clock(std::chrono::system_clock::now() + std::chrono::minutes(1));
   auto store = must(sync_core::store::Store::open((dir / "sync.db").string()), "open");
-  auto mirror = must(Mirror::create(std::move(store), (dir / "ws").string(), "https://x", sync_core::fs::real(), clock),
+  auto mirror = must(Mirror::create(sync_core::sync::Sync{.remote = nullptr, .device = "", .ticket = std::nullopt, .store = std::move(store)}, (dir / "ws").string(), "https://x", sync_core::fs::real(), clock),
                      "mirror");
   build(mirror);
   must(mirror.store().execute(

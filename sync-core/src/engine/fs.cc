@@ -62,15 +62,16 @@ class Fd {
 
 class RealInFile final : public InFile {
  public:
-  RealInFile(int fd, std::uint64_t size) : fd_(fd), reader_(fd), size_(size) {}
+  RealInFile(int fd, const Stat& stat) : fd_(fd), reader_(fd), stat_(stat) {}
   base::Result<std::size_t, std::string> read(std::span<char> into) override { return reader_.read(into); }
   base::Result<void, std::string> seek(std::uint64_t position) override { return reader_.seek(position); }
-  std::uint64_t size() const override { return size_; }
+  std::uint64_t size() const override { return std::uint64_t(stat_.size); }
+  const Stat& stat() const override { return stat_; }
 
  private:
   Fd fd_;
   remote::FdReader reader_;
-  std::uint64_t size_;
+  Stat stat_;
 };
 
 class RealOutFile final : public OutFile {
@@ -167,7 +168,7 @@ FsResult<std::unique_ptr<InFile>> RealFs::open_read(const std::string& path) {
     ::close(fd);
     return std::unexpected(error);
   }
-  return std::unique_ptr<InFile>(std::make_unique<RealInFile>(fd, std::uint64_t(info.st_size)));
+  return std::unique_ptr<InFile>(std::make_unique<RealInFile>(fd, from_stat(info)));
 }
 
 FsResult<std::unique_ptr<OutFile>> RealFs::open_write(const std::string& path, Write mode) {

@@ -66,6 +66,8 @@ class InFile : public remote::Reader {
  public:
   // The length when the file was opened.
   virtual std::uint64_t size() const = 0;
+  // The open file's metadata when it was opened.
+  virtual const Stat& stat() const = 0;
 };
 
 // A file open for writing: a remote::Sink, so a download streams into it. Closed when dropped

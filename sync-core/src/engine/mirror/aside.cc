@@ -45,12 +45,12 @@ Result<std::string> Mirror::keep_aside(std::string_view path, std::string_view n
   if (!free) return std::unexpected(Error(Error::LocalFile, "no free name for " + std::string(name) + " in " + std::string(kNotInDrive)));
   const std::string target = VM_TRY(join(kNotInDrive, *free));
   VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(target))));
-  VM_TRY(store_.queue_moved_on_disk(abs(path), abs(target)));
+  VM_TRY(sync_.store.queue_moved_on_disk(abs(path), abs(target)));
   return *free;
 }
 
 Result<> Mirror::remove_indexed(std::string_view path, std::string_view reason, Report& report) {
-  const std::vector<Indexed> rows = VM_TRY(rows_under(store_, path));
+  const std::vector<Indexed> rows = VM_TRY(rows_under(sync_.store, path));
   VM_TRY(remove_entry(path, rows, reason, report));
   return unindex(path);
 }

@@ -130,6 +130,18 @@ std::string Mirror::abs(std::string_view path) const {
   return joined;
 }
 
+Result<sync::LocalFile> Mirror::open_local(const std::string& path) {
+  auto file = VM_TRY(fs::local(fs_->open_read(path)));
+  const fs::Stat stat = file->stat();
+  sync::LocalFile local;
+  local.size = std::uint64_t(stat.size);
+  local.mtime_ns = stat.mtime;
+  local.inode = stat.inode;
+  local.ctime_ns = stat.ctime;
+  local.content = std::move(file);
+  return local;
+}
+
 Result<std::optional<Entry>> Mirror::stat(std::string_view path) {
   auto stat = VM_TRY(fs::local(fs_->lstat(abs(path))));
   if (!stat || stat->link()) return std::optional<Entry>();
@@ -173,9 +185,9 @@ Result<> Mirror::walk_into(std::string_view path, Walked& into, std::vector<std:
 
 Result<> Mirror::index(std::string_view id, std::string_view path, const Entry& entry,
                        const std::optional<std::string>& version) {
-  store::Statement take = VM_TRY(store_.prepare("delete from local_files where path = ?1 and id <> ?2"));
+  store::Statement take = VM_TRY(sync_.store.prepare("delete from local_files where path = ?1 and id <> ?2"));
   VM_TRY(take.bind_all(path, id).run());
-  store::Statement write = VM_TRY(store_.prepare(
+  store::Statement write = VM_TRY(sync_.store.prepare(
       "insert into local_files (id, path, folder, size, mtime, version) values (?1, ?2, ?3, ?4, ?5, ?6) "
       "on conflict(id) do update set path = excluded.path, folder = excluded.folder, "
       "size = excluded.size, mtime = excluded.mtime, version = excluded.version"));
@@ -183,34 +195,34 @@ Result<> Mirror::index(std::string_view id, std::string_view path, const Entry& 
 }
 
 Result<> Mirror::unindex(std::string_view path) {
-  store::Statement drop = VM_TRY(store_.prepare(
+  store::Statement drop = VM_TRY(sync_.store.prepare(
       "delete from local_files where path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/'"));
   return drop.bind_all(path).run();
 }
 
 Result<> Mirror::reindex_subtree(std::string_view from, std::string_view to) {
-  store::Statement move = VM_TRY(store_.prepare(
+  store::Statement move = VM_TRY(sync_.store.prepare(
       "update local_files set path = ?2 || substr(path, length(?1) + 1) "
       "where path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/'"));
   return move.bind_all(from, to).run();
 }
 
 Result<std::optional<Indexed>> Mirror::indexed(std::string_view id) {
-  store::Statement select = VM_TRY(store_.prepare("select * from local_files where id = ?1"));
+  store::Statement select = VM_TRY(sync_.store.prepare("select * from local_files where id = ?1"));
   select.bind_all(id);
   if (!VM_TRY(select.step())) return std::optional<Indexed>();
   return std::optional<Indexed>(VM_TRY(row_to_indexed(select)));
 }
 
 Result<std::optional<Indexed>> Mirror::indexed_at(std::string_view path) {
-  store::Statement select = VM_TRY(store_.prepare("select * from local_files where path = ?1"));
+  store::Statement select = VM_TRY(sync_.store.prepare("select * from local_files where path = ?1"));
   select.bind_all(path);
   if (!VM_TRY(select.step())) return std::optional<Indexed>();
   return std::optional<Indexed>(VM_TRY(row_to_indexed(select)));
 }
 
 Result<std::set<std::string>> Mirror::refused_paths() {
-  store::Statement select = VM_TRY(store_.prepare("select path from refused"));
+  store::Statement select = VM_TRY(sync_.store.prepare("select path from refused"));
   std::set<std::string> paths;
   while (VM_TRY(select.step())) paths.insert(VM_TRY(select.text(0)));
   return paths;

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "sync-core/src/engine/fs.h"
+#include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/state/store.h"
 #include "sync-core/src/vocabulary/error.h"
 #include "sync-core/src/vocabulary/model.h"
@@ -145,24 +146,26 @@ class Mirror {
   // makes the work folder, takes the folder's lock, indexes the three top folders when they have
   // no row, empties `refused`, drops index rows of local ids nothing resolves, deletes staged files
   // whose item no longer waits to be placed, removes an empty "Not in Drive" and writes the default
-  // choice of roots once per database. `base` is the web-app address (trailing "/" removed).
+  // choice of roots once per database. Takes over `sync`; `base` is the web-app address (trailing
+  // "/" removed); `fs` and `clock` outlive the mirror. On a failure `sync` is dropped.
   // Errors: LocalFile (the folder cannot be made or listed, a stale file cannot be deleted, or
   // another engine holds the folder), LocalStore.
-  static Result<Mirror> create(store::Store store, std::string root, std::string_view base,
+  static Result<Mirror> create(sync::Sync sync, std::string root, std::string_view base,
                                fs::FileSystem& fs, base::Clock& clock);
 
   Mirror(Mirror&&) noexcept = default;
   Mirror& operator=(Mirror&&) noexcept = default;
   ~Mirror();
 
-  store::Store& store() { return store_; }
+  sync::Sync& sync() { return sync_; }
+  store::Store& store() { return sync_.store; }
   const std::string& root() const { return root_; }
   const std::string& base() const { return base_; }
   fs::FileSystem& disk() { return *fs_; }
   base::Clock& clock() { return *clock_; }
-  // The device label written into the names of conflict copies.
-  void set_device(std::string device) { device_ = std::move(device); }
-  const std::string& device() const { return device_; }
+  // Opens a queued file (an absolute path) for sending, through the mirror's file system: the
+  // `open` that the flush is given. Errors: LocalFile.
+  Result<sync::LocalFile> open_local(const std::string& path);
 
   // --- the index and the disk (index.cc) -------------------------------------------------------
   // The workspace folder joined with `path`.
@@ -202,8 +205,8 @@ class Mirror {
   // at `path` whose content Drive does not have (no index row of this item there, changed since,
   // or younger than kSettle) is first kept beside it as a conflict copy, named in
   // `report.conflicts`. Errors: Drive's (SignedOut, Offline, ...), LocalFile, LocalStore.
-  Result<> write(remote::Remote& remote, const store::Known& item, std::string_view path,
-                 const std::optional<std::string>& version, Report& report);
+  Result<> write(const store::Known& item, std::string_view path, const std::optional<std::string>& version,
+                 Report& report);
 
   // --- set-up and tidying (setup.cc) -----------------------------------------------------------
   // Removes "Not in Drive" when it is empty; never fails.
@@ -227,16 +230,14 @@ class Mirror {
   Result<> remove_indexed(std::string_view path, std::string_view reason, Report& report);
 
  private:
-  Mirror(store::Store store, std::string root, std::string base, fs::FileSystem& fs,
-         base::Clock& clock)
-      : store_(std::move(store)), root_(std::move(root)), base_(std::move(base)), fs_(&fs),
-        clock_(&clock) {}
+  Mirror(sync::Sync sync, std::string root, std::string base, fs::FileSystem& fs, base::Clock& clock)
+      : sync_(std::move(sync)), root_(std::move(root)), base_(std::move(base)), fs_(&fs), clock_(&clock) {}
 
   Result<> walk_into(std::string_view path, Walked& into, std::vector<std::uint64_t>& above,
                      bool& vanished);
   Result<> set_up();
   Result<> clear_stale_partials();
-  Result<std::string> download(remote::Remote& remote, const store::Known& item, std::string_view path);
+  Result<std::string> download(const store::Known& item, std::string_view path);
   Result<> drop_other_partials(const store::Known& item, const std::string& keep);
   Result<> check_complete(const store::Known& item, const std::string& staged, std::string_view path,
                           std::uint64_t expected);
@@ -247,12 +248,11 @@ class Mirror {
   Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows, std::string_view reason,
                         Report& report);
 
-  store::Store store_;
+  sync::Sync sync_;
   std::string root_;
   std::string base_;
   fs::FileSystem* fs_;
   base::Clock* clock_;
-  std::string device_;
   std::unique_ptr<fs::Lock> lock_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "testing/engine/fake_remote.h"
 #include "testing/engine/fault_fs.h"
 
 namespace sync_core::mirror {
@@ -37,16 +38,27 @@ class MirrorTest : public ::testing::Test {
     open_mirror();
   }
 
+  // A Sync over the store and the Drive, with "laptop" as the device label.
+  static sync::Sync sync_over(store::Store store, std::unique_ptr<remote::Remote> remote = nullptr) {
+    if (!remote) remote = std::make_unique<fakes::FakeRemote>();
+    return sync::Sync{.remote = std::move(remote), .device = "laptop", .ticket = std::nullopt, .store = std::move(store)};
+  }
+
+  // (Re)opens the mirror as a runner start does, keeping the Drive.
   void open_mirror() {
+    std::unique_ptr<remote::Remote> remote;
+    if (mirror_) remote = std::move(mirror_->sync().remote);
     mirror_.reset();
     auto store = store::Store::open(disk_.abs("sync.db"));
     ASSERT_TRUE(store) << store.error().text();
-    auto made = Mirror::create(std::move(*store), disk_.abs("ws"), "https://mail.velmora.example/", disk_, clock_);
+    auto made = Mirror::create(sync_over(std::move(*store), std::move(remote)), disk_.abs("ws"),
+                               "https://mail.velmora.example/", disk_, clock_);
     ASSERT_TRUE(made) << made.error().text();
     mirror_.emplace(std::move(*made));
   }
 
   Mirror& mirror() { return *mirror_; }
+  fakes::FakeRemote& remote() { return static_cast<fakes::FakeRemote&>(*mirror_->sync().remote); }
   std::string root() const { return disk_.abs("ws"); }
 
   std::int64_t now() const {

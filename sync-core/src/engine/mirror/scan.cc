@@ -120,7 +120,7 @@ Result<> Mirror::scan(std::string_view when) {
   if (!workspace || !workspace->folder())
     return std::unexpected(missing("stat", root_, workspace ? ENOTDIR : ENOENT));
 
-  const std::vector<Indexed> rows = VM_TRY(read_index(store_));
+  const std::vector<Indexed> rows = VM_TRY(read_index(sync_.store));
   Walked walked;
   bool vanished_mid_walk = false;
   for (const auto& [root_id, top] : kTopFolders) {
@@ -147,7 +147,7 @@ Result<> Mirror::scan(std::string_view when) {
   const std::set<std::string> refused = VM_TRY(refused_paths());
   for (const std::string& path : refused) {
     if (on_disk.contains(path)) continue;
-    store::Statement drop = VM_TRY(store_.prepare("delete from refused where path = ?1"));
+    store::Statement drop = VM_TRY(sync_.store.prepare("delete from refused where path = ?1"));
     VM_TRY(drop.bind_all(path).run());
   }
 
@@ -195,7 +195,7 @@ Result<> Mirror::scan(std::string_view when) {
     if (row != nullptr) {
       if (entry.folder || model::is_root(row->id)) continue;
       if (entry.size == row->size && entry.mtime == row->mtime) continue;
-      VM_TRY(store_.queue_save(row->id, abs(path), when, row->version));
+      VM_TRY(sync_.store.queue_save(row->id, abs(path), when, row->version));
       VM_TRY(index(row->id, path, entry, row->version));
       continue;
     }
@@ -214,8 +214,8 @@ Result<> Mirror::scan(std::string_view when) {
     if (auto match = moved_from(candidates, path, entry)) {
       const Indexed moved = candidates.vanished[*match];
       candidates.vanished.erase(candidates.vanished.begin() + std::ptrdiff_t(*match));
-      VM_TRY(store_.queue_move(moved.id, parent_id, name));
-      VM_TRY(store_.queue_moved_on_disk(abs(moved.path), abs(path)));
+      VM_TRY(sync_.store.queue_move(moved.id, parent_id, name));
+      VM_TRY(sync_.store.queue_moved_on_disk(abs(moved.path), abs(path)));
       VM_TRY(reindex_subtree(moved.path, path));
       if (entry.folder) moves.emplace_back(path, moved.path);
       made[path] = moved.id;
@@ -223,7 +223,7 @@ Result<> Mirror::scan(std::string_view when) {
       continue;
     }
     if (names::is_junk(name)) continue;
-    const ItemId id = VM_TRY(store_.queue_create(parent_id, name, entry.folder, abs(path)));
+    const ItemId id = VM_TRY(sync_.store.queue_create(parent_id, name, entry.folder, abs(path)));
     VM_TRY(index(id, path, entry, std::nullopt));
     made[path] = id;
   }
@@ -235,7 +235,7 @@ Result<> Mirror::scan(std::string_view when) {
   std::unordered_set<std::string_view> vanished_paths;
   for (const Indexed& row : candidates.vanished) vanished_paths.insert(row.path);
   for (const Indexed& row : candidates.vanished)
-    if (!vanished_paths.contains(split(row.path).first)) VM_TRY(store_.queue_delete(row.id));
+    if (!vanished_paths.contains(split(row.path).first)) VM_TRY(sync_.store.queue_delete(row.id));
   for (const Indexed& row : candidates.vanished) VM_TRY(unindex(row.path));
   return {};
 }

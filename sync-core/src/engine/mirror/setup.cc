@@ -18,10 +18,10 @@ void hide(std::string_view) {}
 
 void release(std::string_view) {}
 
-Result<Mirror> Mirror::create(store::Store store, std::string root, std::string_view base,
+Result<Mirror> Mirror::create(sync::Sync sync, std::string root, std::string_view base,
                               fs::FileSystem& fs, base::Clock& clock) {
   while (base.ends_with('/')) base.remove_suffix(1);
-  Mirror mirror(std::move(store), std::move(root), std::string(base), fs, clock);
+  Mirror mirror(std::move(sync), std::move(root), std::string(base), fs, clock);
   const std::string work = mirror.abs(kWorkFolder);
   VM_TRY(fs::local(fs::make_folders(fs, work)));
   hide(work);
@@ -38,20 +38,20 @@ Result<> Mirror::set_up() {
     if (VM_TRY(indexed(id))) continue;
     VM_TRY(index(id, top, Entry{0, 0, true}, std::nullopt));
   }
-  VM_TRY(store_.execute("delete from refused"));
-  VM_TRY(store_.execute(
+  VM_TRY(sync_.store.execute("delete from refused"));
+  VM_TRY(sync_.store.execute(
       "delete from local_files where id like 'local:%' and not exists (select 1 from pending p "
       "where p.op = 'create' and 'local:' || p.seq = local_files.id) and not exists (select 1 "
       "from local_ids l where l.local = local_files.id)"));
   VM_TRY(clear_stale_partials());
   settle_shared();
-  auto unset = VM_TRY(store_.prepare("select not exists(select 1 from meta where key = 'chosen')"));
+  auto unset = VM_TRY(sync_.store.prepare("select not exists(select 1 from meta where key = 'chosen')"));
   if (!VM_TRY(unset.flag())) return {};
   for (std::string_view id : {kRootMine, kRootShared}) {
-    store::Statement choose = VM_TRY(store_.prepare("insert or ignore into chosen (id) values (?1)"));
+    store::Statement choose = VM_TRY(sync_.store.prepare("insert or ignore into chosen (id) values (?1)"));
     VM_TRY(choose.bind_all(id).run());
   }
-  return store_.execute("insert into meta (key, value) values ('chosen', 'set')");
+  return sync_.store.execute("insert into meta (key, value) values ('chosen', 'set')");
 }
 
 // Staged files are named after their item's escaped id up to the first "."; one whose item no
@@ -63,7 +63,7 @@ Result<> Mirror::clear_stale_partials() {
   for (const std::string& name : names) {
     if (name.starts_with("aside-")) continue;
     const auto id = unescape_name(std::string_view(name).substr(0, name.find('.')));
-    if (!id || VM_TRY(waits_to_be_placed(store_, *id))) continue;
+    if (!id || VM_TRY(waits_to_be_placed(sync_.store, *id))) continue;
     const std::string path = work + "/" + name;
     auto stat = VM_TRY(fs::local(fs_->lstat(path)));
     if (!stat || stat->type != fs::Type::File) continue;
@@ -78,7 +78,7 @@ void Mirror::settle_shared() {
 }
 
 Result<std::vector<ItemId>> Mirror::chosen() {
-  store::Statement select = VM_TRY(store_.prepare("select id from chosen order by id"));
+  store::Statement select = VM_TRY(sync_.store.prepare("select id from chosen order by id"));
   std::vector<ItemId> ids;
   while (VM_TRY(select.step())) ids.push_back(VM_TRY(select.text(0)));
   return ids;
@@ -86,7 +86,7 @@ Result<std::vector<ItemId>> Mirror::chosen() {
 
 Result<std::vector<std::string>> Mirror::not_in_drive() {
   std::vector<std::string> texts;
-  store::Statement select = VM_TRY(store_.prepare("select message from refused order by path"));
+  store::Statement select = VM_TRY(sync_.store.prepare("select message from refused order by path"));
   while (VM_TRY(select.step())) texts.push_back(VM_TRY(select.text(0)));
   auto names = fs_->list(abs(kNotInDrive));
   if (!names) return texts;

@@ -59,11 +59,11 @@ TEST_F(SetupTest, AStartDropsWhatCanNeverBeFinishedAndKeepsWhatCan) {
 TEST_F(SetupTest, ASecondEngineOnTheSameFolderIsRefused) {
   auto store = store::Store::in_memory();
   ASSERT_TRUE(store);
-  auto second = Mirror::create(std::move(*store), root(), "https://other.example", disk_, clock_);
+  auto second = Mirror::create(sync_over(std::move(*store)), root(), "https://other.example", disk_, clock_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), Error(Error::LocalFile, root() + " is synced by another Drive workspace already"));
   mirror_.reset();
-  auto again = Mirror::create(std::move(*store::Store::in_memory()), root(), "https://other.example", disk_, clock_);
+  auto again = Mirror::create(sync_over(std::move(*store::Store::in_memory())), root(), "https://other.example", disk_, clock_);
   EXPECT_TRUE(again);
 }
 
@@ -72,7 +72,7 @@ TEST_F(SetupTest, AWorkFolderThatCannotBeMadeFailsTheStart) {
   disk_.remove("ws");
   disk_.write("ws", "a file where the workspace should be");
   auto store = store::Store::in_memory();
-  auto made = Mirror::create(std::move(*store), root(), "https://x", disk_, clock_);
+  auto made = Mirror::create(sync_over(std::move(*store)), root(), "https://x", disk_, clock_);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind(), Error::LocalFile);
 }

@@ -107,8 +107,8 @@ std::string partial_name(const store::Known& item) {
   return escape_name(item.id) + "." + (item.content_version ? escape_name(*item.content_version) : "current");
 }
 
-Result<> Mirror::write(remote::Remote& remote, const store::Known& item, std::string_view path,
-                       const std::optional<std::string>& version, Report& report) {
+Result<> Mirror::write(const store::Known& item, std::string_view path, const std::optional<std::string>& version,
+                       Report& report) {
   VM_TRY(check_path(path));
   if (item.id.empty()) return std::unexpected(Error(Error::LocalFile, std::string(path) + ": an item without an id"));
   std::string staged;
@@ -117,7 +117,7 @@ Result<> Mirror::write(remote::Remote& remote, const store::Known& item, std::st
     auto out = VM_TRY(fs::local(fs_->open_write(staged, fs::Write::Truncate)));
     VM_TRY(fs::local(out->append(link_file(base_, item))));
   } else {
-    staged = VM_TRY(download(remote, item, path));
+    staged = VM_TRY(download(item, path));
   }
   VM_TRY(place_file(staged, path, item.id, report));
   auto entry = VM_TRY(stat(path));
@@ -137,7 +137,7 @@ Result<> Mirror::drop_other_partials(const store::Known& item, const std::string
 // The partial file keeps every byte that arrived, so a download stopped by a lost connection, an
 // ended session or a full disk goes on from there next time. Only a failure that makes those
 // bytes doubtful (the service refused, or answered with the whole file to a range) starts over.
-Result<std::string> Mirror::download(remote::Remote& remote, const store::Known& item, std::string_view path) {
+Result<std::string> Mirror::download(const store::Known& item, std::string_view path) {
   const std::string name = partial_name(item);
   const std::string staged = abs(kWorkFolder) + "/" + name;
   VM_TRY(drop_other_partials(item, name));
@@ -154,7 +154,7 @@ Result<std::string> Mirror::download(remote::Remote& remote, const store::Known&
   if (!exists || have != expected) {
     auto out = VM_TRY(fs::local(fs_->open_write(staged, fs::Write::Append)));
     const auto range = have > 0 ? std::optional<remote::Range>(remote::Range{have, expected - 1}) : std::nullopt;
-    auto got = remote.download(item.id, item.content_version, range, *out);
+    auto got = sync_.remote->download(item.id, item.content_version, range, *out);
     if (!got) {
       if (out->failure()) return std::unexpected(fs::to_error(*out->failure()));
       const auto kind = got.error().kind();
@@ -231,7 +231,7 @@ Result<> Mirror::place_file(const std::string& staged, std::string_view path, st
 // the next scan sends it to Drive as a new file.
 Result<> Mirror::keep_beside(std::string_view path, Report& report) {
   const auto [parent, name] = split(path);
-  const std::string copy = names::conflict_copy(name, device_, when_label(clock_->wall()));
+  const std::string copy = names::conflict_copy(name, sync_.device, when_label(clock_->wall()));
   auto taken = [&](std::string_view candidate) {
     auto joined = join(parent, candidate);
     if (!joined) return true;
@@ -244,7 +244,7 @@ Result<> Mirror::keep_beside(std::string_view path, Report& report) {
   VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(kept))));
   // What the scan queued for the file (its create, when it was new) and its index row go with it,
   // or the flush would send Drive's own content from the old path.
-  VM_TRY(store_.queue_moved_on_disk(abs(path), abs(kept)));
+  VM_TRY(sync_.store.queue_moved_on_disk(abs(path), abs(kept)));
   VM_TRY(reindex_subtree(path, kept));
   report.conflicts.push_back(abs(kept));
   return {};

@@ -23,11 +23,12 @@ class MirrorDownloadTest : public ::testing::Test {
     const std::string session = service_->session()["session"].get<std::string>();
     auto http = remote::Http::create(service_->origin() + "/files", session, "velmora-test", {service_->ca_pem()});
     ASSERT_TRUE(http) << http.error().text();
-    http_ = std::move(*http);
+    http_ = http->get();
     disk_.make_folders("ws");
     auto store = store::Store::open(disk_.abs("sync.db"));
     ASSERT_TRUE(store);
-    auto made = Mirror::create(std::move(*store), disk_.abs("ws"), service_->origin(), disk_, clock_);
+    sync::Sync sync{.remote = std::move(*http), .device = "laptop", .ticket = std::nullopt, .store = std::move(*store)};
+    auto made = Mirror::create(std::move(sync), disk_.abs("ws"), service_->origin(), disk_, clock_);
     ASSERT_TRUE(made) << made.error().text();
     mirror_.emplace(std::move(*made));
     service_->clear_log();
@@ -51,7 +52,7 @@ class MirrorDownloadTest : public ::testing::Test {
   }
 
   static inline fake_service::FakeService* service_ = nullptr;
-  std::unique_ptr<remote::Http> http_;
+  remote::Http* http_ = nullptr;  // owned by the mirror's Sync
   testing::FaultFs disk_;
   base::ManualClock clock_;
   std::optional<Mirror> mirror_;
@@ -66,7 +67,7 @@ std::string big_content() {
 
 TEST_F(MirrorDownloadTest, AFileIsDownloadedIntoPlace) {
   const store::Known item = add_file("report.txt", big_content());
-  auto written = mirror_->write(*http_, item, "My drive/report.txt", item.content_version, report_);
+  auto written = mirror_->write(item, "My drive/report.txt", item.content_version, report_);
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(disk_.read("ws/My drive/report.txt"), big_content());
   EXPECT_EQ((*mirror_->indexed(item.id))->version, item.content_version);
@@ -76,7 +77,7 @@ TEST_F(MirrorDownloadTest, AFileIsDownloadedIntoPlace) {
 TEST_F(MirrorDownloadTest, ACutDownloadResumesWithARangeForTheRest) {
   const store::Known item = add_file("report.txt", big_content());
   service_->fault({{"method", "GET"}, {"path", "/files/api/v1/nodes/" + item.id + "/download"}, {"truncate_body", true}});
-  auto cut = mirror_->write(*http_, item, "My drive/report.txt", item.content_version, report_);
+  auto cut = mirror_->write(item, "My drive/report.txt", item.content_version, report_);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind(), Error::Offline) << cut.error().text();
   EXPECT_FALSE(disk_.exists("ws/My drive/report.txt"));
@@ -85,7 +86,7 @@ TEST_F(MirrorDownloadTest, ACutDownloadResumesWithARangeForTheRest) {
   ASSERT_GT(partial->size(), 0u);
   ASSERT_LT(partial->size(), big_content().size());
 
-  auto resumed = mirror_->write(*http_, item, "My drive/report.txt", item.content_version, report_);
+  auto resumed = mirror_->write(item, "My drive/report.txt", item.content_version, report_);
   ASSERT_TRUE(resumed) << resumed.error().text();
   EXPECT_EQ(disk_.read("ws/My drive/report.txt"), big_content());
   const auto requests = downloads();

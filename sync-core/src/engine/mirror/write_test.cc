@@ -20,25 +20,24 @@ class WriteTest : public MirrorTest {
  protected:
   store::Known known(const ItemId& id) {
     store::Known item;
-    static_cast<RemoteItem&>(item) = *remote_.item(id);
+    static_cast<RemoteItem&>(item) = *remote().item(id);
     item.parent = item.parent_id.value_or(std::string(kRootMine));
     return item;
   }
   Result<> write(const ItemId& id, std::string_view path) {
     const store::Known item = known(id);
-    return mirror().write(remote_, item, path, item.content_version, report_);
+    return mirror().write(item, path, item.content_version, report_);
   }
   std::vector<std::string> work_files() {
     auto names = disk_.names("ws/.velmora");
     return names;
   }
 
-  FakeRemote remote_;
   Report report_;
 };
 
 TEST_F(WriteTest, ADownloadIsPlacedWholeAndIndexedWithItsVersion) {
-  const ItemId id = remote_.add_file("root:mine", "a.txt", "hello");
+  const ItemId id = remote().add_file("root:mine", "a.txt", "hello");
   ASSERT_TRUE(write(id, "My drive/sub/a.txt"));
   EXPECT_EQ(read("My drive/sub/a.txt"), "hello");
   auto row = mirror().indexed(id);
@@ -51,8 +50,8 @@ TEST_F(WriteTest, ADownloadIsPlacedWholeAndIndexedWithItsVersion) {
 }
 
 TEST_F(WriteTest, AnInterruptedDownloadResumesWhereItStopped) {
-  const ItemId id = remote_.add_file("root:mine", "a.txt", "0123456789");
-  remote_.cut_download_after(4);
+  const ItemId id = remote().add_file("root:mine", "a.txt", "0123456789");
+  remote().cut_download_after(4);
   auto cut = write(id, "My drive/a.txt");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind(), Error::Offline);
@@ -61,15 +60,15 @@ TEST_F(WriteTest, AnInterruptedDownloadResumesWhereItStopped) {
 
   ASSERT_TRUE(write(id, "My drive/a.txt"));
   EXPECT_EQ(read("My drive/a.txt"), "0123456789");
-  EXPECT_EQ(remote_.calls(FakeRemote::Op::Download), 2);
+  EXPECT_EQ(remote().calls(FakeRemote::Op::Download), 2);
 }
 
 TEST_F(WriteTest, ACompletePartialIsPlacedWithoutAskingAgain) {
-  const ItemId id = remote_.add_file("root:mine", "a.txt", "whole");
+  const ItemId id = remote().add_file("root:mine", "a.txt", "whole");
   disk_.write("ws/.velmora/" + partial_name(known(id)), "whole");
   ASSERT_TRUE(write(id, "My drive/a.txt"));
   EXPECT_EQ(read("My drive/a.txt"), "whole");
-  EXPECT_EQ(remote_.calls(FakeRemote::Op::Download), 0);
+  EXPECT_EQ(remote().calls(FakeRemote::Op::Download), 0);
 }
 
 TEST_F(WriteTest, PartialsThatCannotBeResumedAreDropped) {
@@ -78,7 +77,7 @@ TEST_F(WriteTest, PartialsThatCannotBeResumedAreDropped) {
     std::string partial;  // relative to the work folder; "{}" is the partial of the current version
     std::string content;
   };
-  const ItemId id = remote_.add_file("root:mine", "a.txt", "v1 bytes");
+  const ItemId id = remote().add_file("root:mine", "a.txt", "v1 bytes");
   const std::string older = escape_name(id) + ".old-version";
   const Row rows[] = {
       {"longer than the file", partial_name(known(id)), "v1 bytes and more"},
@@ -95,7 +94,7 @@ TEST_F(WriteTest, PartialsThatCannotBeResumedAreDropped) {
 
 // Bytes that are not Drive's content (a damaged partial) must never be placed as the file.
 TEST_F(WriteTest, ADownloadIsPlacedOnlyWhenItsContentHashMatches) {
-  const ItemId id = remote_.add_file("root:mine", "a.txt", "good content");
+  const ItemId id = remote().add_file("root:mine", "a.txt", "good content");
   disk_.write("ws/.velmora/" + partial_name(known(id)), "bad  content");
   auto bad = write(id, "My drive/a.txt");
   ASSERT_FALSE(bad);
@@ -108,9 +107,9 @@ TEST_F(WriteTest, ADownloadIsPlacedOnlyWhenItsContentHashMatches) {
 
 // A full disk stops the download; what arrived stays for later and the file in use is untouched.
 TEST_F(WriteTest, ADiskFullDownloadKeepsThePartialAndTheLocalFile) {
-  const ItemId id = remote_.add_file("root:mine", "a.txt", "old");
+  const ItemId id = remote().add_file("root:mine", "a.txt", "old");
   ASSERT_TRUE(write(id, "My drive/a.txt"));
-  remote_.replace_content(id, "the new, longer version");
+  remote().replace_content(id, "the new, longer version");
   disk_.fill_after(6);
   auto full = write(id, "My drive/a.txt");
   ASSERT_FALSE(full);
@@ -125,9 +124,9 @@ TEST_F(WriteTest, ADiskFullDownloadKeepsThePartialAndTheLocalFile) {
 }
 
 TEST_F(WriteTest, AFailedDownloadOtherThanOfflineDropsItsPartial) {
-  const ItemId id = remote_.add_file("root:mine", "a.txt", "0123456789");
+  const ItemId id = remote().add_file("root:mine", "a.txt", "0123456789");
   disk_.write("ws/.velmora/" + partial_name(known(id)), "0123");
-  remote_.fail_next(FakeRemote::Op::Download, Error(Error::Refused, "no"));
+  remote().fail_next(FakeRemote::Op::Download, Error(Error::Refused, "no"));
   ASSERT_FALSE(write(id, "My drive/a.txt"));
   EXPECT_THAT(work_files(), IsEmpty());
 }
@@ -135,7 +134,6 @@ TEST_F(WriteTest, AFailedDownloadOtherThanOfflineDropsItsPartial) {
 // A download must not replace a local file whose content Drive does not have: the user's version
 // is kept beside Drive's as a conflict copy, and the next scan sends it to Drive.
 TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
-  mirror().set_device("laptop");
   const std::string copy = "a (laptop, " + when_label(clock_.wall()) + ").txt";
   struct Row {
     const char* what;
@@ -162,9 +160,9 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
     SCOPED_TRACE(row.what);
     disk_.remove("ws/My drive");
     report_ = {};
-    const ItemId id = remote_.add_file("root:mine", std::string("a-") + row.what, "v1");
+    const ItemId id = remote().add_file("root:mine", std::string("a-") + row.what, "v1");
     row.prepare(id);
-    remote_.replace_content(id, "drive's");
+    remote().replace_content(id, "drive's");
     ASSERT_TRUE(write(id, "My drive/a.txt"));
     EXPECT_EQ(read("My drive/a.txt"), "drive's");
     if (row.kept) {
@@ -180,11 +178,10 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
 // The copy's queued create and index row must follow it: left at the old path, the create would
 // send Drive's own content back as a new file and the copy would be sent again as another.
 TEST_F(WriteTest, AConflictCopyTakesItsQueuedCreateAndRowAlong) {
-  mirror().set_device("laptop");
   put("My drive/a.txt", "mine");
   scan();
   ASSERT_THAT(queued(), ElementsAre("create root:mine/a.txt at My drive/a.txt"));
-  const ItemId id = remote_.add_file("root:mine", "a.txt", "drive's");
+  const ItemId id = remote().add_file("root:mine", "a.txt", "drive's");
   ASSERT_TRUE(write(id, "My drive/a.txt"));
   const std::string copy = "My drive/a (laptop, " + when_label(clock_.wall()) + ").txt";
   EXPECT_THAT(queued(), ElementsAre("create root:mine/a.txt at " + copy));
@@ -194,7 +191,7 @@ TEST_F(WriteTest, AConflictCopyTakesItsQueuedCreateAndRowAlong) {
 }
 
 TEST_F(WriteTest, AFolderInTheWayIsAProblemAndStaysUntouched) {
-  const ItemId id = remote_.add_file("root:mine", "a.txt", "x");
+  const ItemId id = remote().add_file("root:mine", "a.txt", "x");
   put("My drive/a.txt/inner.txt", "mine");
   auto blocked = write(id, "My drive/a.txt");
   ASSERT_FALSE(blocked);
@@ -207,7 +204,7 @@ TEST_F(WriteTest, NothingIsWrittenOutsideTheWorkspace) {
   disk_.make_folders("outside");
   folder("My drive");
   ASSERT_EQ(::symlink(disk_.abs("outside").c_str(), disk_.abs("ws/My drive/linked").c_str()), 0);
-  const ItemId id = remote_.add_file("root:mine", "a.txt", "x");
+  const ItemId id = remote().add_file("root:mine", "a.txt", "x");
   for (const char* path : {"My drive/linked/a.txt", "My drive/../../outside/a.txt", "My drive/./a.txt", "/a.txt"}) {
     SCOPED_TRACE(path);
     auto refused = write(id, path);
@@ -217,20 +214,20 @@ TEST_F(WriteTest, NothingIsWrittenOutsideTheWorkspace) {
   store::Known doc;
   doc.id = "../../outside/doc";
   doc.kind = Kind::Doc;
-  ASSERT_TRUE(mirror().write(remote_, doc, "My drive/d.velmoradoc", "link", report_));
+  ASSERT_TRUE(mirror().write(doc, "My drive/d.velmoradoc", "link", report_));
   EXPECT_THAT(disk_.names("outside"), IsEmpty());
   EXPECT_TRUE(exists("My drive/d.velmoradoc"));
 }
 
 TEST_F(WriteTest, ADocumentBecomesItsLinkFile) {
-  const ItemId id = remote_.add_document("root:mine", "Plan", Kind::Sheet);
+  const ItemId id = remote().add_document("root:mine", "Plan", Kind::Sheet);
   const store::Known item = known(id);
-  ASSERT_TRUE(mirror().write(remote_, item, "My drive/Plan.velmorasheet", "link", report_));
+  ASSERT_TRUE(mirror().write(item, "My drive/Plan.velmorasheet", "link", report_));
   EXPECT_EQ(read("My drive/Plan.velmorasheet"),
             "{\"app\":\"velmora.example\",\"id\":\"" + id + "\",\"kind\":\"sheet\",\"url\":\"" +
                 "https://mail.velmora.example/sheets/" + id + "\"}\n");
   EXPECT_EQ((*mirror().indexed(id))->version, "link");
-  EXPECT_EQ(remote_.calls(FakeRemote::Op::Download), 0);
+  EXPECT_EQ(remote().calls(FakeRemote::Op::Download), 0);
   EXPECT_THAT(work_files(), IsEmpty());
 
   store::Known odd;
@@ -239,6 +236,33 @@ TEST_F(WriteTest, ADocumentBecomesItsLinkFile) {
   EXPECT_EQ(link_file("https://x", odd),
             "{\"app\":\"velmora.example\",\"id\":\"a\\\"b\\\\c\\u0001/é\",\"kind\":\"doc\",\"url\":\"" +
                 names::link_url("https://x", Kind::Doc, odd.id) + "\"}\n");
+}
+
+}  // namespace
+}  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
+using SendTest = MirrorTest;
+
+// The flush reads local files through the mirror's file system, so disk faults reach it too.
+TEST_F(SendTest, QueuedFilesAreSentThroughTheMirrorsFileSystem) {
+  put("My drive/a.txt", "alpha");
+  put("My drive/b.txt", "bravo");
+  scan();
+  disk_.fail("open_read", "ws/My drive/b.txt", EIO);
+  auto flushed = mirror().sync().flush([&](const std::string& path) { return mirror().open_local(path); });
+  ASSERT_TRUE(flushed) << flushed.error().text();
+  ASSERT_EQ(flushed->outcomes.size(), 2u);
+  auto sent = remote().find("root:mine", "a.txt");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(remote().content(sent->id), "alpha");
+  const sync::Outcome::Failed* failed = nullptr;
+  for (const auto& outcome : flushed->outcomes)
+    if (auto* one = std::get_if<sync::Outcome::Failed>(&outcome)) failed = one;
+  ASSERT_NE(failed, nullptr);
+  EXPECT_THAT(failed->error, ::testing::StartsWith("local file: open_read " + root() + "/My drive/b.txt"));
 }
 
 }  // namespace

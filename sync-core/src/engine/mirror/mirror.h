@@ -230,6 +230,8 @@ class Mirror {
   Result<> remove_indexed(std::string_view path, std::string_view reason, Report& report);
 
  private:
+  friend class Scanner;
+
   Mirror(sync::Sync sync, std::string root, std::string base, fs::FileSystem& fs, base::Clock& clock)
       : sync_(std::move(sync)), root_(std::move(root)), base_(std::move(base)), fs_(&fs), clock_(&clock) {}
 

@@ -115,129 +115,169 @@ std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::str
   return renamed;
 }
 
-Result<> Mirror::scan(std::string_view when) {
-  auto workspace = VM_TRY(fs::local(fs_->stat(root_)));
-  if (!workspace || !workspace->folder())
-    return std::unexpected(missing("stat", root_, workspace ? ENOTDIR : ENOENT));
+// One scan: what it read at its start, and what it made, moved and found young on the way.
+class Scanner {
+ public:
+  Scanner(Mirror& mirror, std::string_view when) : mirror_(mirror), store_(mirror.sync_.store), when_(when) {}
 
-  const std::vector<Indexed> rows = VM_TRY(read_index(sync_.store));
-  Walked walked;
-  bool vanished_mid_walk = false;
-  for (const auto& [root_id, top] : kTopFolders) {
-    auto there = VM_TRY(fs::local(fs_->lstat(abs(top))));
-    if (there && there->folder()) {
-      std::vector<std::uint64_t> above;
-      VM_TRY(walk_into(top, walked, above, vanished_mid_walk));
-      continue;
-    }
-    // A top folder that went away with indexed content is a moved or unmounted folder far more
-    // often than a wish to delete everything in Drive: stop instead of queueing the deletes.
-    const bool had_content = std::any_of(rows.begin(), rows.end(), [&](const Indexed& row) { return under(row.path, top); });
-    if (had_content) return std::unexpected(missing("lstat", abs(top), there ? ENOTDIR : ENOENT));
-  }
-  const auto sorted = by_depth(walked);
-
-  std::unordered_map<std::string_view, const Entry*> on_disk;
-  on_disk.reserve(walked.size());
-  for (const auto& [path, entry] : walked) on_disk.emplace(path, &entry);
-  PathMap by_path;
-  by_path.reserve(rows.size());
-  for (const Indexed& row : rows) by_path.emplace(row.path, &row);
-
-  const std::set<std::string> refused = VM_TRY(refused_paths());
-  for (const std::string& path : refused) {
-    if (on_disk.contains(path)) continue;
-    store::Statement drop = VM_TRY(sync_.store.prepare("delete from refused where path = ?1"));
-    VM_TRY(drop.bind_all(path).run());
+  Result<> run() {
+    VM_TRY(read());
+    for (const auto* walked : by_depth(walked_)) VM_TRY(take(walked->first, walked->second));
+    // A young file, or an entry that vanished while the walk listed it, means something is being
+    // written right now: a file saved by renaming over it may be missing for a moment, so no delete
+    // is queued until a pass sees the folder settled.
+    if (young_ || vanished_mid_walk_) return {};
+    return queue_deletes();
   }
 
-  MoveCandidates candidates;
-  candidates.all = &rows;
-  candidates.walked = &walked;
-  for (const Indexed& row : rows)
-    if (!model::is_root(row.id) && !is_work_path(row.path) && !on_disk.contains(row.path))
-      candidates.vanished.push_back(row);
-  if (!candidates.vanished.empty()) {
-    for (const auto& [path, entry] : walked) {
-      if (by_path.contains(path)) continue;
-      if (entry.folder)
-        candidates.new_folders.push_back(path);
-      else
-        ++candidates.new_files[{entry.size, entry.mtime}];
-    }
+ private:
+  Result<> read() {
+    auto workspace = VM_TRY(fs::local(mirror_.fs_->stat(mirror_.root_)));
+    if (!workspace || !workspace->folder())
+      return std::unexpected(missing("stat", mirror_.root_, workspace ? ENOTDIR : ENOENT));
+    rows_ = VM_TRY(read_index(store_));
+    VM_TRY(walk_tops());
+    on_disk_.reserve(walked_.size());
+    for (const auto& [path, entry] : walked_) on_disk_.emplace(path, &entry);
+    by_path_.reserve(rows_.size());
+    for (const Indexed& row : rows_) by_path_.emplace(row.path, &row);
+    VM_TRY(prune_refused());
+    find_candidates();
+    return {};
   }
 
-  std::unordered_map<std::string, ItemId> made;
-  std::vector<std::pair<std::string, std::string>> moves;  // (new folder path, old folder path)
-  bool young = false;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               clock_->wall().time_since_epoch()).count();
-
-  for (const auto* walked_entry : sorted) {
-    const std::string& path = walked_entry->first;
-    const Entry& entry = walked_entry->second;
-    if (!entry.folder && now >= entry.mtime && now - entry.mtime < kSettle.count()) {
-      young = true;
-      continue;
-    }
-    std::optional<std::string> old_path;
-    for (const auto& [moved_to, moved_away] : moves)
-      if (under(path, moved_to)) {
-        old_path = moved_away + path.substr(moved_to.size());
-        break;
+  Result<> walk_tops() {
+    for (const auto& [root_id, top] : kTopFolders) {
+      auto there = VM_TRY(fs::local(mirror_.fs_->lstat(mirror_.abs(top))));
+      if (there && there->folder()) {
+        std::vector<std::uint64_t> above;
+        VM_TRY(mirror_.walk_into(top, walked_, above, vanished_mid_walk_));
+        continue;
       }
-    const Indexed* row = nullptr;
-    if (auto found = by_path.find(path); found != by_path.end())
-      row = found->second;
-    else if (old_path)
-      if (auto found_old = by_path.find(*old_path); found_old != by_path.end()) row = found_old->second;
-
-    if (row != nullptr) {
-      if (entry.folder || model::is_root(row->id)) continue;
-      if (entry.size == row->size && entry.mtime == row->mtime) continue;
-      VM_TRY(sync_.store.queue_save(row->id, abs(path), when, row->version));
-      VM_TRY(index(row->id, path, entry, row->version));
-      continue;
+      // A top folder that went away with indexed content is a moved or unmounted folder far more
+      // often than a wish to delete everything in Drive: stop instead of queueing the deletes.
+      auto inside = [&](const Indexed& row) { return under(row.path, top); };
+      if (std::any_of(rows_.begin(), rows_.end(), inside))
+        return std::unexpected(missing("lstat", mirror_.abs(top), there ? ENOTDIR : ENOENT));
     }
+    return {};
+  }
 
-    if (refused.contains(path)) continue;
+  Result<> prune_refused() {
+    refused_ = VM_TRY(mirror_.refused_paths());
+    for (const std::string& path : refused_) {
+      if (on_disk_.contains(path)) continue;
+      store::Statement drop = VM_TRY(store_.prepare("delete from refused where path = ?1"));
+      VM_TRY(drop.bind_all(path).run());
+    }
+    return {};
+  }
+
+  void find_candidates() {
+    candidates_.all = &rows_;
+    candidates_.walked = &walked_;
+    for (const Indexed& row : rows_)
+      if (!model::is_root(row.id) && !is_work_path(row.path) && !on_disk_.contains(row.path))
+        candidates_.vanished.push_back(row);
+    if (candidates_.vanished.empty()) return;
+    for (const auto& [path, entry] : walked_) {
+      if (by_path_.contains(path)) continue;
+      if (entry.folder)
+        candidates_.new_folders.push_back(path);
+      else
+        ++candidates_.new_files[{entry.size, entry.mtime}];
+    }
+  }
+
+  bool is_young(const Entry& entry) const {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(mirror_.clock_->wall().time_since_epoch()).count();
+    return !entry.folder && now >= entry.mtime && now - entry.mtime < Mirror::kSettle.count();
+  }
+
+  // The row at the path, or at the path it had before a folder above it moved in this scan.
+  const Indexed* row_of(const std::string& path) const {
+    if (auto found = by_path_.find(path); found != by_path_.end()) return found->second;
+    for (const auto& [moved_to, moved_away] : moves_) {
+      if (!under(path, moved_to)) continue;
+      const auto found = by_path_.find(moved_away + path.substr(moved_to.size()));
+      return found == by_path_.end() ? nullptr : found->second;
+    }
+    return nullptr;
+  }
+
+  Result<> take(const std::string& path, const Entry& entry) {
+    if (is_young(entry)) {
+      young_ = true;
+      return {};
+    }
+    if (const Indexed* row = row_of(path)) return take_known(*row, path, entry);
+    return take_new(path, entry);
+  }
+
+  Result<> take_known(const Indexed& row, const std::string& path, const Entry& entry) {
+    if (entry.folder || model::is_root(row.id)) return {};
+    if (entry.size == row.size && entry.mtime == row.mtime) return {};
+    VM_TRY(store_.queue_save(row.id, mirror_.abs(path), when_, row.version));
+    return mirror_.index(row.id, path, entry, row.version);
+  }
+
+  Result<> take_new(const std::string& path, const Entry& entry) {
+    if (refused_.contains(path)) return {};
     const auto [parent, name] = split(path);
-    if (parent == kSharedWithMe) continue;
+    if (parent == kSharedWithMe) return {};
     ItemId parent_id;
-    if (auto found = made.find(std::string(parent)); found != made.end())
+    if (auto found = made_.find(std::string(parent)); found != made_.end())
       parent_id = found->second;
-    else if (auto known = by_path.find(parent); known != by_path.end())
+    else if (auto known = by_path_.find(parent); known != by_path_.end())
       parent_id = known->second->id;
     else
-      continue;
-
-    if (auto match = moved_from(candidates, path, entry)) {
-      const Indexed moved = candidates.vanished[*match];
-      candidates.vanished.erase(candidates.vanished.begin() + std::ptrdiff_t(*match));
-      VM_TRY(sync_.store.queue_move(moved.id, parent_id, name));
-      VM_TRY(sync_.store.queue_moved_on_disk(abs(moved.path), abs(path)));
-      VM_TRY(reindex_subtree(moved.path, path));
-      if (entry.folder) moves.emplace_back(path, moved.path);
-      made[path] = moved.id;
-      std::erase_if(candidates.vanished, [&](const Indexed& other) { return under(other.path, moved.path); });
-      continue;
-    }
-    if (names::is_junk(name)) continue;
-    const ItemId id = VM_TRY(sync_.store.queue_create(parent_id, name, entry.folder, abs(path)));
-    VM_TRY(index(id, path, entry, std::nullopt));
-    made[path] = id;
+      return {};  // its folder is not synced (yet); nor is anything in it
+    if (auto match = moved_from(candidates_, path, entry)) return take_moved(*match, parent_id, path, entry);
+    if (names::is_junk(name)) return {};
+    const ItemId id = VM_TRY(store_.queue_create(parent_id, name, entry.folder, mirror_.abs(path)));
+    VM_TRY(mirror_.index(id, path, entry, std::nullopt));
+    made_[path] = id;
+    return {};
   }
 
-  // A young file, or an entry that vanished while the walk listed it, means something is being
-  // written right now: a file saved by renaming over it may be missing for a moment, so no delete
-  // is queued until a pass sees the folder settled.
-  if (young || vanished_mid_walk) return {};
-  std::unordered_set<std::string_view> vanished_paths;
-  for (const Indexed& row : candidates.vanished) vanished_paths.insert(row.path);
-  for (const Indexed& row : candidates.vanished)
-    if (!vanished_paths.contains(split(row.path).first)) VM_TRY(sync_.store.queue_delete(row.id));
-  for (const Indexed& row : candidates.vanished) VM_TRY(unindex(row.path));
-  return {};
-}
+  Result<> take_moved(std::size_t match, const ItemId& parent_id, const std::string& path, const Entry& entry) {
+    const Indexed moved = candidates_.vanished[match];
+    candidates_.vanished.erase(candidates_.vanished.begin() + std::ptrdiff_t(match));
+    VM_TRY(store_.queue_move(moved.id, parent_id, split(path).second));
+    VM_TRY(store_.queue_moved_on_disk(mirror_.abs(moved.path), mirror_.abs(path)));
+    VM_TRY(mirror_.reindex_subtree(moved.path, path));
+    if (entry.folder) moves_.emplace_back(path, moved.path);
+    made_[path] = moved.id;
+    std::erase_if(candidates_.vanished, [&](const Indexed& other) { return under(other.path, moved.path); });
+    return {};
+  }
+
+  // One delete for the topmost vanished item of each subtree; every vanished row leaves the index.
+  Result<> queue_deletes() {
+    std::unordered_set<std::string_view> vanished_paths;
+    for (const Indexed& row : candidates_.vanished) vanished_paths.insert(row.path);
+    for (const Indexed& row : candidates_.vanished)
+      if (!vanished_paths.contains(split(row.path).first)) VM_TRY(store_.queue_delete(row.id));
+    for (const Indexed& row : candidates_.vanished) VM_TRY(mirror_.unindex(row.path));
+    return {};
+  }
+
+  Mirror& mirror_;
+  store::Store& store_;
+  std::string_view when_;
+  std::vector<Indexed> rows_;  // the index as read at the start; stays so for the whole scan
+  Walked walked_;
+  bool vanished_mid_walk_ = false;
+  std::unordered_map<std::string_view, const Entry*> on_disk_;
+  PathMap by_path_;
+  std::set<std::string> refused_;
+  MoveCandidates candidates_;
+  std::unordered_map<std::string, ItemId> made_;             // items created or moved to a path
+  std::vector<std::pair<std::string, std::string>> moves_;  // (new folder path, old folder path)
+  bool young_ = false;
+};
+
+Result<> Mirror::scan(std::string_view when) { return Scanner(*this, when).run(); }
 
 }  // namespace sync_core::mirror

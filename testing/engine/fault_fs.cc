@@ -15,7 +15,8 @@ namespace {
 
 std::string make_temporary_folder() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velmora-fs-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velmora-fs-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) base::fatal("a temporary folder for the test");
   return pattern;
 }
@@ -77,7 +78,8 @@ int FaultFs::count(std::string_view call) const {
 bool FaultFs::matches(const Fault& fault, const std::string& path) const {
   if (fault.path.empty()) return true;
   const std::string wanted = abs(fault.path);
-  if (wanted.ends_with('*')) return path.starts_with(std::string_view(wanted).substr(0, wanted.size() - 1));
+  if (wanted.ends_with('*'))
+    return path.starts_with(std::string_view(wanted).substr(0, wanted.size() - 1));
   return path == wanted;
 }
 
@@ -144,7 +146,7 @@ void FaultFs::remove(std::string_view relative) {
   std::filesystem::remove_all(abs(relative), ignored);
 }
 
-#define VM_FAULT(call, ...)                                          \
+#define VM_FAULT(call, ...) \
   if (auto fault = due(call, __VA_ARGS__)) return std::unexpected(*fault)
 
 // A missing path is no error for the metadata calls, so a fault of ENOENT or ENOTDIR reads as a

@@ -28,10 +28,10 @@ class FaultFs final : public fs::FileSystem {
   // root() + "/" + relative.
   std::string abs(std::string_view relative) const;
 
-  // Makes the operation `call` (a method name of fs::FileSystem, or "append" and "sync" of the files
-  // it opens) fail with `code`, without doing anything, on paths that match `path`: a path relative
-  // to root(), or, ending in "*", every path that begins with the rest; "" matches every path. A
-  // rename matches on either of its paths. Once: only the next matching call fails.
+  // Makes the operation `call` (a method name of fs::FileSystem, or "append" and "sync" of the
+  // files it opens) fail with `code`, without doing anything, on paths that match `path`: a path
+  // relative to root(), or, ending in "*", every path that begins with the rest; "" matches every
+  // path. A rename matches on either of its paths. Once: only the next matching call fails.
   void fail(std::string_view call, std::string_view path, int code, Times times = Times::Once);
   // From now on, writes fail with ENOSPC once `bytes` more bytes have been written (the bytes that
   // still fit are written first), as on a full disk.
@@ -61,7 +61,8 @@ class FaultFs final : public fs::FileSystem {
   fs::FsResult<std::vector<std::string>> list(const std::string& path) override;
   fs::FsResult<> make_folder(const std::string& path) override;
   fs::FsResult<std::unique_ptr<fs::InFile>> open_read(const std::string& path) override;
-  fs::FsResult<std::unique_ptr<fs::OutFile>> open_write(const std::string& path, fs::Write mode) override;
+  fs::FsResult<std::unique_ptr<fs::OutFile>> open_write(const std::string& path,
+                                                        fs::Write mode) override;
   fs::FsResult<> rename(const std::string& from, const std::string& to) override;
   fs::FsResult<> rename_noreplace(const std::string& from, const std::string& to) override;
   fs::FsResult<> remove_file(const std::string& path) override;

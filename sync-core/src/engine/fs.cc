@@ -63,8 +63,12 @@ class Fd {
 class RealInFile final : public InFile {
  public:
   RealInFile(int fd, const Stat& stat) : fd_(fd), reader_(fd), stat_(stat) {}
-  base::Result<std::size_t, std::string> read(std::span<char> into) override { return reader_.read(into); }
-  base::Result<void, std::string> seek(std::uint64_t position) override { return reader_.seek(position); }
+  base::Result<std::size_t, std::string> read(std::span<char> into) override {
+    return reader_.read(into);
+  }
+  base::Result<void, std::string> seek(std::uint64_t position) override {
+    return reader_.seek(position);
+  }
   std::uint64_t size() const override { return std::uint64_t(stat_.size); }
   const Stat& stat() const override { return stat_; }
 
@@ -106,7 +110,8 @@ class RealLock final : public Lock {
   Fd fd_;  // closing it releases the lock
 };
 
-FsResult<std::optional<Stat>> metadata(std::string_view call, const std::string& path, bool follow) {
+FsResult<std::optional<Stat>> metadata(std::string_view call, const std::string& path,
+                                       bool follow) {
   struct stat info;
   const int status = follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
   if (status == 0) return std::optional<Stat>(from_stat(info));
@@ -116,9 +121,7 @@ FsResult<std::optional<Stat>> metadata(std::string_view call, const std::string&
 
 }  // namespace
 
-std::string FsError::text() const {
-  return call + " " + path + ": " + std::strerror(code);
-}
+std::string FsError::text() const { return call + " " + path + ": " + std::strerror(code); }
 
 Error to_error(const FsError& failure) { return Error(Error::LocalFile, failure.text()); }
 

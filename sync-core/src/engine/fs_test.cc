@@ -51,8 +51,8 @@ TEST(Fs, ErrorsKeepTheCallThePathAndTheErrno) {
   EXPECT_EQ(listed.error().code, ENOENT);
   EXPECT_EQ(listed.error().path, disk.abs("missing"));
   EXPECT_EQ(listed.error().call, "opendir");
-  EXPECT_EQ(to_error(listed.error()),
-            Error(Error::LocalFile, "opendir " + disk.abs("missing") + ": No such file or directory"));
+  EXPECT_EQ(to_error(listed.error()), Error(Error::LocalFile, "opendir " + disk.abs("missing") +
+                                                                  ": No such file or directory"));
 }
 
 TEST(Fs, LstatTellsLinksAndMissingPathsApart) {

@@ -42,7 +42,9 @@ Result<std::string> Mirror::keep_aside(std::string_view path, std::string_view n
     return !entry || entry->has_value();  // a name that cannot be checked counts as taken
   };
   const auto free = names::free_name(name, taken);
-  if (!free) return std::unexpected(Error(Error::LocalFile, "no free name for " + std::string(name) + " in " + std::string(kNotInDrive)));
+  if (!free)
+    return std::unexpected(Error(Error::LocalFile, "no free name for " + std::string(name) +
+                                                       " in " + std::string(kNotInDrive)));
   const std::string target = VM_TRY(join(kNotInDrive, *free));
   VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(target))));
   VM_TRY(sync_.store.queue_moved_on_disk(abs(path), abs(target)));
@@ -58,8 +60,8 @@ Result<> Mirror::remove_indexed(std::string_view path, std::string_view reason, 
 // A folder whose row says folder is emptied entry by entry; a file goes only when its row has its
 // size and time. Whatever the index cannot vouch for (new files, changed files, links, folders
 // the index never saw) goes to "Not in Drive" instead: Drive does not have it.
-Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>& rows, std::string_view reason,
-                              Report& report) {
+Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>& rows,
+                              std::string_view reason, Report& report) {
   auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
   if (!there) return {};
   const Indexed* row = row_at(rows, path);
@@ -69,20 +71,23 @@ Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>&
       if (child) VM_TRY(remove_entry(*child, rows, reason, report));
     }
     auto removed = fs_->remove_folder(abs(path));
-    if (!removed && removed.error().code != ENOENT) return std::unexpected(fs::to_error(removed.error()));
+    if (!removed && removed.error().code != ENOENT)
+      return std::unexpected(fs::to_error(removed.error()));
     return {};
   }
   const bool vouched = there->type == fs::Type::File && row != nullptr && !row->folder &&
                        row->size == there->size && row->mtime == there->mtime;
   if (vouched) {
     auto removed = fs_->remove_file(abs(path));
-    if (!removed && removed.error().code != ENOENT) return std::unexpected(fs::to_error(removed.error()));
+    if (!removed && removed.error().code != ENOENT)
+      return std::unexpected(fs::to_error(removed.error()));
     return {};
   }
   const std::string name(split(path).second);
   const std::string kept = VM_TRY(keep_aside(path, name));
-  report.notices.push_back(name + " isn\u2019t in Drive: " + std::string(reason) + ". It\u2019s in the " +
-                           std::string(kNotInDrive) + " folder as " + kept + ".");
+  report.notices.push_back(name + " isn\u2019t in Drive: " + std::string(reason) +
+                           ". It\u2019s in the " + std::string(kNotInDrive) + " folder as " + kept +
+                           ".");
   return {};
 }
 

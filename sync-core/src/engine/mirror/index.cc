@@ -10,7 +10,8 @@
 
 namespace sync_core::mirror {
 bool valid_utf8(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return true;
   auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = utf8proc_ssize_t(text.size());
@@ -26,7 +27,9 @@ bool valid_utf8(std::string_view text) {
 
 namespace {
 
-Entry to_entry(const fs::Stat& stat) { return Entry{stat.folder() ? 0 : stat.size, stat.mtime, stat.folder()}; }
+Entry to_entry(const fs::Stat& stat) {
+  return Entry{stat.folder() ? 0 : stat.size, stat.mtime, stat.folder()};
+}
 
 std::set<std::string> children_of(auto&& paths, std::string_view folder, bool skip_junk) {
   std::set<std::string> names;
@@ -65,8 +68,8 @@ std::string escape_name(std::string_view text) {
   escaped.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '_') {
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '_') {
       escaped.push_back(c);
     } else {
       escaped.push_back('%');
@@ -111,13 +114,16 @@ Result<Indexed> row_to_indexed(const store::Statement& row) {
 }
 
 std::set<std::string> direct_children(const Walked& walked, std::string_view folder) {
-  return children_of(walked | std::views::transform([](const auto& pair) -> std::string_view { return pair.first; }),
+  return children_of(walked | std::views::transform(
+                                  [](const auto& pair) -> std::string_view { return pair.first; }),
                      folder, true);
 }
 
-std::set<std::string> direct_children_indexed(const std::vector<Indexed>& rows, std::string_view folder) {
-  return children_of(rows | std::views::transform([](const Indexed& row) -> std::string_view { return row.path; }),
-                     folder, false);
+std::set<std::string> direct_children_indexed(const std::vector<Indexed>& rows,
+                                              std::string_view folder) {
+  return children_of(
+      rows | std::views::transform([](const Indexed& row) -> std::string_view { return row.path; }),
+      folder, false);
 }
 
 Mirror::~Mirror() = default;
@@ -185,10 +191,12 @@ Result<> Mirror::walk_into(std::string_view path, Walked& into, std::vector<std:
 
 Result<> Mirror::index(std::string_view id, std::string_view path, const Entry& entry,
                        const std::optional<std::string>& version) {
-  store::Statement take = VM_TRY(sync_.store.prepare("delete from local_files where path = ?1 and id <> ?2"));
+  store::Statement take =
+      VM_TRY(sync_.store.prepare("delete from local_files where path = ?1 and id <> ?2"));
   VM_TRY(take.bind_all(path, id).run());
   store::Statement write = VM_TRY(sync_.store.prepare(
-      "insert into local_files (id, path, folder, size, mtime, version) values (?1, ?2, ?3, ?4, ?5, ?6) "
+      "insert into local_files (id, path, folder, size, mtime, version) values (?1, ?2, ?3, ?4, "
+      "?5, ?6) "
       "on conflict(id) do update set path = excluded.path, folder = excluded.folder, "
       "size = excluded.size, mtime = excluded.mtime, version = excluded.version"));
   return write.bind_all(id, path, entry.folder, entry.size, entry.mtime, version).run();
@@ -201,9 +209,9 @@ Result<> Mirror::unindex(std::string_view path) {
 }
 
 Result<> Mirror::reindex_subtree(std::string_view from, std::string_view to) {
-  store::Statement move = VM_TRY(sync_.store.prepare(
-      "update local_files set path = ?2 || substr(path, length(?1) + 1) "
-      "where path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/'"));
+  store::Statement move =
+      VM_TRY(sync_.store.prepare("update local_files set path = ?2 || substr(path, length(?1) + 1) "
+                                 "where path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/'"));
   return move.bind_all(from, to).run();
 }
 
@@ -215,7 +223,8 @@ Result<std::optional<Indexed>> Mirror::indexed(std::string_view id) {
 }
 
 Result<std::optional<Indexed>> Mirror::indexed_at(std::string_view path) {
-  store::Statement select = VM_TRY(sync_.store.prepare("select * from local_files where path = ?1"));
+  store::Statement select =
+      VM_TRY(sync_.store.prepare("select * from local_files where path = ?1"));
   select.bind_all(path);
   if (!VM_TRY(select.step())) return std::optional<Indexed>();
   return std::optional<Indexed>(VM_TRY(row_to_indexed(select)));

@@ -89,7 +89,8 @@ Result<Indexed> row_to_indexed(const store::Statement& row);
 // The names of the walked entries directly in `folder`, junk names (names::is_junk) left out.
 std::set<std::string> direct_children(const Walked& walked, std::string_view folder);
 // The names of the rows directly in `folder`, without a junk filter.
-std::set<std::string> direct_children_indexed(const std::vector<Indexed>& rows, std::string_view folder);
+std::set<std::string> direct_children_indexed(const std::vector<Indexed>& rows,
+                                              std::string_view folder);
 
 // The rows one scan may pair a new path with, and the counts that tell whether a pairing is the
 // only one possible in both directions.
@@ -205,8 +206,8 @@ class Mirror {
   // at `path` whose content Drive does not have (no index row of this item there, changed since,
   // or younger than kSettle) is first kept beside it as a conflict copy, named in
   // `report.conflicts`. Errors: Drive's (SignedOut, Offline, ...), LocalFile, LocalStore.
-  Result<> write(const store::Known& item, std::string_view path, const std::optional<std::string>& version,
-                 Report& report);
+  Result<> write(const store::Known& item, std::string_view path,
+                 const std::optional<std::string>& version, Report& report);
 
   // --- set-up and tidying (setup.cc) -----------------------------------------------------------
   // Removes "Not in Drive" when it is empty; never fails.
@@ -232,8 +233,13 @@ class Mirror {
  private:
   friend class Scanner;
 
-  Mirror(sync::Sync sync, std::string root, std::string base, fs::FileSystem& fs, base::Clock& clock)
-      : sync_(std::move(sync)), root_(std::move(root)), base_(std::move(base)), fs_(&fs), clock_(&clock) {}
+  Mirror(sync::Sync sync, std::string root, std::string base, fs::FileSystem& fs,
+         base::Clock& clock)
+      : sync_(std::move(sync)),
+        root_(std::move(root)),
+        base_(std::move(base)),
+        fs_(&fs),
+        clock_(&clock) {}
 
   Result<> walk_into(std::string_view path, Walked& into, std::vector<std::uint64_t>& above,
                      bool& vanished);
@@ -241,14 +247,15 @@ class Mirror {
   Result<> clear_stale_partials();
   Result<std::string> download(const store::Known& item, std::string_view path);
   Result<> drop_other_partials(const store::Known& item, const std::string& keep);
-  Result<> check_complete(const store::Known& item, const std::string& staged, std::string_view path,
-                          std::uint64_t expected);
+  Result<> check_complete(const store::Known& item, const std::string& staged,
+                          std::string_view path, std::uint64_t expected);
   Result<> make_parents(std::string_view path);
   Result<bool> replaceable(std::string_view path, std::string_view id, const fs::Stat& there);
-  Result<> place_file(const std::string& staged, std::string_view path, std::string_view id, Report& report);
+  Result<> place_file(const std::string& staged, std::string_view path, std::string_view id,
+                      Report& report);
   Result<> keep_beside(std::string_view path, Report& report);
-  Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows, std::string_view reason,
-                        Report& report);
+  Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows,
+                        std::string_view reason, Report& report);
 
   sync::Sync sync_;
   std::string root_;

@@ -1,4 +1,5 @@
-// A mirror over a FaultFs and a real state database in its temporary folder, for the mirror's tests.
+// A mirror over a FaultFs and a real state database in its temporary folder, for the mirror's
+// tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,8 +25,10 @@ inline std::string describe(const queue::Op& op, std::string_view root) {
   if (auto* create = std::get_if<queue::Create>(&op))
     return "create " + create->parent + "/" + create->name + (create->folder ? "/" : "") + " at " +
            relative(create->path);
-  if (auto* save = std::get_if<queue::Save>(&op)) return "save " + save->item + " " + relative(save->path);
-  if (auto* move = std::get_if<queue::Move>(&op)) return "move " + move->item + " " + move->parent + "/" + move->name;
+  if (auto* save = std::get_if<queue::Save>(&op))
+    return "save " + save->item + " " + relative(save->path);
+  if (auto* move = std::get_if<queue::Move>(&op))
+    return "move " + move->item + " " + move->parent + "/" + move->name;
   return "delete " + std::get<queue::Delete>(op).item;
 }
 
@@ -39,9 +42,13 @@ class MirrorTest : public ::testing::Test {
   }
 
   // A Sync over the store and the Drive, with "laptop" as the device label.
-  static sync::Sync sync_over(store::Store store, std::unique_ptr<remote::Remote> remote = nullptr) {
+  static sync::Sync sync_over(store::Store store,
+                              std::unique_ptr<remote::Remote> remote = nullptr) {
     if (!remote) remote = std::make_unique<fakes::FakeRemote>();
-    return sync::Sync{.remote = std::move(remote), .device = "laptop", .ticket = std::nullopt, .store = std::move(store)};
+    return sync::Sync{.remote = std::move(remote),
+                      .device = "laptop",
+                      .ticket = std::nullopt,
+                      .store = std::move(store)};
   }
 
   // (Re)opens the mirror as a runner start does, keeping the Drive.
@@ -62,7 +69,8 @@ class MirrorTest : public ::testing::Test {
   std::string root() const { return disk_.abs("ws"); }
 
   std::int64_t now() const {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.wall().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.wall().time_since_epoch())
+        .count();
   }
   // Writes a file in the workspace, modified `age` ago (settled by default).
   void put(std::string_view path, std::string_view content, std::int64_t age = 10 * kSecond) {
@@ -70,7 +78,9 @@ class MirrorTest : public ::testing::Test {
     disk_.touch("ws/" + std::string(path), now() - age);
   }
   void folder(std::string_view path) { disk_.make_folders("ws/" + std::string(path)); }
-  std::optional<std::string> read(std::string_view path) const { return disk_.read("ws/" + std::string(path)); }
+  std::optional<std::string> read(std::string_view path) const {
+    return disk_.read("ws/" + std::string(path));
+  }
   bool exists(std::string_view path) const { return disk_.exists("ws/" + std::string(path)); }
 
   // Puts a file on disk and indexes it as the item `id` at `version`, as placing would.

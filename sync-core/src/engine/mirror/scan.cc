@@ -78,7 +78,9 @@ std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::str
   const auto [parent, name] = split(path);
   const auto& vanished = candidates.vanished;
   if (!entry.folder) {
-    auto same = [&](const Indexed& row) { return !row.folder && row.size == entry.size && row.mtime == entry.mtime; };
+    auto same = [&](const Indexed& row) {
+      return !row.folder && row.size == entry.size && row.mtime == entry.mtime;
+    };
     const auto found = only(vanished, same);
     if (!found) return std::nullopt;
     const Indexed& row = vanished[*found];
@@ -92,8 +94,10 @@ std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::str
     return std::count_if(candidates.new_folders.begin(), candidates.new_folders.end(), test);
   };
   // Moved anywhere under its own name.
-  const auto named = only(vanished, [&](const Indexed& row) { return row.folder && split(row.path).second == name; });
-  if (named && new_folders_where([&](const std::string& other) { return split(other).second == name; }) == 1)
+  const auto named = only(
+      vanished, [&](const Indexed& row) { return row.folder && split(row.path).second == name; });
+  if (named &&
+      new_folders_where([&](const std::string& other) { return split(other).second == name; }) == 1)
     return named;
 
   // Renamed within its parent: the same child names, or both empty.
@@ -118,7 +122,8 @@ std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::str
 // One scan: what it read at its start, and what it made, moved and found young on the way.
 class Scanner {
  public:
-  Scanner(Mirror& mirror, std::string_view when) : mirror_(mirror), store_(mirror.sync_.store), when_(when) {}
+  Scanner(Mirror& mirror, std::string_view when)
+      : mirror_(mirror), store_(mirror.sync_.store), when_(when) {}
 
   Result<> run() {
     VM_TRY(read());
@@ -190,8 +195,9 @@ class Scanner {
   }
 
   bool is_young(const Entry& entry) const {
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(mirror_.clock_->wall().time_since_epoch()).count();
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 mirror_.clock_->wall().time_since_epoch())
+                                 .count();
     return !entry.folder && now >= entry.mtime && now - entry.mtime < Mirror::kSettle.count();
   }
 
@@ -233,7 +239,8 @@ class Scanner {
       parent_id = known->second->id;
     else
       return {};  // its folder is not synced (yet); nor is anything in it
-    if (auto match = moved_from(candidates_, path, entry)) return take_moved(*match, parent_id, path, entry);
+    if (auto match = moved_from(candidates_, path, entry))
+      return take_moved(*match, parent_id, path, entry);
     if (names::is_junk(name)) return {};
     const ItemId id = VM_TRY(store_.queue_create(parent_id, name, entry.folder, mirror_.abs(path)));
     VM_TRY(mirror_.index(id, path, entry, std::nullopt));
@@ -241,7 +248,8 @@ class Scanner {
     return {};
   }
 
-  Result<> take_moved(std::size_t match, const ItemId& parent_id, const std::string& path, const Entry& entry) {
+  Result<> take_moved(std::size_t match, const ItemId& parent_id, const std::string& path,
+                      const Entry& entry) {
     const Indexed moved = candidates_.vanished[match];
     candidates_.vanished.erase(candidates_.vanished.begin() + std::ptrdiff_t(match));
     VM_TRY(store_.queue_move(moved.id, parent_id, split(path).second));
@@ -249,7 +257,8 @@ class Scanner {
     VM_TRY(mirror_.reindex_subtree(moved.path, path));
     if (entry.folder) moves_.emplace_back(path, moved.path);
     made_[path] = moved.id;
-    std::erase_if(candidates_.vanished, [&](const Indexed& other) { return under(other.path, moved.path); });
+    std::erase_if(candidates_.vanished,
+                  [&](const Indexed& other) { return under(other.path, moved.path); });
     return {};
   }
 
@@ -273,7 +282,7 @@ class Scanner {
   PathMap by_path_;
   std::set<std::string> refused_;
   MoveCandidates candidates_;
-  std::unordered_map<std::string, ItemId> made_;             // items created or moved to a path
+  std::unordered_map<std::string, ItemId> made_;            // items created or moved to a path
   std::vector<std::pair<std::string, std::string>> moves_;  // (new folder path, old folder path)
   bool young_ = false;
 };

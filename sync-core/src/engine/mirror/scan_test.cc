@@ -62,7 +62,8 @@ TEST_F(ScanTest, AYoungFileIsLeftForLaterAndHoldsBackEveryDelete) {
 
   clock_.advance(std::chrono::seconds(1));
   scan();
-  EXPECT_THAT(queued(), ElementsAre("create root:mine/fresh.txt at My drive/fresh.txt", "delete n1"));
+  EXPECT_THAT(queued(),
+              ElementsAre("create root:mine/fresh.txt at My drive/fresh.txt", "delete n1"));
   EXPECT_EQ(path_of("n1"), std::nullopt);
 }
 
@@ -88,8 +89,12 @@ TEST_F(ScanTest, ARenamedFileIsQueuedAsAMove) {
   known_folder("f1", "My drive/docs");
   known_file("n1", "My drive/docs/a.txt", "alpha");
   known_file("n2", "My drive/b.txt", "bravo!");
-  ASSERT_EQ(::rename(disk_.abs("ws/My drive/docs/a.txt").c_str(), disk_.abs("ws/My drive/docs/c.txt").c_str()), 0);
-  ASSERT_EQ(::rename(disk_.abs("ws/My drive/b.txt").c_str(), disk_.abs("ws/My drive/docs/b.txt").c_str()), 0);
+  ASSERT_EQ(::rename(disk_.abs("ws/My drive/docs/a.txt").c_str(),
+                     disk_.abs("ws/My drive/docs/c.txt").c_str()),
+            0);
+  ASSERT_EQ(
+      ::rename(disk_.abs("ws/My drive/b.txt").c_str(), disk_.abs("ws/My drive/docs/b.txt").c_str()),
+      0);
   scan();
   EXPECT_THAT(queued(), ElementsAre("move n2 f1/b.txt", "move n1 f1/c.txt"));
   EXPECT_EQ(path_of("n1"), "My drive/docs/c.txt");
@@ -106,7 +111,9 @@ TEST_F(ScanTest, AmbiguousRenamesBecomeDeletesAndCreatesSoNoFileTakesAnothersPla
     std::vector<std::pair<std::string, std::string>> renames;
   };
   const Row rows[] = {
-      {"two vanished twins", "same", false,
+      {"two vanished twins",
+       "same",
+       false,
        {{"My drive/a.txt", "My drive/x.txt"}, {"My drive/b.txt", "My drive/y.txt"}}},
       {"one vanished, two new twins", "other", true, {{"My drive/a.txt", "My drive/x.txt"}}},
       {"moved and renamed at once", "other", false, {{"My drive/a.txt", "My drive/sub/z.txt"}}},
@@ -114,7 +121,8 @@ TEST_F(ScanTest, AmbiguousRenamesBecomeDeletesAndCreatesSoNoFileTakesAnothersPla
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     disk_.remove("ws/My drive");
-    ASSERT_TRUE(mirror().store().execute("delete from pending; delete from local_files where path like 'My drive/%'"));
+    ASSERT_TRUE(mirror().store().execute(
+        "delete from pending; delete from local_files where path like 'My drive/%'"));
     known_folder("f1", "My drive/sub");
     known_file("n1", "My drive/a.txt", "same");
     known_file("n2", "My drive/b.txt", row.b_content);
@@ -160,7 +168,8 @@ TEST_F(ScanTest, AFolderMoveCarriesItsQueuedPathsAndChangedFilesAlong) {
   scan();
   ASSERT_THAT(queued(), ElementsAre("save n1 My drive/docs/a.txt"));
 
-  ASSERT_EQ(::rename(disk_.abs("ws/My drive/docs").c_str(), disk_.abs("ws/My drive/papers").c_str()), 0);
+  ASSERT_EQ(
+      ::rename(disk_.abs("ws/My drive/docs").c_str(), disk_.abs("ws/My drive/papers").c_str()), 0);
   put("My drive/papers/b.txt", "bravo 2");
   scan();
   EXPECT_THAT(queued(), ElementsAre("save n1 My drive/papers/a.txt", "move f1 root:mine/papers",
@@ -178,7 +187,8 @@ TEST_F(ScanTest, AVanishedFolderGivesOneDeleteAndLosesAllItsRows) {
   EXPECT_THAT(queued(), ElementsAre("delete f1"));
   std::vector<std::string> paths;
   for (const Indexed& row : rows()) paths.push_back(row.path);
-  EXPECT_THAT(paths, ElementsAre("Company drive", "My drive", "My drive/kept.txt", "Shared with me"));
+  EXPECT_THAT(paths,
+              ElementsAre("Company drive", "My drive", "My drive/kept.txt", "Shared with me"));
 }
 
 // An unmounted disk or a moved workspace must not read as "the user deleted everything".
@@ -217,8 +227,9 @@ TEST_F(ScanTest, LinksAreNeverSyncedAndALinkReplacingAFileDeletesIt) {
 
 TEST_F(ScanTest, RefusedPathsAreSkippedUntilTheyLeaveTheDisk) {
   put("My drive/refused.txt", "no");
-  ASSERT_TRUE(mirror().store().execute(
-      "insert into refused (path, message) values ('My drive/refused.txt', 'no'), ('My drive/gone.txt', 'no')"));
+  ASSERT_TRUE(
+      mirror().store().execute("insert into refused (path, message) values ('My "
+                               "drive/refused.txt', 'no'), ('My drive/gone.txt', 'no')"));
   scan();
   EXPECT_THAT(queued(), IsEmpty());
   EXPECT_THAT(*mirror().refused_paths(), ElementsAre("My drive/refused.txt"));
@@ -227,7 +238,8 @@ TEST_F(ScanTest, RefusedPathsAreSkippedUntilTheyLeaveTheDisk) {
 TEST_F(ScanTest, AJunkNameIsNeverCreatedButAMoveToOneIsStillAMove) {
   known_file("n1", "My drive/a.txt", "alpha");
   put("My drive/~$lock.docx", "junk");
-  ASSERT_EQ(::rename(disk_.abs("ws/My drive/a.txt").c_str(), disk_.abs("ws/My drive/a.txt~").c_str()), 0);
+  ASSERT_EQ(
+      ::rename(disk_.abs("ws/My drive/a.txt").c_str(), disk_.abs("ws/My drive/a.txt~").c_str()), 0);
   scan();
   EXPECT_THAT(queued(), ElementsAre("move n1 root:mine/a.txt~"));
 }
@@ -243,7 +255,8 @@ TEST_F(ScanTest, AFailingListingEndsTheScanWithoutDeletes) {
 }
 
 TEST(MirrorPaths, JoinRefusesNamesThatWouldLeaveTheirFolder) {
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "a/b", "/", std::string_view("a\0b", 3)}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "", ".", "..", "a/b", "/", std::string_view("a\0b", 3)}) {
     SCOPED_TRACE(bad);
     auto joined = join("My drive", bad);
     ASSERT_FALSE(joined);
@@ -251,12 +264,14 @@ TEST(MirrorPaths, JoinRefusesNamesThatWouldLeaveTheirFolder) {
   }
   EXPECT_EQ(join("My drive", "..a"), "My drive/..a");
   EXPECT_EQ(join("", "My drive"), "My drive");
-  EXPECT_EQ(split("My drive/a/b.txt"), std::pair(std::string_view("My drive/a"), std::string_view("b.txt")));
+  EXPECT_EQ(split("My drive/a/b.txt"),
+            std::pair(std::string_view("My drive/a"), std::string_view("b.txt")));
   EXPECT_EQ(split("My drive"), std::pair(std::string_view(), std::string_view("My drive")));
 }
 
 TEST(MirrorPaths, EscapedNamesRoundTripAndCannotLeaveTheWorkFolder) {
-  for (std::string_view id : std::initializer_list<std::string_view>{"n_abc-1", "../../etc/passwd", "a.b", "100%", std::string_view("\0\xff", 2)}) {
+  for (std::string_view id : std::initializer_list<std::string_view>{
+           "n_abc-1", "../../etc/passwd", "a.b", "100%", std::string_view("\0\xff", 2)}) {
     SCOPED_TRACE(id);
     const std::string name = escape_name(id);
     EXPECT_EQ(name.find_first_of("/.\0"), std::string::npos);

@@ -8,7 +8,8 @@ namespace sync_core::mirror {
 namespace {
 
 Result<bool> waits_to_be_placed(store::Store& store, std::string_view id) {
-  store::Statement select = VM_TRY(store.prepare("select exists(select 1 from to_place where id = ?1)"));
+  store::Statement select =
+      VM_TRY(store.prepare("select exists(select 1 from to_place where id = ?1)"));
   return select.bind_all(id).flag();
 }
 
@@ -27,7 +28,8 @@ Result<Mirror> Mirror::create(sync::Sync sync, std::string root, std::string_vie
   hide(work);
   auto lock = fs.lock(work);
   if (!lock && lock.error().code == EWOULDBLOCK)
-    return std::unexpected(Error(Error::LocalFile, mirror.root_ + " is synced by another Drive workspace already"));
+    return std::unexpected(
+        Error(Error::LocalFile, mirror.root_ + " is synced by another Drive workspace already"));
   mirror.lock_ = VM_TRY(fs::local(std::move(lock)));
   VM_TRY(mirror.set_up());
   return mirror;
@@ -45,10 +47,12 @@ Result<> Mirror::set_up() {
       "from local_ids l where l.local = local_files.id)"));
   VM_TRY(clear_stale_partials());
   settle_shared();
-  auto unset = VM_TRY(sync_.store.prepare("select not exists(select 1 from meta where key = 'chosen')"));
+  auto unset =
+      VM_TRY(sync_.store.prepare("select not exists(select 1 from meta where key = 'chosen')"));
   if (!VM_TRY(unset.flag())) return {};
   for (std::string_view id : {kRootMine, kRootShared}) {
-    store::Statement choose = VM_TRY(sync_.store.prepare("insert or ignore into chosen (id) values (?1)"));
+    store::Statement choose =
+        VM_TRY(sync_.store.prepare("insert or ignore into chosen (id) values (?1)"));
     VM_TRY(choose.bind_all(id).run());
   }
   return sync_.store.execute("insert into meta (key, value) values ('chosen', 'set')");
@@ -86,7 +90,8 @@ Result<std::vector<ItemId>> Mirror::chosen() {
 
 Result<std::vector<std::string>> Mirror::not_in_drive() {
   std::vector<std::string> texts;
-  store::Statement select = VM_TRY(sync_.store.prepare("select message from refused order by path"));
+  store::Statement select =
+      VM_TRY(sync_.store.prepare("select message from refused order by path"));
   while (VM_TRY(select.step())) texts.push_back(VM_TRY(select.text(0)));
   auto names = fs_->list(abs(kNotInDrive));
   if (!names) return texts;

@@ -16,18 +16,20 @@ using SetupTest = MirrorTest;
 
 TEST_F(SetupTest, AFirstStartMakesTheWorkFolderIndexesTheTopsAndChoosesTheDefaultRoots) {
   EXPECT_TRUE(disk_.exists("ws/.velmora"));
-  EXPECT_THAT(rows(), ElementsAre(Indexed{"root:company", "Company drive", true, 0, 0, std::nullopt},
-                                  Indexed{"root:mine", "My drive", true, 0, 0, std::nullopt},
-                                  Indexed{"root:shared", "Shared with me", true, 0, 0, std::nullopt}));
+  EXPECT_THAT(rows(),
+              ElementsAre(Indexed{"root:company", "Company drive", true, 0, 0, std::nullopt},
+                          Indexed{"root:mine", "My drive", true, 0, 0, std::nullopt},
+                          Indexed{"root:shared", "Shared with me", true, 0, 0, std::nullopt}));
   EXPECT_EQ(mirror().chosen(), (std::vector<ItemId>{"root:mine", "root:shared"}));
   EXPECT_EQ(mirror().base(), "https://mail.velmora.example");
 }
 
 TEST_F(SetupTest, ALaterStartKeepsTheChoiceAndTopRowsAndOffersRefusedItemsAgain) {
-  ASSERT_TRUE(mirror().store().execute(
-      "delete from chosen where id = 'root:shared'; insert into chosen (id) values ('root:company');"
-      "update local_files set path = 'Mine' where id = 'root:mine';"
-      "insert into refused (path, message) values ('My drive/x', 'no')"));
+  ASSERT_TRUE(
+      mirror().store().execute("delete from chosen where id = 'root:shared'; insert into chosen "
+                               "(id) values ('root:company');"
+                               "update local_files set path = 'Mine' where id = 'root:mine';"
+                               "insert into refused (path, message) values ('My drive/x', 'no')"));
   open_mirror();
   EXPECT_EQ(mirror().chosen(), (std::vector<ItemId>{"root:company", "root:mine"}));
   EXPECT_EQ(path_of("root:mine"), "Mine");
@@ -36,15 +38,17 @@ TEST_F(SetupTest, ALaterStartKeepsTheChoiceAndTopRowsAndOffersRefusedItemsAgain)
 
 TEST_F(SetupTest, AStartDropsWhatCanNeverBeFinishedAndKeepsWhatCan) {
   auto& store = mirror().store();
-  const ItemId queued = *store.queue_create("root:mine", "q.txt", false, root() + "/My drive/q.txt");
+  const ItemId queued =
+      *store.queue_create("root:mine", "q.txt", false, root() + "/My drive/q.txt");
   ASSERT_TRUE(mirror().index(queued, "My drive/q.txt", Entry{}, std::nullopt));
   ASSERT_TRUE(mirror().index("local:7", "My drive/orphan.txt", Entry{}, std::nullopt));
   ASSERT_TRUE(mirror().index("local:8", "My drive/made.txt", Entry{}, std::nullopt));
-  ASSERT_TRUE(store.execute("insert into local_ids (local, real) values ('local:8', 'n8');"
-                            "insert into to_place (id, list) values ('n1', 0)"));
+  ASSERT_TRUE(
+      store.execute("insert into local_ids (local, real) values ('local:8', 'n8');"
+                    "insert into to_place (id, list) values ('n1', 0)"));
   const std::string keep = escape_name("n1") + ".v1";
-  for (const std::string& name : {keep, escape_name("n2") + ".v1", escape_name("n3"), std::string("aside-n4"),
-                                  std::string("notours%zz")})
+  for (const std::string& name : {keep, escape_name("n2") + ".v1", escape_name("n3"),
+                                  std::string("aside-n4"), std::string("notours%zz")})
     disk_.write("ws/.velmora/" + name, "partial");
   disk_.make_folders("ws/.velmora/n5.folder");
 
@@ -59,11 +63,14 @@ TEST_F(SetupTest, AStartDropsWhatCanNeverBeFinishedAndKeepsWhatCan) {
 TEST_F(SetupTest, ASecondEngineOnTheSameFolderIsRefused) {
   auto store = store::Store::in_memory();
   ASSERT_TRUE(store);
-  auto second = Mirror::create(sync_over(std::move(*store)), root(), "https://other.example", disk_, clock_);
+  auto second =
+      Mirror::create(sync_over(std::move(*store)), root(), "https://other.example", disk_, clock_);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), Error(Error::LocalFile, root() + " is synced by another Drive workspace already"));
+  EXPECT_EQ(second.error(),
+            Error(Error::LocalFile, root() + " is synced by another Drive workspace already"));
   mirror_.reset();
-  auto again = Mirror::create(sync_over(std::move(*store::Store::in_memory())), root(), "https://other.example", disk_, clock_);
+  auto again = Mirror::create(sync_over(std::move(*store::Store::in_memory())), root(),
+                              "https://other.example", disk_, clock_);
   EXPECT_TRUE(again);
 }
 
@@ -78,15 +85,17 @@ TEST_F(SetupTest, AWorkFolderThatCannotBeMadeFailsTheStart) {
 }
 
 TEST_F(SetupTest, NotInDriveListsRefusedItemsThenWhatLiesThere) {
-  ASSERT_TRUE(mirror().store().execute("insert into refused (path, message) values ('My drive/b', 'b refused'), "
-                                       "('My drive/a', 'a refused')"));
+  ASSERT_TRUE(mirror().store().execute(
+      "insert into refused (path, message) values ('My drive/b', 'b refused'), "
+      "('My drive/a', 'a refused')"));
   disk_.write("ws/Not in Drive/desktop.ini", "junk");
   disk_.make_folders("ws/Not in Drive/folder");
   auto texts = mirror().not_in_drive();
   ASSERT_TRUE(texts);
-  EXPECT_THAT(*texts, ElementsAre("a refused", "b refused",
-                                  "folder isn\u2019t in Drive: it\u2019s in the Not in Drive folder. "
-                                  "Move it to My drive to keep it there."));
+  EXPECT_THAT(*texts,
+              ElementsAre("a refused", "b refused",
+                          "folder isn\u2019t in Drive: it\u2019s in the Not in Drive folder. "
+                          "Move it to My drive to keep it there."));
   mirror().settle_shared();
   EXPECT_TRUE(disk_.exists("ws/Not in Drive"));
   disk_.remove("ws/Not in Drive");
@@ -124,12 +133,14 @@ TEST_F(SetupTest, RemovingAFolderRemovesOnlyWhatTheIndexVouchesFor) {
   ASSERT_TRUE(mirror().remove_indexed("My drive/docs", "its folder was deleted there", report));
 
   EXPECT_FALSE(exists("My drive/docs/same.txt"));
-  EXPECT_THAT(disk_.names("ws/Not in Drive"), ElementsAre("changed.txt", "link", "new.txt", "unknown folder"));
+  EXPECT_THAT(disk_.names("ws/Not in Drive"),
+              ElementsAre("changed.txt", "link", "new.txt", "unknown folder"));
   EXPECT_EQ(read("Not in Drive/changed.txt"), "changed here");
   EXPECT_EQ(read("Not in Drive/unknown folder/x.txt"), "x");
   EXPECT_EQ(report.notices.size(), 4u);
-  EXPECT_THAT(report.notices, ::testing::Contains("new.txt isn\u2019t in Drive: its folder was deleted there. "
-                                                  "It\u2019s in the Not in Drive folder as new.txt."));
+  EXPECT_THAT(report.notices,
+              ::testing::Contains("new.txt isn\u2019t in Drive: its folder was deleted there. "
+                                  "It\u2019s in the Not in Drive folder as new.txt."));
   EXPECT_FALSE(exists("My drive/docs"));
   EXPECT_EQ(path_of("n1"), std::nullopt);
   EXPECT_EQ(path_of("f1"), std::nullopt);

@@ -33,7 +33,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-Error in_the_way(std::string_view path) { return Error(Error::LocalFile, std::string(path) + " is in the way"); }
+Error in_the_way(std::string_view path) {
+  return Error(Error::LocalFile, std::string(path) + " is in the way");
+}
 
 // Every component of a relative path must be a name join() accepts.
 Result<> check_path(std::string_view path) {
@@ -41,7 +43,8 @@ Result<> check_path(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const std::string_view name =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     VM_TRY(join("", name));
     if (slash == std::string_view::npos) return {};
     start = slash + 1;
@@ -50,13 +53,15 @@ Result<> check_path(std::string_view path) {
 
 Result<std::string> sha256_of(fs::FileSystem& disk, const std::string& path) {
   auto file = VM_TRY(fs::local(disk.open_read(path)));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(Error(Error::LocalFile, "no SHA-256 digest"));
   std::string buffer(1 << 16, '\0');
   for (;;) {
     auto count = file->read(std::span<char>(buffer));
-    if (!count) return std::unexpected(Error(Error::LocalFile, "read " + path + ": " + count.error()));
+    if (!count)
+      return std::unexpected(Error(Error::LocalFile, "read " + path + ": " + count.error()));
     if (*count == 0) break;
     EVP_DigestUpdate(context.get(), buffer.data(), *count);
   }
@@ -104,13 +109,15 @@ std::string when_label(base::Clock::Wall when) {
 }
 
 std::string partial_name(const store::Known& item) {
-  return escape_name(item.id) + "." + (item.content_version ? escape_name(*item.content_version) : "current");
+  return escape_name(item.id) + "." +
+         (item.content_version ? escape_name(*item.content_version) : "current");
 }
 
-Result<> Mirror::write(const store::Known& item, std::string_view path, const std::optional<std::string>& version,
-                       Report& report) {
+Result<> Mirror::write(const store::Known& item, std::string_view path,
+                       const std::optional<std::string>& version, Report& report) {
   VM_TRY(check_path(path));
-  if (item.id.empty()) return std::unexpected(Error(Error::LocalFile, std::string(path) + ": an item without an id"));
+  if (item.id.empty())
+    return std::unexpected(Error(Error::LocalFile, std::string(path) + ": an item without an id"));
   std::string staged;
   if (item.kind.is_document()) {
     staged = abs(kWorkFolder) + "/" + escape_name(item.id);
@@ -153,7 +160,8 @@ Result<std::string> Mirror::download(const store::Known& item, std::string_view 
   }
   if (!exists || have != expected) {
     auto out = VM_TRY(fs::local(fs_->open_write(staged, fs::Write::Append)));
-    const auto range = have > 0 ? std::optional<remote::Range>(remote::Range{have, expected - 1}) : std::nullopt;
+    const auto range =
+        have > 0 ? std::optional<remote::Range>(remote::Range{have, expected - 1}) : std::nullopt;
     auto got = sync_.remote->download(item.id, item.content_version, range, *out);
     if (!got) {
       if (out->failure()) return std::unexpected(fs::to_error(*out->failure()));
@@ -171,19 +179,21 @@ Result<std::string> Mirror::download(const store::Known& item, std::string_view 
   return staged;
 }
 
-Result<> Mirror::check_complete(const store::Known& item, const std::string& staged, std::string_view path,
-                                std::uint64_t expected) {
+Result<> Mirror::check_complete(const store::Known& item, const std::string& staged,
+                                std::string_view path, std::uint64_t expected) {
   auto got = VM_TRY(fs::local(fs_->lstat(staged)));
   const std::uint64_t length = got ? std::uint64_t(got->size) : 0;
   if (length < expected)
-    return std::unexpected(Error(Error::Offline, "the download of " + std::string(path) + " ended early"));
+    return std::unexpected(
+        Error(Error::Offline, "the download of " + std::string(path) + " ended early"));
   bool matches = length == expected;
   if (matches && item.content_hash && item.content_hash->starts_with("sha256:"))
     matches = VM_TRY(sha256_of(*fs_, staged)) == item.content_hash->substr(7);
   if (matches) return {};
   auto ignored = fs_->remove_file(staged);
   (void)ignored;
-  return std::unexpected(Error(Error::LocalFile, "the download of " + std::string(path) + " is not what Drive has"));
+  return std::unexpected(
+      Error(Error::LocalFile, "the download of " + std::string(path) + " is not what Drive has"));
 }
 
 // Makes the folders above `path`, refusing to go through anything but a real folder: a link there
@@ -206,13 +216,16 @@ Result<> Mirror::make_parents(std::string_view path) {
 
 // Whether the file at `path` is the one the index says this item left there, so that Drive has
 // its content and replacing it loses nothing.
-Result<bool> Mirror::replaceable(std::string_view path, std::string_view id, const fs::Stat& there) {
+Result<bool> Mirror::replaceable(std::string_view path, std::string_view id,
+                                 const fs::Stat& there) {
   if (there.type != fs::Type::File) return false;
   auto row = VM_TRY(indexed_at(path));
-  return row && row->id == id && !row->folder && row->size == there.size && row->mtime == there.mtime;
+  return row && row->id == id && !row->folder && row->size == there.size &&
+         row->mtime == there.mtime;
 }
 
-Result<> Mirror::place_file(const std::string& staged, std::string_view path, std::string_view id, Report& report) {
+Result<> Mirror::place_file(const std::string& staged, std::string_view path, std::string_view id,
+                            Report& report) {
   VM_TRY(make_parents(path));
   const std::string target = abs(path);
   auto placed = fs_->rename_noreplace(staged, target);
@@ -239,7 +252,9 @@ Result<> Mirror::keep_beside(std::string_view path, Report& report) {
     return !there || there->has_value();  // a name that cannot be checked counts as taken
   };
   const auto free = names::free_name(copy, taken);
-  if (!free) return std::unexpected(Error(Error::LocalFile, "no free name for a copy of " + std::string(path)));
+  if (!free)
+    return std::unexpected(
+        Error(Error::LocalFile, "no free name for a copy of " + std::string(path)));
   const std::string kept = VM_TRY(join(parent, *free));
   VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(kept))));
   // What the scan queued for the file (its create, when it was new) and its index row go with it,

@@ -15,19 +15,25 @@ using nlohmann::json;
 
 class MirrorDownloadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = new fake_service::FakeService(fake_service::FakeService::start()); }
+  static void SetUpTestSuite() {
+    service_ = new fake_service::FakeService(fake_service::FakeService::start());
+  }
   static void TearDownTestSuite() { delete service_; }
 
   void SetUp() override {
     service_->control("POST", "/_fake/faults/clear");
     const std::string session = service_->session()["session"].get<std::string>();
-    auto http = remote::Http::create(service_->origin() + "/files", session, "velmora-test", {service_->ca_pem()});
+    auto http = remote::Http::create(service_->origin() + "/files", session, "velmora-test",
+                                     {service_->ca_pem()});
     ASSERT_TRUE(http) << http.error().text();
     http_ = http->get();
     disk_.make_folders("ws");
     auto store = store::Store::open(disk_.abs("sync.db"));
     ASSERT_TRUE(store);
-    sync::Sync sync{.remote = std::move(*http), .device = "laptop", .ticket = std::nullopt, .store = std::move(*store)};
+    sync::Sync sync{.remote = std::move(*http),
+                    .device = "laptop",
+                    .ticket = std::nullopt,
+                    .store = std::move(*store)};
     auto made = Mirror::create(std::move(sync), disk_.abs("ws"), service_->origin(), disk_, clock_);
     ASSERT_TRUE(made) << made.error().text();
     mirror_.emplace(std::move(*made));
@@ -35,7 +41,8 @@ class MirrorDownloadTest : public ::testing::Test {
   }
 
   store::Known add_file(const std::string& name, const std::string& content) {
-    const std::string id = service_->control("POST", "/_fake/nodes", {{"name", name}, {"content", content}})["id"];
+    const std::string id =
+        service_->control("POST", "/_fake/nodes", {{"name", name}, {"content", content}})["id"];
     auto item = http_->get(id);
     EXPECT_TRUE(item) << item.error().text();
     store::Known known;
@@ -61,7 +68,8 @@ class MirrorDownloadTest : public ::testing::Test {
 
 std::string big_content() {
   std::string content;
-  for (int line = 0; content.size() < 300'000; ++line) content += "line " + std::to_string(line) + "\n";
+  for (int line = 0; content.size() < 300'000; ++line)
+    content += "line " + std::to_string(line) + "\n";
   return content;
 }
 
@@ -76,7 +84,9 @@ TEST_F(MirrorDownloadTest, AFileIsDownloadedIntoPlace) {
 
 TEST_F(MirrorDownloadTest, ACutDownloadResumesWithARangeForTheRest) {
   const store::Known item = add_file("report.txt", big_content());
-  service_->fault({{"method", "GET"}, {"path", "/files/api/v1/nodes/" + item.id + "/download"}, {"truncate_body", true}});
+  service_->fault({{"method", "GET"},
+                   {"path", "/files/api/v1/nodes/" + item.id + "/download"},
+                   {"truncate_body", true}});
   auto cut = mirror_->write(item, "My drive/report.txt", item.content_version, report_);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind(), Error::Offline) << cut.error().text();
@@ -91,8 +101,8 @@ TEST_F(MirrorDownloadTest, ACutDownloadResumesWithARangeForTheRest) {
   EXPECT_EQ(disk_.read("ws/My drive/report.txt"), big_content());
   const auto requests = downloads();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1]["headers"]["range"],
-            "bytes=" + std::to_string(partial->size()) + "-" + std::to_string(big_content().size() - 1));
+  EXPECT_EQ(requests[1]["headers"]["range"], "bytes=" + std::to_string(partial->size()) + "-" +
+                                                 std::to_string(big_content().size() - 1));
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
     bool kept;
   };
   const Row rows[] = {
-      {"a file that was never indexed", [&](const ItemId&) { put("My drive/a.txt", "mine"); }, true},
+      {"a file that was never indexed", [&](const ItemId&) { put("My drive/a.txt", "mine"); },
+       true},
       {"an indexed file changed since",
        [&](const ItemId& id) {
          ASSERT_TRUE(write(id, "My drive/a.txt"));
@@ -151,10 +152,12 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
       {"another item's file",
        [&](const ItemId&) {
          put("My drive/a.txt", "mine");
-         ASSERT_TRUE(mirror().index("other", "My drive/a.txt", **mirror().stat("My drive/a.txt"), "v9"));
+         ASSERT_TRUE(
+             mirror().index("other", "My drive/a.txt", **mirror().stat("My drive/a.txt"), "v9"));
        },
        true},
-      {"the indexed, unchanged file", [&](const ItemId& id) { ASSERT_TRUE(write(id, "My drive/a.txt")); }, false},
+      {"the indexed, unchanged file",
+       [&](const ItemId& id) { ASSERT_TRUE(write(id, "My drive/a.txt")); }, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -205,7 +208,8 @@ TEST_F(WriteTest, NothingIsWrittenOutsideTheWorkspace) {
   folder("My drive");
   ASSERT_EQ(::symlink(disk_.abs("outside").c_str(), disk_.abs("ws/My drive/linked").c_str()), 0);
   const ItemId id = remote().add_file("root:mine", "a.txt", "x");
-  for (const char* path : {"My drive/linked/a.txt", "My drive/../../outside/a.txt", "My drive/./a.txt", "/a.txt"}) {
+  for (const char* path :
+       {"My drive/linked/a.txt", "My drive/../../outside/a.txt", "My drive/./a.txt", "/a.txt"}) {
     SCOPED_TRACE(path);
     auto refused = write(id, path);
     ASSERT_FALSE(refused);
@@ -233,9 +237,10 @@ TEST_F(WriteTest, ADocumentBecomesItsLinkFile) {
   store::Known odd;
   odd.id = "a\"b\\c\x01/é";
   odd.kind = Kind::Doc;
-  EXPECT_EQ(link_file("https://x", odd),
-            "{\"app\":\"velmora.example\",\"id\":\"a\\\"b\\\\c\\u0001/é\",\"kind\":\"doc\",\"url\":\"" +
-                names::link_url("https://x", Kind::Doc, odd.id) + "\"}\n");
+  EXPECT_EQ(
+      link_file("https://x", odd),
+      "{\"app\":\"velmora.example\",\"id\":\"a\\\"b\\\\c\\u0001/é\",\"kind\":\"doc\",\"url\":\"" +
+          names::link_url("https://x", Kind::Doc, odd.id) + "\"}\n");
 }
 
 }  // namespace
@@ -252,7 +257,8 @@ TEST_F(SendTest, QueuedFilesAreSentThroughTheMirrorsFileSystem) {
   put("My drive/b.txt", "bravo");
   scan();
   disk_.fail("open_read", "ws/My drive/b.txt", EIO);
-  auto flushed = mirror().sync().flush([&](const std::string& path) { return mirror().open_local(path); });
+  auto flushed =
+      mirror().sync().flush([&](const std::string& path) { return mirror().open_local(path); });
   ASSERT_TRUE(flushed) << flushed.error().text();
   ASSERT_EQ(flushed->outcomes.size(), 2u);
   auto sent = remote().find("root:mine", "a.txt");
@@ -262,7 +268,8 @@ TEST_F(SendTest, QueuedFilesAreSentThroughTheMirrorsFileSystem) {
   for (const auto& outcome : flushed->outcomes)
     if (auto* one = std::get_if<sync::Outcome::Failed>(&outcome)) failed = one;
   ASSERT_NE(failed, nullptr);
-  EXPECT_THAT(failed->error, ::testing::StartsWith("local file: open_read " + root() + "/My drive/b.txt"));
+  EXPECT_THAT(failed->error,
+              ::testing::StartsWith("local file: open_read " + root() + "/My drive/b.txt"));
 }
 
 }  // namespace

@@ -181,9 +181,18 @@ class Scanner {
   void find_candidates() {
     candidates_.all = &rows_;
     candidates_.walked = &walked_;
-    for (const Indexed& row : rows_)
-      if (!model::is_root(row.id) && !is_work_path(row.path) && !on_disk_.contains(row.path))
+    for (const Indexed& row : rows_) {
+      if (model::is_root(row.id) || is_work_path(row.path)) continue;
+      const auto there = on_disk_.find(row.path);
+      if (there == on_disk_.end()) {
         candidates_.vanished.push_back(row);
+      } else if (there->second->folder != row.folder) {
+        // A file where a folder was, or the other way round: the old item goes, and what stands
+        // there now is taken as new at the next pass. Content is never sent over a folder.
+        candidates_.vanished.push_back(row);
+        replaced_.push_back(row.path);
+      }
+    }
     if (candidates_.vanished.empty()) return;
     for (const auto& [path, entry] : walked_) {
       if (by_path_.contains(path)) continue;
@@ -212,7 +221,14 @@ class Scanner {
     return nullptr;
   }
 
+  bool is_replaced(const std::string& path) const {
+    return std::any_of(replaced_.begin(), replaced_.end(), [&](const std::string& replaced) {
+      return path == replaced || under(path, replaced);
+    });
+  }
+
   Result<> take(const std::string& path, const Entry& entry) {
+    if (!replaced_.empty() && is_replaced(path)) return {};
     if (is_young(entry)) {
       young_ = true;
       return {};
@@ -284,6 +300,7 @@ class Scanner {
   MoveCandidates candidates_;
   std::unordered_map<std::string, ItemId> made_;            // items created or moved to a path
   std::vector<std::pair<std::string, std::string>> moves_;  // (new folder path, old folder path)
+  std::vector<std::string> replaced_;  // paths whose kind changed, left for the next pass
   bool young_ = false;
 };
 

@@ -177,6 +177,28 @@ TEST_F(ScanTest, AFolderMoveCarriesItsQueuedPathsAndChangedFilesAlong) {
   EXPECT_EQ(path_of("n2"), "My drive/papers/b.txt");
 }
 
+// A file's content must never go up as a new version of a folder, nor a folder's content into a
+// file: a changed kind is the old item deleted and, at the next pass, the new one created.
+TEST_F(ScanTest, AnItemWhoseKindChangedIsDeletedThenCreatedAnew) {
+  known_folder("f1", "My drive/docs");
+  known_file("n1", "My drive/docs/a.txt", "alpha");
+  known_file("n2", "My drive/notes", "notes");
+  disk_.remove("ws/My drive/docs");
+  disk_.remove("ws/My drive/notes");
+  put("My drive/docs", "now a file");
+  put("My drive/notes/inside.txt", "now a folder");
+  scan();
+  EXPECT_THAT(queued(), ElementsAre("delete f1", "delete n2"));
+  EXPECT_EQ(path_of("n1"), std::nullopt);
+  scan();
+  const auto notes = mirror().indexed_at("My drive/notes");
+  ASSERT_TRUE(notes && *notes);
+  EXPECT_THAT(queued(), ::testing::UnorderedElementsAre(
+                            "delete f1", "delete n2", "create root:mine/docs at My drive/docs",
+                            "create root:mine/notes/ at My drive/notes",
+                            "create " + (*notes)->id + "/inside.txt at My drive/notes/inside.txt"));
+}
+
 TEST_F(ScanTest, AVanishedFolderGivesOneDeleteAndLosesAllItsRows) {
   known_folder("f1", "My drive/docs");
   known_folder("f2", "My drive/docs/inner");

@@ -62,20 +62,29 @@ Result<std::string> join(std::string_view folder, std::string_view name) {
   return path;
 }
 
+namespace {
+
+// The bytes that stand for themselves in escaped names.
+bool plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
 std::string escape_name(std::string_view text) {
   constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(text.size());
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '_') {
+    if (plain(c)) {
       escaped.push_back(c);
-    } else {
-      escaped.push_back('%');
-      escaped.push_back(kHex[byte >> 4]);
-      escaped.push_back(kHex[byte & 0xF]);
+      continue;
     }
+    const auto byte = static_cast<unsigned char>(c);
+    escaped.push_back('%');
+    escaped.push_back(kHex[byte >> 4]);
+    escaped.push_back(kHex[byte & 0xF]);
   }
   return escaped;
 }
@@ -88,10 +97,11 @@ std::optional<std::string> unescape_name(std::string_view name) {
   };
   std::string text;
   for (std::size_t at = 0; at < name.size(); ++at) {
-    if (name[at] != '%') {
+    if (plain(name[at])) {
       text.push_back(name[at]);
       continue;
     }
+    if (name[at] != '%') return std::nullopt;
     if (at + 2 >= name.size()) return std::nullopt;
     const int high = digit(name[at + 1]);
     const int low = digit(name[at + 2]);

@@ -301,6 +301,7 @@ TEST(MirrorPaths, EscapedNamesRoundTripAndCannotLeaveTheWorkFolder) {
   }
   EXPECT_EQ(unescape_name("%4"), std::nullopt);
   EXPECT_EQ(unescape_name("%zz"), std::nullopt);
+  EXPECT_EQ(unescape_name("a.b"), std::nullopt);
 }
 
 }  // namespace

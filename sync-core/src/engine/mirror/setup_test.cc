@@ -47,8 +47,9 @@ TEST_F(SetupTest, AStartDropsWhatCanNeverBeFinishedAndKeepsWhatCan) {
       store.execute("insert into local_ids (local, real) values ('local:8', 'n8');"
                     "insert into to_place (id, list) values ('n1', 0)"));
   const std::string keep = escape_name("n1") + ".v1";
-  for (const std::string& name : {keep, escape_name("n2") + ".v1", escape_name("n3"),
-                                  std::string("aside-n4"), std::string("notours%zz")})
+  for (const std::string& name :
+       {keep, escape_name("n2") + ".v1", escape_name("n3"), std::string("aside-n4"),
+        std::string("notours%zz"), std::string("caf\xc3\xa9")})
     disk_.write("ws/.velmora/" + name, "partial");
   disk_.make_folders("ws/.velmora/n5.folder");
 
@@ -56,7 +57,8 @@ TEST_F(SetupTest, AStartDropsWhatCanNeverBeFinishedAndKeepsWhatCan) {
   EXPECT_EQ(path_of(queued), "My drive/q.txt");
   EXPECT_EQ(path_of("local:7"), std::nullopt);
   EXPECT_EQ(path_of("local:8"), "My drive/made.txt");
-  EXPECT_THAT(disk_.names("ws/.velmora"), ElementsAre("aside-n4", keep, "n5.folder", "notours%zz"));
+  EXPECT_THAT(disk_.names("ws/.velmora"),
+              ElementsAre("aside-n4", "caf\xc3\xa9", keep, "n5.folder", "notours%zz"));
 }
 
 // Two engines on one folder would race on the index, the queue and the staged files.

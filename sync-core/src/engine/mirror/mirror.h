@@ -203,9 +203,10 @@ class Mirror {
   // with `version`. A file is downloaded into a partial file that survives interruptions (signed
   // out, offline, disk full) and resumes with a byte range; it is placed only when its size, and
   // its content hash when Drive gives one, match. A native document becomes its link file. A file
-  // at `path` whose content Drive does not have (no index row of this item there, changed since,
-  // or younger than kSettle) is first kept beside it as a conflict copy, named in
-  // `report.conflicts`. Errors: Drive's (SignedOut, Offline, ...), LocalFile, LocalStore.
+  // at `path` whose content Drive does not have (unindexed, or changed since this item's row) is
+  // first kept beside it as a conflict copy, named in `report.conflicts`; a folder or another
+  // item's entry there is LocalFile "<path> is in the way" and stays untouched.
+  // Errors: Drive's (SignedOut, Offline, ...), LocalFile, LocalStore.
   Result<> write(const store::Known& item, std::string_view path,
                  const std::optional<std::string>& version, Report& report);
 
@@ -250,7 +251,8 @@ class Mirror {
   Result<> check_complete(const store::Known& item, const std::string& staged,
                           std::string_view path, std::uint64_t expected);
   Result<> make_parents(std::string_view path);
-  Result<bool> replaceable(std::string_view path, std::string_view id, const fs::Stat& there);
+  enum class Standing : std::uint8_t { Ours, Others, Unknown };
+  Result<Standing> standing(std::string_view path, std::string_view id, const fs::Stat& there);
   Result<> place_file(const std::string& staged, std::string_view path, std::string_view id,
                       Report& report);
   Result<> keep_beside(std::string_view path, Report& report);

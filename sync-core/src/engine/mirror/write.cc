@@ -214,16 +214,21 @@ Result<> Mirror::make_parents(std::string_view path) {
   return {};
 }
 
-// Whether the file at `path` is the one the index says this item left there, so that Drive has
-// its content and replacing it loses nothing.
-Result<bool> Mirror::replaceable(std::string_view path, std::string_view id,
-                                 const fs::Stat& there) {
-  if (there.type != fs::Type::File) return false;
+// What the index says of the entry standing at `path` where `id` is to be placed.
+Result<Mirror::Standing> Mirror::standing(std::string_view path, std::string_view id,
+                                          const fs::Stat& there) {
   auto row = VM_TRY(indexed_at(path));
-  return row && row->id == id && !row->folder && row->size == there.size &&
-         row->mtime == there.mtime;
+  // A file made here and not yet in Drive is the user's content like any unindexed file.
+  if (row && row->id != id && !queue::is_local(row->id)) return Standing::Others;
+  if (there.type == fs::Type::File && row && row->id == id && !row->folder &&
+      row->size == there.size && row->mtime == there.mtime)
+    return Standing::Ours;
+  return Standing::Unknown;
 }
 
+// The staged file goes to `path` with one rename. What stands there is replaced only when it is
+// this item's file as the index recorded it (Drive has that content); another Drive item's entry,
+// or a folder, is in the way and stays; anything else is kept beside as a conflict copy first.
 Result<> Mirror::place_file(const std::string& staged, std::string_view path, std::string_view id,
                             Report& report) {
   VM_TRY(make_parents(path));
@@ -232,9 +237,13 @@ Result<> Mirror::place_file(const std::string& staged, std::string_view path, st
   if (placed) return {};
   if (placed.error().code != EEXIST) return std::unexpected(fs::to_error(placed.error()));
   auto there = VM_TRY(fs::local(fs_->lstat(target)));
-  if (there && there->folder()) return std::unexpected(in_the_way(path));
-  if (there && VM_TRY(replaceable(path, id, *there))) return fs::local(fs_->rename(staged, target));
-  if (there) VM_TRY(keep_beside(path, report));
+  if (there) {
+    if (there->folder()) return std::unexpected(in_the_way(path));
+    const Standing standing_there = VM_TRY(standing(path, id, *there));
+    if (standing_there == Standing::Others) return std::unexpected(in_the_way(path));
+    if (standing_there == Standing::Ours) return fs::local(fs_->rename(staged, target));
+    VM_TRY(keep_beside(path, report));
+  }
   auto again = fs_->rename_noreplace(staged, target);
   if (!again && again.error().code == EEXIST) return std::unexpected(in_the_way(path));
   return fs::local(std::move(again));

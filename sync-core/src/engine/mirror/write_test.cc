@@ -149,13 +149,6 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
          put("My drive/a.txt", "mine");
        },
        true},
-      {"another item's file",
-       [&](const ItemId&) {
-         put("My drive/a.txt", "mine");
-         ASSERT_TRUE(
-             mirror().index("other", "My drive/a.txt", **mirror().stat("My drive/a.txt"), "v9"));
-       },
-       true},
       {"the indexed, unchanged file",
        [&](const ItemId& id) { ASSERT_TRUE(write(id, "My drive/a.txt")); }, false},
   };
@@ -193,13 +186,23 @@ TEST_F(WriteTest, AConflictCopyTakesItsQueuedCreateAndRowAlong) {
   EXPECT_EQ(queued().size(), 1u);
 }
 
-TEST_F(WriteTest, AFolderInTheWayIsAProblemAndStaysUntouched) {
+// Two Drive items whose names meet on disk, or a folder where a file goes: a problem for the
+// item being placed, and nothing of what stands there moves.
+TEST_F(WriteTest, AFolderOrAnotherItemInTheWayIsAProblemAndStaysUntouched) {
   const ItemId id = remote().add_file("root:mine", "a.txt", "x");
   put("My drive/a.txt/inner.txt", "mine");
-  auto blocked = write(id, "My drive/a.txt");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), Error(Error::LocalFile, "My drive/a.txt is in the way"));
+  put("My drive/b.txt", "the other item's");
+  ASSERT_TRUE(mirror().index("other", "My drive/b.txt", **mirror().stat("My drive/b.txt"), "v9"));
+  for (const char* path : {"My drive/a.txt", "My drive/b.txt"}) {
+    SCOPED_TRACE(path);
+    auto blocked = write(id, path);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), Error(Error::LocalFile, std::string(path) + " is in the way"));
+  }
   EXPECT_EQ(read("My drive/a.txt/inner.txt"), "mine");
+  EXPECT_EQ(read("My drive/b.txt"), "the other item's");
+  EXPECT_EQ(path_of("other"), "My drive/b.txt");
+  EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("a.txt", "b.txt"));
 }
 
 // Paths and ids from the service must not lead a write out of the workspace folder.

@@ -266,14 +266,34 @@ TEST_F(ScanTest, AJunkNameIsNeverCreatedButAMoveToOneIsStillAMove) {
   EXPECT_THAT(queued(), ElementsAre("move n1 root:mine/a.txt~"));
 }
 
-TEST_F(ScanTest, AFailingListingEndsTheScanWithoutDeletes) {
+// A folder that cannot be listed or an entry that cannot be read (locked, failing disk) is no
+// evidence that anything was deleted: the scan stops, and the next pass tries again.
+TEST_F(ScanTest, AnUnreadableFolderOrEntryEndsTheScanWithoutDeletes) {
+  struct Row {
+    const char* what;
+    const char* call;
+    const char* path;
+    int code;
+  };
+  const Row rows[] = {
+      {"a folder that cannot be listed", "list", "ws/My drive/docs", EIO},
+      {"an entry that cannot be read", "lstat", "ws/My drive/docs/b.txt", EBUSY},
+  };
   known_folder("f1", "My drive/docs");
   known_file("n1", "My drive/docs/a.txt", "alpha");
-  disk_.fail("list", "ws/My drive/docs", EIO);
-  auto scanned = mirror().scan("now");
-  ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error().kind(), Error::LocalFile);
-  EXPECT_THAT(queued(), IsEmpty());
+  known_file("n2", "My drive/docs/b.txt", "bravo");
+  disk_.remove("ws/My drive/docs/a.txt");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    disk_.fail(row.call, row.path, row.code);
+    auto scanned = mirror().scan("now");
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error().kind(), Error::LocalFile);
+    EXPECT_THAT(queued(), IsEmpty());
+    EXPECT_EQ(path_of("n1"), "My drive/docs/a.txt");
+  }
+  scan();
+  EXPECT_THAT(queued(), ElementsAre("delete n1"));
 }
 
 TEST(MirrorPaths, JoinRefusesNamesThatWouldLeaveTheirFolder) {

@@ -78,7 +78,8 @@ void FakeRemote::cut_download_after(std::uint64_t bytes) { cut_download_ = bytes
 void FakeRemote::forget_uploads() {
   std::erase_if(uploads_, [](const auto& entry) { return !entry.second.result; });
 }
-void FakeRemote::expire_anchors() { expired_before_ = seq_ + 1; }
+// The position moves on, so that an anchor handed out after this differs from every expired one.
+void FakeRemote::expire_anchors() { expired_before_ = ++seq_; }
 void FakeRemote::ask_look_again(const ItemId& id) { look_again_.emplace_back(++seq_, id); }
 void FakeRemote::flag_resync() { resync_ = true; }
 int FakeRemote::calls(Op op) const {
@@ -561,7 +562,9 @@ void FakeRemote::share(const ItemId& id, std::optional<Access> access) {
   Node& node = node_or_die(id);
   if (access) node.shares.insert_or_assign(me_, *access);
   else node.shares.erase(me_);
-  touch_tree(node, [](Node&) {});
+  // As the service does, only the shared item itself comes up in the feed; what lies below it is
+  // read by listing it.
+  touch(node);
 }
 
 void FakeRemote::give_to(const ItemId& id, const std::string& owner) {

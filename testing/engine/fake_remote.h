@@ -105,7 +105,8 @@ class FakeRemote : public remote::Remote {
   void trash_item(const ItemId& id);    // with everything below it
   void restore_item(const ItemId& id);  // with everything below it
   void delete_item(const ItemId& id);   // for good, with everything below it
-  // Shares the item with the signed-in user, or takes the share away (none).
+  // Shares the item with the signed-in user, or takes the share away (none). Only the item itself
+  // comes up in the feed.
   void share(const ItemId& id, std::optional<Access> access);
   // Gives the item (and, below it, what it owns) to another user.
   void give_to(const ItemId& id, const std::string& owner);

@@ -499,7 +499,8 @@ Answer Drive::feed(const Request& request, const std::string& user) {
 
 void Drive::expire_anchors() {
   std::lock_guard lock(mutex_);
-  expired_before_ = seq_ + 1;
+  // The position moves on, so that an anchor handed out after this differs from every expired one.
+  expired_before_ = ++seq_;
 }
 
 Answer Drive::create_upload(const Request& request, const std::string& user) {

@@ -38,6 +38,13 @@ std::string sent_key(std::int64_t seq) { return "sent " + std::to_string(seq); }
 
 std::string local_id(std::int64_t seq) { return "local:" + std::to_string(seq); }
 
+// The item a save, move or delete is about.
+const ItemId& item_of(const queue::Op& op) {
+  if (const auto* save = std::get_if<queue::Save>(&op)) return save->item;
+  if (const auto* move = std::get_if<queue::Move>(&op)) return move->item;
+  return std::get<queue::Delete>(op).item;
+}
+
 OpKind kind_of(const queue::Op& op) { return static_cast<OpKind>(op.index()); }
 
 bool stops(const Error& error) {
@@ -57,7 +64,8 @@ Result<std::string> free_under(store::Store& store, const ItemId& parent, std::s
 
 class Flush {
  public:
-  Flush(Sync& sync, const Open& open) : sync_(sync), store_(sync.store), open_(open) {}
+  Flush(Sync& sync, const Open& open, const Record& record)
+      : sync_(sync), store_(sync.store), open_(open), record_(record) {}
 
   Result<Flushed> run();
 
@@ -75,19 +83,20 @@ class Flush {
   Sync& sync_;
   store::Store& store_;
   const Open& open_;
+  const Record& record_;
 };
 
 Result<Flushed> Flush::run() {
   VM_TRY(store_.prune_upload_tickets());
+  store::Statement prune = VM_TRY(store_.prepare(
+      "delete from meta where key like 'sent %' and cast(substr(key, 6) as integer) not in "
+      "(select seq from pending)"));
+  VM_TRY(prune.run());
   const std::vector<queue::Pending> rows = parents_first(VM_TRY(store_.pending()));
   Flushed flushed;
   for (const queue::Pending& row : rows) {
-    const ItemId target = std::holds_alternative<queue::Create>(row.op)
-                              ? local_id(row.seq)
-                              : VM_TRY(store_.resolve(std::visit([](const auto& op) -> const ItemId& {
-                                  if constexpr (requires { op.item; }) return op.item;
-                                  else return op.parent;
-                                }, row.op)));
+    const ItemId target = std::holds_alternative<queue::Create>(row.op) ? local_id(row.seq)
+                                                                        : VM_TRY(store_.resolve(item_of(row.op)));
     Result<Step> done = step(row, target);
     sync_.ticket.reset();
     if (!done && stops(done.error())) {
@@ -116,6 +125,7 @@ Result<> Flush::record(std::int64_t seq, const Step& step) {
   store::Statement forget = VM_TRY(store_.prepare("delete from meta where key = ?1"));
   VM_TRY(forget.bind_all(sent_key(seq)).run());
   VM_TRY(store_.done(seq));
+  if (record_) VM_TRY(record_(step.outcome));
   return transaction.commit();
 }
 
@@ -249,7 +259,7 @@ Result<Step> Flush::remove(const ItemId& id, const queue::Delete& op) {
 
 }  // namespace
 
-Result<Flushed> Sync::flush(const Open& open) { return Flush(*this, open).run(); }
+Result<Flushed> Sync::flush(const Open& open, const Record& record) { return Flush(*this, open, record).run(); }
 
 Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name, LocalFile& file) {
   ItemId target = parent;

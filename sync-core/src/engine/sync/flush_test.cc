@@ -134,6 +134,21 @@ TEST_F(FlushTest, InterruptedUploadResumesWhereTheServiceGotTo) {
   EXPECT_FALSE(*db().upload_ticket(1));
 }
 
+// The service no longer knows the upload the ticket names: that says nothing about the item, so
+// the file goes up once, fresh, instead of being refused or made twice.
+TEST_F(FlushTest, UploadTheServiceForgotStartsAgainOnce) {
+  drive().set_chunk_size(4);
+  const std::string file = write("a.txt", "0123456789");
+  ASSERT_TRUE(db().queue_create(kRootMine, "a.txt", false, file));
+  drive().cut_upload_after(4);
+  ASSERT_TRUE(flush().stop);
+  drive().forget_uploads();
+  const Flushed flushed = flush();
+  ASSERT_EQ(flushed.outcomes.size(), 1u);
+  EXPECT_EQ(drive().content(as<Outcome::Created>(flushed.outcomes[0]).item->id), "0123456789");
+  EXPECT_EQ(drive().children(ItemId(kRootMine)).size(), 1u);
+}
+
 // A file replaced by another of the same size and modification time is other content: resuming
 // the old upload would splice the service's first bytes of the old file onto the new one.
 TEST_F(FlushTest, ReplacedFileOfSameSizeAndTimeStartsItsUploadOver) {
@@ -331,6 +346,28 @@ TEST_F(FlushTest, RowLeavesTheQueueOnlyWithItsBookkeeping) {
 
 // The conflict copy's upload has a ticket of its own: interrupted, it resumes instead of leaving
 // a half-sent upload behind and sending the whole file again.
+// The caller's bookkeeping of an outcome commits with the row's leaving, or not at all.
+TEST_F(FlushTest, CallersBookkeepingFailingKeepsTheRowQueued) {
+  ASSERT_TRUE(db().queue_create(kRootMine, "Docs", true, dir_));
+  const Record failing = [this](const Outcome&) -> Result<> {
+    EXPECT_TRUE(db().set_anchor("written inside"));
+    return std::unexpected(Error(Error::LocalStore, "disk full"));
+  };
+  const Result<Flushed> failed = sync_->flush(fakes::open_local, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Error(Error::LocalStore, "disk full"));
+  EXPECT_EQ(queued().size(), 1u);
+  EXPECT_FALSE(*db().anchor());
+  std::vector<Outcome> recorded;
+  const Result<Flushed> flushed = sync_->flush(fakes::open_local, [&](const Outcome& outcome) -> Result<> {
+    recorded.push_back(outcome);
+    return {};
+  });
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(recorded, flushed->outcomes);
+  EXPECT_EQ(drive().children(ItemId(kRootMine)).size(), 1u);
+}
+
 TEST_F(FlushTest, ConflictCopyUploadResumesAfterAnInterruption) {
   const ItemId id = drive().add_file(ItemId(kRootMine), "a.txt", "one");
   learn(id, ItemId(kRootMine));

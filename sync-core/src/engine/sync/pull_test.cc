@@ -91,7 +91,9 @@ TEST_F(PullTest, LostAnchorStartsOverWithAResyncMarker) {
   EXPECT_FALSE(*db().get(drive().find(ItemId(kRootMine), "b.txt")->id));
   EXPECT_TRUE(*db().get(kept));
   EXPECT_TRUE(*placing_pending(db()));
-  EXPECT_EQ(pull(*sync_).size(), 1u);
+  const std::vector<Applied> next = pull(*sync_);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_FALSE(next[0].resync);
 }
 
 // Service data that always says "more" must not hold the pass: one pull reads a bounded number of

@@ -45,6 +45,11 @@ struct LocalFile {
 // description.
 using Open = std::function<Result<LocalFile>(const std::string& path)>;
 
+struct Outcome;
+// The caller's own database bookkeeping of one outcome (index rows, refused paths, items to place),
+// run inside the transaction in which the outcome's row leaves the queue.
+using Record = std::function<Result<>(const Outcome&)>;
+
 // Which kind of queued operation an outcome is about.
 enum class OpKind { Create, Save, Move, Delete };
 
@@ -161,8 +166,10 @@ struct Sync {
   // with its bookkeeping. "signed out" and "offline: " (408 and 429 included) stop the flush, count
   // an attempt on the row and keep it and its upload ticket; any other failure of an operation
   // becomes Outcome::Failed and drops the row. A failure of the database ends the flush with that
-  // error, the row still queued. Reads local files only through `open`.
-  Result<Flushed> flush(const Open& open);
+  // error, the row still queued. Reads local files only through `open`. `record`, when given, runs
+  // in each row's transaction after the flush's own writes; its failure rolls the row back and ends
+  // the flush with that error.
+  Result<Flushed> flush(const Open& open, const Record& record = {});
 
   // The ticket for sending `file` to `destination` for row `seq`: with the stored location when the
   // stored fingerprint is this one, else without. Error: the database's.

@@ -138,5 +138,19 @@ TEST_F(SyncServiceTest, DroppedUploadResumesWithoutSendingAgain) {
   EXPECT_EQ(content_of(std::get<Outcome::Created>(flushed.outcomes[0]).item->id), bytes);
 }
 
+TEST_F(SyncServiceTest, ExpiredAnchorStartsTheFeedOver) {
+  service_->control("POST", "/_fake/nodes", {{"name", "before " + std::to_string(std::rand())}, {"owner_id", user_}});
+  service_->control("POST", "/_fake/feed/expire");
+  const Result<std::vector<Applied>> pulled = sync_->pull();
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  ASSERT_EQ(pulled->size(), 1u);
+  EXPECT_TRUE(pulled->front().resync);
+  EXPECT_TRUE(*placing_pending(sync_->store));
+  // The fresh anchor is good.
+  const Result<std::vector<Applied>> next = sync_->pull();
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_FALSE(next->front().resync);
+}
+
 }  // namespace
 }  // namespace sync_core::sync

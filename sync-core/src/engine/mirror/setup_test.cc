@@ -76,14 +76,32 @@ TEST_F(SetupTest, ASecondEngineOnTheSameFolderIsRefused) {
   EXPECT_TRUE(again);
 }
 
-TEST_F(SetupTest, AWorkFolderThatCannotBeMadeFailsTheStart) {
+// Partial downloads must never be written outside the workspace, through a link in its place.
+TEST_F(SetupTest, AWorkFolderThatCannotBeMadeOrIsALinkFailsTheStart) {
+  struct Row {
+    const char* what;
+    std::function<void()> prepare;
+  };
+  const Row rows[] = {
+      {"a file where the workspace should be", [&] { disk_.write("ws", "a file"); }},
+      {"a link as the work folder",
+       [&] {
+         disk_.make_folders("ws");
+         disk_.make_folders("elsewhere");
+         ASSERT_EQ(::symlink(disk_.abs("elsewhere").c_str(), disk_.abs("ws/.velmora").c_str()), 0);
+       }},
+  };
   mirror_.reset();
-  disk_.remove("ws");
-  disk_.write("ws", "a file where the workspace should be");
-  auto store = store::Store::in_memory();
-  auto made = Mirror::create(sync_over(std::move(*store)), root(), "https://x", disk_, clock_);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().kind(), Error::LocalFile);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    disk_.remove("ws");
+    row.prepare();
+    auto made = Mirror::create(sync_over(std::move(*store::Store::in_memory())), root(),
+                               "https://x", disk_, clock_);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind(), Error::LocalFile);
+  }
+  EXPECT_THAT(disk_.names("elsewhere"), IsEmpty());
 }
 
 TEST_F(SetupTest, NotInDriveListsRefusedItemsThenWhatLiesThere) {

@@ -175,7 +175,7 @@ Result<> Mirror::walk(std::string_view path, Walked& into) {
 Result<> Mirror::walk_into(std::string_view path, Walked& into, std::vector<std::uint64_t>& above,
                            bool& vanished) {
   const std::string folder = abs(path);
-  auto here = VM_TRY(fs::local(fs_->stat(folder)));
+  auto here = VM_TRY(fs::local(fs_->lstat(folder)));
   if (!here || !here->folder()) return {};
   for (std::size_t at = 0; at + 1 < above.size(); at += 2)
     if (above[at] == here->device && above[at + 1] == here->inode) return {};

@@ -1,0 +1,287 @@
+#include "sync-core/src/engine/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace sync_core::fs {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+FsError failed(std::string_view call, const std::string& path, int code = errno) {
+  return FsError{std::string(call), path, code};
+}
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  if (time.tv_sec < 0) return 0;
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  if (time.tv_sec > (kMax - time.tv_nsec) / kBillion) return kMax;
+  return std::int64_t(time.tv_sec) * kBillion + time.tv_nsec;
+}
+
+Stat from_stat(const struct stat& info) {
+  Stat stat;
+  if (S_ISREG(info.st_mode))
+    stat.type = Type::File;
+  else if (S_ISDIR(info.st_mode))
+    stat.type = Type::Folder;
+  else if (S_ISLNK(info.st_mode))
+    stat.type = Type::Link;
+  else
+    stat.type = Type::Other;
+  stat.size = info.st_size < 0 ? kMax : std::int64_t(info.st_size);
+  stat.mtime = nanoseconds(info.st_mtim);
+  stat.ctime = nanoseconds(info.st_ctim);
+  stat.inode = info.st_ino;
+  stat.device = info.st_dev;
+  return stat;
+}
+
+// Closes the descriptor when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class RealInFile final : public InFile {
+ public:
+  RealInFile(int fd, const Stat& stat) : fd_(fd), reader_(fd), stat_(stat) {}
+  base::Result<std::size_t, std::string> read(std::span<char> into) override {
+    return reader_.read(into);
+  }
+  base::Result<void, std::string> seek(std::uint64_t position) override {
+    return reader_.seek(position);
+  }
+  std::uint64_t size() const override { return std::uint64_t(stat_.size); }
+  const Stat& stat() const override { return stat_; }
+
+ private:
+  Fd fd_;
+  remote::FdReader reader_;
+  Stat stat_;
+};
+
+class RealOutFile final : public OutFile {
+ public:
+  RealOutFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  FsResult<> append(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t count = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) return std::unexpected(failed("write", path_));
+      bytes.remove_prefix(std::size_t(count));
+    }
+    return {};
+  }
+
+  FsResult<> sync() override {
+    if (::fsync(fd_.get()) != 0) return std::unexpected(failed("fsync", path_));
+    return {};
+  }
+
+ private:
+  Fd fd_;
+  std::string path_;
+};
+
+class RealLock final : public Lock {
+ public:
+  explicit RealLock(int fd) : fd_(fd) {}
+
+ private:
+  Fd fd_;  // closing it releases the lock
+};
+
+FsResult<std::optional<Stat>> metadata(std::string_view call, const std::string& path,
+                                       bool follow) {
+  struct stat info;
+  const int status = follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (status == 0) return std::optional<Stat>(from_stat(info));
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<Stat>();
+  return std::unexpected(failed(call, path));
+}
+
+}  // namespace
+
+std::string FsError::text() const { return call + " " + path + ": " + std::strerror(code); }
+
+Error to_error(const FsError& failure) { return Error(Error::LocalFile, failure.text()); }
+
+base::Result<void, std::string> OutFile::write(std::string_view piece) {
+  auto written = append(piece);
+  if (written) return {};
+  failure_ = written.error();
+  return std::unexpected(written.error().text());
+}
+
+FsResult<std::optional<Stat>> RealFs::lstat(const std::string& path) {
+  return metadata("lstat", path, false);
+}
+
+FsResult<std::optional<Stat>> RealFs::stat(const std::string& path) {
+  return metadata("stat", path, true);
+}
+
+FsResult<std::vector<std::string>> RealFs::list(const std::string& path) {
+  DIR* folder = ::opendir(path.c_str());
+  if (folder == nullptr) return std::unexpected(failed("opendir", path));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(folder);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(folder);
+  if (code != 0) return std::unexpected(failed("readdir", path, code));
+  return names;
+}
+
+FsResult<> RealFs::make_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(failed("mkdir", path));
+  return {};
+}
+
+FsResult<std::unique_ptr<InFile>> RealFs::open_read(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(failed("open", path));
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    const FsError error = failed("fstat", path);
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return std::unique_ptr<InFile>(std::make_unique<RealInFile>(fd, from_stat(info)));
+}
+
+FsResult<std::unique_ptr<OutFile>> RealFs::open_write(const std::string& path, Write mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (mode == Write::Truncate) flags |= O_TRUNC;
+  if (mode == Write::Append) flags |= O_APPEND;
+  if (mode == Write::Exclusive) flags |= O_EXCL;
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(failed("open", path));
+  return std::unique_ptr<OutFile>(std::make_unique<RealOutFile>(fd, path));
+}
+
+FsResult<> RealFs::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(failed("rename", from));
+  return {};
+}
+
+FsResult<> RealFs::rename_noreplace(const std::string& from, const std::string& to) {
+  if (renameat2_) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    // EINVAL and ENOSYS: the file system or the kernel has no RENAME_NOREPLACE.
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(failed("renameat2", from));
+  }
+  return rename_by_link(from, to);
+}
+
+// A hard link fails with EEXIST when anything is at `to`, which makes the check and the rename one
+// step for files. Folders cannot be linked: for them the check and the rename are two steps, and a
+// folder made at `to` in between is replaced only when it is empty (rename's own rule).
+FsResult<> RealFs::rename_by_link(const std::string& from, const std::string& to) {
+  struct stat info;
+  if (::lstat(from.c_str(), &info) != 0) return std::unexpected(failed("lstat", from));
+  if (S_ISDIR(info.st_mode)) {
+    auto there = VM_TRY(lstat(to));
+    if (there) return std::unexpected(failed("rename", from, EEXIST));
+    return rename(from, to);
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(failed("link", from));
+  if (::unlink(from.c_str()) != 0) {
+    const FsError error = failed("unlink", from);
+    ::unlink(to.c_str());  // leave things as they were: the file only at `from`
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+FsResult<> RealFs::remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(failed("unlink", path));
+  return {};
+}
+
+FsResult<> RealFs::remove_folder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return std::unexpected(failed("rmdir", path));
+  return {};
+}
+
+FsResult<> RealFs::set_mtime(const std::string& path, std::int64_t mtime) {
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {time_t(mtime / 1'000'000'000), long(mtime % 1'000'000'000)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(failed("utimensat", path));
+  return {};
+}
+
+FsResult<> RealFs::sync_folder(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(failed("open", path));
+  if (::fsync(fd.get()) != 0) return std::unexpected(failed("fsync", path));
+  return {};
+}
+
+FsResult<std::unique_ptr<Lock>> RealFs::lock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(failed("open", path));
+  // flock locks belong to the open file, so a second open in this same process is refused too.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const FsError error = failed("flock", path);
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return std::unique_ptr<Lock>(std::make_unique<RealLock>(fd));
+}
+
+FileSystem& real() {
+  static RealFs fs;
+  return fs;
+}
+
+std::string parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+FsResult<> make_folders(FileSystem& fs, const std::string& path) {
+  auto there = VM_TRY(fs.stat(path));
+  if (there) {
+    if (there->folder()) return {};
+    return std::unexpected(FsError{"mkdir", path, EEXIST});
+  }
+  const std::string parent = parent_of(path);
+  if (parent != path && parent != "/" && parent != ".") VM_TRY(make_folders(fs, parent));
+  auto made = fs.make_folder(path);
+  // Someone else may have made it meanwhile; a folder there is what was asked for.
+  if (!made && made.error().code == EEXIST) {
+    auto now = VM_TRY(fs.stat(path));
+    if (now && now->folder()) return {};
+  }
+  return made;
+}
+
+}  // namespace sync_core::fs

@@ -1,0 +1,176 @@
+// The sync engine's file system: every disk operation of the engine goes through `fs::FileSystem`,
+// so tests can make chosen calls fail. Its errors keep the call, the path and the errno, and the
+// engine decides by the errno (EEXIST, ENOENT, EBUSY, ...), never by a text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/result.h"
+#include "sync-core/src/client/remote.h"
+#include "sync-core/src/vocabulary/error.h"
+
+namespace sync_core::fs {
+
+// One failed file-system call.
+struct FsError {
+  std::string call;  // the operation: "lstat", "list", "rename", "write", ...
+  std::string path;  // the path it was made on (the source of a rename)
+  int code = 0;      // the errno
+
+  // "<call> <path>: <the system's description of code>", e.g. "rename /w/a.txt: Device busy".
+  std::string text() const;
+  bool operator==(const FsError&) const = default;
+};
+
+template <class T = void>
+using FsResult = base::Result<T, FsError>;
+
+// The library's Error::LocalFile carrying the failure's text ("local file: " + text()).
+Error to_error(const FsError& failure);
+
+// Converts an FsResult's failure into the library's Error, keeping a success as it is.
+template <class T>
+Result<T> local(FsResult<T>&& result) {
+  if (!result) return std::unexpected(to_error(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(result).value();
+}
+
+enum class Type : std::uint8_t { File, Folder, Link, Other };
+
+// What a path is, as one metadata call finds it. Times are nanoseconds since 1970-01-01 UTC: 0 for
+// a time before that, INT64_MAX when it does not fit; a size past INT64_MAX is INT64_MAX.
+struct Stat {
+  Type type = Type::File;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;  // last write
+  std::int64_t ctime = 0;  // last change of content or metadata
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+
+  bool folder() const { return type == Type::Folder; }
+  bool link() const { return type == Type::Link; }
+  bool operator==(const Stat&) const = default;
+};
+
+// A file open for reading: a remote::Reader, so an upload streams from it. Closed when dropped.
+class InFile : public remote::Reader {
+ public:
+  // The length when the file was opened.
+  virtual std::uint64_t size() const = 0;
+  // The open file's metadata when it was opened.
+  virtual const Stat& stat() const = 0;
+};
+
+// A file open for writing: a remote::Sink, so a download streams into it. Closed when dropped
+// (without syncing; call sync() first when the content must survive a crash).
+class OutFile : public remote::Sink {
+ public:
+  // Writes all of `bytes` at the end of what was written. On a failure part of them may be written.
+  virtual FsResult<> append(std::string_view bytes) = 0;
+  // Flushes the content to the disk (fsync).
+  virtual FsResult<> sync() = 0;
+
+  // remote::Sink: append(), keeping the failure for failure() so that the caller of a download
+  // can still act on its errno (ENOSPC) after the service client turned it into a text.
+  base::Result<void, std::string> write(std::string_view piece) final;
+  const std::optional<FsError>& failure() const { return failure_; }
+
+ private:
+  std::optional<FsError> failure_;
+};
+
+// How open_write treats the file. Each creates a missing file (mode 0644 less the umask).
+enum class Write : std::uint8_t {
+  Truncate,   // empty it first
+  Append,     // keep the content and write after it
+  Exclusive,  // fail with EEXIST when anything is at the path
+};
+
+// An exclusive advisory lock on a file, held until dropped.
+class Lock {
+ public:
+  virtual ~Lock() = default;
+};
+
+// The file-system operations of the engine, on absolute paths. Blocking; one object may serve
+// several threads (it keeps no state), the fakes are for one test thread. Every failure is an
+// FsError with the errno of the failed call.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Metadata without following a final symbolic link. None when nothing is there (ENOENT, or
+  // ENOTDIR for a path below a file).
+  virtual FsResult<std::optional<Stat>> lstat(const std::string& path) = 0;
+  // The same, following links; none also for a dangling link.
+  virtual FsResult<std::optional<Stat>> stat(const std::string& path) = 0;
+  // The names in a folder, in the system's order, without "." and "..". Follows a link to a folder.
+  virtual FsResult<std::vector<std::string>> list(const std::string& path) = 0;
+  // Makes one folder (mode 0755 less the umask); EEXIST when anything is at the path.
+  virtual FsResult<> make_folder(const std::string& path) = 0;
+  virtual FsResult<std::unique_ptr<InFile>> open_read(const std::string& path) = 0;
+  virtual FsResult<std::unique_ptr<OutFile>> open_write(const std::string& path, Write mode) = 0;
+  // Renames, replacing a file (or an empty folder, for a folder) at `to`.
+  virtual FsResult<> rename(const std::string& from, const std::string& to) = 0;
+  // Renames only when nothing is at `to`; EEXIST otherwise, and nothing changes.
+  virtual FsResult<> rename_noreplace(const std::string& from, const std::string& to) = 0;
+  // Removes a file or a link (never what the link points to).
+  virtual FsResult<> remove_file(const std::string& path) = 0;
+  // Removes an empty folder; ENOTEMPTY otherwise.
+  virtual FsResult<> remove_folder(const std::string& path) = 0;
+  // Sets the last-write time (nanoseconds since 1970), without following a link.
+  virtual FsResult<> set_mtime(const std::string& path, std::int64_t mtime) = 0;
+  // Flushes a folder's entries (fsync on the folder), so that renames in it survive a crash.
+  virtual FsResult<> sync_folder(const std::string& path) = 0;
+  // Takes an exclusive lock on the file or folder at `path` (which exists). Never waits:
+  // EWOULDBLOCK when another holder, in this process or another, has it.
+  virtual FsResult<std::unique_ptr<Lock>> lock(const std::string& path) = 0;
+};
+
+// The computer's file system. `renameat2` off makes rename_noreplace take its fallback (a hard
+// link and an unlink for files), as on file systems without RENAME_NOREPLACE.
+class RealFs final : public FileSystem {
+ public:
+  explicit RealFs(bool renameat2 = true) : renameat2_(renameat2) {}
+
+  FsResult<std::optional<Stat>> lstat(const std::string& path) override;
+  FsResult<std::optional<Stat>> stat(const std::string& path) override;
+  FsResult<std::vector<std::string>> list(const std::string& path) override;
+  FsResult<> make_folder(const std::string& path) override;
+  FsResult<std::unique_ptr<InFile>> open_read(const std::string& path) override;
+  FsResult<std::unique_ptr<OutFile>> open_write(const std::string& path, Write mode) override;
+  FsResult<> rename(const std::string& from, const std::string& to) override;
+  FsResult<> rename_noreplace(const std::string& from, const std::string& to) override;
+  FsResult<> remove_file(const std::string& path) override;
+  FsResult<> remove_folder(const std::string& path) override;
+  FsResult<> set_mtime(const std::string& path, std::int64_t mtime) override;
+  FsResult<> sync_folder(const std::string& path) override;
+  FsResult<std::unique_ptr<Lock>> lock(const std::string& path) override;
+
+ private:
+  FsResult<> rename_by_link(const std::string& from, const std::string& to);
+  bool renameat2_;
+};
+
+// The process's RealFs.
+FileSystem& real();
+
+// --- helpers over any FileSystem --------------------------------------------------------------
+
+// Makes the folder and every missing folder above it. An existing folder (or a link to one) is
+// fine; a file in the way is EEXIST.
+FsResult<> make_folders(FileSystem& fs, const std::string& path);
+
+// The folder part of an absolute path ("/a/b" → "/a", "/a" → "/").
+std::string parent_of(std::string_view path);
+
+}  // namespace sync_core::fs

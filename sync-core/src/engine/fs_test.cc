@@ -1,0 +1,166 @@
+#include "sync-core/src/engine/fs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "testing/engine/fault_fs.h"
+
+namespace sync_core::fs {
+namespace {
+
+using sync_core::testing::FaultFs;
+
+// A rename that must not replace may never destroy what stands at its target, whichever way the
+// file system makes it.
+TEST(Fs, RenameNoreplaceNeverReplacesAFileOrFolder) {
+  for (const bool renameat2 : {true, false}) {
+    SCOPED_TRACE(renameat2 ? "renameat2" : "link and unlink");
+    FaultFs disk;
+    if (!renameat2) disk.without_renameat2();
+    disk.write("from.txt", "new");
+    disk.write("to.txt", "the user's");
+    disk.make_folders("folder/inside");
+    disk.make_folders("other");
+
+    auto file = disk.rename_noreplace(disk.abs("from.txt"), disk.abs("to.txt"));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().code, EEXIST);
+    EXPECT_EQ(disk.read("to.txt"), "the user's");
+    EXPECT_EQ(disk.read("from.txt"), "new");
+
+    auto folder = disk.rename_noreplace(disk.abs("other"), disk.abs("folder"));
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code, EEXIST);
+    EXPECT_TRUE(disk.exists("folder/inside"));
+
+    ASSERT_TRUE(disk.rename_noreplace(disk.abs("from.txt"), disk.abs("free.txt")));
+    ASSERT_TRUE(disk.rename_noreplace(disk.abs("other"), disk.abs("moved")));
+    EXPECT_EQ(disk.read("free.txt"), "new");
+    EXPECT_FALSE(disk.exists("from.txt"));
+    EXPECT_TRUE(disk.exists("moved"));
+  }
+}
+
+TEST(Fs, ErrorsKeepTheCallThePathAndTheErrno) {
+  FaultFs disk;
+  auto listed = disk.list(disk.abs("missing"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, ENOENT);
+  EXPECT_EQ(listed.error().path, disk.abs("missing"));
+  EXPECT_EQ(listed.error().call, "opendir");
+  EXPECT_EQ(to_error(listed.error()), Error(Error::LocalFile, "opendir " + disk.abs("missing") +
+                                                                  ": No such file or directory"));
+}
+
+TEST(Fs, LstatTellsLinksAndMissingPathsApart) {
+  FaultFs disk;
+  disk.write("a.txt", "12345");
+  ASSERT_EQ(::symlink(disk.abs("a.txt").c_str(), disk.abs("link").c_str()), 0);
+
+  auto file = disk.lstat(disk.abs("a.txt"));
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->type, Type::File);
+  EXPECT_EQ((*file)->size, 5);
+  EXPECT_GT((*file)->mtime, 0);
+  EXPECT_NE((*file)->inode, 0u);
+
+  auto link = disk.lstat(disk.abs("link"));
+  ASSERT_TRUE(link && *link);
+  EXPECT_TRUE((*link)->link());
+  auto followed = disk.stat(disk.abs("link"));
+  ASSERT_TRUE(followed && *followed);
+  EXPECT_EQ((*followed)->type, Type::File);
+
+  for (const char* missing : {"none", "a.txt/below"}) {
+    SCOPED_TRACE(missing);
+    auto nothing = disk.lstat(disk.abs(missing));
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
+  }
+}
+
+TEST(Fs, MakeFoldersMakesTheMissingOnesAndRefusesAFileInTheWay) {
+  FaultFs disk;
+  ASSERT_TRUE(make_folders(disk, disk.abs("a/b/c")));
+  ASSERT_TRUE(make_folders(disk, disk.abs("a/b/c")));
+  EXPECT_TRUE(disk.exists("a/b/c"));
+  disk.write("file", "x");
+  auto blocked = make_folders(disk, disk.abs("file/d"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, EEXIST);
+}
+
+TEST(Fs, AnOutFileStreamsAndReadsBack) {
+  FaultFs disk;
+  {
+    auto out = disk.open_write(disk.abs("f"), Write::Truncate);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE((*out)->append("hello "));
+    ASSERT_TRUE((*out)->write("world"));
+    ASSERT_TRUE((*out)->sync());
+  }
+  {
+    auto out = disk.open_write(disk.abs("f"), Write::Append);
+    ASSERT_TRUE(out && (*out)->append("!"));
+  }
+  auto exclusive = disk.open_write(disk.abs("f"), Write::Exclusive);
+  ASSERT_FALSE(exclusive);
+  EXPECT_EQ(exclusive.error().code, EEXIST);
+
+  auto in = disk.open_read(disk.abs("f"));
+  ASSERT_TRUE(in);
+  EXPECT_EQ((*in)->size(), 12u);
+  std::string bytes(32, '\0');
+  auto count = (*in)->read(std::span<char>(bytes));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(bytes.substr(0, *count), "hello world!");
+}
+
+TEST(Fs, ALockIsHeldOnceUntilDropped) {
+  FaultFs disk;
+  disk.make_folders("lock");
+  auto first = disk.lock(disk.abs("lock"));
+  ASSERT_TRUE(first);
+  auto second = disk.lock(disk.abs("lock"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, EWOULDBLOCK);
+  first->reset();
+  EXPECT_TRUE(disk.lock(disk.abs("lock")));
+}
+
+TEST(FaultFs, FailsChosenCallsOnChosenPathsOnceOrAlways) {
+  FaultFs disk;
+  disk.write("a/x", "1");
+  disk.write("b/y", "2");
+  disk.fail("remove_file", "a/*", EBUSY);
+  disk.fail("lstat", "b/y", EIO, FaultFs::Times::Always);
+
+  auto busy = disk.remove_file(disk.abs("a/x"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), (FsError{"remove_file", disk.abs("a/x"), EBUSY}));
+  EXPECT_TRUE(disk.exists("a/x"));
+  EXPECT_TRUE(disk.remove_file(disk.abs("a/x")));
+
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(disk.lstat(disk.abs("b/y")));
+  EXPECT_TRUE(disk.lstat(disk.abs("a")));
+  EXPECT_EQ(disk.count("lstat"), 3);
+}
+
+TEST(FaultFs, AFullDiskWritesWhatFitsThenFailsWithNoSpace) {
+  FaultFs disk;
+  disk.fill_after(4);
+  auto out = disk.open_write(disk.abs("f"), Write::Truncate);
+  ASSERT_TRUE(out);
+  auto full = (*out)->write("abcdef");
+  ASSERT_FALSE(full);
+  ASSERT_TRUE((*out)->failure());
+  EXPECT_EQ((*out)->failure()->code, ENOSPC);
+  out->reset();
+  EXPECT_EQ(disk.read("f"), "abcd");
+}
+
+}  // namespace
+}  // namespace sync_core::fs

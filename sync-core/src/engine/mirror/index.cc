@@ -1,0 +1,250 @@
+// The index of local files and the mirror's view of the disk: paths, metadata, the walk.
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ranges>
+
+#include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/vocabulary/names.h"
+
+namespace sync_core::mirror {
+bool valid_utf8(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return true;
+  auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = utf8proc_ssize_t(text.size());
+  while (left > 0) {
+    utf8proc_int32_t code_point;
+    const utf8proc_ssize_t length = utf8proc_iterate(bytes, left, &code_point);
+    if (length <= 0) return false;
+    bytes += length;
+    left -= length;
+  }
+  return true;
+}
+
+namespace {
+
+Entry to_entry(const fs::Stat& stat) {
+  return Entry{stat.folder() ? 0 : stat.size, stat.mtime, stat.folder()};
+}
+
+std::set<std::string> children_of(auto&& paths, std::string_view folder, bool skip_junk) {
+  std::set<std::string> names;
+  for (std::string_view path : paths) {
+    const auto [parent, name] = split(path);
+    if (parent == folder && !(skip_junk && names::is_junk(name))) names.emplace(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::pair<std::string_view, std::string_view> split(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+Result<std::string> join(std::string_view folder, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    std::string shown(name);
+    std::replace(shown.begin(), shown.end(), '\0', '?');
+    return std::unexpected(Error(Error::LocalFile, "\"" + shown + "\" can't be a file name here"));
+  }
+  if (folder.empty()) return std::string(name);
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder).append("/").append(name);
+  return path;
+}
+
+namespace {
+
+// The bytes that stand for themselves in escaped names.
+bool plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+std::string escape_name(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (plain(c)) {
+      escaped.push_back(c);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    escaped.push_back('%');
+    escaped.push_back(kHex[byte >> 4]);
+    escaped.push_back(kHex[byte & 0xF]);
+  }
+  return escaped;
+}
+
+std::optional<std::string> unescape_name(std::string_view name) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string text;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if (plain(name[at])) {
+      text.push_back(name[at]);
+      continue;
+    }
+    if (name[at] != '%') return std::nullopt;
+    if (at + 2 >= name.size()) return std::nullopt;
+    const int high = digit(name[at + 1]);
+    const int low = digit(name[at + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    text.push_back(char(high * 16 + low));
+    at += 2;
+  }
+  return text;
+}
+
+Result<Indexed> row_to_indexed(const store::Statement& row) {
+  Indexed indexed;
+  indexed.id = VM_TRY(row.text("id"));
+  indexed.path = VM_TRY(row.text("path"));
+  indexed.folder = VM_TRY(row.integer("folder")) != 0;
+  indexed.size = VM_TRY(row.integer("size"));
+  indexed.mtime = VM_TRY(row.integer("mtime"));
+  indexed.version = VM_TRY(row.optional_text("version"));
+  return indexed;
+}
+
+std::set<std::string> direct_children(const Walked& walked, std::string_view folder) {
+  return children_of(walked | std::views::transform(
+                                  [](const auto& pair) -> std::string_view { return pair.first; }),
+                     folder, true);
+}
+
+std::set<std::string> direct_children_indexed(const std::vector<Indexed>& rows,
+                                              std::string_view folder) {
+  return children_of(
+      rows | std::views::transform([](const Indexed& row) -> std::string_view { return row.path; }),
+      folder, false);
+}
+
+Mirror::~Mirror() = default;
+
+std::string Mirror::abs(std::string_view path) const {
+  if (path.empty()) return root_;
+  std::string joined;
+  joined.reserve(root_.size() + 1 + path.size());
+  joined.append(root_).append("/").append(path);
+  return joined;
+}
+
+Result<sync::LocalFile> Mirror::open_local(const std::string& path) {
+  auto file = VM_TRY(fs::local(fs_->open_read(path)));
+  const fs::Stat stat = file->stat();
+  sync::LocalFile local;
+  local.size = std::uint64_t(stat.size);
+  local.mtime_ns = stat.mtime;
+  local.inode = stat.inode;
+  local.ctime_ns = stat.ctime;
+  local.content = std::move(file);
+  return local;
+}
+
+Result<std::optional<Entry>> Mirror::stat(std::string_view path) {
+  auto stat = VM_TRY(fs::local(fs_->lstat(abs(path))));
+  if (!stat || stat->link()) return std::optional<Entry>();
+  return std::optional<Entry>(to_entry(*stat));
+}
+
+Result<> Mirror::walk(std::string_view path, Walked& into) {
+  std::vector<std::uint64_t> above;
+  bool vanished = false;
+  return walk_into(path, into, above, vanished);
+}
+
+// `above` holds the (device, inode) pairs of the folders on the way down: a bind mount can show a
+// folder inside itself, and walking into it again would never end.
+Result<> Mirror::walk_into(std::string_view path, Walked& into, std::vector<std::uint64_t>& above,
+                           bool& vanished) {
+  const std::string folder = abs(path);
+  auto here = VM_TRY(fs::local(fs_->lstat(folder)));
+  if (!here || !here->folder()) return {};
+  for (std::size_t at = 0; at + 1 < above.size(); at += 2)
+    if (above[at] == here->device && above[at + 1] == here->inode) return {};
+  above.push_back(here->device);
+  above.push_back(here->inode);
+  const std::vector<std::string> listed = VM_TRY(fs::local(fs_->list(folder)));
+  for (const std::string& name : listed) {
+    if (!valid_utf8(name)) continue;
+    std::string child = VM_TRY(join(path, name));
+    auto stat = VM_TRY(fs::local(fs_->lstat(abs(child))));
+    if (!stat) {
+      vanished = true;  // listed a moment ago: it is being replaced, not deleted
+      continue;
+    }
+    if (stat->link()) continue;
+    const Entry entry = to_entry(*stat);
+    if (entry.folder) VM_TRY(walk_into(child, into, above, vanished));
+    into.emplace_back(std::move(child), entry);
+  }
+  above.resize(above.size() - 2);
+  return {};
+}
+
+Result<> Mirror::index(std::string_view id, std::string_view path, const Entry& entry,
+                       const std::optional<std::string>& version) {
+  store::Statement take =
+      VM_TRY(sync_.store.prepare("delete from local_files where path = ?1 and id <> ?2"));
+  VM_TRY(take.bind_all(path, id).run());
+  store::Statement write = VM_TRY(sync_.store.prepare(
+      "insert into local_files (id, path, folder, size, mtime, version) values (?1, ?2, ?3, ?4, "
+      "?5, ?6) "
+      "on conflict(id) do update set path = excluded.path, folder = excluded.folder, "
+      "size = excluded.size, mtime = excluded.mtime, version = excluded.version"));
+  return write.bind_all(id, path, entry.folder, entry.size, entry.mtime, version).run();
+}
+
+Result<> Mirror::unindex(std::string_view path) {
+  store::Statement drop = VM_TRY(sync_.store.prepare(
+      "delete from local_files where path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/'"));
+  return drop.bind_all(path).run();
+}
+
+Result<> Mirror::reindex_subtree(std::string_view from, std::string_view to) {
+  store::Statement move =
+      VM_TRY(sync_.store.prepare("update local_files set path = ?2 || substr(path, length(?1) + 1) "
+                                 "where path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/'"));
+  return move.bind_all(from, to).run();
+}
+
+Result<std::optional<Indexed>> Mirror::indexed(std::string_view id) {
+  store::Statement select = VM_TRY(sync_.store.prepare("select * from local_files where id = ?1"));
+  select.bind_all(id);
+  if (!VM_TRY(select.step())) return std::optional<Indexed>();
+  return std::optional<Indexed>(VM_TRY(row_to_indexed(select)));
+}
+
+Result<std::optional<Indexed>> Mirror::indexed_at(std::string_view path) {
+  store::Statement select =
+      VM_TRY(sync_.store.prepare("select * from local_files where path = ?1"));
+  select.bind_all(path);
+  if (!VM_TRY(select.step())) return std::optional<Indexed>();
+  return std::optional<Indexed>(VM_TRY(row_to_indexed(select)));
+}
+
+Result<std::set<std::string>> Mirror::refused_paths() {
+  store::Statement select = VM_TRY(sync_.store.prepare("select path from refused"));
+  std::set<std::string> paths;
+  while (VM_TRY(select.step())) paths.insert(VM_TRY(select.text(0)));
+  return paths;
+}
+
+}  // namespace sync_core::mirror

@@ -1,0 +1,309 @@
+// The local scan: the disk against the index, every difference queued.
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/vocabulary/names.h"
+
+namespace sync_core::mirror {
+namespace {
+
+using PathMap = std::unordered_map<std::string_view, const Indexed*>;
+
+bool is_work_path(std::string_view path) {
+  return path == kWorkFolder || path.starts_with(std::string(kWorkFolder) + "/");
+}
+
+bool under(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
+}
+
+// Shallowest first, keeping the listing order within a depth, so every folder comes before its
+// content. A bucket per depth does it in one pass.
+std::vector<const std::pair<std::string, Entry>*> by_depth(const Walked& walked) {
+  std::vector<std::vector<const std::pair<std::string, Entry>*>> buckets;
+  for (const auto& pair : walked) {
+    const auto depth = std::size_t(std::count(pair.first.begin(), pair.first.end(), '/'));
+    if (depth >= buckets.size()) buckets.resize(depth + 1);
+    buckets[depth].push_back(&pair);
+  }
+  std::vector<const std::pair<std::string, Entry>*> sorted;
+  sorted.reserve(walked.size());
+  for (const auto& bucket : buckets) sorted.insert(sorted.end(), bucket.begin(), bucket.end());
+  return sorted;
+}
+
+Result<std::vector<Indexed>> read_index(store::Store& store) {
+  store::Statement select = VM_TRY(store.prepare("select * from local_files"));
+  std::vector<Indexed> rows;
+  while (VM_TRY(select.step())) rows.push_back(VM_TRY(row_to_indexed(select)));
+  return rows;
+}
+
+Error missing(std::string_view call, const std::string& path, int code) {
+  return fs::to_error(fs::FsError{std::string(call), path, code});
+}
+
+// The one vanished row that `accepts`, or none when there are none or several.
+template <class Test>
+std::optional<std::size_t> only(const std::vector<Indexed>& rows, Test accepts) {
+  std::optional<std::size_t> found;
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    if (!accepts(rows[at])) continue;
+    if (found) return std::nullopt;
+    found = at;
+  }
+  return found;
+}
+
+}  // namespace
+
+const std::set<std::string>& MoveCandidates::walked_children(std::string_view folder) const {
+  if (!children_) {
+    children_.emplace();
+    for (const auto& [path, entry] : *walked) {
+      const auto [parent, name] = split(path);
+      if (!names::is_junk(name)) (*children_)[std::string(parent)].emplace(name);
+    }
+  }
+  static const std::set<std::string> kNone;
+  const auto found = children_->find(folder);
+  return found == children_->end() ? kNone : found->second;
+}
+
+std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::string_view path,
+                                      const Entry& entry) {
+  const auto [parent, name] = split(path);
+  const auto& vanished = candidates.vanished;
+  if (!entry.folder) {
+    auto same = [&](const Indexed& row) {
+      return !row.folder && row.size == entry.size && row.mtime == entry.mtime;
+    };
+    const auto found = only(vanished, same);
+    if (!found) return std::nullopt;
+    const Indexed& row = vanished[*found];
+    if (split(row.path).first != parent && split(row.path).second != name) return std::nullopt;
+    const auto twins = candidates.new_files.find({entry.size, entry.mtime});
+    if (twins == candidates.new_files.end() || twins->second != 1) return std::nullopt;
+    return found;
+  }
+
+  auto new_folders_where = [&](auto test) {
+    return std::count_if(candidates.new_folders.begin(), candidates.new_folders.end(), test);
+  };
+  // Moved anywhere under its own name.
+  const auto named = only(
+      vanished, [&](const Indexed& row) { return row.folder && split(row.path).second == name; });
+  if (named &&
+      new_folders_where([&](const std::string& other) { return split(other).second == name; }) == 1)
+    return named;
+
+  // Renamed within its parent: the same child names, or both empty.
+  const bool any_in_parent = std::any_of(vanished.begin(), vanished.end(), [&](const Indexed& row) {
+    return row.folder && split(row.path).first == parent;
+  });
+  if (!any_in_parent) return std::nullopt;
+  const std::set<std::string>& children = candidates.walked_children(path);
+  auto same_content = [&](const Indexed& row) {
+    return row.folder && split(row.path).first == parent &&
+           direct_children_indexed(*candidates.all, row.path) == children;
+  };
+  const auto renamed = only(vanished, same_content);
+  if (!renamed) return std::nullopt;
+  const auto twins = new_folders_where([&](const std::string& other) {
+    return split(other).first == parent && candidates.walked_children(other) == children;
+  });
+  if (twins != 1) return std::nullopt;
+  return renamed;
+}
+
+// One scan: what it read at its start, and what it made, moved and found young on the way.
+class Scanner {
+ public:
+  Scanner(Mirror& mirror, std::string_view when)
+      : mirror_(mirror), store_(mirror.sync_.store), when_(when) {}
+
+  Result<> run() {
+    VM_TRY(read());
+    for (const auto* walked : by_depth(walked_)) VM_TRY(take(walked->first, walked->second));
+    // A young file, or an entry that vanished while the walk listed it, means something is being
+    // written right now: a file saved by renaming over it may be missing for a moment, so no delete
+    // is queued until a pass sees the folder settled.
+    if (young_ || vanished_mid_walk_) return {};
+    return queue_deletes();
+  }
+
+ private:
+  Result<> read() {
+    auto workspace = VM_TRY(fs::local(mirror_.fs_->stat(mirror_.root_)));
+    if (!workspace || !workspace->folder())
+      return std::unexpected(missing("stat", mirror_.root_, workspace ? ENOTDIR : ENOENT));
+    rows_ = VM_TRY(read_index(store_));
+    VM_TRY(walk_tops());
+    on_disk_.reserve(walked_.size());
+    for (const auto& [path, entry] : walked_) on_disk_.emplace(path, &entry);
+    by_path_.reserve(rows_.size());
+    for (const Indexed& row : rows_) by_path_.emplace(row.path, &row);
+    VM_TRY(prune_refused());
+    find_candidates();
+    return {};
+  }
+
+  Result<> walk_tops() {
+    for (const auto& [root_id, top] : kTopFolders) {
+      auto there = VM_TRY(fs::local(mirror_.fs_->lstat(mirror_.abs(top))));
+      if (there && there->folder()) {
+        std::vector<std::uint64_t> above;
+        VM_TRY(mirror_.walk_into(top, walked_, above, vanished_mid_walk_));
+        continue;
+      }
+      // A top folder that went away with indexed content is a moved or unmounted folder far more
+      // often than a wish to delete everything in Drive: stop instead of queueing the deletes.
+      auto inside = [&](const Indexed& row) { return under(row.path, top); };
+      if (std::any_of(rows_.begin(), rows_.end(), inside))
+        return std::unexpected(missing("lstat", mirror_.abs(top), there ? ENOTDIR : ENOENT));
+    }
+    return {};
+  }
+
+  Result<> prune_refused() {
+    refused_ = VM_TRY(mirror_.refused_paths());
+    for (const std::string& path : refused_) {
+      if (on_disk_.contains(path)) continue;
+      store::Statement drop = VM_TRY(store_.prepare("delete from refused where path = ?1"));
+      VM_TRY(drop.bind_all(path).run());
+    }
+    return {};
+  }
+
+  void find_candidates() {
+    candidates_.all = &rows_;
+    candidates_.walked = &walked_;
+    for (const Indexed& row : rows_) {
+      if (model::is_root(row.id) || is_work_path(row.path)) continue;
+      const auto there = on_disk_.find(row.path);
+      if (there == on_disk_.end()) {
+        candidates_.vanished.push_back(row);
+      } else if (there->second->folder != row.folder) {
+        // A file where a folder was, or the other way round: the old item goes, and what stands
+        // there now is taken as new at the next pass. Content is never sent over a folder.
+        candidates_.vanished.push_back(row);
+        replaced_.push_back(row.path);
+      }
+    }
+    if (candidates_.vanished.empty()) return;
+    for (const auto& [path, entry] : walked_) {
+      if (by_path_.contains(path)) continue;
+      if (entry.folder)
+        candidates_.new_folders.push_back(path);
+      else
+        ++candidates_.new_files[{entry.size, entry.mtime}];
+    }
+  }
+
+  bool is_young(const Entry& entry) const {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 mirror_.clock_->wall().time_since_epoch())
+                                 .count();
+    return !entry.folder && now >= entry.mtime && now - entry.mtime < Mirror::kSettle.count();
+  }
+
+  // The row at the path, or at the path it had before a folder above it moved in this scan.
+  const Indexed* row_of(const std::string& path) const {
+    if (auto found = by_path_.find(path); found != by_path_.end()) return found->second;
+    for (const auto& [moved_to, moved_away] : moves_) {
+      if (!under(path, moved_to)) continue;
+      const auto found = by_path_.find(moved_away + path.substr(moved_to.size()));
+      return found == by_path_.end() ? nullptr : found->second;
+    }
+    return nullptr;
+  }
+
+  bool is_replaced(const std::string& path) const {
+    return std::any_of(replaced_.begin(), replaced_.end(), [&](const std::string& replaced) {
+      return path == replaced || under(path, replaced);
+    });
+  }
+
+  Result<> take(const std::string& path, const Entry& entry) {
+    if (!replaced_.empty() && is_replaced(path)) return {};
+    if (is_young(entry)) {
+      young_ = true;
+      return {};
+    }
+    if (const Indexed* row = row_of(path)) return take_known(*row, path, entry);
+    return take_new(path, entry);
+  }
+
+  Result<> take_known(const Indexed& row, const std::string& path, const Entry& entry) {
+    if (entry.folder || model::is_root(row.id)) return {};
+    if (entry.size == row.size && entry.mtime == row.mtime) return {};
+    VM_TRY(store_.queue_save(row.id, mirror_.abs(path), when_, row.version));
+    return mirror_.index(row.id, path, entry, row.version);
+  }
+
+  Result<> take_new(const std::string& path, const Entry& entry) {
+    if (refused_.contains(path)) return {};
+    const auto [parent, name] = split(path);
+    if (parent == kSharedWithMe) return {};
+    ItemId parent_id;
+    if (auto found = made_.find(std::string(parent)); found != made_.end())
+      parent_id = found->second;
+    else if (auto known = by_path_.find(parent); known != by_path_.end())
+      parent_id = known->second->id;
+    else
+      return {};  // its folder is not synced (yet); nor is anything in it
+    if (auto match = moved_from(candidates_, path, entry))
+      return take_moved(*match, parent_id, path, entry);
+    if (names::is_junk(name)) return {};
+    const ItemId id = VM_TRY(store_.queue_create(parent_id, name, entry.folder, mirror_.abs(path)));
+    VM_TRY(mirror_.index(id, path, entry, std::nullopt));
+    made_[path] = id;
+    return {};
+  }
+
+  Result<> take_moved(std::size_t match, const ItemId& parent_id, const std::string& path,
+                      const Entry& entry) {
+    const Indexed moved = candidates_.vanished[match];
+    candidates_.vanished.erase(candidates_.vanished.begin() + std::ptrdiff_t(match));
+    VM_TRY(store_.queue_move(moved.id, parent_id, split(path).second));
+    VM_TRY(store_.queue_moved_on_disk(mirror_.abs(moved.path), mirror_.abs(path)));
+    VM_TRY(mirror_.reindex_subtree(moved.path, path));
+    if (entry.folder) moves_.emplace_back(path, moved.path);
+    made_[path] = moved.id;
+    std::erase_if(candidates_.vanished,
+                  [&](const Indexed& other) { return under(other.path, moved.path); });
+    return {};
+  }
+
+  // One delete for the topmost vanished item of each subtree; every vanished row leaves the index.
+  Result<> queue_deletes() {
+    std::unordered_set<std::string_view> vanished_paths;
+    for (const Indexed& row : candidates_.vanished) vanished_paths.insert(row.path);
+    for (const Indexed& row : candidates_.vanished)
+      if (!vanished_paths.contains(split(row.path).first)) VM_TRY(store_.queue_delete(row.id));
+    for (const Indexed& row : candidates_.vanished) VM_TRY(mirror_.unindex(row.path));
+    return {};
+  }
+
+  Mirror& mirror_;
+  store::Store& store_;
+  std::string_view when_;
+  std::vector<Indexed> rows_;  // the index as read at the start; stays so for the whole scan
+  Walked walked_;
+  bool vanished_mid_walk_ = false;
+  std::unordered_map<std::string_view, const Entry*> on_disk_;
+  PathMap by_path_;
+  std::set<std::string> refused_;
+  MoveCandidates candidates_;
+  std::unordered_map<std::string, ItemId> made_;            // items created or moved to a path
+  std::vector<std::pair<std::string, std::string>> moves_;  // (new folder path, old folder path)
+  std::vector<std::string> replaced_;  // paths whose kind changed, left for the next pass
+  bool young_ = false;
+};
+
+Result<> Mirror::scan(std::string_view when) { return Scanner(*this, when).run(); }
+
+}  // namespace sync_core::mirror

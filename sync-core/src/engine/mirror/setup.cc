@@ -1,0 +1,107 @@
+// The mirror's set-up when a runner starts, its tidying after passes, and what it lists.
+#include <cerrno>
+
+#include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/vocabulary/names.h"
+
+namespace sync_core::mirror {
+namespace {
+
+Result<bool> waits_to_be_placed(store::Store& store, std::string_view id) {
+  store::Statement select =
+      VM_TRY(store.prepare("select exists(select 1 from to_place where id = ?1)"));
+  return select.bind_all(id).flag();
+}
+
+}  // namespace
+
+void hide(std::string_view) {}
+
+void release(std::string_view) {}
+
+Result<Mirror> Mirror::create(sync::Sync sync, std::string root, std::string_view base,
+                              fs::FileSystem& fs, base::Clock& clock) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  Mirror mirror(std::move(sync), std::move(root), std::string(base), fs, clock);
+  const std::string work = mirror.abs(kWorkFolder);
+  VM_TRY(fs::local(fs::make_folders(fs, work)));
+  hide(work);
+  auto lock = fs.lock(work);
+  if (!lock && lock.error().code == EWOULDBLOCK)
+    return std::unexpected(
+        Error(Error::LocalFile, mirror.root_ + " is synced by another Drive workspace already"));
+  mirror.lock_ = VM_TRY(fs::local(std::move(lock)));
+  VM_TRY(mirror.set_up());
+  return mirror;
+}
+
+Result<> Mirror::set_up() {
+  for (const auto& [id, top] : kTopFolders) {
+    if (VM_TRY(indexed(id))) continue;
+    VM_TRY(index(id, top, Entry{0, 0, true}, std::nullopt));
+  }
+  VM_TRY(sync_.store.execute("delete from refused"));
+  VM_TRY(sync_.store.execute(
+      "delete from local_files where id like 'local:%' and not exists (select 1 from pending p "
+      "where p.op = 'create' and 'local:' || p.seq = local_files.id) and not exists (select 1 "
+      "from local_ids l where l.local = local_files.id)"));
+  VM_TRY(clear_stale_partials());
+  settle_shared();
+  auto unset =
+      VM_TRY(sync_.store.prepare("select not exists(select 1 from meta where key = 'chosen')"));
+  if (!VM_TRY(unset.flag())) return {};
+  for (std::string_view id : {kRootMine, kRootShared}) {
+    store::Statement choose =
+        VM_TRY(sync_.store.prepare("insert or ignore into chosen (id) values (?1)"));
+    VM_TRY(choose.bind_all(id).run());
+  }
+  return sync_.store.execute("insert into meta (key, value) values ('chosen', 'set')");
+}
+
+// Staged files are named after their item's escaped id up to the first "."; one whose item no
+// longer waits to be placed will never be finished. Names that escape_name cannot have made are
+// not the engine's and stay.
+Result<> Mirror::clear_stale_partials() {
+  const std::string work = abs(kWorkFolder);
+  const auto names = VM_TRY(fs::local(fs_->list(work)));
+  for (const std::string& name : names) {
+    if (name.starts_with("aside-")) continue;
+    const auto id = unescape_name(std::string_view(name).substr(0, name.find('.')));
+    if (!id || VM_TRY(waits_to_be_placed(sync_.store, *id))) continue;
+    const std::string path = work + "/" + name;
+    auto stat = VM_TRY(fs::local(fs_->lstat(path)));
+    if (!stat || stat->type != fs::Type::File) continue;
+    VM_TRY(fs::local(fs_->remove_file(path)));
+  }
+  return {};
+}
+
+void Mirror::settle_shared() {
+  auto ignored = fs_->remove_folder(abs(kNotInDrive));
+  (void)ignored;
+}
+
+Result<std::vector<ItemId>> Mirror::chosen() {
+  store::Statement select = VM_TRY(sync_.store.prepare("select id from chosen order by id"));
+  std::vector<ItemId> ids;
+  while (VM_TRY(select.step())) ids.push_back(VM_TRY(select.text(0)));
+  return ids;
+}
+
+Result<std::vector<std::string>> Mirror::not_in_drive() {
+  std::vector<std::string> texts;
+  store::Statement select =
+      VM_TRY(sync_.store.prepare("select message from refused order by path"));
+  while (VM_TRY(select.step())) texts.push_back(VM_TRY(select.text(0)));
+  auto names = fs_->list(abs(kNotInDrive));
+  if (!names) return texts;
+  for (const std::string& name : *names) {
+    VM_TRY(fs::local(fs_->lstat(abs(kNotInDrive) + "/" + name)));
+    if (!valid_utf8(name) || names::is_junk(name)) continue;
+    texts.push_back(name + " isn\u2019t in Drive: it\u2019s in the " + std::string(kNotInDrive) +
+                    " folder. Move it to My drive to keep it there.");
+  }
+  return texts;
+}
+
+}  // namespace sync_core::mirror

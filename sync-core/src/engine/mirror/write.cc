@@ -1,0 +1,277 @@
+// Writing Drive's version of an item onto the disk: downloads through resumable partial files in
+// the work folder, document link files, and the one rename that puts either in place.
+#include <openssl/evp.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/vocabulary/names.h"
+
+namespace sync_core::mirror {
+namespace {
+
+// The service's domain name, the same in every link file; nothing reads it back.
+constexpr std::string_view kLinkApp = "velmora.example";
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out.append(escaped);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+Error in_the_way(std::string_view path) {
+  return Error(Error::LocalFile, std::string(path) + " is in the way");
+}
+
+// Every component of a relative path must be a name join() accepts.
+Result<> check_path(std::string_view path) {
+  if (path.empty()) return std::unexpected(Error(Error::LocalFile, "an empty path"));
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view name =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    VM_TRY(join("", name));
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+Result<std::string> sha256_of(fs::FileSystem& disk, const std::string& path) {
+  auto file = VM_TRY(fs::local(disk.open_read(path)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(Error(Error::LocalFile, "no SHA-256 digest"));
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    auto count = file->read(std::span<char>(buffer));
+    if (!count)
+      return std::unexpected(Error(Error::LocalFile, "read " + path + ": " + count.error()));
+    if (*count == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), *count);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  std::string hex;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int at = 0; at < length; ++at) {
+    hex.push_back(kHex[digest[at] >> 4]);
+    hex.push_back(kHex[digest[at] & 0xF]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string link_file(std::string_view base, const store::Known& item) {
+  std::string text = "{";
+  const std::pair<std::string_view, std::string> members[] = {
+      {"app", std::string(kLinkApp)},
+      {"id", item.id},
+      {"kind", std::string(item.kind.word())},
+      {"url", names::link_url(base, item.kind, item.id)},
+  };
+  for (const auto& [key, value] : members) {
+    if (text.size() > 1) text.push_back(',');
+    append_json_string(text, key);
+    text.push_back(':');
+    append_json_string(text, value);
+  }
+  return text + "}\n";
+}
+
+std::string when_label(base::Clock::Wall when) {
+  constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t seconds = std::chrono::system_clock::to_time_t(when);
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  char label[32];
+  std::snprintf(label, sizeof label, "%d %s %02d.%02d", local.tm_mday, kMonths[local.tm_mon % 12],
+                local.tm_hour, local.tm_min);
+  return label;
+}
+
+std::string partial_name(const store::Known& item) {
+  return escape_name(item.id) + "." +
+         (item.content_version ? escape_name(*item.content_version) : "current");
+}
+
+Result<> Mirror::write(const store::Known& item, std::string_view path,
+                       const std::optional<std::string>& version, Report& report) {
+  VM_TRY(check_path(path));
+  if (item.id.empty())
+    return std::unexpected(Error(Error::LocalFile, std::string(path) + ": an item without an id"));
+  std::string staged;
+  if (item.kind.is_document()) {
+    staged = abs(kWorkFolder) + "/" + escape_name(item.id);
+    auto out = VM_TRY(fs::local(fs_->open_write(staged, fs::Write::Truncate)));
+    VM_TRY(fs::local(out->append(link_file(base_, item))));
+  } else {
+    staged = VM_TRY(download(item, path));
+  }
+  VM_TRY(place_file(staged, path, item.id, report));
+  auto entry = VM_TRY(stat(path));
+  return index(item.id, path, entry.value_or(Entry{0, 0, false}), version);
+}
+
+Result<> Mirror::drop_other_partials(const store::Known& item, const std::string& keep) {
+  const std::string work = abs(kWorkFolder);
+  const std::string prefix = escape_name(item.id) + ".";
+  for (const std::string& name : VM_TRY(fs::local(fs_->list(work)))) {
+    if (!name.starts_with(prefix) || name == keep) continue;
+    VM_TRY(fs::local(fs_->remove_file(work + "/" + name)));
+  }
+  return {};
+}
+
+// The partial file keeps every byte that arrived, so a download stopped by a lost connection, an
+// ended session or a full disk goes on from there next time. Only a failure that makes those
+// bytes doubtful (the service refused, or answered with the whole file to a range) starts over.
+Result<std::string> Mirror::download(const store::Known& item, std::string_view path) {
+  const std::string name = partial_name(item);
+  const std::string staged = abs(kWorkFolder) + "/" + name;
+  VM_TRY(drop_other_partials(item, name));
+  const std::uint64_t expected = item.size > 0 ? std::uint64_t(item.size) : 0;
+  auto there = fs_->lstat(staged);
+  bool exists = there && *there && (*there)->type == fs::Type::File;
+  std::uint64_t have = exists ? std::uint64_t((*there)->size) : 0;
+  if (exists && (!item.content_version || have > expected)) {
+    auto ignored = fs_->remove_file(staged);
+    (void)ignored;
+    exists = false;
+    have = 0;
+  }
+  if (!exists || have != expected) {
+    auto out = VM_TRY(fs::local(fs_->open_write(staged, fs::Write::Append)));
+    const auto range =
+        have > 0 ? std::optional<remote::Range>(remote::Range{have, expected - 1}) : std::nullopt;
+    auto got = sync_.remote->download(item.id, item.content_version, range, *out);
+    if (!got) {
+      if (out->failure()) return std::unexpected(fs::to_error(*out->failure()));
+      const auto kind = got.error().kind();
+      if (kind != Error::SignedOut && kind != Error::Offline) {
+        out.reset();
+        auto ignored = fs_->remove_file(staged);
+        (void)ignored;
+      }
+      return std::unexpected(got.error());
+    }
+    VM_TRY(fs::local(out->sync()));
+  }
+  VM_TRY(check_complete(item, staged, path, expected));
+  return staged;
+}
+
+Result<> Mirror::check_complete(const store::Known& item, const std::string& staged,
+                                std::string_view path, std::uint64_t expected) {
+  auto got = VM_TRY(fs::local(fs_->lstat(staged)));
+  const std::uint64_t length = got ? std::uint64_t(got->size) : 0;
+  if (length < expected)
+    return std::unexpected(
+        Error(Error::Offline, "the download of " + std::string(path) + " ended early"));
+  bool matches = length == expected;
+  if (matches && item.content_hash && item.content_hash->starts_with("sha256:"))
+    matches = VM_TRY(sha256_of(*fs_, staged)) == item.content_hash->substr(7);
+  if (matches) return {};
+  auto ignored = fs_->remove_file(staged);
+  (void)ignored;
+  return std::unexpected(
+      Error(Error::LocalFile, "the download of " + std::string(path) + " is not what Drive has"));
+}
+
+// Makes the folders above `path`, refusing to go through anything but a real folder: a link there
+// would lead the write out of the workspace.
+Result<> Mirror::make_parents(std::string_view path) {
+  std::size_t slash = path.find('/');
+  while (slash != std::string_view::npos) {
+    const std::string_view folder = path.substr(0, slash);
+    auto there = VM_TRY(fs::local(fs_->lstat(abs(folder))));
+    if (!there) {
+      auto made = fs_->make_folder(abs(folder));
+      if (!made && made.error().code != EEXIST) return std::unexpected(fs::to_error(made.error()));
+      there = VM_TRY(fs::local(fs_->lstat(abs(folder))));
+    }
+    if (!there || !there->folder()) return std::unexpected(in_the_way(folder));
+    slash = path.find('/', slash + 1);
+  }
+  return {};
+}
+
+// What the index says of the entry standing at `path` where `id` is to be placed.
+Result<Mirror::Standing> Mirror::standing(std::string_view path, std::string_view id,
+                                          const fs::Stat& there) {
+  auto row = VM_TRY(indexed_at(path));
+  // A file made here and not yet in Drive is the user's content like any unindexed file.
+  if (row && row->id != id && !queue::is_local(row->id)) return Standing::Others;
+  if (there.type == fs::Type::File && row && row->id == id && !row->folder &&
+      row->size == there.size && row->mtime == there.mtime)
+    return Standing::Ours;
+  return Standing::Unknown;
+}
+
+// The staged file goes to `path` with one rename. What stands there is replaced only when it is
+// this item's file as the index recorded it (Drive has that content); another Drive item's entry,
+// or a folder, is in the way and stays; anything else is kept beside as a conflict copy first.
+Result<> Mirror::place_file(const std::string& staged, std::string_view path, std::string_view id,
+                            Report& report) {
+  VM_TRY(make_parents(path));
+  const std::string target = abs(path);
+  auto placed = fs_->rename_noreplace(staged, target);
+  if (placed) return {};
+  if (placed.error().code != EEXIST) return std::unexpected(fs::to_error(placed.error()));
+  auto there = VM_TRY(fs::local(fs_->lstat(target)));
+  if (there) {
+    if (there->folder()) return std::unexpected(in_the_way(path));
+    const Standing standing_there = VM_TRY(standing(path, id, *there));
+    if (standing_there == Standing::Others) return std::unexpected(in_the_way(path));
+    if (standing_there == Standing::Ours) return fs::local(fs_->rename(staged, target));
+    VM_TRY(keep_beside(path, report));
+  }
+  auto again = fs_->rename_noreplace(staged, target);
+  if (!again && again.error().code == EEXIST) return std::unexpected(in_the_way(path));
+  return fs::local(std::move(again));
+}
+
+// A local file that Drive does not have stays, under the name of a conflict copy in its folder;
+// the next scan sends it to Drive as a new file.
+Result<> Mirror::keep_beside(std::string_view path, Report& report) {
+  const auto [parent, name] = split(path);
+  const std::string copy = names::conflict_copy(name, sync_.device, when_label(clock_->wall()));
+  auto taken = [&](std::string_view candidate) {
+    auto joined = join(parent, candidate);
+    if (!joined) return true;
+    auto there = fs_->lstat(abs(*joined));
+    return !there || there->has_value();  // a name that cannot be checked counts as taken
+  };
+  const auto free = names::free_name(copy, taken);
+  if (!free)
+    return std::unexpected(
+        Error(Error::LocalFile, "no free name for a copy of " + std::string(path)));
+  const std::string kept = VM_TRY(join(parent, *free));
+  VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(kept))));
+  // What the scan queued for the file (its create, when it was new) and its index row go with it,
+  // or the flush would send Drive's own content from the old path.
+  VM_TRY(sync_.store.queue_moved_on_disk(abs(path), abs(kept)));
+  VM_TRY(reindex_subtree(path, kept));
+  report.conflicts.push_back(abs(kept));
+  return {};
+}
+
+}  // namespace sync_core::mirror

@@ -1,0 +1,109 @@
+// Downloads by the mirror from the fake service over TLS on loopback: a file placed whole, and a
+// download cut by the service resumed with a byte range for the missing part only.
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "sync-core/src/client/http.h"
+#include "sync-core/src/engine/mirror/mirror.h"
+#include "testing/engine/fault_fs.h"
+#include "testing/fake_service/harness.h"
+
+namespace sync_core::mirror {
+namespace {
+
+using nlohmann::json;
+
+class MirrorDownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new fake_service::FakeService(fake_service::FakeService::start());
+  }
+  static void TearDownTestSuite() { delete service_; }
+
+  void SetUp() override {
+    service_->control("POST", "/_fake/faults/clear");
+    const std::string session = service_->session()["session"].get<std::string>();
+    auto http = remote::Http::create(service_->origin() + "/files", session, "velmora-test",
+                                     {service_->ca_pem()});
+    ASSERT_TRUE(http) << http.error().text();
+    http_ = http->get();
+    disk_.make_folders("ws");
+    auto store = store::Store::open(disk_.abs("sync.db"));
+    ASSERT_TRUE(store);
+    sync::Sync sync{.remote = std::move(*http),
+                    .device = "laptop",
+                    .ticket = std::nullopt,
+                    .store = std::move(*store)};
+    auto made = Mirror::create(std::move(sync), disk_.abs("ws"), service_->origin(), disk_, clock_);
+    ASSERT_TRUE(made) << made.error().text();
+    mirror_.emplace(std::move(*made));
+    service_->clear_log();
+  }
+
+  store::Known add_file(const std::string& name, const std::string& content) {
+    const std::string id =
+        service_->control("POST", "/_fake/nodes", {{"name", name}, {"content", content}})["id"];
+    auto item = http_->get(id);
+    EXPECT_TRUE(item) << item.error().text();
+    store::Known known;
+    static_cast<RemoteItem&>(known) = *item;
+    known.parent = std::string(kRootMine);
+    return known;
+  }
+
+  std::vector<json> downloads() {
+    std::vector<json> found;
+    for (const json& request : service_->log())
+      if (request["path"].get<std::string>().ends_with("/download")) found.push_back(request);
+    return found;
+  }
+
+  static inline fake_service::FakeService* service_ = nullptr;
+  remote::Http* http_ = nullptr;  // owned by the mirror's Sync
+  testing::FaultFs disk_;
+  base::ManualClock clock_;
+  std::optional<Mirror> mirror_;
+  Report report_;
+};
+
+std::string big_content() {
+  std::string content;
+  for (int line = 0; content.size() < 300'000; ++line)
+    content += "line " + std::to_string(line) + "\n";
+  return content;
+}
+
+TEST_F(MirrorDownloadTest, AFileIsDownloadedIntoPlace) {
+  const store::Known item = add_file("report.txt", big_content());
+  auto written = mirror_->write(item, "My drive/report.txt", item.content_version, report_);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(disk_.read("ws/My drive/report.txt"), big_content());
+  EXPECT_EQ((*mirror_->indexed(item.id))->version, item.content_version);
+  EXPECT_TRUE(disk_.names("ws/.velmora").empty());
+}
+
+TEST_F(MirrorDownloadTest, ACutDownloadResumesWithARangeForTheRest) {
+  const store::Known item = add_file("report.txt", big_content());
+  service_->fault({{"method", "GET"},
+                   {"path", "/files/api/v1/nodes/" + item.id + "/download"},
+                   {"truncate_body", true}});
+  auto cut = mirror_->write(item, "My drive/report.txt", item.content_version, report_);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), Error::Offline) << cut.error().text();
+  EXPECT_FALSE(disk_.exists("ws/My drive/report.txt"));
+  const auto partial = disk_.read("ws/.velmora/" + partial_name(item));
+  ASSERT_TRUE(partial);
+  ASSERT_GT(partial->size(), 0u);
+  ASSERT_LT(partial->size(), big_content().size());
+
+  auto resumed = mirror_->write(item, "My drive/report.txt", item.content_version, report_);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(disk_.read("ws/My drive/report.txt"), big_content());
+  const auto requests = downloads();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["headers"]["range"], "bytes=" + std::to_string(partial->size()) + "-" +
+                                                 std::to_string(big_content().size() - 1));
+}
+
+}  // namespace
+}  // namespace sync_core::mirror

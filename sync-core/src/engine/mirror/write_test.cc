@@ -1,0 +1,279 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sync-core/src/engine/mirror/mirror_fixture.h"
+#include "sync-core/src/vocabulary/names.h"
+#include "testing/engine/fake_remote.h"
+
+namespace sync_core::mirror {
+namespace {
+
+using fakes::FakeRemote;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class WriteTest : public MirrorTest {
+ protected:
+  store::Known known(const ItemId& id) {
+    store::Known item;
+    static_cast<RemoteItem&>(item) = *remote().item(id);
+    item.parent = item.parent_id.value_or(std::string(kRootMine));
+    return item;
+  }
+  Result<> write(const ItemId& id, std::string_view path) {
+    const store::Known item = known(id);
+    return mirror().write(item, path, item.content_version, report_);
+  }
+  std::vector<std::string> work_files() {
+    auto names = disk_.names("ws/.velmora");
+    return names;
+  }
+
+  Report report_;
+};
+
+TEST_F(WriteTest, ADownloadIsPlacedWholeAndIndexedWithItsVersion) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "hello");
+  ASSERT_TRUE(write(id, "My drive/sub/a.txt"));
+  EXPECT_EQ(read("My drive/sub/a.txt"), "hello");
+  auto row = mirror().indexed(id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->path, "My drive/sub/a.txt");
+  EXPECT_EQ((*row)->version, known(id).content_version);
+  EXPECT_EQ((*row)->size, 5);
+  EXPECT_THAT(work_files(), IsEmpty());
+  EXPECT_THAT(report_.conflicts, IsEmpty());
+}
+
+TEST_F(WriteTest, AnInterruptedDownloadResumesWhereItStopped) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "0123456789");
+  remote().cut_download_after(4);
+  auto cut = write(id, "My drive/a.txt");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), Error::Offline);
+  EXPECT_FALSE(exists("My drive/a.txt"));
+  EXPECT_EQ(disk_.read("ws/.velmora/" + partial_name(known(id))), "0123");
+
+  ASSERT_TRUE(write(id, "My drive/a.txt"));
+  EXPECT_EQ(read("My drive/a.txt"), "0123456789");
+  EXPECT_EQ(remote().calls(FakeRemote::Op::Download), 2);
+}
+
+TEST_F(WriteTest, ACompletePartialIsPlacedWithoutAskingAgain) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "whole");
+  disk_.write("ws/.velmora/" + partial_name(known(id)), "whole");
+  ASSERT_TRUE(write(id, "My drive/a.txt"));
+  EXPECT_EQ(read("My drive/a.txt"), "whole");
+  EXPECT_EQ(remote().calls(FakeRemote::Op::Download), 0);
+}
+
+TEST_F(WriteTest, PartialsThatCannotBeResumedAreDropped) {
+  struct Row {
+    const char* what;
+    std::string partial;  // relative to the work folder; "{}" is the partial of the current version
+    std::string content;
+  };
+  const ItemId id = remote().add_file("root:mine", "a.txt", "v1 bytes");
+  const std::string older = escape_name(id) + ".old-version";
+  const Row rows[] = {
+      {"longer than the file", partial_name(known(id)), "v1 bytes and more"},
+      {"of an older version", older, "old"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    disk_.write("ws/.velmora/" + row.partial, row.content);
+    ASSERT_TRUE(write(id, "My drive/a.txt"));
+    EXPECT_EQ(read("My drive/a.txt"), "v1 bytes");
+    EXPECT_THAT(work_files(), IsEmpty());
+  }
+}
+
+// Bytes that are not Drive's content (a damaged partial) must never be placed as the file.
+TEST_F(WriteTest, ADownloadIsPlacedOnlyWhenItsContentHashMatches) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "good content");
+  disk_.write("ws/.velmora/" + partial_name(known(id)), "bad  content");
+  auto bad = write(id, "My drive/a.txt");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Error::LocalFile);
+  EXPECT_FALSE(exists("My drive/a.txt"));
+  EXPECT_THAT(work_files(), IsEmpty());
+  ASSERT_TRUE(write(id, "My drive/a.txt"));
+  EXPECT_EQ(read("My drive/a.txt"), "good content");
+}
+
+// A full disk stops the download; what arrived stays for later and the file in use is untouched.
+TEST_F(WriteTest, ADiskFullDownloadKeepsThePartialAndTheLocalFile) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "old");
+  ASSERT_TRUE(write(id, "My drive/a.txt"));
+  remote().replace_content(id, "the new, longer version");
+  disk_.fill_after(6);
+  auto full = write(id, "My drive/a.txt");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), Error::LocalFile);
+  EXPECT_THAT(full.error().text(), HasSubstr("No space left on device"));
+  EXPECT_EQ(read("My drive/a.txt"), "old");
+  EXPECT_EQ(disk_.read("ws/.velmora/" + partial_name(known(id))), "the ne");
+
+  disk_.clear();
+  ASSERT_TRUE(write(id, "My drive/a.txt"));
+  EXPECT_EQ(read("My drive/a.txt"), "the new, longer version");
+}
+
+TEST_F(WriteTest, AFailedDownloadOtherThanOfflineDropsItsPartial) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "0123456789");
+  disk_.write("ws/.velmora/" + partial_name(known(id)), "0123");
+  remote().fail_next(FakeRemote::Op::Download, Error(Error::Refused, "no"));
+  ASSERT_FALSE(write(id, "My drive/a.txt"));
+  EXPECT_THAT(work_files(), IsEmpty());
+}
+
+// A download must not replace a local file whose content Drive does not have: the user's version
+// is kept beside Drive's as a conflict copy, and the next scan sends it to Drive.
+TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
+  const std::string copy = "a (laptop, " + when_label(clock_.wall()) + ").txt";
+  struct Row {
+    const char* what;
+    std::function<void(const ItemId&)> prepare;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"a file that was never indexed", [&](const ItemId&) { put("My drive/a.txt", "mine"); },
+       true},
+      {"an indexed file changed since",
+       [&](const ItemId& id) {
+         ASSERT_TRUE(write(id, "My drive/a.txt"));
+         put("My drive/a.txt", "mine");
+       },
+       true},
+      {"the indexed, unchanged file",
+       [&](const ItemId& id) { ASSERT_TRUE(write(id, "My drive/a.txt")); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    disk_.remove("ws/My drive");
+    report_ = {};
+    const ItemId id = remote().add_file("root:mine", std::string("a-") + row.what, "v1");
+    row.prepare(id);
+    remote().replace_content(id, "drive's");
+    ASSERT_TRUE(write(id, "My drive/a.txt"));
+    EXPECT_EQ(read("My drive/a.txt"), "drive's");
+    if (row.kept) {
+      EXPECT_EQ(read("My drive/" + copy), "mine");
+      EXPECT_THAT(report_.conflicts, ElementsAre(root() + "/My drive/" + copy));
+    } else {
+      EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("a.txt"));
+      EXPECT_THAT(report_.conflicts, IsEmpty());
+    }
+  }
+}
+
+// The copy's queued create and index row must follow it: left at the old path, the create would
+// send Drive's own content back as a new file and the copy would be sent again as another.
+TEST_F(WriteTest, AConflictCopyTakesItsQueuedCreateAndRowAlong) {
+  put("My drive/a.txt", "mine");
+  scan();
+  ASSERT_THAT(queued(), ElementsAre("create root:mine/a.txt at My drive/a.txt"));
+  const ItemId id = remote().add_file("root:mine", "a.txt", "drive's");
+  ASSERT_TRUE(write(id, "My drive/a.txt"));
+  const std::string copy = "My drive/a (laptop, " + when_label(clock_.wall()) + ").txt";
+  EXPECT_THAT(queued(), ElementsAre("create root:mine/a.txt at " + copy));
+  EXPECT_EQ(path_of("local:1"), copy);
+  scan();
+  EXPECT_EQ(queued().size(), 1u);
+}
+
+// Two Drive items whose names meet on disk, or a folder where a file goes: a problem for the
+// item being placed, and nothing of what stands there moves.
+TEST_F(WriteTest, AFolderOrAnotherItemInTheWayIsAProblemAndStaysUntouched) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "x");
+  put("My drive/a.txt/inner.txt", "mine");
+  put("My drive/b.txt", "the other item's");
+  ASSERT_TRUE(mirror().index("other", "My drive/b.txt", **mirror().stat("My drive/b.txt"), "v9"));
+  for (const char* path : {"My drive/a.txt", "My drive/b.txt"}) {
+    SCOPED_TRACE(path);
+    auto blocked = write(id, path);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), Error(Error::LocalFile, std::string(path) + " is in the way"));
+  }
+  EXPECT_EQ(read("My drive/a.txt/inner.txt"), "mine");
+  EXPECT_EQ(read("My drive/b.txt"), "the other item's");
+  EXPECT_EQ(path_of("other"), "My drive/b.txt");
+  EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("a.txt", "b.txt"));
+}
+
+// Paths and ids from the service must not lead a write out of the workspace folder.
+TEST_F(WriteTest, NothingIsWrittenOutsideTheWorkspace) {
+  disk_.make_folders("outside");
+  folder("My drive");
+  ASSERT_EQ(::symlink(disk_.abs("outside").c_str(), disk_.abs("ws/My drive/linked").c_str()), 0);
+  const ItemId id = remote().add_file("root:mine", "a.txt", "x");
+  for (const char* path :
+       {"My drive/linked/a.txt", "My drive/../../outside/a.txt", "My drive/./a.txt", "/a.txt"}) {
+    SCOPED_TRACE(path);
+    auto refused = write(id, path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Error::LocalFile);
+  }
+  store::Known doc;
+  doc.id = "../../outside/doc";
+  doc.kind = Kind::Doc;
+  ASSERT_TRUE(mirror().write(doc, "My drive/d.velmoradoc", "link", report_));
+  EXPECT_THAT(disk_.names("outside"), IsEmpty());
+  EXPECT_TRUE(exists("My drive/d.velmoradoc"));
+}
+
+TEST_F(WriteTest, ADocumentBecomesItsLinkFile) {
+  const ItemId id = remote().add_document("root:mine", "Plan", Kind::Sheet);
+  const store::Known item = known(id);
+  ASSERT_TRUE(mirror().write(item, "My drive/Plan.velmorasheet", "link", report_));
+  EXPECT_EQ(read("My drive/Plan.velmorasheet"),
+            "{\"app\":\"velmora.example\",\"id\":\"" + id + "\",\"kind\":\"sheet\",\"url\":\"" +
+                "https://mail.velmora.example/sheets/" + id + "\"}\n");
+  EXPECT_EQ((*mirror().indexed(id))->version, "link");
+  EXPECT_EQ(remote().calls(FakeRemote::Op::Download), 0);
+  EXPECT_THAT(work_files(), IsEmpty());
+
+  store::Known odd;
+  odd.id = "a\"b\\c\x01/é";
+  odd.kind = Kind::Doc;
+  EXPECT_EQ(
+      link_file("https://x", odd),
+      "{\"app\":\"velmora.example\",\"id\":\"a\\\"b\\\\c\\u0001/é\",\"kind\":\"doc\",\"url\":\"" +
+          names::link_url("https://x", Kind::Doc, odd.id) + "\"}\n");
+}
+
+}  // namespace
+}  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
+using SendTest = MirrorTest;
+
+// The flush reads local files through the mirror's file system, so disk faults reach it too.
+TEST_F(SendTest, QueuedFilesAreSentThroughTheMirrorsFileSystem) {
+  put("My drive/a.txt", "alpha");
+  put("My drive/b.txt", "bravo");
+  scan();
+  disk_.fail("open_read", "ws/My drive/b.txt", EIO);
+  auto flushed =
+      mirror().sync().flush([&](const std::string& path) { return mirror().open_local(path); });
+  ASSERT_TRUE(flushed) << flushed.error().text();
+  ASSERT_EQ(flushed->outcomes.size(), 2u);
+  auto sent = remote().find("root:mine", "a.txt");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(remote().content(sent->id), "alpha");
+  const sync::Outcome::Failed* failed = nullptr;
+  for (const auto& outcome : flushed->outcomes)
+    if (auto* one = std::get_if<sync::Outcome::Failed>(&outcome)) failed = one;
+  ASSERT_NE(failed, nullptr);
+  EXPECT_THAT(failed->error,
+              ::testing::StartsWith("local file: open_read " + root() + "/My drive/b.txt"));
+}
+
+}  // namespace
+}  // namespace sync_core::mirror

@@ -81,7 +81,7 @@ void install_bridge(WebKitUserContentManager* manager) {
 
 void reply(WebKitScriptMessageReply* reply, JSCValue* message,
            const std::function<Answer(std::string_view message)>& handle) {
-  Answer answer = std::unexpected(std::string("invalid page call"));
+  Answer answer = std::unexpected(std::string(kInvalidPageCall));
   if (jsc_value_is_string(message)) {
     char* text = jsc_value_to_string(message);
     answer = handle(text);

@@ -256,7 +256,7 @@ Status<> WebWindow::close() {
 void WebWindow::page_call(JSCValue* message, WebKitScriptMessageReply* reply_to) {
   reply(reply_to, message, [this](std::string_view text) -> Answer {
     auto relayed = read_relay_message(text);
-    if (!relayed) return std::unexpected(std::string("invalid page call"));
+    if (!relayed) return std::unexpected(std::string(kInvalidPageCall));
     PageCall call{std::move(relayed->key), std::move(relayed->args_json), label_, label_,
                   caller_url(committed_uri_)};
     return app_.core().invoke(call);

@@ -118,7 +118,10 @@ struct NewWindowRequest {
 
 // Decides a navigation (links, scripts, form posts, server redirects, history): true lets it
 // proceed, false refuses it and the page stays where it was. Runs on the main thread. The engine
-// does not tell the frame of a navigation apart reliably, so frames' navigations come here too.
+// does not tell the frame of a navigation apart reliably, so frames' navigations to web addresses
+// come here too. A navigation to a scheme the web view cannot load (mailto:, tel:, the app's own
+// link scheme) comes here only from the top frame, on the user's gesture or a server redirect;
+// any other such navigation is dropped unseen.
 using NavigationHook = std::function<bool(const base::Url& url)>;
 // Sees a request for a new window. The layer never opens a second window from a page: the request
 // is refused after the hook has run. Runs on the main thread.
@@ -321,9 +324,10 @@ class Builder {
   Builder& pages(PageSource source);
   // Scripts added to every window's top frame at document start, before the plug-ins' scripts.
   Builder& page_scripts(std::vector<std::string> scripts);
-  // Schemes the web view cannot load whose allowed main-frame navigations are handed to the
-  // system's default handler (as a browser does with a mail link). Navigations to any other such
-  // scheme (file:, say) are dropped. Default: "mailto" and "tel".
+  // Schemes the web view cannot load whose allowed navigations are handed to the system's default
+  // handler (as a browser does with a mail link): the top frame's only, and only on the user's
+  // gesture or a server redirect. Navigations to any other such scheme (file:, say) are dropped.
+  // Default: "mailto" and "tel".
   Builder& external_schemes(std::vector<std::string> schemes);
 
  private:

@@ -37,6 +37,17 @@ const std::string& page_api_script() {
 const std::string& relay_script() {
   static const std::string script = R"JS((() => {
   const top = window === window.top;
+  if (top) {
+    // The user's own input in the top document (never a frame's, never a script's): the native side
+    // hands a navigation to the system only right after one. Focus moving into a frame ends it.
+    const gesture = (event) => {
+      if (event.isTrusted) window.webkit.messageHandlers.velmoraGesture.postMessage('gesture');
+    };
+    for (const type of ['pointerdown', 'mousedown', 'keydown', 'touchstart']) {
+      window.addEventListener(type, gesture, true);
+    }
+    window.addEventListener('blur', () => window.webkit.messageHandlers.velmoraGesture.postMessage('blur'), true);
+  }
   document.addEventListener('velmora:call', (event) => {
     let call;
     try { call = JSON.parse(event.detail); } catch (e) { return; }
@@ -77,6 +88,8 @@ void install_bridge(WebKitUserContentManager* manager) {
   add_script(manager, relay_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, kBridgeWorld);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
                                                                          kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, kGestureHandler,
+                                                                      kBridgeWorld);
 }
 
 void reply(WebKitScriptMessageReply* reply, JSCValue* message,

@@ -1,5 +1,7 @@
 #include "platform/gtk/window.h"
 
+#include <utility>
+
 #include "platform/bridge.h"
 #include "platform/gtk/app.h"
 #include "platform/gtk/bridge.h"
@@ -64,6 +66,8 @@ WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
   connections_.add(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   connections_.add(content_, signal.c_str(), G_CALLBACK(on_message), this);
+  const std::string gesture = std::string("script-message-received::") + kGestureHandler;
+  connections_.add(content_, gesture.c_str(), G_CALLBACK(on_gesture), this);
 
   show_at_start_ = config.visible;
 }
@@ -273,21 +277,40 @@ bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
     webkit_policy_decision_ignore(decision);
     return true;
   }
+  if (!web_view_loads(url->scheme())) return decide_outside(decision, action, *url);
   if (on_navigation_ && !on_navigation_(*url)) {
     webkit_policy_decision_ignore(decision);
     return true;
   }
-  if (!web_view_loads(url->scheme())) {
-    // mailto:, tel: and the like go to the system's handler, as in a browser, not to an error
-    // page; other schemes (file: among them) are dropped, so no page opens local files.
-    webkit_policy_decision_ignore(decision);
-    if (app_.core().is_external(url->scheme())) {
-      g_app_info_launch_default_for_uri_async(url->href().c_str(), nullptr, nullptr, nullptr,
-                                              nullptr);
-    }
-    return true;
-  }
   return false;
+}
+
+// mailto:, tel: and the like go to the system's handler, as in a browser, not to an error page;
+// other schemes (file: among them) are dropped, so no page opens local files. Only the top frame's
+// navigation on the user's gesture or a server redirect goes further, to the hook and the system:
+// otherwise any frame of any site could start mail, calls or a sign-in answer without a click.
+bool WebWindow::decide_outside(WebKitPolicyDecision* decision, WebKitNavigationAction* action,
+                               const base::Url& url) {
+  webkit_policy_decision_ignore(decision);
+  if (!is_top_frame_hand_over(action, url)) return true;
+  if (on_navigation_ && !on_navigation_(url)) return true;
+  if (app_.core().is_external(url.scheme())) {
+    g_app_info_launch_default_for_uri_async(url.href().c_str(), nullptr, nullptr, nullptr, nullptr);
+  }
+  return true;
+}
+
+// WebKitGTK does not say which frame navigates. A server redirect of the top frame's own load has
+// already become the view's address when it is decided (a frame's never does); a gesture is the
+// top frame's when its relay reported the user's input there and the focus has not left it since.
+bool WebWindow::is_top_frame_hand_over(WebKitNavigationAction* action, const base::Url& url) {
+  if (webkit_navigation_action_is_redirect(action)) {
+    const char* uri = webkit_web_view_get_uri(view_);
+    const auto shown = base::Url::parse(uri ? uri : "");
+    return provisional_ && shown && shown->href() == url.href();
+  }
+  if (!webkit_navigation_action_is_user_gesture(action)) return false;
+  return std::exchange(top_gesture_, false);
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -355,6 +378,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   if (event == WEBKIT_LOAD_FINISHED) window->provisional_ = false;  // also after a failed load
   if (event == WEBKIT_LOAD_COMMITTED) {
     window->provisional_ = false;
+    window->top_gesture_ = false;
     const char* uri = webkit_web_view_get_uri(view);
     window->committed_uri_ = uri ? uri : "";
   }
@@ -377,6 +401,14 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* message,
                                WebKitScriptMessageReply* reply_to, gpointer self) {
   static_cast<WebWindow*>(self)->page_call(message, reply_to);
   return TRUE;
+}
+
+void WebWindow::on_gesture(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  window->top_gesture_ = text != nullptr && std::string_view(text) == "gesture";
+  g_free(text);
 }
 
 }  // namespace platform::gtk

@@ -66,6 +66,9 @@ class WebWindow final : public Window, public WebView {
   void emit(WindowEvent::Kind kind);
   void page_call(JSCValue* message, WebKitScriptMessageReply* reply);
   bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  bool decide_outside(WebKitPolicyDecision* decision, WebKitNavigationAction* action,
+                      const base::Url& url);
+  bool is_top_frame_hand_over(WebKitNavigationAction* action, const base::Url& url);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -80,6 +83,7 @@ class WebWindow final : public Window, public WebView {
   static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
+  static void on_gesture(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
 
   App& app_;
   std::string label_;
@@ -93,6 +97,9 @@ class WebWindow final : public Window, public WebView {
   // runs then, and its calls must keep its own address).
   std::string committed_uri_;
   bool provisional_ = false;
+  // The user has just acted in the top document (and not since moved into a frame): the next
+  // navigation made with a user gesture is the top frame's.
+  bool top_gesture_ = false;
   bool show_at_start_ = true;
   Position last_position_;
   Size last_size_;

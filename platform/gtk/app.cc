@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/gtk/downloads.h"
 #include "platform/gtk/window.h"
 #include "platform/paths.h"
 
@@ -92,6 +93,7 @@ Status<> App::init_web_context() {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   g_object_unref(data);
+  manage_downloads(context_, core_->handle());
   webkit_web_context_register_uri_scheme(context_, std::string(kLocalScheme).c_str(),
                                          serve_local_page, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

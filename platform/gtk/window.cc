@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "platform/bridge.h"
 #include "platform/gtk/app.h"
 #include "platform/gtk/bridge.h"
@@ -11,6 +12,22 @@ namespace platform::gtk {
 namespace {
 
 constexpr char kGone[] = "the window is gone";
+
+// Whether WebKit turns the response into a download: an attachment, or a type it cannot show.
+bool is_download(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  SoupMessageHeaders* headers =
+      webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(decision));
+  const char* disposition =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  return disposition != nullptr && base::ascii_lower(disposition).starts_with("attachment");
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto first = base::Url::parse(a);
+  const auto second = base::Url::parse(b);
+  return first && second && first->origin() != "null" && first->origin() == second->origin();
+}
 
 // Schemes the web view loads itself; an allowed navigation to any other goes to the system.
 bool web_view_loads(const std::string& scheme) {
@@ -268,10 +285,13 @@ void WebWindow::page_call(JSCValue* message, WebKitScriptMessageReply* reply_to)
 }
 
 bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (webkit_navigation_action_is_user_gesture(action)) gesture_request_ = uri ? uri : "";
   auto url = base::Url::parse(uri ? uri : "");
   if (!url) {
     webkit_policy_decision_ignore(decision);
@@ -297,6 +317,20 @@ bool WebWindow::decide_outside(WebKitPolicyDecision* decision, WebKitNavigationA
   if (app_.core().is_external(url.scheme())) {
     g_app_info_launch_default_for_uri_async(url.href().c_str(), nullptr, nullptr, nullptr, nullptr);
   }
+  return true;
+}
+
+// A frame of another origin than the page's starts no download without the user's gesture: an
+// advertisement's frame must not drop files into the download folder. Frames of the page's own
+// origin, and the top frame, download as a browser does.
+bool WebWindow::decide_response(WebKitResponsePolicyDecision* decision) {
+  if (webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
+  if (!is_download(decision)) return false;
+  const char* from = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(decision));
+  const char* asked = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  if (same_origin(from ? from : "", committed_uri_)) return false;
+  if (asked != nullptr && !gesture_request_.empty() && gesture_request_ == asked) return false;
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return true;
 }
 

@@ -69,6 +69,7 @@ class WebWindow final : public Window, public WebView {
   bool decide_outside(WebKitPolicyDecision* decision, WebKitNavigationAction* action,
                       const base::Url& url);
   bool is_top_frame_hand_over(WebKitNavigationAction* action, const base::Url& url);
+  bool decide_response(WebKitResponsePolicyDecision* decision);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -100,6 +101,8 @@ class WebWindow final : public Window, public WebView {
   // The user has just acted in the top document (and not since moved into a frame): the next
   // navigation made with a user gesture is the top frame's.
   bool top_gesture_ = false;
+  // The address of the last navigation, in any frame, made with the user's gesture.
+  std::string gesture_request_;
   bool show_at_start_ = true;
   Position last_position_;
   Size last_size_;

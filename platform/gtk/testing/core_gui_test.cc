@@ -12,6 +12,8 @@
 #include "platform/gtk/app.h"
 #include "platform/gtk/testing/gui_session.h"
 #include "platform/gtk/window.h"
+#include "platform/notifier.h"
+#include "platform/paths.h"
 
 // From gdk/gdkx.h, whose X11 headers define a macro named Status.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
@@ -271,6 +273,60 @@ window.addEventListener('message', () => document.title = 'frame clicked');
             0);
   EXPECT_THAT(asked, testing::Contains("mailto:top-click@example.org"));
   EXPECT_THAT(asked, testing::Not(testing::Contains("mailto:frame-click@example.org")));
+}
+
+// A whole HTTP answer that the browser is to save as `name`.
+std::string attachment(const std::string& name, const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+         "filename=\"" + name + "\"\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class CallbackNotifier final : public Notifier {
+ public:
+  explicit CallbackNotifier(std::function<void(const Notification&)> shown) : shown_(std::move(shown)) {}
+  Status<> show(const Notification& notification) override {
+    shown_(notification);
+    return {};
+  }
+
+ private:
+  std::function<void(const Notification&)> shown_;
+};
+
+// A foreign frame's attachment was once saved silently into the home folder as "evil.desktop".
+// Downloads go to the download folder under a name that replaces nothing and are announced; a
+// frame of another origin cannot start one without the user's gesture.
+TEST_F(CoreGuiTest, DownloadsGoToTheDownloadFolderAndForeignFramesStartNone) {
+  server_->put("evil.txt", attachment("evil.desktop", "[Desktop Entry]\nExec=evil\n"));
+  server_->put("report.txt", attachment("report.txt", "new report"));
+  server_->put("download.html", html_answer(R"(<!doctype html>
+<iframe src=")" + url("127.0.0.1", "evil.txt") + R"("></iframe>
+<script>setTimeout(() => location.href = 'report.txt', 300);</script>)"));
+  const std::filesystem::path home = std::getenv("HOME");
+  std::filesystem::create_directories(home / "Downloads");
+  ASSERT_TRUE(write_file_atomically(home / "Downloads" / "report.txt", "old", 0644));
+
+  std::vector<std::string> shown;
+  std::optional<AppHandle> kept;
+  Builder builder;
+  builder.manage<Notifier>(std::make_shared<CallbackNotifier>([&](const Notification& note) {
+    shown.push_back(note.title + ": " + note.body);
+    kept->exit(0);
+  }));
+  WindowConfig config;
+  config.url = url("localhost", "download.html");
+  EXPECT_EQ(run(config, [&](App& app, WebWindow&) { kept = app.handle(); }, std::move(builder)), 0);
+
+  EXPECT_THAT(shown, testing::ElementsAre("Download complete: report (1).txt"));
+  EXPECT_EQ(read_small_file(home / "Downloads" / "report.txt", 100).value(), "old");
+  EXPECT_EQ(read_small_file(home / "Downloads" / "report (1).txt", 100).value(), "new report");
+  std::error_code error;
+  for (auto entry = std::filesystem::recursive_directory_iterator(
+           home, std::filesystem::directory_options::skip_permission_denied, error);
+       !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+    EXPECT_NE(entry->path().filename(), "evil.desktop") << entry->path();
+  }
 }
 
 TEST_F(CoreGuiTest, ScriptedWindowOpenReachesTheNewWindowHook) {

@@ -6,6 +6,7 @@
 
 #include <idn2.h>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace base::url_detail {
@@ -15,14 +16,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -251,7 +244,7 @@ bool needs_idna(std::string_view domain) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
   }
   for (const std::string_view label : split(domain, '.')) {
-    if (label.size() >= 4 && to_lower(label.substr(0, 4)) == "xn--") return true;
+    if (label.size() >= 4 && ascii_lower(label.substr(0, 4)) == "xn--") return true;
   }
   return false;
 }
@@ -262,13 +255,13 @@ bool needs_idna(std::string_view domain) {
 // a name it refuses (an emoji label, say) does not parse, never parses to something else.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (domain.find('\0') != std::string::npos) return std::nullopt;
-  if (!needs_idna(domain)) return to_lower(domain);
+  if (!needs_idna(domain)) return ascii_lower(domain);
   char* ascii = nullptr;
   const int status = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
                                     reinterpret_cast<std::uint8_t**>(&ascii),
                                     IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   if (status != IDN2_OK) return std::nullopt;
-  std::string out = to_lower(ascii);
+  std::string out = ascii_lower(ascii);
   idn2_free(ascii);
   return out;
 }

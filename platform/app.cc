@@ -4,6 +4,11 @@
 
 namespace platform {
 
+bool is_whole_image(const Image& image) {
+  return image.width != 0 && image.height != 0 &&
+         image.rgba.size() == std::size_t{image.width} * image.height * 4;
+}
+
 Status<> Plugin::setup(AppHandle&) { return {}; }
 void Plugin::on_window_created(AppHandle&, Window&) {}
 void Plugin::on_window_event(AppHandle&, Window&, const WindowEvent&) {}

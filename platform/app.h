@@ -44,6 +44,8 @@ struct Image {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
+// Whether `image` has a size and exactly 4 bytes for each of its pixels.
+bool is_whole_image(const Image& image);
 
 // The scheme under which the application's own pages (the page table) are served; pages loaded from
 // it are "local" callers of page commands.

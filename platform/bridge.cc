@@ -26,10 +26,6 @@ Admission admission_of(std::shared_ptr<const CommandAuthority> authority) {
   };
 }
 
-std::string refusal_text(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
-
 Answer Bridge::call(AppHandle& app, const PageCall& call) const {
   if (!admission_) return std::unexpected(refusal_text(call.key));
   if (auto refused = admission_(call)) return std::unexpected(std::move(*refused));

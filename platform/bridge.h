@@ -54,9 +54,6 @@ class Bridge {
 // The grant check of `authority` as the builder takes it.
 Admission admission_of(std::shared_ptr<const CommandAuthority> authority);
 
-// The text a refused call answers.
-std::string refusal_text(std::string_view key);
-
 // The caller's page address as the grant check takes it: none for a page of kLocalScheme (the
 // application's own pages), else `committed_uri` itself. Computed from the view's committed URI,
 // never from anything the page sends.

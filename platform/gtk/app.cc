@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/gtk/downloads.h"
+#include "platform/gtk/glib_types.h"
 #include "platform/gtk/window.h"
 #include "platform/paths.h"
 
@@ -48,9 +49,7 @@ Status<std::unique_ptr<App>> App::build(Builder builder, int argc, char** argv) 
                                                 G_CALLBACK(on_command_line), app.get());
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app->application_), nullptr, &error)) {
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected("cannot register the application: " + text);
+    return std::unexpected("cannot register the application: " + take_error_text(error));
   }
   if (app->is_later_start()) return app;
   VM_TRY(app->init_web_context());
@@ -132,9 +131,7 @@ Status<> App::allow_tls_certificate(std::string_view certificate_pem, std::strin
   GTlsCertificate* certificate =
       g_tls_certificate_new_from_pem(std::string(certificate_pem).c_str(), -1, &error);
   if (!certificate) {
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected("bad certificate: " + text);
+    return std::unexpected("bad certificate: " + take_error_text(error));
   }
   webkit_web_context_allow_tls_certificate_for_host(context_, certificate,
                                                     std::string(host).c_str());

@@ -3,6 +3,12 @@
 #include "platform/bridge.h"
 
 namespace platform::gtk {
+namespace {
+
+// `text` as a script's string literal.
+std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+}  // namespace
 
 // The event names are shared by the two worlds only; the page may see and send them, which gives
 // it nothing it could not do through invoke itself.
@@ -35,7 +41,7 @@ const std::string& page_api_script() {
 }
 
 const std::string& relay_script() {
-  static const std::string script = R"JS((() => {
+  static const std::string script = std::string(R"JS((() => {
   const top = window === window.top;
   if (top) {
     // The user's own input in the top document (never a frame's, never a script's): the native side
@@ -54,7 +60,8 @@ const std::string& relay_script() {
     if (typeof call !== 'object' || call === null) return;
     const answer = (ok, text) => document.dispatchEvent(new CustomEvent('velmora:reply',
         { detail: JSON.stringify({ id: call.id, ok, text: String(text) }) }));
-    if (!top) { answer(false, 'Command ' + String(call.cmd) + ' not allowed by ACL'); return; }
+    if (!top) { answer(false, )JS") + json_string(kRefusalStart) + " + String(call.cmd) + " +
+                                    json_string(kRefusalEnd) + R"JS(); return; }
     window.webkit.messageHandlers.velmoraBridge
         .postMessage(JSON.stringify({ cmd: call.cmd, args: call.args }))
         .then((text) => answer(true, text),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/gtk/glib_types.h"
 #include "platform/gtk/services.h"
 
 namespace platform::gtk {
@@ -20,10 +21,7 @@ class LibnotifyNotifier final : public Notifier {
     const bool shown = notify_notification_show(note, &error);
     g_object_unref(note);
     if (shown) return {};
-    std::string text = "Couldn't show the notification: ";
-    text += error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return std::unexpected(text);
+    return std::unexpected("Couldn't show the notification: " + take_error_text(error));
   }
 
  private:

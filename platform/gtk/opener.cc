@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/gtk/glib_types.h"
 #include "platform/gtk/services.h"
 
 namespace platform::gtk {
 namespace {
 
 std::unexpected<std::string> failure(std::string_view what, GError* error) {
-  std::string text = "Couldn't open " + std::string(what) + ": " + (error != nullptr ? error->message : "unknown error");
-  if (error != nullptr) g_error_free(error);
-  return std::unexpected(text);
+  return std::unexpected("Couldn't open " + std::string(what) + ": " + take_error_text(error));
 }
 
 Status<> launch(const char* uri, std::string_view what) {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "platform/gtk/glib_types.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/signal.h"
 #include "platform/gtk/xembed_tray.h"
@@ -39,9 +40,7 @@ Status<std::filesystem::path> write_png(const Image& image, const std::filesyste
   const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
   if (saved) return file;
-  std::string text = "Couldn't write the tray icon: " + std::string(error != nullptr ? error->message : "unknown error");
-  if (error != nullptr) g_error_free(error);
-  return std::unexpected(text);
+  return std::unexpected("Couldn't write the tray icon: " + take_error_text(error));
 }
 
 class IndicatorTray final : public Tray {

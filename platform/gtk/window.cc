@@ -179,8 +179,7 @@ Status<> WebWindow::set_position(Position position) {
 
 Status<> WebWindow::set_icon(const Image& icon) {
   VM_TRY(alive());
-  if (icon.width == 0 || icon.height == 0 ||
-      icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+  if (!is_whole_image(icon)) {
     return std::unexpected(std::string("the icon's size does not match its pixels"));
   }
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());

@@ -1,6 +1,7 @@
 #include "platform/gtk/bridge.h"
 
 #include "platform/bridge.h"
+#include "platform/gtk/glib_types.h"
 
 namespace platform::gtk {
 namespace {
@@ -112,9 +113,9 @@ void reply(WebKitScriptMessageReply* reply, JSCValue* message,
     webkit_script_message_reply_return_error_message(reply, out.text.c_str());
     return;
   }
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), out.text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  const auto value =
+      GRef<JSCValue>::adopt(jsc_value_new_string(jsc_value_get_context(message), out.text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 }  // namespace platform::gtk

@@ -16,10 +16,10 @@ class LibnotifyNotifier final : public Notifier {
   Status<> show(const Notification& notification) override {
     if (!initialised()) return std::unexpected(std::string("Couldn't reach the notification server"));
     const std::string body = markup_ ? markup_escape(notification.body) : notification.body;
-    NotifyNotification* note = notify_notification_new(notification.title.c_str(), body.c_str(), nullptr);
+    const auto note = GRef<NotifyNotification>::adopt(
+        notify_notification_new(notification.title.c_str(), body.c_str(), nullptr));
     GError* error = nullptr;
-    const bool shown = notify_notification_show(note, &error);
-    g_object_unref(note);
+    const bool shown = notify_notification_show(note.get(), &error);
     if (shown) return {};
     return std::unexpected("Couldn't show the notification: " + take_error_text(error));
   }

@@ -29,11 +29,10 @@ class GioOpener final : public Opener {
   }
 
   Status<> open_path(const std::filesystem::path& path) override {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
+    const auto file = GRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
+    char* uri = g_file_get_uri(file.get());
     Status<> launched = launch(uri, path.string());
     g_free(uri);
-    g_object_unref(file);
     return launched;
   }
 };

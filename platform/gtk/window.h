@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/app.h"
+#include "platform/gtk/glib_types.h"
 #include "platform/gtk/signal.h"
 
 namespace platform::gtk {
@@ -58,8 +59,8 @@ class WebWindow final : public Window, public WebView {
   Status<> close() override;
 
   // The toolkit objects, for tests and plug-ins that need them (null once destroyed).
-  GtkWidget* gtk_window() const { return window_; }
-  WebKitWebView* web_view() const { return view_; }
+  GtkWidget* gtk_window() const { return window_.get(); }
+  WebKitWebView* web_view() const { return view_.get(); }
 
  private:
   Status<> alive() const;
@@ -90,9 +91,9 @@ class WebWindow final : public Window, public WebView {
   std::string label_;
   NavigationHook on_navigation_;
   NewWindowHook on_new_window_;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  GRef<GtkWidget> window_;
+  GRef<WebKitWebView> view_;
+  GRef<WebKitUserContentManager> content_;
   // The address of the document shown in the top frame: set when a load commits, followed through
   // same-document changes, and untouched while a new load is still provisional (the old page still
   // runs then, and its calls must keep its own address).

@@ -92,7 +92,15 @@ Status<> App::init_web_context() {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   data.reset();
-  manage_downloads(context_.get(), core_->handle());
+  manage_downloads(context_.get(), core_->handle(),
+                   [this, alive = std::weak_ptr<void>(alive_)](WebKitDownload* download) {
+                     if (!alive.lock()) return false;
+                     WebKitWebView* view = webkit_download_get_web_view(download);
+                     for (const auto& window : windows_) {
+                       if (window->web_view() == view) return window->admits_download(download);
+                     }
+                     return false;
+                   });
   webkit_web_context_register_uri_scheme(context_.get(), std::string(kLocalScheme).c_str(),
                                          serve_local_page, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());

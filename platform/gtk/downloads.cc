@@ -50,8 +50,18 @@ void on_finished(WebKitDownload*, gpointer data) {
   }
 }
 
+struct Manager {
+  AppHandle app;
+  DownloadAdmission admits;
+};
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-  auto* saving = new Saving{*static_cast<AppHandle*>(data), {}, false};
+  const auto* manager = static_cast<Manager*>(data);
+  if (!manager->admits || !manager->admits(download)) {
+    webkit_download_cancel(download);
+    return;
+  }
+  auto* saving = new Saving{manager->app, {}, false};
   g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination), saving,
                         [](gpointer owned, GClosure*) { delete static_cast<Saving*>(owned); },
                         GConnectFlags(0));
@@ -61,10 +71,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 }  // namespace
 
-void manage_downloads(WebKitWebContext* context, AppHandle app) {
+void manage_downloads(WebKitWebContext* context, AppHandle app, DownloadAdmission admits) {
   g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started),
-                        new AppHandle(std::move(app)),
-                        [](gpointer owned, GClosure*) { delete static_cast<AppHandle*>(owned); },
+                        new Manager{std::move(app), std::move(admits)},
+                        [](gpointer owned, GClosure*) { delete static_cast<Manager*>(owned); },
                         GConnectFlags(0));
 }
 

@@ -5,11 +5,16 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
+
 #include "platform/app.h"
 
 namespace platform::gtk {
 
+// Whether a download just started may go ahead; a refused one is cancelled at once.
+using DownloadAdmission = std::function<bool(WebKitDownload* download)>;
+
 // Handles the downloads of `context` from now on. Main thread.
-void manage_downloads(WebKitWebContext* context, AppHandle app);
+void manage_downloads(WebKitWebContext* context, AppHandle app, DownloadAdmission admits);
 
 }  // namespace platform::gtk

@@ -23,10 +23,16 @@ bool is_download(WebKitResponsePolicyDecision* decision) {
   return disposition != nullptr && base::ascii_lower(disposition).starts_with("attachment");
 }
 
+// The origin of a document or download address; a blob: address has its creator's origin.
+std::string origin_of(std::string_view address) {
+  auto url = base::Url::parse(address);
+  if (url && url->scheme() == "blob") url = base::Url::parse(url->path());
+  return url ? url->origin() : "null";
+}
+
 bool same_origin(std::string_view a, std::string_view b) {
-  const auto first = base::Url::parse(a);
-  const auto second = base::Url::parse(b);
-  return first && second && first->origin() != "null" && first->origin() == second->origin();
+  const std::string origin = origin_of(a);
+  return origin != "null" && origin == origin_of(b);
 }
 
 // Schemes the web view loads itself; an allowed navigation to any other goes to the system.
@@ -318,14 +324,30 @@ bool WebWindow::decide_outside(WebKitPolicyDecision* decision, WebKitNavigationA
 // advertisement's frame must not drop files into the download folder. Frames of the page's own
 // origin, and the top frame, download as a browser does.
 bool WebWindow::decide_response(WebKitResponsePolicyDecision* decision) {
-  if (webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
   if (!is_download(decision)) return false;
   const char* from = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(decision));
   const char* asked = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
-  if (same_origin(from ? from : "", committed_uri_)) return false;
-  if (asked != nullptr && !gesture_request_.empty() && gesture_request_ == asked) return false;
+  const std::string request = asked ? asked : "";
+  if (webkit_response_policy_decision_is_main_frame_main_resource(decision) ||
+      same_origin(from ? from : "", committed_uri_) || is_gesture_request(request)) {
+    approved_download_ = request;  // WebKit's own handling makes it the download
+    return false;
+  }
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
   return true;
+}
+
+bool WebWindow::admits_download(WebKitDownload* download) {
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  const std::string asked = uri ? uri : "";
+  // Approved as a response just now; otherwise started without one (a link's download attribute),
+  // and then judged by the address's origin or the user's gesture.
+  if (!asked.empty() && std::exchange(approved_download_, std::string()) == asked) return true;
+  return same_origin(asked, committed_uri_) || is_gesture_request(asked);
+}
+
+bool WebWindow::is_gesture_request(const std::string& address) const {
+  return !address.empty() && address == gesture_request_;
 }
 
 // WebKitGTK does not say which frame navigates. A server redirect of the top frame's own load has

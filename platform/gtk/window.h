@@ -58,6 +58,11 @@ class WebWindow final : public Window, public WebView {
   Status<> set_fullscreen(bool fullscreen) override;
   Status<> close() override;
 
+  // Whether the download this view just started may go ahead: the top frame's, one of the page's
+  // own origin, or one the user's gesture started; a download some frame of another origin
+  // started on its own is not. Main thread.
+  bool admits_download(WebKitDownload* download);
+
   // The toolkit objects, for tests and plug-ins that need them (null once destroyed).
   GtkWidget* gtk_window() const { return window_.get(); }
   WebKitWebView* web_view() const { return view_.get(); }
@@ -71,6 +76,7 @@ class WebWindow final : public Window, public WebView {
                       const base::Url& url);
   bool is_top_frame_hand_over(WebKitNavigationAction* action, const base::Url& url);
   bool decide_response(WebKitResponsePolicyDecision* decision);
+  bool is_gesture_request(const std::string& address) const;
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -104,6 +110,8 @@ class WebWindow final : public Window, public WebView {
   bool top_gesture_ = false;
   // The address of the last navigation, in any frame, made with the user's gesture.
   std::string gesture_request_;
+  // The address of the download a response decision let through last, until its download starts.
+  std::string approved_download_;
   bool show_at_start_ = true;
   Position last_position_;
   Size last_size_;

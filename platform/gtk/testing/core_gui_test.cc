@@ -300,8 +300,16 @@ class CallbackNotifier final : public Notifier {
 TEST_F(CoreGuiTest, DownloadsGoToTheDownloadFolderAndForeignFramesStartNone) {
   server_->put("evil.txt", attachment("evil.desktop", "[Desktop Entry]\nExec=evil\n"));
   server_->put("report.txt", attachment("report.txt", "new report"));
+  server_->put("evil-click.html", html_answer(R"(<!doctype html><script>
+const link = document.createElement('a');
+link.href = URL.createObjectURL(new Blob(['[Desktop Entry]'], {type: 'text/plain'}));
+link.download = 'evil.desktop';
+document.documentElement.appendChild(link);
+link.click();
+</script>)"));
   server_->put("download.html", html_answer(R"(<!doctype html>
 <iframe src=")" + url("127.0.0.1", "evil.txt") + R"("></iframe>
+<iframe src=")" + url("127.0.0.1", "evil-click.html") + R"("></iframe>
 <script>setTimeout(() => location.href = 'report.txt', 300);</script>)"));
   const std::filesystem::path home = std::getenv("HOME");
   std::filesystem::create_directories(home / "Downloads");

@@ -69,14 +69,17 @@ TEST_F(CommandsTest, ConnectFromAPageWithoutWebOrigin) {
 
 TEST_F(CommandsTest, Forget) {
   test_.open_main("https://acme.velmora.example/drive");
+  const std::string not_a_string = "invalid args `origin` for command `drive_forget`: expected a string";
   struct Row {
     const char* what;
     std::string args;
+    std::string error;
   };
-  for (const Row& row : {Row{"missing", "{}"}, Row{"a number", R"({"origin":5})"}, Row{"not JSON", "{"}}) {
+  // Arguments that are not a JSON object are answered by the framework before the command runs.
+  for (const Row& row : {Row{"missing", "{}", not_a_string}, Row{"a number", R"({"origin":5})", not_a_string},
+                         Row{"not JSON", "{", "invalid page call"}}) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(test_.app->invoke("main", "drive_forget", row.args).error(),
-              "invalid args `origin` for command `drive_forget`: expected a string");
+    EXPECT_EQ(test_.app->invoke("main", "drive_forget", row.args).error(), row.error);
   }
   EXPECT_TRUE(test_.secrets->log().empty());
 

@@ -257,6 +257,29 @@ TEST_F(PlaceTest, ItemsSwappingPlacesInDriveSwapOnDiskWithoutDownloads) {
   EXPECT_THAT(report_.problems, IsEmpty());
 }
 
+// The folder set aside in the work folder and the one moved into its place both take the queued
+// operations inside them along, so no upload reads from where its file no longer is.
+TEST_F(PlaceTest, FoldersSwappingPlacesTakeTheirQueuedPathsAlong) {
+  const ItemId x = remote().add_folder("root:mine", "x");
+  const ItemId y = remote().add_folder("root:mine", "y");
+  feed({x, y});
+  place_waiting();
+  put("My drive/x/from x.txt", "made in x");
+  put("My drive/y/from y.txt", "made in y");
+  scan();
+  remote().rename_item(y, "z");
+  remote().rename_item(x, "y");
+  feed({x, y});
+  place_waiting();
+  EXPECT_THAT(report_.problems, IsEmpty());
+  EXPECT_EQ(read("My drive/y/from x.txt"), "made in x");
+  EXPECT_EQ(read("My drive/z/from y.txt"), "made in y");
+  EXPECT_THAT(queued(), ElementsAre("create " + x + "/from x.txt at My drive/y/from x.txt",
+                                    "create " + y + "/from y.txt at My drive/z/from y.txt"));
+  EXPECT_EQ(path_of("local:1"), "My drive/y/from x.txt");
+  EXPECT_EQ(path_of("local:2"), "My drive/z/from y.txt");
+}
+
 // Something the engine does not know at the target of a move stays untouched: the move waits
 // with a problem line until the user clears the way.
 TEST_F(PlaceTest, AMoveOntoSomethingUnknownIsAProblemAndMovesNothing) {

@@ -377,12 +377,13 @@ class Mirror {
   Result<bool> vouches(const Indexed& row, const fs::Stat& there);
   struct Chain;
   Result<Chain> chain_of(std::string_view id);
+  Result<std::optional<std::string>> path_in(const Chain& chain);
+  Result<bool> synced_in(const Chain& chain, std::size_t from);
   Result<> place_row(const ItemId& id, bool list, Report& report);
   Result<> place_item(const store::Known& item, Report& report, int depth);
   Result<> place_folder(const ItemId& id, std::string_view path);
-  Result<> check_parent_placed(const store::Known& item, std::string_view path);
+  Result<> check_parent_placed(const Chain& chain, std::string_view path);
   Result<> drop_unsynced(const ItemId& id, Report& report);
-  Result<bool> move_or_delete_above(std::string_view id);
   Result<> move_item(const Indexed& row, std::string_view path, Report& report, int depth);
   Result<> push_aside_and_move(const Indexed& row, const Indexed& other, std::string_view path,
                                Report& report, int depth);

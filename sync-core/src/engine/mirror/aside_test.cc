@@ -179,8 +179,7 @@ TEST_F(AsideTest, LostAccessWithoutLocalChangesRemovesTheCopyQuietly) {
 TEST_F(AsideTest, RemovingNeverReachesThroughALink) {
   disk_.write("outside/keep.txt", "outside");
   known_folder("f1", "My drive/docs");
-  ASSERT_EQ(::symlink(disk_.abs("outside").c_str(), disk_.abs("ws/My drive/docs/link").c_str()),
-            0);
+  ASSERT_EQ(::symlink(disk_.abs("outside").c_str(), disk_.abs("ws/My drive/docs/link").c_str()), 0);
   auto entry = mirror().stat("My drive/docs/link/keep.txt");
   ASSERT_TRUE(entry && *entry);
   ASSERT_TRUE(mirror().index("n9", "My drive/docs/link/keep.txt", **entry, "v1"));

@@ -108,7 +108,8 @@ Result<> Mirror::place_waiting(Report& report) {
     row.depth = std::numeric_limits<std::size_t>::max();
     auto path = path_of(row.id);
     if (!path && path.error().kind() == Error::LocalStore) return std::unexpected(path.error());
-    if (path && *path) row.depth = std::size_t(std::count(path->value().begin(), path->value().end(), '/'));
+    if (path && *path)
+      row.depth = std::size_t(std::count(path->value().begin(), path->value().end(), '/'));
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Waiting& a, const Waiting& b) { return a.depth < b.depth; });
@@ -205,8 +206,7 @@ Result<> Mirror::place_folder(const ItemId& id, std::string_view path) {
   }
   if (!there || !there->folder()) return std::unexpected(in_the_way(path));
   const auto other = VM_TRY(indexed_at(path));
-  if (other && other->id != id && !queue::is_local(other->id) &&
-      VM_TRY(sync_.store.get(other->id)))
+  if (other && other->id != id && !queue::is_local(other->id) && VM_TRY(sync_.store.get(other->id)))
     return std::unexpected(in_the_way(path));
   const auto entry = VM_TRY(stat(path));
   return index(id, path, entry.value_or(Entry{0, 0, true}), std::nullopt);

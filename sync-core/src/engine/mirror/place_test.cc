@@ -370,12 +370,12 @@ TEST_F(PlaceTest, DriveNamesThatCollideOnDiskAreAProblemAndTouchNothing) {
   EXPECT_EQ(path_of(first), "My drive/a\uFF1Ab");
   EXPECT_EQ(path_of(folder_one), "My drive/F\uFF1AG");
   EXPECT_EQ(path_of(folder_two), std::nullopt);
-  EXPECT_THAT(report_.problems,
-              UnorderedElementsAre(
-                  "My drive/a\uFF1Ab: local file: My drive/a\uFF1Ab is in the way",
-                  "My drive/F\uFF1AG: local file: My drive/F\uFF1AG is in the way",
-                  // its folder's place is the other folder's: it would land in that one
-                  "My drive/F\uFF1AG/x.txt: local file: My drive/F\uFF1AG is in the way"));
+  EXPECT_THAT(
+      report_.problems,
+      UnorderedElementsAre("My drive/a\uFF1Ab: local file: My drive/a\uFF1Ab is in the way",
+                           "My drive/F\uFF1AG: local file: My drive/F\uFF1AG is in the way",
+                           // its folder's place is the other folder's: it would land in that one
+                           "My drive/F\uFF1AG/x.txt: local file: My drive/F\uFF1AG is in the way"));
   EXPECT_FALSE(exists("My drive/F\uFF1AG/x.txt"));
 }
 

@@ -166,20 +166,21 @@ Result<> Mirror::keep_made_under(const std::vector<std::string>& prefixes, std::
 }
 
 // A queued move protects the copy like a queued save: the user put it where Drive does not have
-// it yet, and the removal that follows would otherwise take it from there.
+// it yet, and the removal that follows would otherwise take it from there. The queue is forgotten
+// only once the copy is aside: when setting it aside fails, the queued change stays, and sending
+// it later meets the lost item and keeps the copy aside then.
 Result<> Mirror::keep_local_changes(std::string_view id, std::string_view reason, Report& report) {
   const bool changed =
       VM_TRY(sync_.store.save_waiting(id)) || VM_TRY(sync_.store.move_or_delete_waiting(id));
-  VM_TRY(sync_.store.forget_queued(id));
-  if (!changed) return {};
-  const auto row = VM_TRY(indexed(id));
-  if (!row) return {};
-  if (VM_TRY(fs::local(fs_->lstat(abs(row->path))))) {
+  const auto row = changed ? VM_TRY(indexed(id)) : std::nullopt;
+  if (row && VM_TRY(fs::local(fs_->lstat(abs(row->path))))) {
     const std::string name(split(row->path).second);
     const std::string kept = VM_TRY(keep_aside(row->path, name));
     report.notices.push_back(changes_notice(name, reason, kept));
   }
-  return unindex(row->path);
+  VM_TRY(sync_.store.forget_queued(id));
+  if (row) return unindex(row->path);
+  return {};
 }
 
 Result<> Mirror::access_lost(const std::vector<ItemId>& ids, Report& report) {

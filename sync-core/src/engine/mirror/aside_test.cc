@@ -162,6 +162,19 @@ TEST_F(AsideTest, LostAccessKeepsLocalWorkAsideAndRemovesTheRest) {
   for (const char* id : {"f1", "n1", "n2", "n3", "n4"}) EXPECT_EQ(path_of(id), std::nullopt) << id;
 }
 
+// A change that could not be set aside stays queued, so it is neither removed nor forgotten.
+TEST_F(AsideTest, AChangeThatCannotBeSetAsideStaysQueued) {
+  known_file("n1", "My drive/a.txt", "Drive's");
+  put("My drive/a.txt", "my longer edit");
+  scan();
+  disk_.fail("rename_noreplace", "ws/My drive/a.txt", EBUSY);
+  auto failed = mirror().access_lost({"n1"}, report_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::LocalFile);
+  EXPECT_EQ(read("My drive/a.txt"), "my longer edit");
+  EXPECT_THAT(queued(), ElementsAre("save n1 My drive/a.txt"));
+}
+
 TEST_F(AsideTest, LostAccessWithoutLocalChangesRemovesTheCopyQuietly) {
   known_file("n1", "My drive/a.txt", "Drive's");
   known_file("n2", "My drive/b.txt", "renamed in Drive, not yet placed");

@@ -145,6 +145,21 @@ TEST_F(PlaceTest, DownloadNeverReplacesAFileDriveDoesNotHave) {
   EXPECT_THAT(report_.conflicts, Contains(root() + "/My drive/" + copy));
 }
 
+// The scan gives a changed file's row its new size and time when it queues the save; a download
+// of the item must still take the file for the user's, not for Drive's.
+TEST_F(PlaceTest, DownloadNeverReplacesAFileWhoseSaveWaits) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "v1");
+  feed({id});
+  place_waiting();
+  put("My drive/a.txt", "my edit, queued");
+  scan();
+  remote().replace_content(id, "Drive's v2");
+  ASSERT_TRUE(mirror().write(remember(id), "My drive/a.txt", version_of(id), report_));
+  EXPECT_EQ(read("My drive/a.txt"), "Drive's v2");
+  ASSERT_EQ(report_.conflicts.size(), 1u);
+  EXPECT_EQ(disk_.read(report_.conflicts[0].substr(disk_.root().size() + 1)), "my edit, queued");
+}
+
 // An item whose folder is no longer chosen loses its local copy, but only as far as Drive has it:
 // a file changed here goes to "Not in Drive", and one whose save is queued stays for the flush.
 TEST_F(PlaceTest, AnItemNoLongerSyncedLosesOnlyWhatDriveHas) {

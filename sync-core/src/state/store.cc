@@ -108,10 +108,11 @@ std::string_view storage_word(int type) {
 }
 
 // An id that the service must never send as an item: one shaped like the ids this computer makes,
-// or a root other than the three. Storing one would let bad data stand in for a root or a create.
+// a root (the three roots are never rows: a row would let a later "gone" of the root remove
+// everything shown under it), or one that cannot go into an address. Storing one would let bad
+// data stand in for a root or a create.
 bool is_bad_item_id(std::string_view id) {
-  if (queue::is_local(id)) return true;
-  return model::is_root(id) && id != kRootMine && id != kRootCompany && id != kRootShared;
+  return queue::is_local(id) || model::is_root(id) || !model::is_usable_id(id);
 }
 
 }  // namespace
@@ -519,7 +520,7 @@ Result<Applied> Store::apply(const FeedPage& page) {
     if (!is_bad_item_id(item.id)) VM_TRY(apply_changed(*this, item, context, applied));
   for (const ItemId& id : page.gone) {
     // A queued save decides the item's fate when it is sent.
-    if (VM_TRY(save_waiting(id))) continue;
+    if (is_bad_item_id(id) || VM_TRY(save_waiting(id))) continue;
     for (ItemId& removed : VM_TRY(remove(id))) applied.gone.push_back(std::move(removed));
   }
   for (const ItemId& id : page.look_again)

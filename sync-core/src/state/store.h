@@ -117,8 +117,9 @@ class Store {
   Result<std::optional<std::string>> me();
   Result<> set_me(std::string_view user_id);
   // Applies one feed page together with its anchor in one transaction: on failure nothing of the
-  // page is stored and the old anchor stays. Items whose id looks like one of ours ("local:...") or
-  // like a root other than the three are bad data and are skipped.
+  // page is stored and the old anchor stays. Items whose id looks like one of ours ("local:..."),
+  // begins with "root:" (the roots themselves included) or is "", "." or ".." are bad data and
+  // are skipped, and so are such ids among the gone ones.
   Result<Applied> apply(const FeedPage& page);
 
   // --- the queue (store_queue.cc) -----------------------------------------------------------------

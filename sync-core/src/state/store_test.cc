@@ -338,17 +338,42 @@ TEST_F(StoreTest, ApplyKeepsGoneItemsWithAQueuedSave) {
   EXPECT_TRUE(store_.get("saved").value());
 }
 
-// Ids shaped like ours, or like a root that does not exist, would let the service's data stand in
-// for an item made here or a root: such items are not stored and not reported.
+// Ids shaped like ours, like a root, or that cannot go into an address would let the service's
+// data stand in for an item made here or a root: such items are not stored and not reported.
 TEST_F(StoreTest, ApplySkipsItemsWithIdsOfTheWrongShape) {
   FeedPage page;
   page.changed = {item("local:7", std::nullopt, "l"), item("root:other", std::nullopt, "r"),
-                  folder("root:mine", std::nullopt, "My drive"), item("child", "local:7", "c")};
+                  folder("root:mine", std::nullopt, "My drive"), item("", std::nullopt, "e"),
+                  item(".", std::nullopt, "d"), folder("..", std::nullopt, "dd"),
+                  item("child", "local:7", "c"), item("grandchild", "..", "g")};
   const Applied applied = apply(page);
-  EXPECT_THAT(ids_of(applied.changed), ElementsAre("root:mine", "child"));
-  EXPECT_FALSE(store_.get("local:7").value());
-  EXPECT_FALSE(store_.get("root:other").value());
+  EXPECT_THAT(ids_of(applied.changed), ElementsAre("child", "grandchild"));
+  for (const char* id : {"local:7", "root:other", "root:mine", "", ".", ".."}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(store_.get(id).value());
+  }
   EXPECT_EQ(get("child").parent, "root:shared");
+  EXPECT_EQ(get("grandchild").parent, "root:shared");
+}
+
+// A root in the gone list would otherwise take every row shown under it with it, also in a
+// database that already holds a row for a root.
+TEST_F(StoreTest, ApplyIgnoresRootsAmongTheGone) {
+  FeedPage page;
+  page.changed = {folder("root:mine", std::nullopt, "My drive"), folder("f", std::nullopt, "f"),
+                  item("a", "f", "a"), item("b", std::nullopt, "b"), item("c", std::nullopt, "c"),
+                  item("d", "f", "d")};
+  ASSERT_TRUE(store_.set_me("u1"));
+  ASSERT_TRUE(store_.put(folder("root:company", std::nullopt, "Company drive"), "root:company"));
+  ASSERT_TRUE(store_.put(item("e", std::nullopt, "e"), "root:company"));
+  apply(page);
+  ASSERT_EQ(store_.children("root:mine").value().size(), 3u);
+  FeedPage gone;
+  gone.gone = {"root:mine", "root:company", "root:shared", "root:other"};
+  EXPECT_THAT(apply(gone).gone, IsEmpty());
+  EXPECT_THAT(ids_of(store_.children("root:mine").value()), ElementsAre("b", "c", "f"));
+  EXPECT_THAT(ids_of(store_.children("f").value()), ElementsAre("a", "d"));
+  EXPECT_TRUE(store_.get("e").value());
 }
 
 // A page is stored whole or not at all, so the feed is read again from the old anchor.

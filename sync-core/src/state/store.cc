@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -33,6 +34,9 @@ struct Connection {
 };
 
 namespace {
+
+// How long a statement waits for another connection's write to end before it fails as locked.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 Error store_error(std::string detail) { return Error(Error::LocalStore, std::move(detail)); }
 Error store_error(sqlite3* db) { return store_error(sqlite3_errmsg(db)); }
@@ -254,8 +258,8 @@ Result<Scope> Scope::transaction(Store& store) {
 }
 
 Result<Scope> Scope::savepoint(Store& store) {
-  VM_TRY(store.execute("savepoint queue_step"));
-  return Scope(store, "release queue_step", "rollback to queue_step; release queue_step");
+  VM_TRY(store.execute("savepoint store_step"));
+  return Scope(store, "release store_step", "rollback to store_step; release store_step");
 }
 
 Result<> Scope::commit() {
@@ -283,10 +287,20 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
     if (!connection->db) return std::unexpected(store_error(sqlite3_errstr(SQLITE_NOMEM)));
     return std::unexpected(store_error(connection->db));
   }
+  // Another program writing the file makes a write wait a moment rather than fail at once.
+  sqlite3_busy_timeout(connection->db, int(kBusyTimeout.count()));
   Store store(std::move(connection));
+  // A file that is refused is left exactly as it was: the schema is checked before the switch to
+  // a write-ahead log, which changes the file.
+  VM_TRY(store.check_schema());
   if (wal) {
     Statement journal = VM_TRY(store.prepare("pragma journal_mode = wal"));
-    VM_TRY(journal.run());
+    const std::optional<std::string> mode = VM_TRY(journal.first_text());
+    // SQLite answers with the mode it kept when it cannot switch (an in-memory file, for one).
+    if (mode != "wal")
+      return std::unexpected(
+          store_error("the file cannot take a write-ahead log (journal mode " + mode.value_or("") +
+                      ")"));
     // Every feed page is its own transaction, and ids are random, so each commit dirties pages
     // all over the three indexes of items. A larger cache saves reading them back, and rarer
     // checkpoints write a page hot in many commits to the file once. With a write-ahead log,
@@ -297,7 +311,6 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
     VM_TRY(store.execute("pragma synchronous = normal; pragma cache_size = -16384; "
                          "pragma wal_autocheckpoint = 10000"));
   }
-  VM_TRY(store.check_schema());
   VM_TRY(store.execute(kSchema));
   return store;
 }
@@ -510,7 +523,8 @@ Result<> apply_changed(Store& store, const RemoteItem& item, PageContext& page, 
 
 Result<Applied> Store::apply(const FeedPage& page) {
   const std::string user_id = VM_TRY(meta(*this, "me")).value_or("");
-  Scope transaction = VM_TRY(Scope::transaction(*this));
+  // A savepoint is a transaction of its own when none is open, and nests in a caller's.
+  Scope transaction = VM_TRY(Scope::savepoint(*this));
   Applied applied;
   applied.resync = page.resync;
   PageContext context{user_id, {}, {}};

@@ -63,7 +63,14 @@ class Backoff {
 class Listener {
  public:
   Listener(Listener&&) noexcept = default;
-  Listener& operator=(Listener&&) noexcept = default;
+  // Stops the listener this handle held before taking over the other's.
+  Listener& operator=(Listener&& other) noexcept {
+    if (this != &other) {
+      stop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   ~Listener() { stop(); }
 
   void stop() {

@@ -120,11 +120,13 @@ class Server::Connection {
     const std::uint64_t limit =
         drop_after ? fault->bytes : std::numeric_limits<std::uint64_t>::max();
     const bool truncate = fault && fault->kind == Fault::Kind::TruncateBody;
+    // A cut after the whole request arrived and was acted on, as when the answer is lost.
+    const bool cut_after = drop_after || (fault && fault->kind == Fault::Kind::LoseAnswer);
 
     const std::vector<std::string> segments = split_path(request_.path);
     if (request_.method == "PATCH" && segments.size() == 5 && segments[0] == "files" &&
         segments[1] == "api" && segments[2] == "v1" && segments[3] == "uploads")
-      return serve_patch(segments[4], limit, drop_after, truncate);
+      return serve_patch(segments[4], limit, cut_after, truncate);
 
     if (parser_->content_length().value_or(0) > kMemoryBodyLimit) {
       const std::uint64_t entry = server_.log_.add(request_, 0, "");
@@ -138,7 +140,9 @@ class Server::Connection {
     if (!whole || drop_after) return Next::Cut;
     if (request_.path == "/files/api/v1/events/ws" && request_.method == "GET")
       return serve_upgrade(entry);
-    return answer(entry, server_.route(request_), truncate, false);
+    const Answer reply = server_.route(request_);
+    if (cut_after) return Next::Cut;
+    return answer(entry, reply, truncate, false);
   }
 
   Next serve_control() {
@@ -168,7 +172,7 @@ class Server::Connection {
 
   // An upload chunk goes straight to the upload's file; what arrived counts even when the client
   // leaves half-way, as tus has it.
-  Next serve_patch(const std::string& upload, std::uint64_t limit, bool drop_after, bool truncate) {
+  Next serve_patch(const std::string& upload, std::uint64_t limit, bool cut_after, bool truncate) {
     const std::optional<std::string> user = server_.accounts_.user_of(request_.bearer());
     auto patch = user ? server_.drive_.begin_patch(request_, *user, upload)
                       : std::unexpected(Answer::error(401, "sign in again"));
@@ -185,7 +189,7 @@ class Server::Connection {
     });
     Answer reply = server_.drive_.end_patch(*patch, whole);
     const std::uint64_t entry = server_.log_.add(request_, body_size_, body_start_);
-    if (!whole || drop_after) return Next::Cut;
+    if (!whole || cut_after) return Next::Cut;
     return answer(entry, reply, truncate, false);
   }
 

@@ -1,10 +1,13 @@
 #include "sync-core/src/client/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+
+#include "base/url.h"
 
 namespace sync_core::http {
 namespace {
@@ -81,12 +84,44 @@ std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user)
   return *got;
 }
 
+bool is_loopback(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr ipv4{};
+  return inet_pton(AF_INET, host.c_str(), &ipv4) == 1 && (ntohl(ipv4.s_addr) >> 24) == 127;
+}
+
+// Why a request cannot be sent as it stands, or none.
+std::optional<std::string> refusal(const Request& request, const std::string& user_agent,
+                                   const Tls& tls) {
+  if (!is_allowed_address(request.url, tls))
+    return "requests go over https only, and this address is not";
+  bool headers_ok = is_header_value(user_agent);
+  for (const auto& [name, value] : request.headers)
+    headers_ok = headers_ok && is_header_value(name) && is_header_value(value);
+  if (!headers_ok) return "a request header holds a control character";
+  return std::nullopt;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
+
+bool is_allowed_address(std::string_view url, const Tls& tls) {
+  const auto parsed = base::Url::parse(url);
+  if (!parsed) return false;
+  if (parsed->scheme() == "https") return true;
+  return tls.plain_loopback && parsed->scheme() == "http" && parsed->host() &&
+         is_loopback(*parsed->host());
+}
+
+bool is_header_value(std::string_view value) {
+  for (const char c : value)
+    if ((static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -127,6 +162,7 @@ Client::~Client() {
 }
 
 base::Result<Response, std::string> Client::send(const Request& request, const Stream* stream) {
+  if (auto refused = refusal(request, user_agent_, tls_)) return std::unexpected(std::move(*refused));
   CURL* curl = static_cast<CURL*>(handle_);
   // Reset clears the last request's options but keeps the open connection for the next one.
   curl_easy_reset(curl);
@@ -135,7 +171,8 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, tls_.plain_loopback ? "http,https" : "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   if (!user_agent_.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent_.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(std::chrono::milliseconds(timeout_).count()));
@@ -152,6 +189,10 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
   const bool with_body = request.method == "POST" || request.method == "PATCH";
+  // libcurl sends a request again when a reused connection closes before any answer. The service
+  // may have acted on it by then: a folder made twice, an upload created twice, a trashed item
+  // reported missing. A fresh connection is never retried.
+  if (with_body || request.method == "DELETE") curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (with_body && request.source != nullptr) {

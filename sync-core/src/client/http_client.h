@@ -20,7 +20,18 @@ namespace sync_core::http {
 // own CA in tests). Empty: the system store alone. Verification is never turned off.
 struct Tls {
   std::string ca_pem;
+  // Only the development configuration sets this: plain http is then allowed to a loopback
+  // address ("localhost", 127.0.0.0/8, "[::1]"). Otherwise every request goes over https.
+  bool plain_loopback = false;
 };
+
+// Whether a request may go to `url`: https, or plain http to a loopback address when `tls` allows
+// it. Anything else would send a bearer token unencrypted.
+bool is_allowed_address(std::string_view url, const Tls& tls);
+
+// Whether `value` can stand in a header: no control character (a byte below 32 other than the
+// tab, or 127), so that no value can end its line and start another header.
+bool is_header_value(std::string_view value);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -62,8 +73,8 @@ struct Stream {
 // One client, used by one thread at a time. Movable, not copyable.
 class Client {
  public:
-  // `user_agent` empty: no user-agent header. `timeout` bounds each request from sending to the end of the answer. The error is libcurl's
-  // description when no handle can be made.
+  // `user_agent` empty: no user-agent header. `timeout` bounds each request from sending to the
+  // end of the answer. The error is libcurl's description when no handle can be made.
   static base::Result<Client, std::string> create(std::string user_agent,
                                                   std::chrono::seconds timeout, Tls tls = {});
   Client(Client&& other) noexcept;
@@ -72,7 +83,15 @@ class Client {
 
   // Blocks until the whole answer has arrived. Any status is an answer; the error is a
   // description of the transport failure (connection, TLS, time-out, malformed URL, a failed
-  // stream write). The description never holds header values.
+  // stream write), or of a request refused before sending: an address that is not allowed
+  // (is_allowed_address) or a header that is not one (is_header_value). The description never
+  // holds header values.
+  //
+  // A request that changes something (POST, PATCH, DELETE) goes out on a connection of its own
+  // and is never sent twice: its answer, when lost, is a failure, since the service may have
+  // acted on it. Other requests may reuse an open connection, and libcurl sends them again when
+  // that connection turns out to be closed. Request paths go out as given: "." and ".." segments
+  // are never removed.
   base::Result<Response, std::string> send(const Request& request, const Stream* stream = nullptr);
 
  private:

@@ -63,7 +63,7 @@ class Http : public Remote {
   Result<> send_chunk(Upload& upload);
   Result<> reread_offset(Upload& upload);
   Result<> count_stall(Upload& upload, std::uint64_t sent_at);
-  Result<> restart_upload(Upload& upload);
+  Result<> restart_upload(Upload& upload, std::string_view why);
   std::optional<std::string> upload_address(std::string_view location) const;
 
   std::string base_;

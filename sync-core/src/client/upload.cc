@@ -17,6 +17,8 @@ constexpr std::uint64_t kChunk = 8 * 1024 * 1024;
 constexpr int kRereads = 3;
 
 const char kShorter[] = "the file got shorter while it was being sent";
+const char kAddressGone[] = "the upload address went away";
+const char kClaimsUnsent[] = "the service claims bytes that were never sent";
 
 // A header value counts only when it is visible ASCII, blanks and tabs.
 std::optional<std::string_view> usable(const http::Response& answer, std::string_view name) {
@@ -100,10 +102,12 @@ Result<RemoteItem> Http::tus(const Pairs& query, const Pairs& metadata, Reader& 
 
 std::optional<std::string> Http::upload_address(std::string_view location) const {
   // The session token goes with every request to this address, so it must be the service's own.
+  // Scheme, host and port are compared one by one: the origin of an address such as "blob:" is
+  // that of the address inside it, although requests cannot go to it.
   if (!base_url_) return std::nullopt;
   auto address = base::Url::parse(location, &*base_url_);
-  if (!address || address->origin() != base_url_->origin() || !address->username().empty() ||
-      !address->password().empty())
+  if (!address || address->scheme() != base_url_->scheme() || address->host() != base_url_->host() ||
+      address->port() != base_url_->port() || !address->username().empty() || !address->password().empty())
     return std::nullopt;
   return address->href();
 }
@@ -185,17 +189,17 @@ Result<> Http::send_chunk(Upload& upload) {
                         {}, &source});
   if (content_failed) return std::unexpected(*content_failed);
   const http::Response answer = VM_TRY(std::move(sent));
-  if (is_gone(answer.status)) return restart_upload(upload);
+  if (is_gone(answer.status)) return restart_upload(upload, kAddressGone);
   const std::uint64_t sent_at = upload.offset;
   if (answer.status == 409) {
-    // A refusal of the item itself (a version made elsewhere, a name now taken) also comes as a
-    // 409, typically on the last chunk: only a service that holds neither what it held before nor
+    // A refusal of the item itself (a version made elsewhere, a name now taken, a full drive) also
+    // comes as a 409: only a service that holds neither what it held where the chunk started nor
     // that plus this chunk was in conflict about the offset.
     Error refused = status_error(answer.status, answer.body);
     if (refused.kind() == Error::ChangedElsewhere) return std::unexpected(std::move(refused));
     const bool restarted = upload.restarted;
     VM_TRY(reread_offset(upload));
-    if (upload.restarted == restarted && upload.offset == sent_at + got)
+    if (upload.restarted == restarted && (upload.offset == sent_at || upload.offset == sent_at + got))
       return std::unexpected(std::move(refused));
     return count_stall(upload, sent_at);
   }
@@ -234,30 +238,31 @@ Result<> Http::reread_offset(Upload& upload) {
   for (int attempt = 0; attempt < kRereads; ++attempt) {
     const http::Response answer =
         VM_TRY(exchange({"HEAD", upload.location, {{"tus-resumable", "1.0.0"}}}));
-    if (is_gone(answer.status)) return restart_upload(upload);
+    if (is_gone(answer.status)) return restart_upload(upload, kAddressGone);
     if (answer.status < 200 || answer.status > 299)
       return std::unexpected(status_error(answer.status, answer.body));
     const auto offset = offset_of(answer);
     if (!offset || *offset > upload.size) continue;
+    // Bytes this upload has not read yet were never sent by it: a service that claims them holds
+    // something else, and going on would report a file made of bytes never sent.
+    if (*offset > upload.consumed) return restart_upload(upload, kClaimsUnsent);
     if (const auto node = usable(answer, "files-node-id")) upload.node = std::string(*node);
-    if (*offset >= upload.consumed) {
-      VM_TRY(skip(upload.content, *offset - upload.consumed));
-    } else if (auto back = upload.content.seek(*offset); !back) {
+    if (*offset < upload.consumed && !upload.content.seek(*offset))
       return std::unexpected(Error(Error::Offline, "the service lost part of the upload"));
-    }
     upload.offset = upload.consumed = *offset;
     return {};
   }
   return std::unexpected(Error(Error::Offline, "the service lost track of the upload"));
 }
 
-// The upload address went away (404 or 410): it says nothing about the item, so the content is
-// sent again once as a fresh upload, reported through on_location like any new one.
-Result<> Http::restart_upload(Upload& upload) {
-  if (upload.restarted) return std::unexpected(Error(Error::Offline, "the upload address went away"));
+// The upload address went away (404 or 410), or the service holds what was not sent: it says
+// nothing about the item, so the content is sent again once as a fresh upload, reported through
+// on_location like any new one. `why` is the failure when that cannot be done.
+Result<> Http::restart_upload(Upload& upload, std::string_view why) {
+  if (upload.restarted) return std::unexpected(Error(Error::Offline, std::string(why)));
   upload.restarted = true;
   if (auto back = upload.content.seek(0); !back)
-    return std::unexpected(Error(Error::Offline, "the upload address went away"));
+    return std::unexpected(Error(Error::Offline, std::string(why)));
   upload.offset = upload.consumed = 0;
   upload.node.reset();
   return create_upload(upload);

@@ -53,6 +53,13 @@ class Http : public Remote {
   struct Upload;
 
   Http(std::string base, std::string session, http::Client client);
+  // Refused unless the name is UTF-8 text.
+  static Result<> text_name(std::string_view name);
+  // Refused for an id that cannot go into an address ("", ".", ".."), and for a destination folder
+  // with such an id.
+  static Result<> check_id(std::string_view id);
+  static Result<> check_destination(const Destination& destination);
+  static Result<std::string> node_path(std::string_view id, std::string_view rest = "");
   std::string url(std::string_view path, const Pairs& query = {}) const;
   Result<RemoteItem> tus(const Pairs& query, const Pairs& metadata, Reader& content,
                          std::uint64_t size, Resume& resume);

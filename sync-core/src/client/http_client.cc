@@ -55,9 +55,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& exchange = *static_cast<Exchange*>(user);
   const std::string_view piece(data, size * count);
   if (!exchange.streaming) {
-    long status = 0;
-    curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
-    exchange.streaming = exchange.stream != nullptr && exchange.stream->wanted(status);
+    curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &exchange.response.status);
+    exchange.streaming = exchange.stream != nullptr && exchange.stream->wanted(exchange.response);
   }
   if (!*exchange.streaming) {
     exchange.response.body.append(piece);

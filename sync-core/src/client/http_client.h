@@ -62,11 +62,12 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Where an answer body goes instead of Response::body: `wanted(status)` decides once, when the
-// body begins, and `write` takes each piece as it arrives; an error text from `write` ends the
-// transfer and becomes the failure of send.
+// Where an answer body goes instead of Response::body: `wanted(head)` decides once, when the
+// body begins, from the answer's status and headers (its body still empty), and `write` takes
+// each piece as it arrives; an error text from `write` ends the transfer and becomes the failure
+// of send.
 struct Stream {
-  std::function<bool(long status)> wanted;
+  std::function<bool(const Response& head)> wanted;
   std::function<base::Result<void, std::string>(std::string_view piece)> write;
 };
 

@@ -73,6 +73,30 @@ TEST_F(TransportTest, AChangeWhoseAnswerIsLostIsNotSentAgain) {
   EXPECT_EQ(http_->get(renamed)->name, "renamed.txt");
 }
 
+// "." and ".." would be removed from the address by the HTTP library, sending the request to
+// another route; "" names none. Such ids are refused before anything is sent.
+TEST_F(TransportTest, IdsThatCannotBeAnAddressAreNeverSent) {
+  for (const std::string id : {"", ".", ".."}) {
+    SCOPED_TRACE("\"" + id + "\"");
+    const Error refused(Error::Refused, "the item id is not usable");
+    const Destination inside{Destination::Folder{id}};
+    StringSink sink;
+    BytesReader reader("x");
+    Resume resume;
+    EXPECT_EQ(http_->get(id).error(), refused);
+    EXPECT_EQ(http_->trash(id).error(), refused);
+    EXPECT_EQ(http_->rename(id, "n").error(), refused);
+    EXPECT_EQ(http_->move_to(id, Destination{Destination::Mine{}}).error(), refused);
+    EXPECT_EQ(http_->download(id, std::nullopt, std::nullopt, sink).error(), refused);
+    EXPECT_EQ(http_->list(id).error(), refused);
+    EXPECT_EQ(http_->upload_over(id, "v1", reader, 1, resume).error(), refused);
+    EXPECT_EQ(http_->create_folder(inside, "n").error(), refused);
+    EXPECT_EQ(http_->upload_new(inside, "n", reader, 1, resume).error(), refused);
+    EXPECT_EQ(http_->move_to("n1", inside).error(), refused);
+    EXPECT_TRUE(requests().empty());
+  }
+}
+
 TEST_F(TransportTest, DotSegmentsStayInTheAddress) {
   auto http = Http::create(service_->origin() + "/files/x/..", session_, "velmora-test", {service_->ca_pem()});
   ASSERT_TRUE(http);

@@ -74,6 +74,8 @@ struct Http::Upload {
 
 Result<RemoteItem> Http::upload_new(const Destination& destination, std::string_view name,
                                     Reader& content, std::uint64_t size, Resume& resume) {
+  VM_TRY(text_name(name));
+  VM_TRY(check_destination(destination));
   Pairs query;
   if (const auto* folder = std::get_if<Destination::Folder>(&destination.place)) {
     query.emplace_back("parent_id", folder->id);
@@ -87,6 +89,7 @@ Result<RemoteItem> Http::upload_new(const Destination& destination, std::string_
 
 Result<RemoteItem> Http::upload_over(const ItemId& item, std::string_view expected_version,
                                      Reader& content, std::uint64_t size, Resume& resume) {
+  VM_TRY(check_id(item));
   return tus({}, {{"node", item}, {"expect", std::string(expected_version)}}, content, size, resume);
 }
 

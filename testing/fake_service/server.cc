@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fatal.h"
 
 namespace fake_service {
@@ -36,13 +37,6 @@ constexpr auto kSilentFor = std::chrono::seconds(60);
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 Request head_of(const http::request<http::buffer_body>& message) {
   Request request;
   request.method = std::string(view(message.method_string()));
@@ -51,7 +45,7 @@ Request head_of(const http::request<http::buffer_body>& message) {
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
   for (const auto& field : message) {
-    std::string& value = request.headers[lower(view(field.name_string()))];
+    std::string& value = request.headers[base::ascii_lower(view(field.name_string()))];
     const std::string_view text = view(field.value());
     value += value.empty() ? std::string(text) : ", " + std::string(text);
   }
@@ -219,7 +213,7 @@ class Server::Connection {
   // body arrived and every piece was taken.
   bool read_body(std::uint64_t limit, const Sink& sink) {
     if (parser_->is_done()) return true;
-    if (lower(request_.header("expect")) == "100-continue" && !continue_sent_) {
+    if (base::ascii_lower(request_.header("expect")) == "100-continue" && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       beast::error_code error;

@@ -4,9 +4,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/url.h"
 
 namespace sync_core::http {
@@ -22,12 +22,6 @@ struct Exchange {
   std::optional<bool> streaming = {};  // decided at the first piece of the body
   std::string stream_error = {};
 };
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -46,7 +40,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
-  exchange.response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+  exchange.response.headers.emplace_back(base::ascii_lower(trim(line.substr(0, colon))),
                                          std::string(trim(line.substr(colon + 1))));
   return line.size();
 }
@@ -212,7 +206,7 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   curl_slist* headers = nullptr;
   bool has_type = false;
   for (const auto& [name, value] : request.headers) {
-    has_type = has_type || lower(name) == "content-type";
+    has_type = has_type || base::ascii_lower(name) == "content-type";
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   }
   // libcurl would otherwise label every POST as a form and make large bodies wait for a

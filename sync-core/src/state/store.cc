@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ascii.h"
+
 namespace sync_core::store {
 
 // The connection and its prepared statements. Statements are finalized before the connection is
@@ -93,12 +95,6 @@ const std::vector<TableShape>& shapes() {
       {"to_place", {{"id", "text"}, {"list", "integer"}}},
   };
   return tables;
-}
-
-// SQLite reports declared types as they were written, in any letter case.
-std::string ascii_lower(std::string text) {
-  for (char& c : text) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-  return text;
 }
 
 std::string_view storage_word(int type) {
@@ -334,7 +330,9 @@ Result<> Store::check_schema() {
     Statement info = VM_TRY(prepare("select name, type from pragma_table_info(?1)"));
     info.bind_all(shape.table);
     std::unordered_map<std::string, std::string> declared;
-    while (VM_TRY(info.step())) declared[VM_TRY(info.text(0))] = ascii_lower(VM_TRY(info.text(1)));
+    // SQLite reports declared types as they were written, in any letter case.
+    while (VM_TRY(info.step()))
+      declared[VM_TRY(info.text(0))] = base::ascii_lower(VM_TRY(info.text(1)));
     for (const auto& [column, type] : shape.columns) {
       const std::string where = std::string(shape.table) + "." + std::string(column);
       const auto found = declared.find(std::string(column));

@@ -43,58 +43,70 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 Error store_error(std::string detail) { return Error(Error::LocalStore, std::move(detail)); }
 Error store_error(sqlite3* db) { return store_error(sqlite3_errmsg(db)); }
 
-// Created in one transaction, so that no file is ever left holding only part of it.
-constexpr std::string_view kSchema =
-    "begin;"
-    "create table if not exists items (id text primary key, parent text not null, "
-    "drive_parent text, name text not null, kind text not null, size integer not null, "
-    "content_version text, metadata_version text not null, content_hash text, "
-    "access text not null, company integer not null, owner text not null);"
-    "create index if not exists items_parent on items(parent);"
-    "create index if not exists items_drive_parent on items(drive_parent);"
-    "create table if not exists meta (key text primary key, value text not null);"
-    "create table if not exists pending (seq integer primary key autoincrement, op text not null, "
-    "item text, parent text, name text, folder integer not null default 0, path text, "
-    "when_label text, base text, attempts integer not null default 0, last_error text);"
-    "create table if not exists local_ids (local text primary key, real text not null);"
-    "create table if not exists chosen (id text primary key);"
-    "create table if not exists local_files (id text primary key, path text not null unique, "
-    "folder integer not null, size integer not null, mtime integer not null, version text);"
-    "create table if not exists refused (path text primary key, message text not null);"
-    "create table if not exists upload_tickets (seq integer primary key, "
-    "fingerprint text not null, location text not null);"
-    "create table if not exists to_place (id text primary key, list integer not null);"
-    "commit;";
-
-// The columns an existing file must have for the statements of the library and the engine to mean
-// what they say. Extra columns are tolerated.
+// The schema: every table with its columns and the indexes made on it, in the order they are
+// created. An existing file must have every column the statements of the library and the engine
+// use, with the declared type, for them to mean what they say; extra columns are tolerated.
+struct Column {
+  std::string_view name;
+  std::string_view type;
+  std::string_view constraint = {};  // what follows the type in the table's definition
+};
 struct TableShape {
   std::string_view table;
-  std::vector<std::pair<std::string_view, std::string_view>> columns;  // name, declared type
+  std::vector<Column> columns;
+  std::vector<std::string_view> indexes = {};  // "name on table(column)"
 };
 
 const std::vector<TableShape>& shapes() {
   static const std::vector<TableShape> tables = {
       {"items",
-       {{"id", "text"}, {"parent", "text"}, {"drive_parent", "text"}, {"name", "text"},
-        {"kind", "text"}, {"size", "integer"}, {"content_version", "text"},
-        {"metadata_version", "text"}, {"content_hash", "text"}, {"access", "text"},
-        {"company", "integer"}, {"owner", "text"}}},
-      {"meta", {{"key", "text"}, {"value", "text"}}},
+       {{"id", "text", "primary key"}, {"parent", "text", "not null"}, {"drive_parent", "text"},
+        {"name", "text", "not null"}, {"kind", "text", "not null"},
+        {"size", "integer", "not null"}, {"content_version", "text"},
+        {"metadata_version", "text", "not null"}, {"content_hash", "text"},
+        {"access", "text", "not null"}, {"company", "integer", "not null"},
+        {"owner", "text", "not null"}},
+       {"items_parent on items(parent)", "items_drive_parent on items(drive_parent)"}},
+      {"meta", {{"key", "text", "primary key"}, {"value", "text", "not null"}}},
       {"pending",
-       {{"seq", "integer"}, {"op", "text"}, {"item", "text"}, {"parent", "text"}, {"name", "text"},
-        {"folder", "integer"}, {"path", "text"}, {"when_label", "text"}, {"base", "text"},
-        {"attempts", "integer"}, {"last_error", "text"}}},
-      {"local_ids", {{"local", "text"}, {"real", "text"}}},
-      {"chosen", {{"id", "text"}}},
+       {{"seq", "integer", "primary key autoincrement"}, {"op", "text", "not null"},
+        {"item", "text"}, {"parent", "text"}, {"name", "text"},
+        {"folder", "integer", "not null default 0"}, {"path", "text"}, {"when_label", "text"},
+        {"base", "text"}, {"attempts", "integer", "not null default 0"}, {"last_error", "text"}}},
+      {"local_ids", {{"local", "text", "primary key"}, {"real", "text", "not null"}}},
+      {"chosen", {{"id", "text", "primary key"}}},
       {"local_files",
-       {{"id", "text"}, {"path", "text"}, {"folder", "integer"}, {"size", "integer"},
-        {"mtime", "integer"}, {"version", "text"}}},
-      {"refused", {{"path", "text"}, {"message", "text"}}},
-      {"upload_tickets", {{"seq", "integer"}, {"fingerprint", "text"}, {"location", "text"}}},
-      {"to_place", {{"id", "text"}, {"list", "integer"}}},
+       {{"id", "text", "primary key"}, {"path", "text", "not null unique"},
+        {"folder", "integer", "not null"}, {"size", "integer", "not null"},
+        {"mtime", "integer", "not null"}, {"version", "text"}}},
+      {"refused", {{"path", "text", "primary key"}, {"message", "text", "not null"}}},
+      {"upload_tickets",
+       {{"seq", "integer", "primary key"}, {"fingerprint", "text", "not null"},
+        {"location", "text", "not null"}}},
+      {"to_place", {{"id", "text", "primary key"}, {"list", "integer", "not null"}}},
   };
   return tables;
+}
+
+// The statements that create whatever of the schema is missing, in one transaction, so that no
+// file is ever left holding only part of it.
+const std::string& schema_sql() {
+  static const std::string sql = [] {
+    std::string out = "begin;";
+    for (const TableShape& shape : shapes()) {
+      out += "create table if not exists " + std::string(shape.table) + " (";
+      for (const Column& column : shape.columns) {
+        if (&column != &shape.columns.front()) out += ", ";
+        out += std::string(column.name) + " " + std::string(column.type);
+        if (!column.constraint.empty()) out += " " + std::string(column.constraint);
+      }
+      out += ");";
+      for (const std::string_view index : shape.indexes)
+        out += "create index if not exists " + std::string(index) + ";";
+    }
+    return out + "commit;";
+  }();
+  return sql;
 }
 
 std::string_view storage_word(int type) {
@@ -307,7 +319,7 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
     VM_TRY(store.execute("pragma synchronous = normal; pragma cache_size = -16384; "
                          "pragma wal_autocheckpoint = 10000"));
   }
-  VM_TRY(store.execute(kSchema));
+  VM_TRY(store.execute(schema_sql()));
   return store;
 }
 
@@ -333,7 +345,7 @@ Result<> Store::check_schema() {
     // SQLite reports declared types as they were written, in any letter case.
     while (VM_TRY(info.step()))
       declared[VM_TRY(info.text(0))] = base::ascii_lower(VM_TRY(info.text(1)));
-    for (const auto& [column, type] : shape.columns) {
+    for (const auto& [column, type, constraint] : shape.columns) {
       const std::string where = std::string(shape.table) + "." + std::string(column);
       const auto found = declared.find(std::string(column));
       if (found == declared.end())

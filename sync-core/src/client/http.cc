@@ -41,7 +41,7 @@ bool is_part_from(const http::Response& answer, std::uint64_t first) {
 // The refusal of an answer to a download of a range, when it is not that part; none for an answer
 // that is no success (it is an error of its own) and for a download of the whole file.
 std::optional<std::string> wrong_part(const http::Response& answer, const std::optional<Range>& range) {
-  if (!range || answer.status < 200 || answer.status > 299) return std::nullopt;
+  if (!range || !http::is_success(answer.status)) return std::nullopt;
   if (answer.status != 206) return "the server sent the whole file";
   if (!is_part_from(answer, range->first)) return "the server sent another part of the file";
   return std::nullopt;
@@ -127,8 +127,7 @@ Result<http::Response> Http::exchange(http::Request request, const http::Stream*
 
 Result<http::Response> Http::send(http::Request request, const http::Stream* stream) {
   http::Response answer = VM_TRY(exchange(std::move(request), stream));
-  if (answer.status < 200 || answer.status > 299)
-    return std::unexpected(status_error(answer.status, answer.body));
+  if (!http::is_success(answer.status)) return std::unexpected(status_error(answer.status, answer.body));
   return answer;
 }
 
@@ -217,7 +216,7 @@ Result<std::uint64_t> Http::download(const ItemId& item, const std::optional<std
   const http::Stream stream{
       .wanted = [&](const http::Response& head) {
         refused = wrong_part(head, range);
-        return head.status >= 200 && head.status <= 299;
+        return http::is_success(head.status);
       },
       .write = [&](std::string_view piece) -> base::Result<void, std::string> {
         // Bytes other than the part asked for never reach the sink: the transfer stops.

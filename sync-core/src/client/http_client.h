@@ -53,6 +53,9 @@ struct Request {
   const BodySource* source = nullptr;
 };
 
+// A status from 200 to 299: the request succeeded and the body is the answer.
+constexpr bool is_success(long status) { return status >= 200 && status <= 299; }
+
 struct Response {
   long status = 0;
   Headers headers;   // of the final answer, names in lower case, values without surrounding blanks

@@ -16,6 +16,7 @@ constexpr std::uint64_t kChunk = 8 * 1024 * 1024;
 // a service that keeps losing its place is offline for now.
 constexpr int kRereads = 3;
 
+const std::pair<std::string, std::string> kTusVersion{"tus-resumable", "1.0.0"};
 const char kShorter[] = "the file got shorter while it was being sent";
 const char kAddressGone[] = "the upload address went away";
 const char kClaimsUnsent[] = "the service claims bytes that were never sent";
@@ -132,7 +133,7 @@ Result<bool> Http::resume_upload(Upload& upload, const std::string& location) {
   const auto address = upload_address(location);
   if (!address) return false;
   upload.location = *address;
-  auto answer = send({"HEAD", upload.location, {{"tus-resumable", "1.0.0"}}});
+  auto answer = send({"HEAD", upload.location, {kTusVersion}});
   if (!answer) {
     const Error::Kind kind = answer.error().kind();
     if (kind == Error::SignedOut || kind == Error::Offline) return std::unexpected(std::move(answer).error());
@@ -150,7 +151,7 @@ Result<bool> Http::resume_upload(Upload& upload, const std::string& location) {
 
 Result<> Http::create_upload(Upload& upload) {
   const http::Response answer = VM_TRY(send({"POST", url("/uploads", upload.query),
-                                             {{"tus-resumable", "1.0.0"},
+                                             {kTusVersion,
                                               {"upload-length", std::to_string(upload.size)},
                                               {"upload-metadata", metadata_text(upload.metadata)}}}));
   if (const auto node = usable(answer, "files-node-id")) upload.node = std::string(*node);
@@ -186,7 +187,7 @@ Result<> Http::send_chunk(Upload& upload) {
         return *count;
       }};
   auto sent = exchange({"PATCH", upload.location,
-                        {{"tus-resumable", "1.0.0"},
+                        {kTusVersion,
                          {"upload-offset", std::to_string(upload.offset)},
                          {"content-type", "application/offset+octet-stream"}},
                         {}, &source});
@@ -206,8 +207,7 @@ Result<> Http::send_chunk(Upload& upload) {
       return std::unexpected(std::move(refused));
     return count_stall(upload, sent_at);
   }
-  if (answer.status < 200 || answer.status > 299)
-    return std::unexpected(status_error(answer.status, answer.body));
+  if (!http::is_success(answer.status)) return std::unexpected(status_error(answer.status, answer.body));
   if (const auto node = usable(answer, "files-node-id")) upload.node = std::string(*node);
   const auto reported = offset_of(answer);
   if (!reported) {
@@ -240,10 +240,9 @@ Result<> Http::count_stall(Upload& upload, std::uint64_t sent_at) {
 Result<> Http::reread_offset(Upload& upload) {
   for (int attempt = 0; attempt < kRereads; ++attempt) {
     const http::Response answer =
-        VM_TRY(exchange({"HEAD", upload.location, {{"tus-resumable", "1.0.0"}}}));
+        VM_TRY(exchange({"HEAD", upload.location, {kTusVersion}}));
     if (is_gone(answer.status)) return restart_upload(upload, kAddressGone);
-    if (answer.status < 200 || answer.status > 299)
-      return std::unexpected(status_error(answer.status, answer.body));
+    if (!http::is_success(answer.status)) return std::unexpected(status_error(answer.status, answer.body));
     const auto offset = offset_of(answer);
     if (!offset || *offset > upload.size) continue;
     // Bytes this upload has not read yet were never sent by it: a service that claims them holds

@@ -105,8 +105,9 @@ void global_init() {
 bool is_allowed_address(std::string_view url, const Tls& tls) {
   const auto parsed = base::Url::parse(url);
   if (!parsed) return false;
-  if (parsed->scheme() == "https") return true;
-  return tls.plain_loopback && parsed->scheme() == "http" && parsed->host() &&
+  const std::string& scheme = parsed->scheme();
+  if (scheme == "https" || scheme == "wss") return true;
+  return tls.plain_loopback && (scheme == "http" || scheme == "ws") && parsed->host() &&
          is_loopback(*parsed->host());
 }
 

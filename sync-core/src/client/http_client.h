@@ -25,8 +25,8 @@ struct Tls {
   bool plain_loopback = false;
 };
 
-// Whether a request may go to `url`: https, or plain http to a loopback address when `tls` allows
-// it. Anything else would send a bearer token unencrypted.
+// Whether a request may go to `url`: https (or wss), or plain http (or ws) to a loopback address
+// when `tls` allows it. Anything else would send a bearer token unencrypted.
 bool is_allowed_address(std::string_view url, const Tls& tls);
 
 // Whether `value` can stand in a header: no control character (a byte below 32 other than the

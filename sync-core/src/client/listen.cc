@@ -305,6 +305,7 @@ bool says_something_changed(std::string_view text) {
 std::unique_ptr<Socket> open(std::string_view address, std::string_view origin, std::string_view token,
                              const Options& options) {
   if (!http::is_header_value(token) || !http::is_header_value(origin)) return nullptr;
+  if (!http::is_allowed_address(address, options.tls)) return nullptr;
   auto target = address_of(address);
   if (!target) return nullptr;
   const Clock::time_point deadline = Clock::now() + options.connect_deadline;

@@ -16,6 +16,7 @@
 
 #include "sync-core/src/client/auth.h"
 #include "sync-core/src/client/drive_itest.h"
+#include "sync-core/src/client/listen.h"
 
 namespace sync_core::remote {
 namespace {
@@ -181,7 +182,7 @@ class PlainServer {
   std::string heard_;  // guarded by lock_
 };
 
-// A bearer token, refresh token or access token never goes out unencrypted, unless the
+// A session token, refresh token or access token never goes out unencrypted, unless the
 // development configuration allows plain http to its loopback service.
 TEST(PlainHttp, TokensNeverGoOutUnencrypted) {
   {
@@ -192,6 +193,8 @@ TEST(PlainHttp, TokensNeverGoOutUnencrypted) {
     EXPECT_EQ(auth::refresh(server.address(), "the-refresh-token").error().kind(), auth::AuthError::Unavailable);
     EXPECT_EQ(auth::engine_session(server.address(), "the-access-token").error().kind(),
               auth::AuthError::Unavailable);
+    EXPECT_EQ(listen::open(listen::socket_url(server.address() + "/files"), server.address(), "the-session"),
+              nullptr);
     EXPECT_EQ(server.heard(), "");
   }
   {

@@ -17,10 +17,15 @@
 namespace sync_core::remote {
 
 // The HTTPS client of the Drive file API; one per workspace session, used by one thread.
+//
+// Before any request, an operation refuses (Refused) an item id "", "." or ".." (as an item, a
+// parent or a destination folder: such ids are bad data) and a name that is not UTF-8 text. A
+// request that changes something and loses its answer is Offline, never sent again.
 class Http : public Remote {
  public:
   // `base` is the Drive service address (trailing "/" removed). Offline when no client can be
-  // built. Requests time out after 120 s; redirects are never followed.
+  // built. Requests time out after 120 s; redirects are never followed; every request goes over
+  // https (see http::Tls for the development configuration), else it is Offline unsent.
   static Result<std::unique_ptr<Http>> create(std::string_view base, std::string session,
                                               std::string user_agent, http::Tls tls = {});
 

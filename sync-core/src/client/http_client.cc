@@ -21,6 +21,8 @@ struct Exchange {
   Response response = {};
   std::optional<bool> streaming = {};  // decided at the first piece of the body
   std::string stream_error = {};
+  bool once = false;  // the request is never sent twice
+  int sendings = 0;
 };
 
 std::string_view trim(std::string_view text) {
@@ -93,6 +95,16 @@ std::optional<std::string> refusal(const Request& request, const std::string& us
     headers_ok = headers_ok && is_header_value(name) && is_header_value(value);
   if (!headers_ok) return "a request header holds a control character";
   return std::nullopt;
+}
+
+// Called before each sending of the request. A second sending within one transfer is libcurl
+// sending it again after a reused connection closed without an answer: the service may have
+// acted on it, so a request that changes something stops there.
+int before_sending(void* user, char*, char*, int, int) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (++exchange.sendings == 1 || !exchange.once) return CURL_PREREQFUNC_OK;
+  exchange.stream_error = "the connection closed before the answer came";
+  return CURL_PREREQFUNC_ABORT;
 }
 
 void global_init() {
@@ -185,8 +197,10 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   const bool with_body = request.method == "POST" || request.method == "PATCH";
   // libcurl sends a request again when a reused connection closes before any answer. The service
   // may have acted on it by then: a folder made twice, an upload created twice, a trashed item
-  // reported missing. A fresh connection is never retried.
-  if (with_body || request.method == "DELETE") curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  // reported missing.
+  exchange.once = with_body || request.method == "DELETE";
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_sending);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (with_body && request.source != nullptr) {

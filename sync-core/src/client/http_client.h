@@ -91,11 +91,10 @@ class Client {
   // (is_allowed_address) or a header that is not one (is_header_value). The description never
   // holds header values.
   //
-  // A request that changes something (POST, PATCH, DELETE) goes out on a connection of its own
-  // and is never sent twice: its answer, when lost, is a failure, since the service may have
-  // acted on it. Other requests may reuse an open connection, and libcurl sends them again when
-  // that connection turns out to be closed. Request paths go out as given: "." and ".." segments
-  // are never removed.
+  // Requests reuse an open connection. One that changes something (POST, PATCH, DELETE) is never
+  // sent twice: when the reused connection closes without an answer, the service may have acted
+  // on it, so that is a failure. Other requests are sent again on a new connection then. Request
+  // paths go out as given: "." and ".." segments are never removed.
   base::Result<Response, std::string> send(const Request& request, const Stream* stream = nullptr);
 
  private:

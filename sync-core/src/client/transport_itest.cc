@@ -31,10 +31,15 @@ std::optional<Error::Kind> failure(const Result<T>& result) {
   return result.error().kind();
 }
 
-// The requests of one method and path in a log.
+// The requests of one method and path (a trailing "*" matches any rest) in a log.
 std::size_t count(const json& log, const std::string& method, const std::string& path) {
+  const bool prefix = path.ends_with('*');
+  const std::string_view start = std::string_view(path).substr(0, path.size() - (prefix ? 1 : 0));
   std::size_t found = 0;
-  for (const json& entry : log) found += entry["method"] == method && entry["path"] == path ? 1 : 0;
+  for (const json& entry : log) {
+    const std::string& logged = entry["path"].get_ref<const std::string&>();
+    found += entry["method"] == method && (prefix ? logged.starts_with(start) : logged == start) ? 1 : 0;
+  }
   return found;
 }
 
@@ -61,6 +66,12 @@ TEST_F(TransportTest, AChangeWhoseAnswerIsLostIsNotSentAgain) {
          BytesReader reader("ten bytes!");
          Resume resume;
          return failure(http_->upload_new(Destination{Destination::Mine{}}, "sent once.txt", reader, 10, resume));
+       }},
+      {"send a chunk", "PATCH", "/uploads/*",
+       [&] {
+         BytesReader reader("ten bytes!");
+         Resume resume;
+         return failure(http_->upload_new(Destination{Destination::Mine{}}, "chunk once.txt", reader, 10, resume));
        }},
   };
   for (const Row& row : rows) {

@@ -1,5 +1,7 @@
 #include "testing/fake_service/control.h"
 
+#include "base/text.h"
+
 namespace fake_service {
 
 bool Fault::matches(const std::string& request_method, const std::string& request_path) const {
@@ -95,7 +97,7 @@ std::uint64_t Log::add(const Request& request, std::uint64_t body_size,
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [name, value] : request.headers) headers[name] = value;
   nlohmann::json body;
-  if (body_size < kLoggedBodyLimit && valid_utf8(body_start)) body = body_start;
+  if (body_size < kLoggedBodyLimit && base::valid_utf8(body_start)) body = body_start;
   nlohmann::json entry = {{"method", request.method}, {"path", request.path},
                           {"query", request.query},   {"headers", headers},
                           {"body_size", body_size},   {"body", body},

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <utility>
 
-#include "base/ascii.h"
+#include "base/text.h"
 #include "base/fatal.h"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/ascii.h"
+#include "base/text.h"
 #include "base/fatal.h"
 
 namespace fake_service {

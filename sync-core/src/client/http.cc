@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
 
+#include "base/text.h"
 #include "sync-core/src/client/wire.h"
 
 namespace sync_core::remote {
@@ -59,13 +59,7 @@ std::optional<base::Url> parse_base(const std::string& base) {
 // A name goes out in a JSON body or in upload metadata, both of which the service reads as UTF-8
 // text; a local name in another encoding is refused here rather than stored altered.
 Result<> Http::text_name(std::string_view name) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  for (std::size_t at = 0; at < name.size();) {
-    utf8proc_int32_t code = 0;
-    const utf8proc_ssize_t length = utf8proc_iterate(bytes + at, utf8proc_ssize_t(name.size() - at), &code);
-    if (length <= 0) return std::unexpected(Error(Error::Refused, "the name is not UTF-8 text"));
-    at += std::size_t(length);
-  }
+  if (!base::valid_utf8(name)) return std::unexpected(Error(Error::Refused, "the name is not UTF-8 text"));
   return {};
 }
 

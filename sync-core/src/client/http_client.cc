@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/ascii.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace sync_core::http {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/ascii.h"
+#include "base/text.h"
 
 namespace sync_core::store {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "base/ascii.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace sync_core::names {
@@ -46,6 +46,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
 std::string_view document_extension(Kind kind) {
   switch (kind) {
     case Kind::Doc: return "velmoradoc";
@@ -57,7 +59,7 @@ std::string_view document_extension(Kind kind) {
 
 bool is_device_name(std::string_view part) {
   std::string upper(part);
-  for (char& c : upper) c = base::ascii_upper(c);
+  for (char& c : upper) c = ascii_upper(c);
   for (std::string_view device : kDeviceNames)
     if (upper == device) return true;
   return false;

@@ -1,5 +1,7 @@
 #include "testing/fake_service/control.h"
 
+#include "base/text.h"
+
 namespace fake_service {
 
 bool Fault::matches(const std::string& request_method, const std::string& request_path) const {
@@ -62,10 +64,12 @@ base::Result<void, std::string> Faults::add(const nlohmann::json& body) {
     fault.delay_ms = member(body, "delay_ms").get<int>();
   } else if (member(body, "silent") == true) {
     fault.kind = Fault::Kind::Silent;
+  } else if (member(body, "lose_answer") == true) {
+    fault.kind = Fault::Kind::LoseAnswer;
   } else {
     return std::unexpected(
         "a fault needs one of status, drop, drop_after_bytes, truncate_body, "
-        "delay_ms, silent");
+        "delay_ms, silent, lose_answer");
   }
   std::lock_guard lock(mutex_);
   faults_.push_back(std::move(fault));
@@ -93,7 +97,7 @@ std::uint64_t Log::add(const Request& request, std::uint64_t body_size,
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [name, value] : request.headers) headers[name] = value;
   nlohmann::json body;
-  if (body_size < kLoggedBodyLimit && valid_utf8(body_start)) body = body_start;
+  if (body_size < kLoggedBodyLimit && base::valid_utf8(body_start)) body = body_start;
   nlohmann::json entry = {{"method", request.method}, {"path", request.path},
                           {"query", request.query},   {"headers", headers},
                           {"body_size", body_size},   {"body", body},

@@ -20,7 +20,8 @@ inline constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
 // One scripted misbehaviour for requests matching `method` ("*" for any) and `path` (exact, or a
 // prefix when it ends in "*").
 struct Fault {
-  enum class Kind { Status, Drop, DropAfterBytes, TruncateBody, Delay, Silent };
+  // LoseAnswer: the service acts on the request, then cuts the connection without answering.
+  enum class Kind { Status, Drop, DropAfterBytes, TruncateBody, Delay, Silent, LoseAnswer };
   std::string method;
   std::string path;
   int times = 1;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "base/text.h"
 
 namespace fake_service {
 
@@ -236,7 +237,7 @@ std::optional<Answer> Drive::name_refused(const std::string& name, const Place& 
                                           const std::string& except) {
   if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
       name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
-      !valid_utf8(name))
+      !base::valid_utf8(name))
     return Answer::error(400, "that name can't be used");
   for (const auto& [id, node] : nodes_) {
     if (node.trashed || id == except || text_of(node.json, "name") != name) continue;

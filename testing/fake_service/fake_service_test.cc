@@ -97,6 +97,19 @@ TEST_F(FakeServiceTest, FaultFiresTheGivenNumberOfTimes) {
   EXPECT_TRUE(log[3]["status"].is_null());
 }
 
+// The service does what it was asked, but the client never hears it.
+TEST_F(FakeServiceTest, ALostAnswerComesAfterTheServiceActed) {
+  service_->fault({{"method", "POST"}, {"path", "/files/api/v1/nodes/folders"}, {"lose_answer", true}});
+  const Reply lost =
+      drive("POST", "/nodes/folders", R"({"name":"Lost","parent_id":null,"scope":"personal"})");
+  EXPECT_EQ(lost.status, 0);
+  const nlohmann::json listed = json(drive("GET", "/nodes?scope=personal"));
+  int found = 0;
+  for (const nlohmann::json& item : listed["items"]) found += item["name"] == "Lost" ? 1 : 0;
+  EXPECT_EQ(found, 1);
+  EXPECT_TRUE(service_->log()[0]["status"].is_null());
+}
+
 // A silent or slow answer holds up only the request it was set for.
 TEST_F(FakeServiceTest, SlowFaultsHoldOnlyTheirOwnRequest) {
   service_->fault({{"method", "GET"}, {"path", "/files/api/v1/nodes"}, {"silent", true}});

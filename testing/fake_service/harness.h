@@ -54,8 +54,10 @@
 //   POST /_fake/faults         {"method": M or "*", "path": P or "prefix*", "times": N (1), and
 //                              one of: "status" (+ "body" text or JSON, + "headers" {}),
 //                              "drop": true, "drop_after_bytes": N (an upload keeps those
-//                              bytes), "truncate_body": true, "delay_ms": N, "silent": true}.
-//                              Faults apply to the websocket handshake too.
+//                              bytes), "truncate_body": true, "delay_ms": N, "silent": true,
+//                              "lose_answer": true (the service acts on the request, then cuts
+//                              the connection without answering)}. Faults apply to the
+//                              websocket handshake too.
 //   POST /_fake/faults/clear
 //   POST /_fake/session        {"user_id"?} → {"session", "user_id", "refresh_token",
 //                              "access_token"}

@@ -56,7 +56,6 @@ const nlohmann::json& member(const nlohmann::json& object, const std::string& ke
 std::string text_of(const nlohmann::json& object, const std::string& key,
                     const std::string& fallback = "");
 
-bool valid_utf8(std::string_view text);
 // `prefix` followed by 32 hex digits from the system's random source.
 std::string random_token(std::string_view prefix);
 std::string sha256(std::string_view bytes);                       // the raw 32-byte digest

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "base/fatal.h"
 
 namespace fake_service {
@@ -36,13 +37,6 @@ constexpr auto kSilentFor = std::chrono::seconds(60);
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 Request head_of(const http::request<http::buffer_body>& message) {
   Request request;
   request.method = std::string(view(message.method_string()));
@@ -51,7 +45,7 @@ Request head_of(const http::request<http::buffer_body>& message) {
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
   for (const auto& field : message) {
-    std::string& value = request.headers[lower(view(field.name_string()))];
+    std::string& value = request.headers[base::ascii_lower(view(field.name_string()))];
     const std::string_view text = view(field.value());
     value += value.empty() ? std::string(text) : ", " + std::string(text);
   }
@@ -120,11 +114,13 @@ class Server::Connection {
     const std::uint64_t limit =
         drop_after ? fault->bytes : std::numeric_limits<std::uint64_t>::max();
     const bool truncate = fault && fault->kind == Fault::Kind::TruncateBody;
+    // A cut after the whole request arrived and was acted on, as when the answer is lost.
+    const bool cut_after = drop_after || (fault && fault->kind == Fault::Kind::LoseAnswer);
 
     const std::vector<std::string> segments = split_path(request_.path);
     if (request_.method == "PATCH" && segments.size() == 5 && segments[0] == "files" &&
         segments[1] == "api" && segments[2] == "v1" && segments[3] == "uploads")
-      return serve_patch(segments[4], limit, drop_after, truncate);
+      return serve_patch(segments[4], limit, cut_after, truncate);
 
     if (parser_->content_length().value_or(0) > kMemoryBodyLimit) {
       const std::uint64_t entry = server_.log_.add(request_, 0, "");
@@ -138,7 +134,9 @@ class Server::Connection {
     if (!whole || drop_after) return Next::Cut;
     if (request_.path == "/files/api/v1/events/ws" && request_.method == "GET")
       return serve_upgrade(entry);
-    return answer(entry, server_.route(request_), truncate, false);
+    const Answer reply = server_.route(request_);
+    if (cut_after) return Next::Cut;
+    return answer(entry, reply, truncate, false);
   }
 
   Next serve_control() {
@@ -168,7 +166,7 @@ class Server::Connection {
 
   // An upload chunk goes straight to the upload's file; what arrived counts even when the client
   // leaves half-way, as tus has it.
-  Next serve_patch(const std::string& upload, std::uint64_t limit, bool drop_after, bool truncate) {
+  Next serve_patch(const std::string& upload, std::uint64_t limit, bool cut_after, bool truncate) {
     const std::optional<std::string> user = server_.accounts_.user_of(request_.bearer());
     auto patch = user ? server_.drive_.begin_patch(request_, *user, upload)
                       : std::unexpected(Answer::error(401, "sign in again"));
@@ -185,7 +183,7 @@ class Server::Connection {
     });
     Answer reply = server_.drive_.end_patch(*patch, whole);
     const std::uint64_t entry = server_.log_.add(request_, body_size_, body_start_);
-    if (!whole || drop_after) return Next::Cut;
+    if (!whole || cut_after) return Next::Cut;
     return answer(entry, reply, truncate, false);
   }
 
@@ -215,7 +213,7 @@ class Server::Connection {
   // body arrived and every piece was taken.
   bool read_body(std::uint64_t limit, const Sink& sink) {
     if (parser_->is_done()) return true;
-    if (lower(request_.header("expect")) == "100-continue" && !continue_sent_) {
+    if (base::ascii_lower(request_.header("expect")) == "100-continue" && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       beast::error_code error;

@@ -49,7 +49,7 @@ std::string AuthError::text() const {
 
 Result<Tokens> tokens(long status, std::string_view body) {
   if (status == 400 || status == 401) return std::unexpected(AuthError(AuthError::SignedOut, "the sign-in ended"));
-  if (status < 200 || status > 299)
+  if (!http::is_success(status))
     return std::unexpected(unavailable("the workspace answered " + std::to_string(status)));
   auto reply = remote::decode_strings(body, {"access_token", "refresh_token"});
   if (!reply) return std::unexpected(unavailable(std::move(reply).error()));

@@ -57,7 +57,9 @@ struct EngineSession {
 
 // `origin` is the workspace's scheme, host and port without a trailing "/". Each call blocks for
 // at most 30 s a request, on the calling thread, with a client of its own; redirects are never
-// followed. `tls` adds trust for a development service.
+// followed. `tls` adds trust for a development service. An origin that is not https (but for the
+// development configuration's loopback service, see http::Tls), or a token that cannot stand in
+// a header, is Unavailable without any request.
 
 // The authorization-code grant (with the PKCE verifier) at origin + "/oauth/token".
 Result<Tokens> redeem(std::string_view origin, std::string_view code, std::string_view verifier,

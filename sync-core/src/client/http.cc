@@ -1,8 +1,10 @@
 #include "sync-core/src/client/http.h"
 
-#include <nlohmann/json.hpp>
-#include <utf8proc.h>
+#include <charconv>
 
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
 #include "sync-core/src/client/wire.h"
 
 namespace sync_core::remote {
@@ -25,17 +27,24 @@ void put_destination(json& body, const Destination& destination) {
   }
 }
 
-// A name goes out in a JSON body, which can only hold UTF-8 text; a local name in another
-// encoding is refused here rather than sent altered.
-Result<> json_name(std::string_view name) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  for (std::size_t at = 0; at < name.size();) {
-    utf8proc_int32_t code = 0;
-    const utf8proc_ssize_t length = utf8proc_iterate(bytes + at, utf8proc_ssize_t(name.size() - at), &code);
-    if (length <= 0) return std::unexpected(Error(Error::Refused, "the name is not UTF-8 text"));
-    at += std::size_t(length);
-  }
-  return {};
+// Whether an answer is a 206 whose content range begins at `first`.
+bool is_part_from(const http::Response& answer, std::uint64_t first) {
+  if (answer.status != 206) return false;
+  std::string_view range = answer.header("content-range").value_or("");
+  if (!range.starts_with("bytes ")) return false;
+  range.remove_prefix(6);
+  std::uint64_t start = 0;
+  const auto [end, error] = std::from_chars(range.data(), range.data() + range.size(), start);
+  return error == std::errc() && end != range.data() + range.size() && *end == '-' && start == first;
+}
+
+// The refusal of an answer to a download of a range, when it is not that part; none for an answer
+// that is no success (it is an error of its own) and for a download of the whole file.
+std::optional<std::string> wrong_part(const http::Response& answer, const std::optional<Range>& range) {
+  if (!range || !http::is_success(answer.status)) return std::nullopt;
+  if (answer.status != 206) return "the server sent the whole file";
+  if (!is_part_from(answer, range->first)) return "the server sent another part of the file";
+  return std::nullopt;
 }
 
 // The base as a URL that relative upload addresses resolve against; none when it does not parse.
@@ -46,6 +55,32 @@ std::optional<base::Url> parse_base(const std::string& base) {
 }
 
 }  // namespace
+
+// A name goes out in a JSON body or in upload metadata, both of which the service reads as UTF-8
+// text; a local name in another encoding is refused here rather than stored altered.
+Result<> Http::text_name(std::string_view name) {
+  if (!base::valid_utf8(name)) return std::unexpected(Error(Error::Refused, "the name is not UTF-8 text"));
+  return {};
+}
+
+// An id the service gave that cannot name an item in an address ("", ".", "..") is bad data: it
+// is refused here and never sent.
+Result<> Http::check_id(std::string_view id) {
+  if (!model::is_usable_id(id)) return std::unexpected(Error(Error::Refused, "the item id is not usable"));
+  return {};
+}
+
+Result<> Http::check_destination(const Destination& destination) {
+  const auto* folder = std::get_if<Destination::Folder>(&destination.place);
+  return folder ? check_id(folder->id) : Result<>();
+}
+
+// The path of an item's address, after "/api/v1": "/nodes/" and the id as one path segment,
+// then `rest`.
+Result<std::string> Http::node_path(std::string_view id, std::string_view rest) {
+  VM_TRY(check_id(id));
+  return "/nodes/" + base::path_segment(id) + std::string(rest);
+}
 
 Result<std::unique_ptr<Http>> Http::create(std::string_view base, std::string session,
                                            std::string user_agent, http::Tls tls) {
@@ -86,8 +121,7 @@ Result<http::Response> Http::exchange(http::Request request, const http::Stream*
 
 Result<http::Response> Http::send(http::Request request, const http::Stream* stream) {
   http::Response answer = VM_TRY(exchange(std::move(request), stream));
-  if (answer.status < 200 || answer.status > 299)
-    return std::unexpected(status_error(answer.status, answer.body));
+  if (!http::is_success(answer.status)) return std::unexpected(status_error(answer.status, answer.body));
   return answer;
 }
 
@@ -99,7 +133,8 @@ Result<RemoteItem> Http::node(http::Request request) {
 }
 
 Result<RemoteItem> Http::create_folder(const Destination& destination, std::string_view name) {
-  VM_TRY(json_name(name));
+  VM_TRY(text_name(name));
+  VM_TRY(check_destination(destination));
   json body = {{"name", name}};
   put_destination(body, destination);
   if (std::holds_alternative<Destination::Folder>(destination.place)) body.erase("scope");
@@ -108,7 +143,7 @@ Result<RemoteItem> Http::create_folder(const Destination& destination, std::stri
 }
 
 Result<RemoteItem> Http::get(const ItemId& item) {
-  return node({"GET", url("/nodes/" + base::path_segment(item))});
+  return node({"GET", url(VM_TRY(node_path(item)))});
 }
 
 Result<FeedPage> Http::feed(const std::optional<std::string>& since, std::uint32_t limit) {
@@ -129,6 +164,7 @@ Result<std::vector<RemoteItem>> Http::list(const ItemId& parent) {
   } else if (parent == kRootCompany) {
     address = url("/nodes", {{"scope", "shared"}});
   } else {
+    VM_TRY(check_id(parent));
     address = url("/nodes", {{"parent_id", parent}});
   }
   const http::Response answer = VM_TRY(send({"GET", address}));
@@ -141,51 +177,51 @@ Result<std::vector<RemoteItem>> Http::list(const ItemId& parent) {
 }
 
 Result<> Http::trash(const ItemId& item) {
-  VM_TRY(send({"DELETE", url("/nodes/" + base::path_segment(item))}));
+  const std::string path = VM_TRY(node_path(item));
+  VM_TRY(send({"DELETE", url(path)}));
   return {};
 }
 
 Result<RemoteItem> Http::rename(const ItemId& item, std::string_view name) {
-  VM_TRY(json_name(name));
+  VM_TRY(text_name(name));
   const std::string text = json{{"name", name}}.dump();
-  return node({"PATCH", url("/nodes/" + base::path_segment(item)), {{"content-type", "application/json"}}, text});
+  return node({"PATCH", url(VM_TRY(node_path(item))), {{"content-type", "application/json"}}, text});
 }
 
 Result<RemoteItem> Http::move_to(const ItemId& item, const Destination& destination) {
+  const std::string path = VM_TRY(node_path(item, "/move"));
+  VM_TRY(check_destination(destination));
   json body = json::object();
   put_destination(body, destination);
   const std::string text = body.dump();
-  return node({"POST", url("/nodes/" + base::path_segment(item) + "/move"),
-               {{"content-type", "application/json"}}, text});
+  return node({"POST", url(path), {{"content-type", "application/json"}}, text});
 }
 
 Result<std::uint64_t> Http::download(const ItemId& item, const std::optional<std::string>& version,
                                      const std::optional<Range>& range, Sink& sink) {
   Pairs query;
   if (version) query.emplace_back("version", *version);
-  http::Request request{"GET", url("/nodes/" + base::path_segment(item) + "/download", query)};
+  http::Request request{"GET", url(VM_TRY(node_path(item, "/download")), query)};
   if (range)
     request.headers.emplace_back(
         "range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->second));
   std::uint64_t written = 0;
-  long status = 0;
-  const auto is_success = [](long code) { return code >= 200 && code <= 299; };
-  const auto whole_file = [&] { return range && is_success(status) && status != 206; };
+  std::optional<std::string> refused;
   const http::Stream stream{
-      .wanted = [&](long code) {
-        status = code;
-        return is_success(code);
+      .wanted = [&](const http::Response& head) {
+        refused = wrong_part(head, range);
+        return http::is_success(head.status);
       },
       .write = [&](std::string_view piece) -> base::Result<void, std::string> {
-        // The whole file where a part was asked for never reaches the sink: the transfer stops.
-        if (whole_file()) return std::unexpected(std::string("the whole file"));
+        // Bytes other than the part asked for never reach the sink: the transfer stops.
+        if (refused) return std::unexpected(*refused);
         VM_TRY(sink.write(piece));
         written += piece.size();
         return {};
       }};
   auto answer = send(std::move(request), &stream);
-  if (answer) status = answer->status;
-  if (whole_file()) return std::unexpected(Error(Error::Refused, "the server sent the whole file"));
+  if (answer && !refused) refused = wrong_part(*answer, range);
+  if (refused) return std::unexpected(Error(Error::Refused, std::move(*refused)));
   if (!answer) return std::unexpected(std::move(answer).error());
   return written;
 }

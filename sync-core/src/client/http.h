@@ -17,10 +17,15 @@
 namespace sync_core::remote {
 
 // The HTTPS client of the Drive file API; one per workspace session, used by one thread.
+//
+// Before any request, an operation refuses (Refused) an item id "", "." or ".." (as an item, a
+// parent or a destination folder: such ids are bad data) and a name that is not UTF-8 text. A
+// request that changes something and loses its answer is Offline, never sent again.
 class Http : public Remote {
  public:
   // `base` is the Drive service address (trailing "/" removed). Offline when no client can be
-  // built. Requests time out after 120 s; redirects are never followed.
+  // built. Requests time out after 120 s; redirects are never followed; every request goes over
+  // https (see http::Tls for the development configuration), else it is Offline unsent.
   static Result<std::unique_ptr<Http>> create(std::string_view base, std::string session,
                                               std::string user_agent, http::Tls tls = {});
 
@@ -53,6 +58,13 @@ class Http : public Remote {
   struct Upload;
 
   Http(std::string base, std::string session, http::Client client);
+  // Refused unless the name is UTF-8 text.
+  static Result<> text_name(std::string_view name);
+  // Refused for an id that cannot go into an address ("", ".", ".."), and for a destination folder
+  // with such an id.
+  static Result<> check_id(std::string_view id);
+  static Result<> check_destination(const Destination& destination);
+  static Result<std::string> node_path(std::string_view id, std::string_view rest = "");
   std::string url(std::string_view path, const Pairs& query = {}) const;
   Result<RemoteItem> tus(const Pairs& query, const Pairs& metadata, Reader& content,
                          std::uint64_t size, Resume& resume);
@@ -63,7 +75,7 @@ class Http : public Remote {
   Result<> send_chunk(Upload& upload);
   Result<> reread_offset(Upload& upload);
   Result<> count_stall(Upload& upload, std::uint64_t sent_at);
-  Result<> restart_upload(Upload& upload);
+  Result<> restart_upload(Upload& upload, std::string_view why);
   std::optional<std::string> upload_address(std::string_view location) const;
 
   std::string base_;

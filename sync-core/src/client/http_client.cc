@@ -1,10 +1,13 @@
 #include "sync-core/src/client/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
+
+#include "base/text.h"
+#include "base/url.h"
 
 namespace sync_core::http {
 namespace {
@@ -18,13 +21,9 @@ struct Exchange {
   Response response = {};
   std::optional<bool> streaming = {};  // decided at the first piece of the body
   std::string stream_error = {};
+  bool once = false;  // the request is never sent twice
+  int sendings = 0;
 };
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -43,7 +42,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
-  exchange.response.headers.emplace_back(lower(trim(line.substr(0, colon))),
+  exchange.response.headers.emplace_back(base::ascii_lower(trim(line.substr(0, colon))),
                                          std::string(trim(line.substr(colon + 1))));
   return line.size();
 }
@@ -52,9 +51,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& exchange = *static_cast<Exchange*>(user);
   const std::string_view piece(data, size * count);
   if (!exchange.streaming) {
-    long status = 0;
-    curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
-    exchange.streaming = exchange.stream != nullptr && exchange.stream->wanted(status);
+    curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &exchange.response.status);
+    exchange.streaming = exchange.stream != nullptr && exchange.stream->wanted(exchange.response);
   }
   if (!*exchange.streaming) {
     exchange.response.body.append(piece);
@@ -81,12 +79,55 @@ std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user)
   return *got;
 }
 
+bool is_loopback(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr ipv4{};
+  return inet_pton(AF_INET, host.c_str(), &ipv4) == 1 && (ntohl(ipv4.s_addr) >> 24) == 127;
+}
+
+// Why a request cannot be sent as it stands, or none.
+std::optional<std::string> refusal(const Request& request, const std::string& user_agent,
+                                   const Tls& tls) {
+  if (!is_allowed_address(request.url, tls))
+    return "requests go over https only, and this address is not";
+  bool headers_ok = is_header_value(user_agent);
+  for (const auto& [name, value] : request.headers)
+    headers_ok = headers_ok && is_header_value(name) && is_header_value(value);
+  if (!headers_ok) return "a request header holds a control character";
+  return std::nullopt;
+}
+
+// Called before each sending of the request. A second sending within one transfer is libcurl
+// sending it again after a reused connection closed without an answer: the service may have
+// acted on it, so a request that changes something stops there.
+int before_sending(void* user, char*, char*, int, int) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (++exchange.sendings == 1 || !exchange.once) return CURL_PREREQFUNC_OK;
+  exchange.stream_error = "the connection closed before the answer came";
+  return CURL_PREREQFUNC_ABORT;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
+
+bool is_allowed_address(std::string_view url, const Tls& tls) {
+  const auto parsed = base::Url::parse(url);
+  if (!parsed) return false;
+  const std::string& scheme = parsed->scheme();
+  if (scheme == "https" || scheme == "wss") return true;
+  return tls.plain_loopback && (scheme == "http" || scheme == "ws") && parsed->host() &&
+         is_loopback(*parsed->host());
+}
+
+bool is_header_value(std::string_view value) {
+  for (const char c : value)
+    if ((static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -127,6 +168,7 @@ Client::~Client() {
 }
 
 base::Result<Response, std::string> Client::send(const Request& request, const Stream* stream) {
+  if (auto refused = refusal(request, user_agent_, tls_)) return std::unexpected(std::move(*refused));
   CURL* curl = static_cast<CURL*>(handle_);
   // Reset clears the last request's options but keeps the open connection for the next one.
   curl_easy_reset(curl);
@@ -135,7 +177,8 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, tls_.plain_loopback ? "http,https" : "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   if (!user_agent_.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent_.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(std::chrono::milliseconds(timeout_).count()));
@@ -152,6 +195,12 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
   const bool with_body = request.method == "POST" || request.method == "PATCH";
+  // libcurl sends a request again when a reused connection closes before any answer. The service
+  // may have acted on it by then: a folder made twice, an upload created twice, a trashed item
+  // reported missing.
+  exchange.once = with_body || request.method == "DELETE";
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_sending);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (with_body && request.source != nullptr) {
@@ -172,7 +221,7 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   curl_slist* headers = nullptr;
   bool has_type = false;
   for (const auto& [name, value] : request.headers) {
-    has_type = has_type || lower(name) == "content-type";
+    has_type = has_type || base::ascii_lower(name) == "content-type";
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   }
   // libcurl would otherwise label every POST as a form and make large bodies wait for a

@@ -20,7 +20,18 @@ namespace sync_core::http {
 // own CA in tests). Empty: the system store alone. Verification is never turned off.
 struct Tls {
   std::string ca_pem;
+  // Only the development configuration sets this: plain http is then allowed to a loopback
+  // address ("localhost", 127.0.0.0/8, "[::1]"). Otherwise every request goes over https.
+  bool plain_loopback = false;
 };
+
+// Whether a request may go to `url`: https (or wss), or plain http (or ws) to a loopback address
+// when `tls` allows it. Anything else would send a bearer token unencrypted.
+bool is_allowed_address(std::string_view url, const Tls& tls);
+
+// Whether `value` can stand in a header: no control character (a byte below 32 other than the
+// tab, or 127), so that no value can end its line and start another header.
+bool is_header_value(std::string_view value);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,6 +53,9 @@ struct Request {
   const BodySource* source = nullptr;
 };
 
+// A status from 200 to 299: the request succeeded and the body is the answer.
+constexpr bool is_success(long status) { return status >= 200 && status <= 299; }
+
 struct Response {
   long status = 0;
   Headers headers;   // of the final answer, names in lower case, values without surrounding blanks
@@ -51,19 +65,20 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Where an answer body goes instead of Response::body: `wanted(status)` decides once, when the
-// body begins, and `write` takes each piece as it arrives; an error text from `write` ends the
-// transfer and becomes the failure of send.
+// Where an answer body goes instead of Response::body: `wanted(head)` decides once, when the
+// body begins, from the answer's status and headers (its body still empty), and `write` takes
+// each piece as it arrives; an error text from `write` ends the transfer and becomes the failure
+// of send.
 struct Stream {
-  std::function<bool(long status)> wanted;
+  std::function<bool(const Response& head)> wanted;
   std::function<base::Result<void, std::string>(std::string_view piece)> write;
 };
 
 // One client, used by one thread at a time. Movable, not copyable.
 class Client {
  public:
-  // `user_agent` empty: no user-agent header. `timeout` bounds each request from sending to the end of the answer. The error is libcurl's
-  // description when no handle can be made.
+  // `user_agent` empty: no user-agent header. `timeout` bounds each request from sending to the
+  // end of the answer. The error is libcurl's description when no handle can be made.
   static base::Result<Client, std::string> create(std::string user_agent,
                                                   std::chrono::seconds timeout, Tls tls = {});
   Client(Client&& other) noexcept;
@@ -72,7 +87,14 @@ class Client {
 
   // Blocks until the whole answer has arrived. Any status is an answer; the error is a
   // description of the transport failure (connection, TLS, time-out, malformed URL, a failed
-  // stream write). The description never holds header values.
+  // stream write), or of a request refused before sending: an address that is not allowed
+  // (is_allowed_address) or a header that is not one (is_header_value). The description never
+  // holds header values.
+  //
+  // Requests reuse an open connection. One that changes something (POST, PATCH, DELETE) is never
+  // sent twice: when the reused connection closes without an answer, the service may have acted
+  // on it, so that is a failure. Other requests are sent again on a new connection then. Request
+  // paths go out as given: "." and ".." segments are never removed.
   base::Result<Response, std::string> send(const Request& request, const Stream* stream = nullptr);
 
  private:

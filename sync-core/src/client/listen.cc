@@ -67,12 +67,6 @@ std::optional<Address> redirected(const Address& from, std::string_view location
   return next;
 }
 
-bool is_header_value(std::string_view value) {
-  for (const char c : value)
-    if ((static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127) return false;
-  return true;
-}
-
 // Runs handlers until `done` or the deadline; false when the deadline came first.
 bool finish(asio::io_context& io, const bool& done, Clock::time_point deadline) {
   io.restart();
@@ -310,7 +304,8 @@ bool says_something_changed(std::string_view text) {
 
 std::unique_ptr<Socket> open(std::string_view address, std::string_view origin, std::string_view token,
                              const Options& options) {
-  if (!is_header_value(token) || !is_header_value(origin)) return nullptr;
+  if (!http::is_header_value(token) || !http::is_header_value(origin)) return nullptr;
+  if (!http::is_allowed_address(address, options.tls)) return nullptr;
   auto target = address_of(address);
   if (!target) return nullptr;
   const Clock::time_point deadline = Clock::now() + options.connect_deadline;

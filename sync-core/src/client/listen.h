@@ -63,7 +63,14 @@ class Backoff {
 class Listener {
  public:
   Listener(Listener&&) noexcept = default;
-  Listener& operator=(Listener&&) noexcept = default;
+  // Stops the listener this handle held before taking over the other's.
+  Listener& operator=(Listener&& other) noexcept {
+    if (this != &other) {
+      stop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   ~Listener() { stop(); }
 
   void stop() {
@@ -106,7 +113,8 @@ class Socket {
 
 // Connects, with TLS for "wss", the headers "authorization" (bearer token) and "origin", and at
 // most 3 redirects to the same origin (never from wss to ws), all within the connect deadline.
-// None when the address is unusable, a header value holds a control character, or any step fails.
+// None when the address is unusable or not allowed (plain ws only to a loopback address where
+// options.tls allows plain http), a header value holds a control character, or any step fails.
 std::unique_ptr<Socket> open(std::string_view address, std::string_view origin,
                              std::string_view token, const Options& options = {});
 

@@ -156,6 +156,14 @@ TEST_F(ListenTest, StopsWhileWaitingToReconnect) {
   EXPECT_EQ(calls_, 0);
 }
 
+// A runner that replaces its listener must not leave the old one dialling its old address.
+TEST_F(ListenTest, ReplacingAListenerStopsTheOldOne) {
+  start(options());
+  ASSERT_TRUE(eventually([&] { return calls_ == 1 && open_sockets() == 1; }));
+  *listener_ = listen("https://127.0.0.1:1/files", token_, [] {}, options());
+  EXPECT_TRUE(eventually([&] { return open_sockets() == 0; }));
+}
+
 TEST_F(ListenTest, RedirectsOnlyWithinTheOrigin) {
   const std::string address = socket_url(base());
   const std::string origin = origin_of(base());

@@ -145,6 +145,30 @@ TEST_F(HttpTest, DownloadStreamsWholeOrPart) {
   EXPECT_EQ(refused.bytes, "");
 }
 
+// A part of the right size from the wrong place would be appended to the partial file as if it
+// were the rest of it.
+TEST_F(HttpTest, APartFromAnotherOffsetIsRefused) {
+  const std::string id = add_file("p.bin", "0123456789");
+  struct Row {
+    const char* what;
+    json headers;
+  };
+  const Row rows[] = {
+      {"another first byte", {{"content-range", "bytes 0-5/10"}}},
+      {"no content range", json::object()},
+      {"a range that is no range", {{"content-range", "bytes */10"}}},
+      {"another unit", {{"content-range", "lines 4-9/10"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fault("GET", "/nodes/" + id + "/download", {{"status", 206}, {"headers", row.headers}, {"body", "012345"}});
+    StringSink sink;
+    EXPECT_EQ(http_->download(id, std::nullopt, Range{4, 9}, sink).error(),
+              Error(Error::Refused, "the server sent another part of the file"));
+    EXPECT_EQ(sink.bytes, "");
+  }
+}
+
 // A sink that takes a few bytes and then fails, as a full disk does.
 class FullSink : public Sink {
  public:
@@ -226,13 +250,17 @@ TEST_F(HttpTest, BrokenAnswersAreOffline) {
   }
 }
 
-// A local name that is not UTF-8 cannot go into a JSON body: it is refused before any request.
+// A local name that is not UTF-8 cannot go into a JSON body or the upload metadata as it is: it is
+// refused before any request rather than stored altered.
 TEST_F(HttpTest, NamesThatAreNotTextAreRefused) {
   const std::string id = add_file("u.txt", "x");
   service_->clear_log();
   const Error refused(Error::Refused, "the name is not UTF-8 text");
   EXPECT_EQ(http_->create_folder(Destination{Destination::Mine{}}, "caf\xe9").error(), refused);
   EXPECT_EQ(http_->rename(id, "a\xff\xfe.txt").error(), refused);
+  BytesReader reader("x");
+  Resume resume;
+  EXPECT_EQ(http_->upload_new(Destination{Destination::Mine{}}, "caf\xe9.txt", reader, 1, resume).error(), refused);
   EXPECT_TRUE(requests().empty());
 }
 

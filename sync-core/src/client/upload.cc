@@ -16,7 +16,10 @@ constexpr std::uint64_t kChunk = 8 * 1024 * 1024;
 // a service that keeps losing its place is offline for now.
 constexpr int kRereads = 3;
 
+const std::pair<std::string, std::string> kTusVersion{"tus-resumable", "1.0.0"};
 const char kShorter[] = "the file got shorter while it was being sent";
+const char kAddressGone[] = "the upload address went away";
+const char kClaimsUnsent[] = "the service claims bytes that were never sent";
 
 // A header value counts only when it is visible ASCII, blanks and tabs.
 std::optional<std::string_view> usable(const http::Response& answer, std::string_view name) {
@@ -72,6 +75,8 @@ struct Http::Upload {
 
 Result<RemoteItem> Http::upload_new(const Destination& destination, std::string_view name,
                                     Reader& content, std::uint64_t size, Resume& resume) {
+  VM_TRY(text_name(name));
+  VM_TRY(check_destination(destination));
   Pairs query;
   if (const auto* folder = std::get_if<Destination::Folder>(&destination.place)) {
     query.emplace_back("parent_id", folder->id);
@@ -85,6 +90,7 @@ Result<RemoteItem> Http::upload_new(const Destination& destination, std::string_
 
 Result<RemoteItem> Http::upload_over(const ItemId& item, std::string_view expected_version,
                                      Reader& content, std::uint64_t size, Resume& resume) {
+  VM_TRY(check_id(item));
   return tus({}, {{"node", item}, {"expect", std::string(expected_version)}}, content, size, resume);
 }
 
@@ -100,10 +106,12 @@ Result<RemoteItem> Http::tus(const Pairs& query, const Pairs& metadata, Reader& 
 
 std::optional<std::string> Http::upload_address(std::string_view location) const {
   // The session token goes with every request to this address, so it must be the service's own.
+  // Scheme, host and port are compared one by one: the origin of an address such as "blob:" is
+  // that of the address inside it, although requests cannot go to it.
   if (!base_url_) return std::nullopt;
   auto address = base::Url::parse(location, &*base_url_);
-  if (!address || address->origin() != base_url_->origin() || !address->username().empty() ||
-      !address->password().empty())
+  if (!address || address->scheme() != base_url_->scheme() || address->host() != base_url_->host() ||
+      address->port() != base_url_->port() || !address->username().empty() || !address->password().empty())
     return std::nullopt;
   return address->href();
 }
@@ -125,7 +133,7 @@ Result<bool> Http::resume_upload(Upload& upload, const std::string& location) {
   const auto address = upload_address(location);
   if (!address) return false;
   upload.location = *address;
-  auto answer = send({"HEAD", upload.location, {{"tus-resumable", "1.0.0"}}});
+  auto answer = send({"HEAD", upload.location, {kTusVersion}});
   if (!answer) {
     const Error::Kind kind = answer.error().kind();
     if (kind == Error::SignedOut || kind == Error::Offline) return std::unexpected(std::move(answer).error());
@@ -143,7 +151,7 @@ Result<bool> Http::resume_upload(Upload& upload, const std::string& location) {
 
 Result<> Http::create_upload(Upload& upload) {
   const http::Response answer = VM_TRY(send({"POST", url("/uploads", upload.query),
-                                             {{"tus-resumable", "1.0.0"},
+                                             {kTusVersion,
                                               {"upload-length", std::to_string(upload.size)},
                                               {"upload-metadata", metadata_text(upload.metadata)}}}));
   if (const auto node = usable(answer, "files-node-id")) upload.node = std::string(*node);
@@ -179,28 +187,27 @@ Result<> Http::send_chunk(Upload& upload) {
         return *count;
       }};
   auto sent = exchange({"PATCH", upload.location,
-                        {{"tus-resumable", "1.0.0"},
+                        {kTusVersion,
                          {"upload-offset", std::to_string(upload.offset)},
                          {"content-type", "application/offset+octet-stream"}},
                         {}, &source});
   if (content_failed) return std::unexpected(*content_failed);
   const http::Response answer = VM_TRY(std::move(sent));
-  if (is_gone(answer.status)) return restart_upload(upload);
+  if (is_gone(answer.status)) return restart_upload(upload, kAddressGone);
   const std::uint64_t sent_at = upload.offset;
   if (answer.status == 409) {
-    // A refusal of the item itself (a version made elsewhere, a name now taken) also comes as a
-    // 409, typically on the last chunk: only a service that holds neither what it held before nor
+    // A refusal of the item itself (a version made elsewhere, a name now taken, a full drive) also
+    // comes as a 409: only a service that holds neither what it held where the chunk started nor
     // that plus this chunk was in conflict about the offset.
     Error refused = status_error(answer.status, answer.body);
     if (refused.kind() == Error::ChangedElsewhere) return std::unexpected(std::move(refused));
     const bool restarted = upload.restarted;
     VM_TRY(reread_offset(upload));
-    if (upload.restarted == restarted && upload.offset == sent_at + got)
+    if (upload.restarted == restarted && (upload.offset == sent_at || upload.offset == sent_at + got))
       return std::unexpected(std::move(refused));
     return count_stall(upload, sent_at);
   }
-  if (answer.status < 200 || answer.status > 299)
-    return std::unexpected(status_error(answer.status, answer.body));
+  if (!http::is_success(answer.status)) return std::unexpected(status_error(answer.status, answer.body));
   if (const auto node = usable(answer, "files-node-id")) upload.node = std::string(*node);
   const auto reported = offset_of(answer);
   if (!reported) {
@@ -233,31 +240,31 @@ Result<> Http::count_stall(Upload& upload, std::uint64_t sent_at) {
 Result<> Http::reread_offset(Upload& upload) {
   for (int attempt = 0; attempt < kRereads; ++attempt) {
     const http::Response answer =
-        VM_TRY(exchange({"HEAD", upload.location, {{"tus-resumable", "1.0.0"}}}));
-    if (is_gone(answer.status)) return restart_upload(upload);
-    if (answer.status < 200 || answer.status > 299)
-      return std::unexpected(status_error(answer.status, answer.body));
+        VM_TRY(exchange({"HEAD", upload.location, {kTusVersion}}));
+    if (is_gone(answer.status)) return restart_upload(upload, kAddressGone);
+    if (!http::is_success(answer.status)) return std::unexpected(status_error(answer.status, answer.body));
     const auto offset = offset_of(answer);
     if (!offset || *offset > upload.size) continue;
+    // Bytes this upload has not read yet were never sent by it: a service that claims them holds
+    // something else, and going on would report a file made of bytes never sent.
+    if (*offset > upload.consumed) return restart_upload(upload, kClaimsUnsent);
     if (const auto node = usable(answer, "files-node-id")) upload.node = std::string(*node);
-    if (*offset >= upload.consumed) {
-      VM_TRY(skip(upload.content, *offset - upload.consumed));
-    } else if (auto back = upload.content.seek(*offset); !back) {
+    if (*offset < upload.consumed && !upload.content.seek(*offset))
       return std::unexpected(Error(Error::Offline, "the service lost part of the upload"));
-    }
     upload.offset = upload.consumed = *offset;
     return {};
   }
   return std::unexpected(Error(Error::Offline, "the service lost track of the upload"));
 }
 
-// The upload address went away (404 or 410): it says nothing about the item, so the content is
-// sent again once as a fresh upload, reported through on_location like any new one.
-Result<> Http::restart_upload(Upload& upload) {
-  if (upload.restarted) return std::unexpected(Error(Error::Offline, "the upload address went away"));
+// The upload address went away (404 or 410), or the service holds what was not sent: it says
+// nothing about the item, so the content is sent again once as a fresh upload, reported through
+// on_location like any new one. `why` is the failure when that cannot be done.
+Result<> Http::restart_upload(Upload& upload, std::string_view why) {
+  if (upload.restarted) return std::unexpected(Error(Error::Offline, std::string(why)));
   upload.restarted = true;
   if (auto back = upload.content.seek(0); !back)
-    return std::unexpected(Error(Error::Offline, "the upload address went away"));
+    return std::unexpected(Error(Error::Offline, std::string(why)));
   upload.offset = upload.consumed = 0;
   upload.node.reset();
   return create_upload(upload);

@@ -210,7 +210,6 @@ TEST_F(UploadTest, ChunkAnswersAboutTheAddress) {
   const Row rows[] = {
       {"404 starts one fresh upload", {{"status", 404}}, 2},
       {"410 starts one fresh upload", {{"status", 410}}, 2},
-      {"409 re-reads the offset", {{"status", 409}}, 1},
       {"a wrong offset re-reads it", {{"status", 204}, {"headers", {{"upload-offset", "5"}}}}, 1},
       {"an offset short of what was sent", {{"status", 204}, {"headers", {{"upload-offset", "+0"}}}}, 1},
   };
@@ -228,6 +227,60 @@ TEST_F(UploadTest, ChunkAnswersAboutTheAddress) {
     EXPECT_EQ(only(requests(), "POST").size(), row.posts);
     EXPECT_EQ(reported.locations.size(), row.posts);
   }
+}
+
+// Another sender got to the upload first: the service holds bytes the client did not send, and a
+// chunk at the client's offset is answered 409. The client asks where the service is and goes on
+// from there.
+TEST_F(UploadTest, AnOffsetConflictReReadsTheOffset) {
+  const std::string bytes = content(100 * 1024);
+  BytesReader reader(bytes);
+  Resume resume{std::nullopt, [&](const std::string& location) {
+                  const fake_service::Reply sent = fake_service::fetch(
+                      "PATCH", location, service_->ca_pem(), bytes.substr(0, 5),
+                      {{"authorization", "Bearer " + session_}, {"tus-resumable", "1.0.0"},
+                       {"upload-offset", "0"}, {"content-type", "application/offset+octet-stream"}});
+                  EXPECT_EQ(sent.status, 204);
+                }};
+  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "conflict.bin", reader, bytes.size(), resume);
+  ASSERT_TRUE(item) << item.error().text();
+  EXPECT_EQ(content_of(item->id), bytes);
+  const json log = requests();
+  EXPECT_EQ(only(log, "PATCH")[1]["status"], 409);
+  EXPECT_EQ(only(log, "HEAD").size(), 1u);
+}
+
+// A 409 about the item itself on a chunk the service did not take (a full drive, a name now
+// taken): the service holds what it held where the chunk started. That is the service's refusal,
+// not a conflict about the offset; taking it for one would end in "offline" and keep the change
+// queued, blocking every later one.
+TEST_F(UploadTest, AChunkRefusedForTheItemIsARefusal) {
+  fault("PATCH", "/uploads/*", {{"status", 409}, {"body", {{"message", "the drive is full"}}}, {"times", 10}});
+  BytesReader reader("ten bytes!");
+  Resume resume;
+  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "full.bin", reader, 10, resume);
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error(), Error(Error::Refused, "the drive is full"));
+  EXPECT_EQ(only(requests(), "PATCH").size(), 1u);
+}
+
+// A service that claims bytes this upload never read cannot hold this content: a success then
+// would be a file made of bytes never sent. The upload starts afresh once.
+TEST_F(UploadTest, AnOffsetBeyondWhatWasSentStartsAFreshUpload) {
+  const std::string other = add_file("other.bin", "not this content");
+  const std::string bytes = content(8 * kMiB + 1000);
+  const std::string claimed = std::to_string(bytes.size());
+  fault("PATCH", "/uploads/*",
+        {{"status", 204}, {"headers", {{"upload-offset", claimed}, {"files-node-id", other}}}});
+  fault("HEAD", "/uploads/*", {{"status", 200}, {"headers", {{"upload-offset", claimed}, {"files-node-id", other}}}});
+  BytesReader reader(bytes);
+  Reported reported;
+  Resume resume = reported.resume();
+  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "claimed.bin", reader, bytes.size(), resume);
+  ASSERT_TRUE(item) << item.error().text();
+  EXPECT_NE(item->id, other);
+  EXPECT_EQ(content_of(item->id), bytes);
+  EXPECT_EQ(reported.locations.size(), 2u);
 }
 
 // A 409 on the last chunk that refuses the item, not the offset: the service holds every byte
@@ -262,9 +315,9 @@ TEST_F(UploadTest, LastChunkRefusedForTheItem) {
   }
 }
 
-// A service that keeps refusing chunks without getting any further is not sent them forever.
+// A service that keeps losing chunks without getting any further is not sent them forever.
 TEST_F(UploadTest, ChunksThatNeverGetFurtherStop) {
-  fault("PATCH", "/uploads/*", {{"status", 409}, {"times", 50}});
+  fault("PATCH", "/uploads/*", {{"status", 204}, {"headers", {{"upload-offset", "+0"}}}, {"times", 50}});
   BytesReader reader("ten bytes!");
   Resume resume;
   EXPECT_EQ(http_->upload_new(Destination{Destination::Mine{}}, "stuck.txt", reader, 10, resume).error().kind(),
@@ -284,6 +337,13 @@ TEST_F(UploadTest, FailuresOfTheUpload) {
       {"the file got shorter", "", nullptr, 20, {Error::Refused, "the file got shorter while it was being sent"}},
       {"no upload address", "POST", {{"status", 201}}, 10, {Error::Refused, "no upload address"}},
       {"an address elsewhere", "POST", {{"status", 201}, {"headers", {{"location", "https://elsewhere.example/u/1"}}}},
+       10, {Error::Refused, "the upload address is not the Drive service's"}},
+      {"a blob address of the service's origin", "POST",
+       {{"status", 201}, {"headers", {{"location", "blob:" + service_->origin() + "/files/api/v1/uploads/u-1"}}}},
+       10, {Error::Refused, "the upload address is not the Drive service's"}},
+      {"plain http on the service's host and port", "POST",
+       {{"status", 201},
+        {"headers", {{"location", "http://localhost:" + std::to_string(service_->port()) + "/files/api/v1/uploads/u-1"}}}},
        10, {Error::Refused, "the upload address is not the Drive service's"}},
       {"no node at the end", "PATCH", {{"status", 204}, {"headers", {{"upload-offset", "10"}}}}, 10,
        {Error::Refused, "the upload didn't become a file"}},

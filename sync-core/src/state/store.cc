@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "base/text.h"
 
 namespace sync_core::store {
 
@@ -34,67 +37,76 @@ struct Connection {
 
 namespace {
 
+// How long a statement waits for another connection's write to end before it fails as locked.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 Error store_error(std::string detail) { return Error(Error::LocalStore, std::move(detail)); }
 Error store_error(sqlite3* db) { return store_error(sqlite3_errmsg(db)); }
 
-// Created in one transaction, so that no file is ever left holding only part of it.
-constexpr std::string_view kSchema =
-    "begin;"
-    "create table if not exists items (id text primary key, parent text not null, "
-    "drive_parent text, name text not null, kind text not null, size integer not null, "
-    "content_version text, metadata_version text not null, content_hash text, "
-    "access text not null, company integer not null, owner text not null);"
-    "create index if not exists items_parent on items(parent);"
-    "create index if not exists items_drive_parent on items(drive_parent);"
-    "create table if not exists meta (key text primary key, value text not null);"
-    "create table if not exists pending (seq integer primary key autoincrement, op text not null, "
-    "item text, parent text, name text, folder integer not null default 0, path text, "
-    "when_label text, base text, attempts integer not null default 0, last_error text);"
-    "create table if not exists local_ids (local text primary key, real text not null);"
-    "create table if not exists chosen (id text primary key);"
-    "create table if not exists local_files (id text primary key, path text not null unique, "
-    "folder integer not null, size integer not null, mtime integer not null, version text);"
-    "create table if not exists refused (path text primary key, message text not null);"
-    "create table if not exists upload_tickets (seq integer primary key, "
-    "fingerprint text not null, location text not null);"
-    "create table if not exists to_place (id text primary key, list integer not null);"
-    "commit;";
-
-// The columns an existing file must have for the statements of the library and the engine to mean
-// what they say. Extra columns are tolerated.
+// The schema: every table with its columns and the indexes made on it, in the order they are
+// created. An existing file must have every column the statements of the library and the engine
+// use, with the declared type, for them to mean what they say; extra columns are tolerated.
+struct Column {
+  std::string_view name;
+  std::string_view type;
+  std::string_view constraint = {};  // what follows the type in the table's definition
+};
 struct TableShape {
   std::string_view table;
-  std::vector<std::pair<std::string_view, std::string_view>> columns;  // name, declared type
+  std::vector<Column> columns;
+  std::vector<std::string_view> indexes = {};  // "name on table(column)"
 };
 
 const std::vector<TableShape>& shapes() {
   static const std::vector<TableShape> tables = {
       {"items",
-       {{"id", "text"}, {"parent", "text"}, {"drive_parent", "text"}, {"name", "text"},
-        {"kind", "text"}, {"size", "integer"}, {"content_version", "text"},
-        {"metadata_version", "text"}, {"content_hash", "text"}, {"access", "text"},
-        {"company", "integer"}, {"owner", "text"}}},
-      {"meta", {{"key", "text"}, {"value", "text"}}},
+       {{"id", "text", "primary key"}, {"parent", "text", "not null"}, {"drive_parent", "text"},
+        {"name", "text", "not null"}, {"kind", "text", "not null"},
+        {"size", "integer", "not null"}, {"content_version", "text"},
+        {"metadata_version", "text", "not null"}, {"content_hash", "text"},
+        {"access", "text", "not null"}, {"company", "integer", "not null"},
+        {"owner", "text", "not null"}},
+       {"items_parent on items(parent)", "items_drive_parent on items(drive_parent)"}},
+      {"meta", {{"key", "text", "primary key"}, {"value", "text", "not null"}}},
       {"pending",
-       {{"seq", "integer"}, {"op", "text"}, {"item", "text"}, {"parent", "text"}, {"name", "text"},
-        {"folder", "integer"}, {"path", "text"}, {"when_label", "text"}, {"base", "text"},
-        {"attempts", "integer"}, {"last_error", "text"}}},
-      {"local_ids", {{"local", "text"}, {"real", "text"}}},
-      {"chosen", {{"id", "text"}}},
+       {{"seq", "integer", "primary key autoincrement"}, {"op", "text", "not null"},
+        {"item", "text"}, {"parent", "text"}, {"name", "text"},
+        {"folder", "integer", "not null default 0"}, {"path", "text"}, {"when_label", "text"},
+        {"base", "text"}, {"attempts", "integer", "not null default 0"}, {"last_error", "text"}}},
+      {"local_ids", {{"local", "text", "primary key"}, {"real", "text", "not null"}}},
+      {"chosen", {{"id", "text", "primary key"}}},
       {"local_files",
-       {{"id", "text"}, {"path", "text"}, {"folder", "integer"}, {"size", "integer"},
-        {"mtime", "integer"}, {"version", "text"}}},
-      {"refused", {{"path", "text"}, {"message", "text"}}},
-      {"upload_tickets", {{"seq", "integer"}, {"fingerprint", "text"}, {"location", "text"}}},
-      {"to_place", {{"id", "text"}, {"list", "integer"}}},
+       {{"id", "text", "primary key"}, {"path", "text", "not null unique"},
+        {"folder", "integer", "not null"}, {"size", "integer", "not null"},
+        {"mtime", "integer", "not null"}, {"version", "text"}}},
+      {"refused", {{"path", "text", "primary key"}, {"message", "text", "not null"}}},
+      {"upload_tickets",
+       {{"seq", "integer", "primary key"}, {"fingerprint", "text", "not null"},
+        {"location", "text", "not null"}}},
+      {"to_place", {{"id", "text", "primary key"}, {"list", "integer", "not null"}}},
   };
   return tables;
 }
 
-// SQLite reports declared types as they were written, in any letter case.
-std::string ascii_lower(std::string text) {
-  for (char& c : text) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-  return text;
+// The statements that create whatever of the schema is missing, in one transaction, so that no
+// file is ever left holding only part of it.
+const std::string& schema_sql() {
+  static const std::string sql = [] {
+    std::string out = "begin;";
+    for (const TableShape& shape : shapes()) {
+      out += "create table if not exists " + std::string(shape.table) + " (";
+      for (const Column& column : shape.columns) {
+        if (&column != &shape.columns.front()) out += ", ";
+        out += std::string(column.name) + " " + std::string(column.type);
+        if (!column.constraint.empty()) out += " " + std::string(column.constraint);
+      }
+      out += ");";
+      for (const std::string_view index : shape.indexes)
+        out += "create index if not exists " + std::string(index) + ";";
+    }
+    return out + "commit;";
+  }();
+  return sql;
 }
 
 std::string_view storage_word(int type) {
@@ -108,10 +120,11 @@ std::string_view storage_word(int type) {
 }
 
 // An id that the service must never send as an item: one shaped like the ids this computer makes,
-// or a root other than the three. Storing one would let bad data stand in for a root or a create.
+// a root (the three roots are never rows: a row would let a later "gone" of the root remove
+// everything shown under it), or one that cannot go into an address. Storing one would let bad
+// data stand in for a root or a create.
 bool is_bad_item_id(std::string_view id) {
-  if (queue::is_local(id)) return true;
-  return model::is_root(id) && id != kRootMine && id != kRootCompany && id != kRootShared;
+  return queue::is_local(id) || model::is_root(id) || !model::is_usable_id(id);
 }
 
 }  // namespace
@@ -253,8 +266,8 @@ Result<Scope> Scope::transaction(Store& store) {
 }
 
 Result<Scope> Scope::savepoint(Store& store) {
-  VM_TRY(store.execute("savepoint queue_step"));
-  return Scope(store, "release queue_step", "rollback to queue_step; release queue_step");
+  VM_TRY(store.execute("savepoint store_step"));
+  return Scope(store, "release store_step", "rollback to store_step; release store_step");
 }
 
 Result<> Scope::commit() {
@@ -282,10 +295,20 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
     if (!connection->db) return std::unexpected(store_error(sqlite3_errstr(SQLITE_NOMEM)));
     return std::unexpected(store_error(connection->db));
   }
+  // Another program writing the file makes a write wait a moment rather than fail at once.
+  sqlite3_busy_timeout(connection->db, int(kBusyTimeout.count()));
   Store store(std::move(connection));
+  // A file that is refused is left exactly as it was: the schema is checked before the switch to
+  // a write-ahead log, which changes the file.
+  VM_TRY(store.check_schema());
   if (wal) {
     Statement journal = VM_TRY(store.prepare("pragma journal_mode = wal"));
-    VM_TRY(journal.run());
+    const std::optional<std::string> mode = VM_TRY(journal.first_text());
+    // SQLite answers with the mode it kept when it cannot switch (an in-memory file, for one).
+    if (mode != "wal")
+      return std::unexpected(
+          store_error("the file cannot take a write-ahead log (journal mode " + mode.value_or("") +
+                      ")"));
     // Every feed page is its own transaction, and ids are random, so each commit dirties pages
     // all over the three indexes of items. A larger cache saves reading them back, and rarer
     // checkpoints write a page hot in many commits to the file once. With a write-ahead log,
@@ -296,8 +319,7 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
     VM_TRY(store.execute("pragma synchronous = normal; pragma cache_size = -16384; "
                          "pragma wal_autocheckpoint = 10000"));
   }
-  VM_TRY(store.check_schema());
-  VM_TRY(store.execute(kSchema));
+  VM_TRY(store.execute(schema_sql()));
   return store;
 }
 
@@ -320,8 +342,10 @@ Result<> Store::check_schema() {
     Statement info = VM_TRY(prepare("select name, type from pragma_table_info(?1)"));
     info.bind_all(shape.table);
     std::unordered_map<std::string, std::string> declared;
-    while (VM_TRY(info.step())) declared[VM_TRY(info.text(0))] = ascii_lower(VM_TRY(info.text(1)));
-    for (const auto& [column, type] : shape.columns) {
+    // SQLite reports declared types as they were written, in any letter case.
+    while (VM_TRY(info.step()))
+      declared[VM_TRY(info.text(0))] = base::ascii_lower(VM_TRY(info.text(1)));
+    for (const auto& [column, type, constraint] : shape.columns) {
       const std::string where = std::string(shape.table) + "." + std::string(column);
       const auto found = declared.find(std::string(column));
       if (found == declared.end())
@@ -509,7 +533,8 @@ Result<> apply_changed(Store& store, const RemoteItem& item, PageContext& page, 
 
 Result<Applied> Store::apply(const FeedPage& page) {
   const std::string user_id = VM_TRY(meta(*this, "me")).value_or("");
-  Scope transaction = VM_TRY(Scope::transaction(*this));
+  // A savepoint is a transaction of its own when none is open, and nests in a caller's.
+  Scope transaction = VM_TRY(Scope::savepoint(*this));
   Applied applied;
   applied.resync = page.resync;
   PageContext context{user_id, {}, {}};
@@ -519,7 +544,7 @@ Result<Applied> Store::apply(const FeedPage& page) {
     if (!is_bad_item_id(item.id)) VM_TRY(apply_changed(*this, item, context, applied));
   for (const ItemId& id : page.gone) {
     // A queued save decides the item's fate when it is sent.
-    if (VM_TRY(save_waiting(id))) continue;
+    if (is_bad_item_id(id) || VM_TRY(save_waiting(id))) continue;
     for (ItemId& removed : VM_TRY(remove(id))) applied.gone.push_back(std::move(removed));
   }
   for (const ItemId& id : page.look_again)

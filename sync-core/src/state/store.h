@@ -87,7 +87,9 @@ class Store {
  public:
   // Opens the file at `path` (its folder exists), creating it when missing, in WAL mode, and creates
   // whatever of the schema is not there yet. A file that is not a database, or whose tables lack a
-  // column or have a column of another type, or that holds only some of the tables, is refused.
+  // column or have a column of another type, or that holds only some of the tables, is refused and
+  // left unchanged; so is a file that cannot be switched to WAL mode. A statement waits up to 5 s
+  // for another connection's write to end, then fails as locked.
   static Result<Store> open(const std::string& path);
   // The same schema in a private in-memory database.
   static Result<Store> in_memory();
@@ -116,9 +118,11 @@ class Store {
   Result<> set_anchor(std::string_view anchor);
   Result<std::optional<std::string>> me();
   Result<> set_me(std::string_view user_id);
-  // Applies one feed page together with its anchor in one transaction: on failure nothing of the
-  // page is stored and the old anchor stays. Items whose id looks like one of ours ("local:...") or
-  // like a root other than the three are bad data and are skipped.
+  // Applies one feed page together with its anchor in one savepoint (a transaction of its own, or
+  // nested in a caller's): on failure nothing of the page is stored and the old anchor stays.
+  // Items whose id looks like one of ours ("local:..."), begins with "root:" (the roots themselves
+  // included) or is "", "." or ".." are bad data and are skipped, and so are such ids among the
+  // gone ones.
   Result<Applied> apply(const FeedPage& page);
 
   // --- the queue (store_queue.cc) -----------------------------------------------------------------

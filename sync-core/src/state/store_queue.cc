@@ -100,14 +100,17 @@ Result<> Store::queue_delete_known(std::string_view item) {
   std::optional<std::string> base = VM_TRY(queued_save_base(*this, item));
   // The delete was made on the version the file on disk has. The items row may already carry a
   // newer version from Drive that this computer never had; basing the delete on it would trash
-  // that change unseen. It serves only when the index knows no version.
+  // that change unseen. So an index row is the base even when it holds no version (the file on
+  // disk then has content Drive may not have, and the delete rule keeps Drive's item); Drive's
+  // version serves only for an item the index does not know.
   if (!base) {
     Statement indexed = VM_TRY(prepare("select version from local_files where id = ?1"));
-    base = VM_TRY(indexed.bind_all(item).first_text());
-  }
-  if (!base) {
-    Statement version = VM_TRY(prepare("select content_version from items where id = ?1"));
-    base = VM_TRY(version.bind_all(item).first_text());
+    if (VM_TRY(indexed.bind_all(item).step())) {
+      base = VM_TRY(indexed.optional_text(0));
+    } else {
+      Statement version = VM_TRY(prepare("select content_version from items where id = ?1"));
+      base = VM_TRY(version.bind_all(item).first_text());
+    }
   }
   Statement drop =
       VM_TRY(prepare("delete from pending where item = ?1 and op in ('save', 'move')"));

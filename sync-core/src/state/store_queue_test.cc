@@ -119,6 +119,7 @@ TEST_F(QueueTest, ADeleteTakesTheBaseThisComputerLastHad) {
   put_file("unversioned", std::nullopt);
   // Drive's v9 has not reached the disk yet: the file deleted there was v8.
   put_file("behind", "v9");
+  // The file on disk holds no version of Drive's: v5 never reached it, so it is no base.
   put_file("index without version", "v5");
   ASSERT_TRUE(store_.execute(
       "insert into local_files (id, path, folder, size, mtime, version) values "
@@ -137,7 +138,7 @@ TEST_F(QueueTest, ADeleteTakesTheBaseThisComputerLastHad) {
                                  Op::Delete{"unversioned", std::nullopt},
                                  Op::Delete{"unknown", std::nullopt}, Op::Delete{"stored", "v7"},
                                  Op::Delete{"behind", "v8"},
-                                 Op::Delete{"index without version", "v5"}));
+                                 Op::Delete{"index without version", std::nullopt}));
 }
 
 TEST_F(QueueTest, DeletingAnItemMadeHereDropsEverythingNamingIt) {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace sync_core::store {
@@ -114,19 +115,23 @@ TEST(StoreFile, ForeignOrDamagedFilesAreRefused) {
     const char* what;
     const char* bytes;  // written as the file when not null
     const char* sql;    // run on a file with the whole schema when not null
+    const char* other;  // run on a new file of another program (no write-ahead log) when not null
     std::string detail;  // the description after "local store: ", when it is ours
   };
   const Row rows[] = {
-      {"garbage bytes", "this is not a database, just some text\n", nullptr, ""},
-      {"items lacks a column", nullptr, "alter table items drop column owner",
+      {"garbage bytes", "this is not a database, just some text\n", nullptr, nullptr, ""},
+      {"items lacks a column", nullptr, "alter table items drop column owner", nullptr,
        "the file has no column items.owner"},
       {"a column declared with another type", nullptr,
        "drop table items; create table items (id text primary key, parent text not null, "
        "drive_parent text, name text not null, kind text not null, size text not null, "
        "content_version text, metadata_version text not null, content_hash text, "
        "access text not null, company integer not null, owner text not null)",
-       "column items.size is declared text, not integer"},
-      {"a table missing", nullptr, "drop table items", "the file has no table items"},
+       nullptr, "column items.size is declared text, not integer"},
+      {"a table missing", nullptr, "drop table items", nullptr, "the file has no table items"},
+      {"another program's database", nullptr, nullptr,
+       "create table items (id text primary key, body blob); insert into items values ('a', x'00')",
+       "the file has no table meta"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -138,6 +143,7 @@ TEST(StoreFile, ForeignOrDamagedFilesAreRefused) {
       ASSERT_TRUE(Store::open(path).value().set_anchor("p9"));
       change_database(path, row.sql);
     }
+    if (row.other) change_database(path, row.other);
     const std::string before = read_file(path);
 
     const Result<Store> opened = Store::open(path);
@@ -149,6 +155,65 @@ TEST(StoreFile, ForeignOrDamagedFilesAreRefused) {
     }
     EXPECT_EQ(read_file(path), before);
   }
+}
+
+// SQLite answers the switch with the mode it kept; a store without its log must not go on.
+TEST(StoreFile, AFileThatCannotTakeAWriteAheadLogIsRefused) {
+  const Result<Store> opened = Store::open("file:velmora-store-test?mode=memory");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), Error::LocalStore);
+}
+
+// The sleep of SQLite's busy wait, seen by the test: a VFS like the default one whose sleep runs
+// a hook first. A store opened on it lets the test end another writer's transaction exactly
+// while the store waits for it, without timing anything.
+class SleepHook {
+ public:
+  static constexpr const char* kName = "velmora-sleep-hook";
+  static void install() {
+    static const bool installed = [] {
+      real_ = sqlite3_vfs_find(nullptr);
+      vfs_ = *real_;
+      vfs_.zName = kName;
+      vfs_.xSleep = sleep;
+      return sqlite3_vfs_register(&vfs_, 0) == SQLITE_OK;
+    }();
+    ASSERT_TRUE(installed);
+  }
+  static inline std::function<void()> on_sleep;
+
+ private:
+  static int sleep(sqlite3_vfs*, int micros) {
+    if (on_sleep) std::exchange(on_sleep, nullptr)();
+    return real_->xSleep(real_, micros);
+  }
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline sqlite3_vfs vfs_ = {};
+};
+
+// Another program writing the file for a moment must not make the runner's write fail at once.
+TEST(StoreFile, AWriteWaitsForAnotherWriterToEnd) {
+  SleepHook::install();
+  TempDir dir;
+  const std::string path = dir.file("sync.db");
+  Store store = Store::open("file:" + path + "?vfs=" + SleepHook::kName).value();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "begin immediate; insert into meta values ('x', 'y')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  bool waited = false;
+  SleepHook::on_sleep = [&] {
+    waited = true;
+    EXPECT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  const Result<> written = store.set_anchor("p1");
+  SleepHook::on_sleep = nullptr;
+  sqlite3_close(other);
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(store.anchor().value(), "p1");
+  EXPECT_EQ(meta(store, "x").value(), "y");
 }
 
 TEST(StoreFile, ValuesOfTheWrongTypeAreErrorsWhenRead) {
@@ -338,17 +403,58 @@ TEST_F(StoreTest, ApplyKeepsGoneItemsWithAQueuedSave) {
   EXPECT_TRUE(store_.get("saved").value());
 }
 
-// Ids shaped like ours, or like a root that does not exist, would let the service's data stand in
-// for an item made here or a root: such items are not stored and not reported.
+// Ids shaped like ours, like a root, or that cannot go into an address would let the service's
+// data stand in for an item made here or a root: such items are not stored and not reported.
 TEST_F(StoreTest, ApplySkipsItemsWithIdsOfTheWrongShape) {
   FeedPage page;
   page.changed = {item("local:7", std::nullopt, "l"), item("root:other", std::nullopt, "r"),
-                  folder("root:mine", std::nullopt, "My drive"), item("child", "local:7", "c")};
+                  folder("root:mine", std::nullopt, "My drive"), item("", std::nullopt, "e"),
+                  item(".", std::nullopt, "d"), folder("..", std::nullopt, "dd"),
+                  item("child", "local:7", "c"), item("grandchild", "..", "g")};
   const Applied applied = apply(page);
-  EXPECT_THAT(ids_of(applied.changed), ElementsAre("root:mine", "child"));
-  EXPECT_FALSE(store_.get("local:7").value());
-  EXPECT_FALSE(store_.get("root:other").value());
+  EXPECT_THAT(ids_of(applied.changed), ElementsAre("child", "grandchild"));
+  for (const char* id : {"local:7", "root:other", "root:mine", "", ".", ".."}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(store_.get(id).value());
+  }
   EXPECT_EQ(get("child").parent, "root:shared");
+  EXPECT_EQ(get("grandchild").parent, "root:shared");
+}
+
+// A root in the gone list would otherwise take every row shown under it with it, also in a
+// database that already holds a row for a root.
+TEST_F(StoreTest, ApplyIgnoresRootsAmongTheGone) {
+  FeedPage page;
+  page.changed = {folder("root:mine", std::nullopt, "My drive"), folder("f", std::nullopt, "f"),
+                  item("a", "f", "a"), item("b", std::nullopt, "b"), item("c", std::nullopt, "c"),
+                  item("d", "f", "d")};
+  ASSERT_TRUE(store_.set_me("u1"));
+  ASSERT_TRUE(store_.put(folder("root:company", std::nullopt, "Company drive"), "root:company"));
+  ASSERT_TRUE(store_.put(item("e", std::nullopt, "e"), "root:company"));
+  apply(page);
+  ASSERT_EQ(store_.children("root:mine").value().size(), 3u);
+  FeedPage gone;
+  gone.gone = {"root:mine", "root:company", "root:shared", "root:other"};
+  EXPECT_THAT(apply(gone).gone, IsEmpty());
+  EXPECT_THAT(ids_of(store_.children("root:mine").value()), ElementsAre("b", "c", "f"));
+  EXPECT_THAT(ids_of(store_.children("f").value()), ElementsAre("a", "d"));
+  EXPECT_TRUE(store_.get("e").value());
+}
+
+// The engine may apply a page inside a transaction of its own; rolling that back takes the page
+// with it.
+TEST_F(StoreTest, ApplyNestsInACallersTransaction) {
+  FeedPage page;
+  page.changed = {folder("f", std::nullopt, "f")};
+  page.anchor = "p1";
+  {
+    Scope outer = Scope::transaction(store_).value();
+    const Result<Applied> applied = store_.apply(page);
+    ASSERT_TRUE(applied.has_value()) << applied.error().text();
+    EXPECT_TRUE(store_.get("f").value());
+  }
+  EXPECT_FALSE(store_.get("f").value());
+  EXPECT_EQ(store_.anchor().value(), std::nullopt);
 }
 
 // A page is stored whole or not at all, so the feed is read again from the old anchor.

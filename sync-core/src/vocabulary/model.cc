@@ -38,6 +38,8 @@ namespace model {
 
 bool is_root(std::string_view id) { return id.starts_with("root:"); }
 
+bool is_usable_id(std::string_view id) { return id != "" && id != "." && id != ".."; }
+
 RemoteItem from_node(const NodeJson& node) {
   RemoteItem item;
   item.id = node.id;

@@ -108,6 +108,10 @@ namespace model {
 // True when the id begins with "root:" (case-sensitive).
 bool is_root(std::string_view id);
 
+// False for "", "." and "..": ids that no item can have, since they would name another address
+// in a URL path. Such ids from the service are bad data, never stored and never sent.
+bool is_usable_id(std::string_view id);
+
 RemoteItem from_node(const NodeJson& node);
 FeedPage from_feed(const FeedJson& feed);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace sync_core::names {
@@ -45,14 +46,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = ascii_lower(c);
-  return lower;
-}
 
 std::string_view document_extension(Kind kind) {
   switch (kind) {
@@ -130,7 +124,7 @@ bool is_junk(std::string_view name) {
     if (name.starts_with(prefix)) return true;
   if (name.starts_with(".~lock.") && name.ends_with('#')) return true;
   if (name.ends_with('~')) return true;
-  const std::string lower = ascii_lower(name);
+  const std::string lower = base::ascii_lower(name);
   const std::size_t dot = lower.rfind('.');
   const std::string_view ending =
       dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1);

@@ -28,8 +28,7 @@ bool stops_the_pass(const Error& error) {
 
 class Pass {
  public:
-  Pass(Mirror& mirror, Report& report)
-      : mirror_(mirror), store_(mirror.store()), report_(report) {}
+  Pass(Mirror& mirror, Report& report) : mirror_(mirror), store_(mirror.store()), report_(report) {}
 
   Result<> run(std::string_view when) {
     // A pass that ended after the feed's pages were committed and before their items waited to
@@ -129,8 +128,8 @@ class Pass {
     for (const ItemId& id : gone) {
       const auto row = VM_TRY(mirror_.indexed(id));
       if (!row) continue;
-      Result<> removed =
-          mirror_.remove_indexed(row->path, row->folder ? kFolderDeletedThere : kItemDeleted, report_);
+      Result<> removed = mirror_.remove_indexed(
+          row->path, row->folder ? kFolderDeletedThere : kItemDeleted, report_);
       if (removed) continue;
       if (removed.error().kind() != Error::LocalFile) return removed;
       report_.problems.push_back(row->path + ": " + removed.error().detail());

@@ -40,7 +40,8 @@ class PassTest : public MirrorTest {
 };
 
 TEST_F(PassTest, WhatIsDroppedStraightIntoSharedWithMeGoesToNotInDrive) {
-  remote().add_folder("root:shared", "Team", {.owner = "user-2", .share = Access::Editor, .id = {}});
+  remote().add_folder("root:shared", "Team",
+                      {.owner = "user-2", .share = Access::Editor, .id = {}});
   pass();
   ASSERT_TRUE(exists("Shared with me/Team"));
   put("Shared with me/loose.txt", "loose");
@@ -204,12 +205,13 @@ TEST_F(PassTest, WhatWasMadeHereOrNotYetScannedInADeletedFolderIsKeptAside) {
   const Report report = pass();
   EXPECT_EQ(read("Not in Drive/made.txt"), "made here");
   EXPECT_EQ(read("Not in Drive/fresh.txt"), "still being written");
-  EXPECT_THAT(report.notices,
-              ::testing::UnorderedElementsAre(
-                  "made.txt isn\u2019t in Drive: its folder was deleted there. It\u2019s in the Not "
-                  "in Drive folder as made.txt.",
-                  "fresh.txt isn\u2019t in Drive: its folder was deleted there. It\u2019s in the "
-                  "Not in Drive folder as fresh.txt."));
+  EXPECT_THAT(
+      report.notices,
+      ::testing::UnorderedElementsAre(
+          "made.txt isn\u2019t in Drive: its folder was deleted there. It\u2019s in the Not "
+          "in Drive folder as made.txt.",
+          "fresh.txt isn\u2019t in Drive: its folder was deleted there. It\u2019s in the "
+          "Not in Drive folder as fresh.txt."));
   EXPECT_FALSE(exists("My drive/Trip"));
   EXPECT_EQ(remote().calls(FakeRemote::Op::UploadNew), 0);
 }

@@ -39,9 +39,9 @@ class Sender {
       : mirror_(mirror), store_(mirror.store()), report_(report) {}
 
   Result<> run() {
-    const sync::Flushed flushed = VM_TRY(mirror_.sync().flush(
-        [this](const std::string& path) { return mirror_.open_local(path); },
-        [this](const Outcome& outcome) { return record(outcome); }));
+    const sync::Flushed flushed = VM_TRY(
+        mirror_.sync().flush([this](const std::string& path) { return mirror_.open_local(path); },
+                             [this](const Outcome& outcome) { return record(outcome); }));
     report_.offline = flushed.stop;
     for (const Outcome& outcome : flushed.outcomes) VM_TRY(apply(outcome));
     report_.problems.insert(report_.problems.end(), problems_.begin(), problems_.end());
@@ -71,8 +71,7 @@ class Sender {
       return version.bind_all(updated->item.id, updated->item.content_version).run();
     }
     if (const auto* recreated = std::get_if<Outcome::Saved::Recreated>(&saved.form))
-      return mirror_.rename_id(recreated->old, recreated->item.id,
-                               recreated->item.content_version);
+      return mirror_.rename_id(recreated->old, recreated->item.id, recreated->item.content_version);
     const auto& conflict = std::get<Outcome::Saved::Conflict>(saved.form);
     VM_TRY(put_to_place(store_, conflict.theirs.id, false));
     return put_to_place(store_, conflict.copy.id, false);
@@ -94,8 +93,8 @@ class Sender {
       case sync::OpKind::Save: {
         // Until the local version is kept aside, its row must not vouch for the file: a download
         // would replace it, and the scan would never queue it again.
-        store::Statement unvouch = VM_TRY(
-            store_.prepare("update local_files set size = -1, mtime = -1 where id = ?1"));
+        store::Statement unvouch =
+            VM_TRY(store_.prepare("update local_files set size = -1, mtime = -1 where id = ?1"));
         VM_TRY(unvouch.bind_all(failed.id).run());
         return put_to_place(store_, failed.id, false);
       }
@@ -181,10 +180,10 @@ class Sender {
     VM_TRY(mirror_.unindex(row->path));
     VM_TRY(mirror_.place_again(failed.id));
     if (!there) return std::optional<std::string>(in_words(failed.error));
-    return std::optional<std::string>("Your changes to " + name + " aren\u2019t in Drive: " +
-                                      why(failed.error) + " Yours is in the " +
-                                      std::string(kNotInDrive) + " folder as " + kept + ", and " +
-                                      name + " is back as it is in Drive.");
+    return std::optional<std::string>(
+        "Your changes to " + name + " aren\u2019t in Drive: " + why(failed.error) +
+        " Yours is in the " + std::string(kNotInDrive) + " folder as " + kept + ", and " + name +
+        " is back as it is in Drive.");
   }
 
   Result<std::optional<std::string>> failed_move(const Outcome::Failed& failed) {
@@ -198,17 +197,16 @@ class Sender {
         VM_TRY(put_to_place(store_, failed.id, false));
       }
     }
-    return std::optional<std::string>(std::string(split(*path).second) +
-                                      " is back where it was: " + why(failed.error) +
-                                      " The change isn\u2019t in Drive.");
+    return std::optional<std::string>(std::string(split(*path).second) + " is back where it was: " +
+                                      why(failed.error) + " The change isn\u2019t in Drive.");
   }
 
   Result<std::optional<std::string>> failed_delete(const Outcome::Failed& failed) {
     const auto item = VM_TRY(store_.get(failed.id));
     if (!item) return std::optional<std::string>(in_words(failed.error));
-    return std::optional<std::string>(names::to_local(item->name, item->kind,
-                                                      mirror_.sync().windows) +
-                                      " is back: " + why(failed.error) + " It\u2019s still in Drive.");
+    return std::optional<std::string>(
+        names::to_local(item->name, item->kind, mirror_.sync().windows) +
+        " is back: " + why(failed.error) + " It\u2019s still in Drive.");
   }
 
   Mirror& mirror_;

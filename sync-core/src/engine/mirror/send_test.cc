@@ -143,8 +143,8 @@ TEST_F(SendOutcomesTest, ARefusedSaveKeepsTheLocalVersionAsideAndBringsDrivesBac
 
 TEST_F(SendOutcomesTest, ARefusedMoveGoesBackOrWaitsWhenSomethingBlocksTheWay) {
   const ItemId id = synced_file("root:mine", "My drive/a.txt", "alpha");
-  ASSERT_EQ(::rename(disk_.abs("ws/My drive/a.txt").c_str(), disk_.abs("ws/My drive/b.txt").c_str()),
-            0);
+  ASSERT_EQ(
+      ::rename(disk_.abs("ws/My drive/a.txt").c_str(), disk_.abs("ws/My drive/b.txt").c_str()), 0);
   scan();
   ASSERT_THAT(queued(), ElementsAre("move " + id + " root:mine/b.txt"));
   remote().fail_next(FakeRemote::Op::Rename, Error(Error::Refused, "not now..."));
@@ -157,8 +157,8 @@ TEST_F(SendOutcomesTest, ARefusedMoveGoesBackOrWaitsWhenSomethingBlocksTheWay) {
   EXPECT_EQ(path_of(id), "My drive/a.txt");
   EXPECT_THAT(report.problems, IsEmpty());
 
-  ASSERT_EQ(::rename(disk_.abs("ws/My drive/a.txt").c_str(), disk_.abs("ws/My drive/b.txt").c_str()),
-            0);
+  ASSERT_EQ(
+      ::rename(disk_.abs("ws/My drive/a.txt").c_str(), disk_.abs("ws/My drive/b.txt").c_str()), 0);
   scan();
   put("My drive/a.txt", "in the way");
   remote().fail_next(FakeRemote::Op::Rename, Error(Error::Refused, "not now"));
@@ -178,7 +178,8 @@ TEST_F(SendOutcomesTest, ARefusedDeleteOfAFolderPlacesItAgainWithItsContent) {
   remote().fail_next(FakeRemote::Op::Trash, Error(Error::Refused, "kept by policy"));
 
   const Report report = send();
-  EXPECT_THAT(report.notices, ElementsAre("Trip is back: kept by policy. It\u2019s still in Drive."));
+  EXPECT_THAT(report.notices,
+              ElementsAre("Trip is back: kept by policy. It\u2019s still in Drive."));
   EXPECT_EQ(read("My drive/Trip/map.txt"), "map");
 }
 

@@ -424,6 +424,7 @@ class Mirror {
   Result<> place_row(const ItemId& id, bool list, Report& report);
   Result<> place_item(const store::Known& item, Report& report, int depth);
   Result<> place_folder(const ItemId& id, std::string_view path);
+  Result<> check_parent_placed(const store::Known& item, std::string_view path);
   Result<> drop_unsynced(const ItemId& id, Report& report);
   Result<bool> move_or_delete_above(std::string_view id);
   Result<> move_item(const Indexed& row, std::string_view path, Report& report, int depth);

@@ -158,6 +158,7 @@ Result<> Mirror::place_item(const store::Known& item, Report& report, int depth)
   if (!VM_TRY(synced(item.id))) return drop_unsynced(item.id, report);
   const auto path = VM_TRY(path_of(item.id));
   if (!path) return {};
+  VM_TRY(check_parent_placed(item, *path));
   if (const auto row = VM_TRY(indexed(item.id)); row && row->path != *path) {
     auto there = VM_TRY(fs::local(fs_->stat(abs(row->path))));
     if (there) VM_TRY(move_item(*row, *path, report, depth));
@@ -171,6 +172,16 @@ Result<> Mirror::place_item(const store::Known& item, Report& report, int depth)
       VM_TRY(fs::local(fs_->stat(abs(*path)))))
     return {};
   return write(item, *path, version, report);
+}
+
+// An item goes only into its own folder's local copy. When that folder could not be placed (its
+// name is taken on disk by another Drive folder), the path leads into the other folder instead.
+Result<> Mirror::check_parent_placed(const store::Known& item, std::string_view path) {
+  if (model::is_root(item.parent) || !VM_TRY(synced(item.parent))) return {};
+  const std::string_view folder = split(path).first;
+  const auto row = VM_TRY(indexed(item.parent));
+  if (!row || row->path != folder) return std::unexpected(in_the_way(folder));
+  return {};
 }
 
 Result<> Mirror::drop_unsynced(const ItemId& id, Report& report) {

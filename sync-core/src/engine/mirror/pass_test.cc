@@ -157,6 +157,24 @@ TEST_F(PassTest, AnEditedFileInAFolderDeletedInDriveIsKeptAsideAndTheFolderGoes)
   EXPECT_EQ(remote().content(edited), std::nullopt);
 }
 
+// Setting the edited copy aside can fail (the file is open elsewhere); its queued save must not be
+// forgotten first, or nothing would ever offer the edit again.
+TEST_F(PassTest, AnEditWhoseSetAsideFailedIsStillKeptByALaterPass) {
+  const ItemId folder = remote().add_folder("root:mine", "Trip");
+  remote().add_file(folder, "a.txt", "alpha");
+  pass();
+  edit("My drive/Trip/a.txt", "alpha, edited here");
+  remote().trash_item(folder);
+  disk_.fail("rename_noreplace", "ws/My drive/Trip/a.txt", EBUSY);
+
+  auto failed = mirror().round("7 Mar 09.05");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::LocalFile);
+
+  pass();
+  EXPECT_EQ(read("Not in Drive/a.txt"), "alpha, edited here");
+}
+
 // A file the user moved out of a folder before learning that Drive deleted the folder for good
 // is the only copy left: its queued move protects it like a queued save.
 TEST_F(PassTest, AFileMovedOutOfAFolderDeletedInDriveIsKept) {

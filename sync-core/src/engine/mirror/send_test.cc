@@ -183,6 +183,21 @@ TEST_F(SendOutcomesTest, ARefusedDeleteOfAFolderPlacesItAgainWithItsContent) {
   EXPECT_EQ(read("My drive/Trip/map.txt"), "map");
 }
 
+// A delete made on a version Drive has since replaced trashes nothing, and Drive's version comes
+// back where the file was.
+TEST_F(SendOutcomesTest, ADeleteOfAFileChangedInDriveBringsDrivesVersionBack) {
+  const ItemId id = synced_file("root:mine", "My drive/a.txt", "base");
+  disk_.remove("ws/My drive/a.txt");
+  scan();
+  remote().replace_content(id, "changed elsewhere");
+
+  const Report report = send();
+  EXPECT_FALSE(remote().trashed(id));
+  EXPECT_EQ(read("My drive/a.txt"), "changed elsewhere");
+  EXPECT_EQ((*mirror().indexed(id))->version, remote().item(id)->content_version);
+  EXPECT_THAT(report.notices, IsEmpty());
+}
+
 TEST_F(SendOutcomesTest, AStopKeepsWhatFollowsQueuedAndAFlushThatGoesThroughClearsTheNote) {
   put("My drive/a.txt", "alpha");
   put("My drive/b.txt", "bravo");

@@ -103,7 +103,7 @@ Result<> Mirror::remove_indexed(std::string_view path, std::string_view reason, 
 }
 
 // A folder whose row says folder is emptied entry by entry; a file goes only when its row is a
-// Drive item's with its size and time. Whatever the index cannot vouch for (new files, changed
+// Drive item's with its size and time and nothing of it waits to be sent. Whatever the index cannot vouch for (new files, changed
 // files, links, folders the index never saw, items made here and not yet sent) goes to
 // "Not in Drive" instead: Drive does not have it.
 Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>& rows,
@@ -121,10 +121,7 @@ Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>&
       return std::unexpected(fs::to_error(removed.error()));
     return {};
   }
-  const bool vouched = there->type == fs::Type::File && row != nullptr && !row->folder &&
-                       !queue::is_local(row->id) && row->size == there->size &&
-                       row->mtime == there->mtime;
-  if (vouched) {
+  if (there->type == fs::Type::File && row != nullptr && VM_TRY(vouches(*row, *there))) {
     auto removed = fs_->remove_file(abs(path));
     if (!removed && removed.error().code != ENOENT)
       return std::unexpected(fs::to_error(removed.error()));
@@ -134,6 +131,15 @@ Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>&
   const std::string kept = VM_TRY(keep_aside(path, name));
   report.notices.push_back(aside_notice(name, reason, kept));
   return {};
+}
+
+// The scan records a changed file's new size and time in its row when it queues the save, so a
+// row vouches for Drive's content only while nothing of the item waits to be sent.
+Result<bool> Mirror::vouches(const Indexed& row, const fs::Stat& there) {
+  if (row.folder || queue::is_local(row.id) || row.size != there.size || row.mtime != there.mtime)
+    return false;
+  return !VM_TRY(sync_.store.save_waiting(row.id)) &&
+         !VM_TRY(sync_.store.move_or_delete_waiting(row.id));
 }
 
 // A file is kept aside before its create leaves the queue, so that a failure part-way never

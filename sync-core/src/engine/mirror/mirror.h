@@ -309,9 +309,9 @@ class Mirror {
   Result<std::string> keep_aside(std::string_view path, std::string_view name);
   // Removes the local copy at `path` (a file or a folder tree) only as far as the index vouches
   // that Drive has it: a folder whose row is a folder is emptied entry by entry, a file goes when
-  // its row is a Drive item's with its size and mtime. Everything else (files changed or made here,
-  // links, folders the index never saw) is kept aside in "Not in Drive", each with aside_notice.
-  // The rows of the subtree are dropped. Nothing at `path` is no failure; a folder above `path`
+  // its row is a Drive item's with its size and mtime and no save or move of it is queued.
+  // Everything else (files changed or made here, links, folders the index never saw) is kept
+  // aside in "Not in Drive", each with aside_notice. The rows of the subtree are dropped. Nothing at `path` is no failure; a folder above `path`
   // that is a link is LocalFile, and nothing is touched. Errors: LocalFile, LocalStore; on a
   // failure the rows stay.
   Result<> remove_indexed(std::string_view path, std::string_view reason, Report& report);
@@ -419,6 +419,7 @@ class Mirror {
   Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows,
                         std::string_view reason, Report& report);
   Result<bool> real_folders_above(std::string_view path);
+  Result<bool> vouches(const Indexed& row, const fs::Stat& there);
   struct Chain;
   Result<Chain> chain_of(std::string_view id);
   Result<> place_row(const ItemId& id, bool list, Report& report);

@@ -239,7 +239,10 @@ Result<> Mirror::fetch_tree(const ItemId& folder, Report& report) {
 Result<> Mirror::fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,
                                  int depth) {
   if (!listed.insert(folder).second) return {};
-  if (depth >= kMaxDepth) return std::unexpected(too_deep(folder));
+  if (depth >= kMaxDepth) {
+    report.problems.push_back(folder + ": " + too_deep(folder).text());
+    return {};
+  }
   auto children = sync_.list_and_forgotten(folder);
   if (!children) {
     const auto kind = children.error().kind();

@@ -172,6 +172,28 @@ TEST_F(PlaceTest, AnItemNoLongerSyncedLosesOnlyWhatDriveHas) {
                           "computer. It\u2019s in the Not in Drive folder as changed.txt."));
 }
 
+// The scan gives a changed file's row its new size and time when it queues the save: such a row
+// must not count as Drive having the file when the folder around it stops being synced.
+TEST_F(PlaceTest, AFolderNoLongerSyncedKeepsTheFilesWhoseChangesWaitToBeSent) {
+  ASSERT_TRUE(mirror().store().execute("insert into chosen (id) values ('root:company')"));
+  const ItemId team = remote().add_folder("root:company", "Team");
+  const ItemId edited = remote().add_file(team, "edited.txt", "Drive's");
+  const ItemId same = remote().add_file(team, "same.txt", "Drive's");
+  feed({team, edited, same});
+  place_waiting();
+  put("Company drive/Team/edited.txt", "my edit, queued");
+  scan();
+  ASSERT_THAT(queued(), ElementsAre("save " + edited + " Company drive/Team/edited.txt"));
+  ASSERT_TRUE(mirror().store().execute("delete from chosen where id = 'root:company'"));
+
+  ASSERT_TRUE(mirror().place_again(team));
+  place_waiting();
+  EXPECT_FALSE(exists("Company drive/Team"));
+  EXPECT_EQ(read("Not in Drive/edited.txt"), "my edit, queued");
+  EXPECT_EQ(report_.notices.size(), 1u);
+  EXPECT_EQ(path_of(same), std::nullopt);
+}
+
 TEST_F(PlaceTest, FailuresWhilePlacingAreSortedByKind) {
   const ItemId a = remote().add_file("root:mine", "a.txt", "a");
   const ItemId b = remote().add_file("root:mine", "b.txt", "b");

@@ -136,6 +136,27 @@ TEST_F(PassTest, AFileEditedHereAndInDriveInOnePassKeepsBothVersions) {
   EXPECT_EQ(read("My drive/a.txt"), "theirs");
 }
 
+// The conflict's queue row is gone once the flush returns; when the local file cannot take the
+// copy's name then, the next pass still puts both versions on disk.
+TEST_F(PassTest, AConflictInterruptedAfterTheFlushEndsWithBothVersionsOnDisk) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "base");
+  pass();
+  remote().replace_content(id, "theirs");
+  edit("My drive/a.txt", "mine, edited");
+  disk_.fail("rename_noreplace", "ws/My drive/a.txt", EBUSY);
+  auto failed = mirror().round("7 Mar 09.05");
+  ASSERT_FALSE(failed);
+  ASSERT_THAT(queued(), IsEmpty());
+
+  pass();
+  EXPECT_EQ(read("My drive/a.txt"), "theirs");
+  std::vector<std::string> copies;
+  for (const std::string& name : disk_.names("ws/My drive"))
+    if (name.starts_with("a (laptop, ")) copies.push_back(name);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read("My drive/" + copies[0]), "mine, edited");
+}
+
 TEST_F(PassTest, AnEditedFileInAFolderDeletedInDriveIsKeptAsideAndTheFolderGoes) {
   const ItemId folder = remote().add_folder("root:mine", "Trip");
   const ItemId edited = remote().add_file(folder, "a.txt", "alpha");

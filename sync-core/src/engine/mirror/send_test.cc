@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
+#include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
 namespace {
@@ -104,6 +105,24 @@ TEST_F(SendOutcomesTest, AConflictKeepsTheLocalVersionAsACopyBesideDrivesVersion
   EXPECT_EQ(path_of(copy_item->id), copy_path);
   EXPECT_EQ(path_of(id), "My drive/a.txt");
   EXPECT_EQ((*mirror().indexed(id))->version, remote().item(id)->content_version);
+}
+
+// A file the scan has not taken yet may stand under the copy's name: the local version never
+// replaces it.
+TEST_F(SendOutcomesTest, AConflictCopyNeverReplacesAFileAlreadyAtItsName) {
+  const ItemId id = synced_file("root:mine", "My drive/a.txt", "base");
+  remote().replace_content(id, "theirs");
+  edit("My drive/a.txt", "mine, edited");
+  scan();
+  const std::string copy = "My drive/" + names::conflict_copy("a.txt", "laptop", "7 Mar 09.05");
+  put(copy, "written just now", 0);
+
+  Report report;
+  auto sent = mirror().send(report);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), Error::LocalFile);
+  EXPECT_EQ(read(copy), "written just now");
+  EXPECT_EQ(read("My drive/a.txt"), "mine, edited");
 }
 
 // A refused create stays on disk, is listed as refused, and is not offered again.

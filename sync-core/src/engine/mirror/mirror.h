@@ -311,9 +311,9 @@ class Mirror {
   // that Drive has it: a folder whose row is a folder is emptied entry by entry, a file goes when
   // its row is a Drive item's with its size and mtime and no save or move of it is queued.
   // Everything else (files changed or made here, links, folders the index never saw) is kept
-  // aside in "Not in Drive", each with aside_notice. The rows of the subtree are dropped. Nothing at `path` is no failure; a folder above `path`
-  // that is a link is LocalFile, and nothing is touched. Errors: LocalFile, LocalStore; on a
-  // failure the rows stay.
+  // aside in "Not in Drive", each with aside_notice. The rows of the subtree are dropped. Nothing
+  // at `path` is no failure; a folder above `path` that is a link is LocalFile, and nothing is
+  // touched. Errors: LocalFile, LocalStore; on a failure the rows stay.
   Result<> remove_indexed(std::string_view path, std::string_view reason, Report& report);
   // Items made here inside folders that are going away. For every queued create whose absolute
   // path begins with one of `prefixes` (absolute folder paths ending in "/"): a file is kept aside
@@ -422,12 +422,13 @@ class Mirror {
   Result<bool> vouches(const Indexed& row, const fs::Stat& there);
   struct Chain;
   Result<Chain> chain_of(std::string_view id);
+  Result<std::optional<std::string>> path_in(const Chain& chain);
+  Result<bool> synced_in(const Chain& chain, std::size_t from);
   Result<> place_row(const ItemId& id, bool list, Report& report);
   Result<> place_item(const store::Known& item, Report& report, int depth);
   Result<> place_folder(const ItemId& id, std::string_view path);
-  Result<> check_parent_placed(const store::Known& item, std::string_view path);
+  Result<> check_parent_placed(const Chain& chain, std::string_view path);
   Result<> drop_unsynced(const ItemId& id, Report& report);
-  Result<bool> move_or_delete_above(std::string_view id);
   Result<> move_item(const Indexed& row, std::string_view path, Report& report, int depth);
   Result<> push_aside_and_move(const Indexed& row, const Indexed& other, std::string_view path,
                                Report& report, int depth);

@@ -356,6 +356,29 @@ TEST_F(PlaceTest, AMergeRepointsOnlyWhatItMoved) {
   EXPECT_THAT(queued(), Not(Contains(StartsWith("save " + b))));
 }
 
+// A merge that stops part-way (a file of the moved folder meets a folder of the same name) still
+// re-points what it had moved, so every row keeps describing the file at its path.
+TEST_F(PlaceTest, AMergeThatStopsPartWayRepointsWhatItHadMoved) {
+  const ItemId moved = remote().add_folder("root:mine", "F");
+  const ItemId a = remote().add_file(moved, "a.txt", "Drive's a");
+  const ItemId x = remote().add_file(moved, "x", "Drive's x");
+  feed({moved, a, x});
+  place_waiting();
+  put("My drive/G/x/mine.txt", "the user's");
+  remote().rename_item(moved, "G");
+  feed({moved});
+  place_waiting();
+  ASSERT_EQ(report_.problems.size(), 1u);
+  EXPECT_THAT(report_.problems[0], StartsWith("My drive/G: local file: list "));
+  EXPECT_EQ(read("My drive/F/x"), "Drive's x");
+  EXPECT_EQ(path_of(x), "My drive/F/x");
+  const auto a_path = path_of(a);
+  ASSERT_TRUE(a_path);
+  EXPECT_EQ(read(*a_path), "Drive's a");
+  EXPECT_EQ(read("My drive/G/x/mine.txt"), "the user's");
+  EXPECT_THAT(waiting(), ElementsAre(moved));
+}
+
 // Drive names that meet on one local name (the Windows rules fold some characters), for files
 // and folders: the first placed keeps the path, the other is a problem line and touches nothing.
 TEST_F(PlaceTest, DriveNamesThatCollideOnDiskAreAProblemAndTouchNothing) {
@@ -370,12 +393,12 @@ TEST_F(PlaceTest, DriveNamesThatCollideOnDiskAreAProblemAndTouchNothing) {
   EXPECT_EQ(path_of(first), "My drive/a\uFF1Ab");
   EXPECT_EQ(path_of(folder_one), "My drive/F\uFF1AG");
   EXPECT_EQ(path_of(folder_two), std::nullopt);
-  EXPECT_THAT(report_.problems,
-              UnorderedElementsAre(
-                  "My drive/a\uFF1Ab: local file: My drive/a\uFF1Ab is in the way",
-                  "My drive/F\uFF1AG: local file: My drive/F\uFF1AG is in the way",
-                  // its folder's place is the other folder's: it would land in that one
-                  "My drive/F\uFF1AG/x.txt: local file: My drive/F\uFF1AG is in the way"));
+  EXPECT_THAT(
+      report_.problems,
+      UnorderedElementsAre("My drive/a\uFF1Ab: local file: My drive/a\uFF1Ab is in the way",
+                           "My drive/F\uFF1AG: local file: My drive/F\uFF1AG is in the way",
+                           // its folder's place is the other folder's: it would land in that one
+                           "My drive/F\uFF1AG/x.txt: local file: My drive/F\uFF1AG is in the way"));
   EXPECT_FALSE(exists("My drive/F\uFF1AG/x.txt"));
 }
 

@@ -287,8 +287,9 @@ class Mirror {
   // items Drive deleted taken off the disk (an item with a queued save or move, and what was made
   // here or is not indexed inside them, kept aside first; only what the index vouches for is
   // removed, and a removal that fails is a problem line), and, unless the feed or placing found
-  // Drive unreachable or the session signed out (report.offline), the queue sent. A pass whose feed pages were committed but not placed (the "placing pending"
-  // mark) makes this one place everything chosen again. Errors: whatever stops the pass (the
+  // Drive unreachable or the session signed out (report.offline), the queue sent. A pass whose
+  // feed pages were committed but not placed (the "placing pending" mark) makes this one place
+  // everything chosen again. Errors: whatever stops the pass (the
   // scan's, the database's, the feed's other than offline, the disk's); its report is then lost.
   // Blocks on the disk and the service; the workspace's runner thread only.
   Result<Report> round_inner(std::string_view when);

@@ -273,8 +273,9 @@ class Mirror {
   // takes the copy's name only where nothing stands (LocalFile otherwise). The database side of
   // every outcome commits with its row's leaving the queue; what the disk side still has to do is
   // written so that the next pass does it when this call ends early (the item waits in
-  // `to_place`, a refused save's row no longer matches its file). Errors: the flush's, LocalFile, LocalStore, and what
-  // placing gives; outcomes after a failed one are then left to the next pass.
+  // `to_place`, a refused save's row no longer matches its file). Errors: the flush's, LocalFile,
+  // LocalStore, and what placing gives; outcomes after a failed one are then left to the next
+  // pass. Blocks on the disk and the service; the workspace's runner thread only.
   Result<> send(Report& report);
   // The index row of `from` takes the id `to` and the version, dropping any row `to` already had.
   // Errors: LocalStore.

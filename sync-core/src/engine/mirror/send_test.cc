@@ -107,6 +107,20 @@ TEST_F(SendOutcomesTest, AConflictKeepsTheLocalVersionAsACopyBesideDrivesVersion
   EXPECT_EQ((*mirror().indexed(id))->version, remote().item(id)->content_version);
 }
 
+TEST_F(SendOutcomesTest, ANewIdTakesOverTheLocalRowOrKeepsItsOwnWhenThereIsNone) {
+  known_file("local:7", "My drive/a.txt", "alpha", std::nullopt);
+  known_file("node-9", "My drive/old.txt", "older", "v0");
+  ASSERT_TRUE(mirror().rename_id("local:7", "node-9", "v1"));
+  EXPECT_EQ(path_of("node-9"), "My drive/a.txt");
+  EXPECT_EQ((*mirror().indexed("node-9"))->version, "v1");
+  EXPECT_FALSE(*mirror().indexed("local:7"));
+
+  // Placing already gave the path to the item Drive made: its row is what is on disk.
+  ASSERT_TRUE(mirror().rename_id("local:8", "node-9", "v2"));
+  EXPECT_EQ(path_of("node-9"), "My drive/a.txt");
+  EXPECT_EQ((*mirror().indexed("node-9"))->version, "v1");
+}
+
 // A file the scan has not taken yet may stand under the copy's name: the local version never
 // replaces it.
 TEST_F(SendOutcomesTest, AConflictCopyNeverReplacesAFileAlreadyAtItsName) {

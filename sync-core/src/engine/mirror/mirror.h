@@ -328,9 +328,10 @@ class Mirror {
   // creates handled before stay handled.
   Result<> keep_made_under(const std::vector<std::string>& prefixes, std::string_view reason,
                            Report& report);
-  // Drops every queued operation of `id`. When a save or a move of it was queued, its local copy
-  // holds changes Drive does not have: it is kept aside and unindexed, with
-  // changes_notice(name, reason, new name). Errors: LocalFile, LocalStore.
+  // When a save or a move of `id` is queued, its local copy holds changes Drive does not have: it
+  // is kept aside first, with changes_notice(name, reason, new name), and unindexed. Then every
+  // queued operation of `id` is dropped. Errors: LocalFile (the queue then stays as it was),
+  // LocalStore.
   Result<> keep_local_changes(std::string_view id, std::string_view reason, Report& report);
   // The items `ids` are lost (gone from Drive for this user): local changes to them are kept aside
   // (keep_local_changes, "you no longer have access to it"), items made here inside them too
@@ -359,7 +360,8 @@ class Mirror {
   // (remove_indexed) unless its save is queued; a local copy elsewhere is moved (move_on_disk); a
   // folder is made and indexed; a file or document is written (write) unless its save is queued or
   // the index already has this version at this path. A folder where another Drive item's row or a
-  // file stands is LocalFile "<path> is in the way". Errors: Drive's, LocalFile, LocalStore.
+  // file stands, or an item whose synced folder has no local copy of its own at the folder's path,
+  // is LocalFile "<path> is in the way". Errors: Drive's, LocalFile, LocalStore.
   Result<> place(const store::Known& item, Report& report);
   // Places a chosen root or folder and its whole tree (a root's top folder is made). Errors: as
   // fetch_tree.

@@ -173,6 +173,21 @@ void hide(std::string_view path);
 // the database changes, and it cannot fail. Any thread.
 void release(std::string_view workspace);
 
+// --- what sending tells the user (notices.cc) -------------------------------------------------
+// The texts take an Error's display text, as Outcome::Failed carries it.
+
+// A reason as a sentence of its own: "read only" becomes "You can only read this, so your change
+// stayed on this computer.", a refusal its message, anything else stays as it is.
+std::string in_words(std::string_view error);
+// A reason to put after a colon: "read only" becomes "you can only read it.", anything else loses
+// a leading "refused: " and its trailing dots and ends in exactly one ".".
+std::string why(std::string_view error);
+// The notice for an item made here (at the relative `path`) that Drive refused.
+std::string refused_message(std::string_view path, std::string_view error);
+// The notice for an entry dropped straight into "Shared with me" and moved to "Not in Drive",
+// where it is called `name`.
+std::string moved_message(std::string_view name);
+
 // The folder mirror of one workspace. Lives on the workspace's runner thread and takes no locks;
 // it holds an exclusive lock on the workspace folder for its whole life, so that no second engine
 // works on the same folder. Paths are relative to the workspace folder unless named absolute.
@@ -247,6 +262,40 @@ class Mirror {
   // Errors: Drive's (SignedOut, Offline, ...), LocalFile, LocalStore.
   Result<> write(const store::Known& item, std::string_view path,
                  const std::optional<std::string>& version, Report& report);
+
+  // --- sending (send.cc) ----------------------------------------------------------------------
+  // Sends the pending queue (Sync::flush, files opened through open_local) and brings the disk, the
+  // index and `report` in line with what Drive made of each change: Drive ids and versions in the
+  // index, conflict copies beside Drive's version (in report.conflicts), refused creates listed in
+  // `refused`, refused saves kept aside in "Not in Drive" with Drive's version placed back, refused
+  // moves moved back, refused deletes placed again, each refusal with a notice. report.offline
+  // becomes the flush's stop text (none when it went through). The local version of a conflict
+  // takes the copy's name only where nothing stands (LocalFile otherwise). The database side of
+  // every outcome commits with its row's leaving the queue; what the disk side still has to do is
+  // written so that the next pass does it when this call ends early (the item waits in
+  // `to_place`, a refused save's row no longer matches its file). Errors: the flush's, LocalFile,
+  // LocalStore, and what placing gives; outcomes after a failed one are then left to the next
+  // pass. Blocks on the disk and the service; the workspace's runner thread only.
+  Result<> send(Report& report);
+  // The index row of `from` takes the id `to` and the version, dropping any row `to` already had.
+  // Errors: LocalStore.
+  Result<> rename_id(std::string_view from, std::string_view to,
+                     const std::optional<std::string>& version);
+
+  // --- one pass (pass.cc) ---------------------------------------------------------------------
+  // One sync pass, in this order: strays directly in "Shared with me" kept aside with a notice,
+  // the local scan (labelling saves `when`), the feed pulled and each applied page placed with the
+  // items Drive deleted taken off the disk (an item with a queued save or move, and what was made
+  // here or is not indexed inside them, kept aside first; only what the index vouches for is
+  // removed, and a removal that fails is a problem line), and, unless the feed or placing found
+  // Drive unreachable or the session signed out (report.offline), the queue sent. A pass whose
+  // feed pages were committed but not placed (the "placing pending" mark) makes this one place
+  // everything chosen again. Errors: whatever stops the pass (the
+  // scan's, the database's, the feed's other than offline, the disk's); its report is then lost.
+  // Blocks on the disk and the service; the workspace's runner thread only.
+  Result<Report> round_inner(std::string_view when);
+  // round_inner, then settle_shared whatever it gave.
+  Result<Report> round(std::string_view when);
 
   // --- set-up and tidying (setup.cc) -----------------------------------------------------------
   // Removes "Not in Drive" when it is empty; never fails.
@@ -347,6 +396,7 @@ class Mirror {
 
   // How deep placing follows folders above an item, or items moved aside for one another.
   static constexpr int kMaxDepth = 256;
+
 
  private:
   friend class Scanner;

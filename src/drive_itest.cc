@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "src/drive.h"
 #include "src/drive_answer.h"
+#include "sync-core/src/client/http.h"
 #include "src/fake_engine.h"
 #include "src/test_app.h"
 #include "testing/fake_service/harness.h"
@@ -27,6 +31,7 @@ class DriveServiceTest : public testing::Test {
     drive::reset_sign_in_slots();
     service_->control("POST", "/_fake/faults/clear");
     *kit_ = drive_runner::product_kit(test_.handle(), tls());
+    if (real_engine_) return;
     kit_->make_engine = [this](drive_runner::EngineParts parts) -> sync_core::Result<std::unique_ptr<drive_runner::Engine>> {
       user_agent_ = parts.user_agent;
       return std::make_unique<drive_testing::FakeEngine>(script_);
@@ -45,7 +50,73 @@ class DriveServiceTest : public testing::Test {
   drive_testing::TestApp test_{kit_};
   std::shared_ptr<drive_testing::EngineScript> script_ = std::make_shared<drive_testing::EngineScript>();
   std::string user_agent_;
+  bool real_engine_ = false;
 };
+
+// The whole of Drive in the application: the real engine and watcher behind the runner.
+class DriveSyncTest : public DriveServiceTest {
+ protected:
+  DriveSyncTest() { real_engine_ = true; }
+  // A runner left by a failed step must not outlive the test's folders.
+  void TearDown() override {
+    drive_runner::stop(origin());
+    EXPECT_TRUE(eventually([&] { return !drive_runner::running(origin()); }));
+    DriveServiceTest::TearDown();
+  }
+
+  // Connects the workspace as the page does: drive_connect, the authorize page, the answer.
+  void connect() {
+    auto& window = test_.open_main(origin() + "/drive");
+    ASSERT_EQ(test_.app->invoke("main", "drive_connect").value(), json(nullptr));
+    const fake_service::Reply reply =
+        fake_service::fetch("GET", window.fake_webview().url(), service_->ca_pem());
+    ASSERT_EQ(reply.status, 302) << reply.body;
+    drive_answer(test_.handle(), base::Url::parse(reply.headers.at("location")).value());
+    ASSERT_TRUE(eventually([&] { return drive::load(test_.data()).workspaces.size() == 1; }));
+  }
+  fs::path my_drive() const { return drive_runner::folder_for(kit_->top_folder, origin()) / "My drive"; }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+  // The names in the service's "My drive", as another computer sees them.
+  static std::vector<std::string> drive_names() {
+    const std::string session = service_->session("user-1")["session"];
+    auto http = sync_core::remote::Http::create(origin() + "/files", session, "test", tls()).value();
+    std::vector<std::string> names;
+    if (auto items = http->list(std::string(sync_core::kRootMine)))
+      for (const auto& item : *items) names.push_back(item.name);
+    return names;
+  }
+};
+
+// Connecting fills the folder; a file saved there reaches Drive; a change made elsewhere comes
+// down; forgetting the workspace stops its runner and leaves its files where they are.
+TEST_F(DriveSyncTest, ConnectedWorkspaceSyncsBothWays) {
+  const std::string first = service_->control("POST", "/_fake/nodes", {{"name", "first.txt"}, {"content", "v1"}})["id"];
+  connect();
+  ASSERT_TRUE(eventually([&] { return read(my_drive() / "first.txt") == "v1"; }));
+  // The listener starts after the watcher: from then on a saved file wakes the runner.
+  ASSERT_TRUE(eventually([&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() >= 1; }));
+  EXPECT_EQ(test_.status->get().text, "Drive is up to date");
+
+  std::ofstream(my_drive() / "mine.txt") << "made here";
+  ASSERT_TRUE(eventually([&] {
+    const auto names = drive_names();
+    return std::find(names.begin(), names.end(), "mine.txt") != names.end();
+  })) << test_.status->get().text;
+
+  service_->control("POST", "/_fake/nodes/update", {{"id", first}, {"content", "v2"}});
+  service_->control("POST", "/_fake/ws/send", {{"text", R"({"kind":"change"})"}});
+  ASSERT_TRUE(eventually([&] { return read(my_drive() / "first.txt") == "v2"; }));
+
+  ASSERT_TRUE(test_.app->invoke("main", "drive_forget", json{{"origin", origin()}}.dump()));
+  ASSERT_TRUE(eventually([&] { return !drive_runner::running(origin()); }));
+  EXPECT_EQ(read(my_drive() / "first.txt"), "v2");
+  EXPECT_EQ(read(my_drive() / "mine.txt"), "made here");
+}
 
 TEST_F(DriveServiceTest, ConnectThroughThePkceSignInThenForget) {
   auto& window = test_.open_main(origin() + "/settings/drive?tab=1");

@@ -7,6 +7,7 @@
 #include "base/fatal.h"
 #include "base/url.h"
 #include "src/drive.h"
+#include "src/drive_engine.h"
 
 namespace drive_runner {
 namespace {
@@ -170,8 +171,9 @@ Kit product_kit(std::shared_ptr<platform::SecretStore> secrets,
     return std::make_shared<Listening>(
         sync_core::listen::listen(base, std::move(token), std::move(wake), options));
   };
-  // Releasing a folder changes nothing on disk or in the database here.
-  kit.release = [](const fs::path&) {};
+  kit.make_engine = [tls](EngineParts parts) { return make_engine(std::move(parts), tls); };
+  kit.watch = watch_folder;
+  kit.release = [](const fs::path& folder) { sync_core::mirror::release(folder.string()); };
   kit.device_name = [] { return drive::device_name(); };
   kit.top_folder = top_folder();
   return kit;

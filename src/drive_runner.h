@@ -25,6 +25,7 @@
 #include "src/drive_status.h"
 #include "sync-core/src/client/auth.h"
 #include "sync-core/src/client/http_client.h"
+#include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/client/listen.h"
 #include "sync-core/src/state/store.h"
 #include "sync-core/src/vocabulary/error.h"
@@ -49,12 +50,7 @@ std::optional<std::filesystem::path> database_for(const std::filesystem::path& d
 
 // ---------------------------------------------------------------------------------------------
 // What an engine pass reports, as the runner reads it.
-struct Report {
-  std::vector<std::string> conflicts;  // paths of the conflict copies made
-  std::vector<std::string> notices;    // one per item kept off Drive
-  std::vector<std::string> problems;   // "relative path: error" for items not brought up to date
-  std::optional<std::string> offline;  // "signed out", or "offline: " + cause
-};
+using Report = sync_core::mirror::Report;
 
 // One workspace's engine as the runner drives it (the folder mirror over its Sync, Http and Store).
 // Lives on the runner thread only.
@@ -150,7 +146,7 @@ struct Kit {
 };
 
 // The product's kit over the credential store and the notifier: real sessions, the real listener,
-// real-time waits, the computer's clock; no engine and no watcher until they are bound. `tls`
+// real-time waits, the computer's clock, the sync engine and the folder watcher. `tls`
 // trusts a development service. Start-up registers it as managed state (Builder::manage<Kit>)
 // next to the same SecretStore and Notifier; the sign-in answer uses its store and trust too.
 Kit product_kit(std::shared_ptr<platform::SecretStore> secrets,

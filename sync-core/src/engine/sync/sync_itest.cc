@@ -5,34 +5,28 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sync-core/src/client/http.h"
+#include "sync-core/src/engine/service_fixture.h"
 #include "sync-core/src/engine/sync/sync.h"
 #include "testing/engine/local_file.h"
-#include "testing/fake_service/harness.h"
 
 namespace sync_core::sync {
 namespace {
 
 using nlohmann::json;
 
-class SyncServiceTest : public ::testing::Test {
+class SyncServiceTest : public ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new fake_service::FakeService(fake_service::FakeService::start()); }
-  static void TearDownTestSuite() { delete service_; }
-
   void SetUp() override {
-    service_->control("POST", "/_fake/faults/clear");
-    const json session = service_->session();
-    user_ = session["user_id"].get<std::string>();
-    auto http = remote::Http::create(service_->origin() + "/files", session["session"].get<std::string>(),
-                                     "velmora-test", {service_->ca_pem()});
+    ServiceTest::SetUp();
+    user_ = "user-1";
+    auto http = sign_in(user_);
     ASSERT_TRUE(http);
     std::string pattern = (std::filesystem::temp_directory_path() / "sync-itest-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     auto store = store::Store::open(dir_ + "/sync.db");
     ASSERT_TRUE(store);
-    sync_ = std::make_unique<Sync>(Sync{std::move(*http), "laptop", std::nullopt, std::move(*store)});
+    sync_ = std::make_unique<Sync>(Sync{std::move(http), "laptop", std::nullopt, std::move(*store)});
     ASSERT_TRUE(sync_->store.set_me(user_));
     // Every test starts from the feed's present.
     ASSERT_TRUE(sync_->pull());
@@ -64,7 +58,6 @@ class SyncServiceTest : public ::testing::Test {
     return sink.bytes;
   }
 
-  static inline fake_service::FakeService* service_ = nullptr;
   std::string user_;
   std::string dir_;
   std::unique_ptr<Sync> sync_;

@@ -27,8 +27,6 @@ class AsideTest : public MirrorTest {
     EXPECT_TRUE(row && *row);
     return *row ? (*row)->id : "";
   }
-
-  Report report_;
 };
 
 TEST_F(AsideTest, KeepAsideMakesNotInDriveAndTakesTheNextFreeName) {

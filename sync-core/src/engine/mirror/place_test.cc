@@ -19,13 +19,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-class PlaceTest : public MirrorTest {
+class PlaceTest : public SignedInMirrorTest {
  protected:
-  void SetUp() override {
-    MirrorTest::SetUp();
-    ASSERT_TRUE(mirror().store().set_me(remote().me()));
-  }
-
   // Reads the item from Drive into the state database, as the feed would bring it.
   store::Known remember(const ItemId& id) {
     auto again = mirror().sync().look_again(id);
@@ -52,8 +47,6 @@ class PlaceTest : public MirrorTest {
   }
   int downloads() { return remote().calls(FakeRemote::Op::Download); }
   std::string version_of(const ItemId& id) { return *remote().item(id)->content_version; }
-
-  Report report_;
 };
 
 TEST_F(PlaceTest, WaitingItemsArePlacedFoldersFirstAndLeaveTheList) {

@@ -15,13 +15,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class SendOutcomesTest : public MirrorTest {
+class SendOutcomesTest : public SignedInMirrorTest {
  protected:
-  void SetUp() override {
-    MirrorTest::SetUp();
-    ASSERT_TRUE(mirror().store().set_me(remote().me()));
-  }
-
   // Stores a Drive item as a pull would have, shown under `parent`.
   void learn(const ItemId& id, const ItemId& parent) {
     const std::optional<RemoteItem> item = remote().item(id);
@@ -48,8 +43,6 @@ class SendOutcomesTest : public MirrorTest {
     return synced_folder("root:shared", "Shared with me/" + std::string(name),
                          {.owner = "user-2", .share = Access::Viewer, .id = {}});
   }
-  // Edits a file so that the scan sees it changed (another size, a later time).
-  void edit(std::string_view path, std::string_view content) { put(path, content, 5 * kSecond); }
 
   Report send(Report report = {}) {
     auto sent = mirror().send(report);

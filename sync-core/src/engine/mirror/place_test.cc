@@ -101,7 +101,7 @@ TEST_F(PlaceTest, QueuedLocalChangesComeBeforePlacing) {
   feed({folder, inner, file});
   place_waiting();
   put("My drive/a.txt", "my edit, longer");
-  ASSERT_EQ(::rename(disk_.abs("ws/My drive/F").c_str(), disk_.abs("ws/My drive/G").c_str()), 0);
+  ASSERT_TRUE(rename_on_disk("My drive/F", "My drive/G"));
   scan();
   ASSERT_THAT(queued(), UnorderedElementsAre("save " + file + " My drive/a.txt",
                                              "move " + folder + " root:mine/G"));

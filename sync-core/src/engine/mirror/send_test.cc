@@ -169,8 +169,7 @@ TEST_F(SendOutcomesTest, ARefusedSaveKeepsTheLocalVersionAsideAndBringsDrivesBac
 
 TEST_F(SendOutcomesTest, ARefusedMoveGoesBackOrWaitsWhenSomethingBlocksTheWay) {
   const ItemId id = synced_file("root:mine", "My drive/a.txt", "alpha");
-  ASSERT_EQ(
-      ::rename(disk_.abs("ws/My drive/a.txt").c_str(), disk_.abs("ws/My drive/b.txt").c_str()), 0);
+  ASSERT_TRUE(rename_on_disk("My drive/a.txt", "My drive/b.txt"));
   scan();
   ASSERT_THAT(queued(), ElementsAre("move " + id + " root:mine/b.txt"));
   remote().fail_next(FakeRemote::Op::Rename, Error(Error::Refused, "not now..."));
@@ -183,8 +182,7 @@ TEST_F(SendOutcomesTest, ARefusedMoveGoesBackOrWaitsWhenSomethingBlocksTheWay) {
   EXPECT_EQ(path_of(id), "My drive/a.txt");
   EXPECT_THAT(report.problems, IsEmpty());
 
-  ASSERT_EQ(
-      ::rename(disk_.abs("ws/My drive/a.txt").c_str(), disk_.abs("ws/My drive/b.txt").c_str()), 0);
+  ASSERT_TRUE(rename_on_disk("My drive/a.txt", "My drive/b.txt"));
   scan();
   put("My drive/a.txt", "in the way");
   remote().fail_next(FakeRemote::Op::Rename, Error(Error::Refused, "not now"));

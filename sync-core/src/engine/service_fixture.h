@@ -1,6 +1,5 @@
-// Fixtures for the engine's tests against the fake service over TLS on loopback: the service
-// started once a test suite, an HTTPS client signed in to it, and a mirror over that client in a
-// FaultFs workspace.
+// Fixtures for the engine's tests against the fake service over TLS on loopback: an HTTPS client
+// signed in to it, and a mirror over that client in a FaultFs workspace.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,22 +15,12 @@
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "testing/engine/fault_fs.h"
 #include "testing/fake_service/harness.h"
+#include "testing/fake_service/service_test.h"
 
 namespace sync_core {
 
-class ServiceTest : public ::testing::Test {
+class EngineServiceTest : public fake_service::ServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new fake_service::FakeService(fake_service::FakeService::start());
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-
-  // Every test starts with no fault set.
-  void SetUp() override { service_->control("POST", "/_fake/faults/clear"); }
-
   // An HTTPS client to the service's Drive with a fresh session of `user`; null (and the test
   // failed) when it cannot be made.
   static std::unique_ptr<remote::Http> sign_in(const std::string& user) {
@@ -45,13 +34,11 @@ class ServiceTest : public ::testing::Test {
     }
     return std::move(*http);
   }
-
-  static inline fake_service::FakeService* service_ = nullptr;
 };
 
 // A mirror of the workspace "ws" in `disk_`, its state in "sync.db" beside it, reaching the
 // service through `http_`.
-class MirrorServiceTest : public ServiceTest {
+class MirrorServiceTest : public EngineServiceTest {
  protected:
   struct Opening {
     std::string user = "user-1";    // whose session the client has

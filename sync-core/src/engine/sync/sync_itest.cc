@@ -14,10 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-class SyncServiceTest : public ServiceTest {
+class SyncServiceTest : public EngineServiceTest {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
+    EngineServiceTest::SetUp();
     user_ = "user-1";
     auto http = sign_in(user_);
     ASSERT_TRUE(http);

@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "sync-core/src/engine/service_fixture.h"
 #include "sync-core/src/engine/sync/sync.h"
 #include "testing/engine/local_file.h"
+#include "testing/engine/temp_folder.h"
 
 namespace sync_core::sync {
 namespace {
@@ -21,9 +19,6 @@ class SyncServiceTest : public EngineServiceTest {
     user_ = "user-1";
     auto http = sign_in(user_);
     ASSERT_TRUE(http);
-    std::string pattern = (std::filesystem::temp_directory_path() / "sync-itest-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     auto store = store::Store::open(dir_ + "/sync.db");
     ASSERT_TRUE(store);
     sync_ = std::make_unique<Sync>(Sync{std::move(http), "laptop", std::nullopt, std::move(*store)});
@@ -31,16 +26,9 @@ class SyncServiceTest : public EngineServiceTest {
     // Every test starts from the feed's present.
     ASSERT_TRUE(sync_->pull());
   }
-  void TearDown() override {
-    sync_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
   std::string write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    return path;
+    return folder_.write(name, content);
   }
   void fault(const std::string& method, const std::string& path, json what) {
     what["method"] = method;
@@ -59,7 +47,8 @@ class SyncServiceTest : public EngineServiceTest {
   }
 
   std::string user_;
-  std::string dir_;
+  testing::TempFolder folder_;  // goes after the Sync, whose database is in it
+  const std::string dir_ = folder_.path().string();
   std::unique_ptr<Sync> sync_;
 };
 

@@ -16,7 +16,9 @@ class TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
+  std::filesystem::path operator/(const std::filesystem::path& child) const {
+    return path_ / child;
+  }
 
   // Writes `content` as the file `name` in the folder, replacing what was there; its absolute path.
   std::string write(const std::string& name, std::string_view content) const;

@@ -13,6 +13,7 @@
 #include "src/fake_engine.h"
 #include "src/test_app.h"
 #include "testing/fake_service/harness.h"
+#include "testing/fake_service/service_test.h"
 
 namespace {
 
@@ -20,16 +21,11 @@ namespace fs = std::filesystem;
 namespace auth = sync_core::auth;
 using nlohmann::json;
 
-class DriveServiceTest : public testing::Test {
+class DriveServiceTest : public fake_service::SignInServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new fake_service::FakeService(fake_service::FakeService::start());
-    service_->control("POST", "/_fake/config", {{"authorize", "auto"}});
-  }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
+    SignInServiceTest::SetUp();
     drive::reset_sign_in_slots();
-    service_->control("POST", "/_fake/faults/clear");
     *kit_ = drive_runner::product_kit(test_.handle(), tls());
     if (real_engine_) return;
     kit_->make_engine = [this](drive_runner::EngineParts parts) -> sync_core::Result<std::unique_ptr<drive_runner::Engine>> {
@@ -45,7 +41,6 @@ class DriveServiceTest : public testing::Test {
     return test_.app->run_until(done, std::chrono::seconds(20));
   }
 
-  static inline fake_service::FakeService* service_ = nullptr;
   std::shared_ptr<drive_runner::Kit> kit_ = std::make_shared<drive_runner::Kit>();
   drive_testing::TestApp test_{kit_};
   std::shared_ptr<drive_testing::EngineScript> script_ = std::make_shared<drive_testing::EngineScript>();

@@ -371,6 +371,20 @@ Result<FakeRemote::Upload*> FakeRemote::resumed(remote::Resume& resume, remote::
   return &found->second;
 }
 
+// Keeps a new upload at an address of its own; an empty one is whole at once and becomes its file
+// before the answer. A lost answer here is the creation's: the address never reaches the caller.
+Result<FakeRemote::Upload*> FakeRemote::created(Upload fresh, std::uint64_t size, Op op,
+                                                remote::Resume& resume) {
+  fresh.location = "https://drive.invalid/uploads/" + next("up-");
+  fresh.length = size;
+  Upload* upload = &(uploads_[fresh.location] = std::move(fresh));
+  ++uploads_created_;
+  if (size == 0) VM_TRY(finish(*upload));
+  VM_TRY(end(op, true));
+  if (resume.on_location) resume.on_location(upload->location);
+  return upload;
+}
+
 Result<RemoteItem> FakeRemote::upload_new(const Destination& destination, std::string_view name,
                                           remote::Reader& content, std::uint64_t size, remote::Resume& resume) {
   VM_TRY(begin(Op::UploadNew));
@@ -379,18 +393,10 @@ Result<RemoteItem> FakeRemote::upload_new(const Destination& destination, std::s
     const Place at = VM_TRY(place(destination));
     VM_TRY(name_free(std::string(name), at, ""));
     Upload fresh;
-    fresh.location = "https://drive.invalid/uploads/" + next("up-");
-    fresh.length = size;
     fresh.name = std::string(name);
     fresh.parent = at.parent;
     fresh.company = at.company;
-    upload = &(uploads_[fresh.location] = std::move(fresh));
-    ++uploads_created_;
-    // An empty upload is whole once created: it becomes its file before the answer.
-    if (size == 0) VM_TRY(finish(*upload));
-    // A lost answer here is the creation's: the upload's address never reaches the caller.
-    VM_TRY(end(Op::UploadNew, true));
-    if (resume.on_location) resume.on_location(upload->location);
+    upload = VM_TRY(created(std::move(fresh), size, Op::UploadNew, resume));
   }
   return send_upload(*upload, content, size, Op::UploadNew);
 }
@@ -406,16 +412,9 @@ Result<RemoteItem> FakeRemote::upload_over(const ItemId& id, std::string_view ex
     if (access(*node) == Access::Viewer) return std::unexpected(Error(Error::ReadOnly));
     if (node->version != expected_version) return std::unexpected(Error(Error::ChangedElsewhere));
     Upload fresh;
-    fresh.location = "https://drive.invalid/uploads/" + next("up-");
-    fresh.length = size;
     fresh.node = id;
     fresh.expect = std::string(expected_version);
-    upload = &(uploads_[fresh.location] = std::move(fresh));
-    ++uploads_created_;
-    if (size == 0) VM_TRY(finish(*upload));
-    // A lost answer here is the creation's: the upload's address never reaches the caller.
-    VM_TRY(end(Op::UploadOver, true));
-    if (resume.on_location) resume.on_location(upload->location);
+    upload = VM_TRY(created(std::move(fresh), size, Op::UploadOver, resume));
   }
   return send_upload(*upload, content, size, Op::UploadOver);
 }

@@ -193,6 +193,7 @@ class FakeRemote : public remote::Remote {
   Result<RemoteItem> send_upload(Upload& upload, remote::Reader& content, std::uint64_t size, Op op);
   Result<RemoteItem> finish(Upload& upload);
   Result<Upload*> resumed(remote::Resume& resume, remote::Reader& content, std::uint64_t size);
+  Result<Upload*> created(Upload fresh, std::uint64_t size, Op op, remote::Resume& resume);
 
   std::string me_;
   std::map<ItemId, Node> nodes_;

@@ -15,17 +15,16 @@
 #include <thread>
 
 #include "testing/fake_service/harness.h"
+#include "testing/fake_service/service_test.h"
 
 namespace fake_service {
 namespace {
 
-class FakeServiceTest : public testing::Test {
+class FakeServiceTest : public ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new FakeService(FakeService::start()); }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
+    ServiceTest::SetUp();
     service_->clear_log();
-    service_->control("POST", "/_fake/faults/clear");
     session_ = service_->session()["session"].get<std::string>();
   }
 
@@ -38,11 +37,8 @@ class FakeServiceTest : public testing::Test {
 
   static nlohmann::json json(const Reply& reply) { return nlohmann::json::parse(reply.body); }
 
-  static FakeService* service_;
   std::string session_;
 };
-
-FakeService* FakeServiceTest::service_ = nullptr;
 
 TEST_F(FakeServiceTest, OnlyItsOwnCaIsTrusted) {
   FakeService other = FakeService::start();

@@ -7,21 +7,17 @@
 #include "base/url.h"
 #include "sync-core/src/client/auth.h"
 #include "testing/fake_service/harness.h"
+#include "testing/fake_service/service_test.h"
 
 namespace sync_core::auth {
 namespace {
 
 using nlohmann::json;
 
-class AuthTest : public testing::Test {
+class AuthTest : public fake_service::SignInServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new fake_service::FakeService(fake_service::FakeService::start());
-    service_->control("POST", "/_fake/config", {{"authorize", "auto"}});
-  }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
-    service_->control("POST", "/_fake/faults/clear");
+    SignInServiceTest::SetUp();
     service_->clear_log();
   }
 
@@ -51,7 +47,6 @@ class AuthTest : public testing::Test {
   std::string origin() const { return service_->origin(); }
   http::Tls tls() const { return {service_->ca_pem()}; }
 
-  static inline fake_service::FakeService* service_ = nullptr;
   const std::string verifier_ = std::string(43, 'v') + "-._~";
 };
 

@@ -1,4 +1,4 @@
-// A fixture for integration tests of the Drive client: one fake service per test suite, a fresh
+// A fixture for integration tests of the Drive client: the fake service of the suite, a fresh
 // session and an Http client for each test, and helpers to read the service's request log.
 #pragma once
 
@@ -9,18 +9,16 @@
 
 #include "sync-core/src/client/http.h"
 #include "testing/fake_service/harness.h"
+#include "testing/fake_service/service_test.h"
 
 namespace sync_core::remote {
 
-class DriveTest : public testing::Test {
+class DriveTest : public fake_service::ServiceTest {
  protected:
   using json = nlohmann::json;
 
-  static void SetUpTestSuite() { service_ = new fake_service::FakeService(fake_service::FakeService::start()); }
-  static void TearDownTestSuite() { delete service_; }
-
   void SetUp() override {
-    service_->control("POST", "/_fake/faults/clear");
+    ServiceTest::SetUp();
     session_ = service_->session()["session"].get<std::string>();
     // Trailing slashes on the base are not part of any request address.
     http_ = std::move(*Http::create(service_->origin() + "/files//", session_, "velmora-test",
@@ -60,7 +58,6 @@ class DriveTest : public testing::Test {
     return sink.bytes;
   }
 
-  static inline fake_service::FakeService* service_ = nullptr;
   std::string session_;
   std::unique_ptr<Http> http_;
 };

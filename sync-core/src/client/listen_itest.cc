@@ -6,6 +6,7 @@
 
 #include "sync-core/src/client/listen.h"
 #include "testing/fake_service/harness.h"
+#include "testing/fake_service/service_test.h"
 
 namespace sync_core::listen {
 namespace {
@@ -24,12 +25,10 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = std::c
   return true;
 }
 
-class ListenTest : public testing::Test {
+class ListenTest : public fake_service::ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new fake_service::FakeService(fake_service::FakeService::start()); }
-  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
-    service_->control("POST", "/_fake/faults/clear");
+    ServiceTest::SetUp();
     service_->control("POST", "/_fake/ws/drop");
     service_->control("POST", "/_fake/config", {{"ping_seconds", 3600}});
     token_ = std::make_shared<SessionToken>(service_->session()["session"].get<std::string>());
@@ -60,7 +59,6 @@ class ListenTest : public testing::Test {
     service_->fault(what);
   }
 
-  static inline fake_service::FakeService* service_ = nullptr;
   std::shared_ptr<SessionToken> token_;
   std::atomic<int> calls_{0};
   std::optional<Listener> listener_;

@@ -14,6 +14,7 @@
 
 #include "sync-core/src/engine/watch_signals.h"
 #include "sync-core/src/engine/watch_tree.h"
+#include "testing/engine/temp_folder.h"
 
 namespace sync_core::watch {
 namespace {
@@ -26,22 +27,7 @@ using ::testing::StartsWith;
 // Long enough for a loaded machine; a passing test never waits it out.
 constexpr auto kDeadline = 20s;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-watch-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(const fs::path& child) const { return path_ / child; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 void write(const fs::path& file, const std::string& text = "x") {
   std::ofstream(file, std::ios::app) << text;

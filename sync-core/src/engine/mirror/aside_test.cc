@@ -27,8 +27,6 @@ class AsideTest : public MirrorTest {
     EXPECT_TRUE(row && *row);
     return *row ? (*row)->id : "";
   }
-
-  Report report_;
 };
 
 TEST_F(AsideTest, KeepAsideMakesNotInDriveAndTakesTheNextFreeName) {
@@ -136,9 +134,7 @@ TEST_F(AsideTest, LostAccessKeepsLocalWorkAsideAndRemovesTheRest) {
   known_file("n4", "My drive/shared/deleted.txt", "deleted here");
   put("My drive/shared/changed.txt", "my longer edit");
   put("My drive/shared/new.txt", "made here");
-  ASSERT_EQ(::rename(disk_.abs("ws/My drive/shared/moved.txt").c_str(),
-                     disk_.abs("ws/My drive/moved.txt").c_str()),
-            0);
+  ASSERT_TRUE(rename_on_disk("My drive/shared/moved.txt", "My drive/moved.txt"));
   disk_.remove("ws/My drive/shared/deleted.txt");
   scan();
   ASSERT_EQ(queued().size(), 4u);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <chrono>
 #include <string>
@@ -77,6 +78,13 @@ class MirrorTest : public ::testing::Test {
     disk_.write("ws/" + std::string(path), content);
     disk_.touch("ws/" + std::string(path), now() - age);
   }
+  // Edits a file so that the scan sees it changed (another size, a later time).
+  void edit(std::string_view path, std::string_view content) { put(path, content, 5 * kSecond); }
+  // Renames in the workspace as the user would; false when the disk refused.
+  [[nodiscard]] bool rename_on_disk(std::string_view from, std::string_view to) {
+    return ::rename(disk_.abs("ws/" + std::string(from)).c_str(),
+                    disk_.abs("ws/" + std::string(to)).c_str()) == 0;
+  }
   void folder(std::string_view path) { disk_.make_folders("ws/" + std::string(path)); }
   std::optional<std::string> read(std::string_view path) const {
     return disk_.read("ws/" + std::string(path));
@@ -123,6 +131,26 @@ class MirrorTest : public ::testing::Test {
   testing::FaultFs disk_;
   base::ManualClock clock_;
   std::optional<Mirror> mirror_;
+  Report report_;  // what the calls under test report into
+};
+
+// A mirror whose state database knows the Drive's user as the signed-in one.
+class SignedInMirrorTest : public MirrorTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MirrorTest::SetUp());
+    ASSERT_TRUE(mirror().store().set_me(remote().me()));
+  }
+};
+
+// A signed-in mirror that has made its first download.
+class StartedMirrorTest : public SignedInMirrorTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SignedInMirrorTest::SetUp());
+    auto started = mirror().start();
+    ASSERT_TRUE(started) << started.error().text();
+  }
 };
 
 }  // namespace sync_core::mirror

@@ -4,11 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "sync-core/src/client/http.h"
-#include "sync-core/src/engine/mirror/mirror.h"
-#include "testing/engine/fault_fs.h"
-#include "testing/fake_service/harness.h"
+#include "sync-core/src/engine/service_fixture.h"
 
 namespace sync_core::mirror {
 namespace {
@@ -17,36 +13,15 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class PassServiceTest : public ::testing::Test {
+class PassServiceTest : public MirrorServiceTest {
  protected:
   static constexpr std::int64_t kSecond = 1'000'000'000;
 
-  static void SetUpTestSuite() {
-    service_ = new fake_service::FakeService(fake_service::FakeService::start());
-  }
-  static void TearDownTestSuite() { delete service_; }
-
   // Every test signs in as a user of its own, so that it starts from an empty drive.
   void SetUp() override {
-    service_->control("POST", "/_fake/faults/clear");
+    MirrorServiceTest::SetUp();
     user_ = std::string("user-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const json session = service_->session(user_);
-    auto http =
-        remote::Http::create(service_->origin() + "/files", session["session"].get<std::string>(),
-                             "velmora-test", {service_->ca_pem()});
-    ASSERT_TRUE(http) << http.error().text();
-    http_ = http->get();
-    disk_.make_folders("ws");
-    auto store = store::Store::open(disk_.abs("sync.db"));
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store->set_me(user_));
-    sync::Sync sync{.remote = std::move(*http),
-                    .device = "laptop",
-                    .ticket = std::nullopt,
-                    .store = std::move(*store)};
-    auto made = Mirror::create(std::move(sync), disk_.abs("ws"), service_->origin(), disk_, clock_);
-    ASSERT_TRUE(made) << made.error().text();
-    mirror_.emplace(std::move(*made));
+    ASSERT_NO_FATAL_FAILURE(open_mirror({.user = user_, .me = user_}));
     auto started = mirror_->start();
     ASSERT_TRUE(started) << started.error().text();
   }
@@ -82,12 +57,7 @@ class PassServiceTest : public ::testing::Test {
     return report ? *report : Report{};
   }
 
-  static inline fake_service::FakeService* service_ = nullptr;
   std::string user_;
-  remote::Http* http_ = nullptr;  // owned by the mirror's Sync
-  testing::FaultFs disk_;
-  base::ManualClock clock_;
-  std::optional<Mirror> mirror_;
 };
 
 TEST_F(PassServiceTest, ALocalEditGoesUpAndAnEditMadeElsewhereComesDown) {

@@ -16,26 +16,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class PassTest : public MirrorTest {
+class PassTest : public StartedMirrorTest {
  protected:
-  void SetUp() override {
-    MirrorTest::SetUp();
-    ASSERT_TRUE(mirror().store().set_me(remote().me()));
-    auto started = mirror().start();
-    ASSERT_TRUE(started) << started.error().text();
-  }
-
   Report pass() {
     auto report = mirror().round("7 Mar 09.05");
     EXPECT_TRUE(report) << report.error().text();
     return report ? *report : Report{};
-  }
-  // Edits a file so that the scan sees it changed.
-  void edit(std::string_view path, std::string_view content) { put(path, content, 5 * kSecond); }
-  void rename_on_disk(std::string_view from, std::string_view to) {
-    ASSERT_EQ(::rename(disk_.abs("ws/" + std::string(from)).c_str(),
-                       disk_.abs("ws/" + std::string(to)).c_str()),
-              0);
   }
 };
 
@@ -202,7 +188,7 @@ TEST_F(PassTest, AFileMovedOutOfAFolderDeletedInDriveIsKept) {
   const ItemId folder = remote().add_folder("root:mine", "Trip");
   remote().add_file(folder, "a.txt", "alpha");
   pass();
-  rename_on_disk("My drive/Trip/a.txt", "My drive/a.txt");
+  ASSERT_TRUE(rename_on_disk("My drive/Trip/a.txt", "My drive/a.txt"));
   remote().delete_item(folder);
 
   const Report report = pass();
@@ -219,7 +205,7 @@ TEST_F(PassTest, AMovedFolderDeletedInDriveGoesAsideWholeAndSendsNothingOfItsCon
   remote().add_folder("root:mine", "Archive");
   remote().add_file(folder, "a.txt", "alpha");
   pass();
-  rename_on_disk("My drive/Trip", "My drive/Archive/Trip");
+  ASSERT_TRUE(rename_on_disk("My drive/Trip", "My drive/Archive/Trip"));
   edit("My drive/Archive/Trip/a.txt", "alpha, edited");
   put("My drive/Archive/Trip/new.txt", "made here");
   remote().delete_item(folder);

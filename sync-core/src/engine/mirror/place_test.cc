@@ -19,13 +19,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-class PlaceTest : public MirrorTest {
+class PlaceTest : public SignedInMirrorTest {
  protected:
-  void SetUp() override {
-    MirrorTest::SetUp();
-    ASSERT_TRUE(mirror().store().set_me(remote().me()));
-  }
-
   // Reads the item from Drive into the state database, as the feed would bring it.
   store::Known remember(const ItemId& id) {
     auto again = mirror().sync().look_again(id);
@@ -52,8 +47,6 @@ class PlaceTest : public MirrorTest {
   }
   int downloads() { return remote().calls(FakeRemote::Op::Download); }
   std::string version_of(const ItemId& id) { return *remote().item(id)->content_version; }
-
-  Report report_;
 };
 
 TEST_F(PlaceTest, WaitingItemsArePlacedFoldersFirstAndLeaveTheList) {
@@ -108,7 +101,7 @@ TEST_F(PlaceTest, QueuedLocalChangesComeBeforePlacing) {
   feed({folder, inner, file});
   place_waiting();
   put("My drive/a.txt", "my edit, longer");
-  ASSERT_EQ(::rename(disk_.abs("ws/My drive/F").c_str(), disk_.abs("ws/My drive/G").c_str()), 0);
+  ASSERT_TRUE(rename_on_disk("My drive/F", "My drive/G"));
   scan();
   ASSERT_THAT(queued(), UnorderedElementsAre("save " + file + " My drive/a.txt",
                                              "move " + folder + " root:mine/G"));

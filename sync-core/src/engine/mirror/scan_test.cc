@@ -90,12 +90,8 @@ TEST_F(ScanTest, ARenamedFileIsQueuedAsAMove) {
   known_folder("f1", "My drive/docs");
   known_file("n1", "My drive/docs/a.txt", "alpha");
   known_file("n2", "My drive/b.txt", "bravo!");
-  ASSERT_EQ(::rename(disk_.abs("ws/My drive/docs/a.txt").c_str(),
-                     disk_.abs("ws/My drive/docs/c.txt").c_str()),
-            0);
-  ASSERT_EQ(
-      ::rename(disk_.abs("ws/My drive/b.txt").c_str(), disk_.abs("ws/My drive/docs/b.txt").c_str()),
-      0);
+  ASSERT_TRUE(rename_on_disk("My drive/docs/a.txt", "My drive/docs/c.txt"));
+  ASSERT_TRUE(rename_on_disk("My drive/b.txt", "My drive/docs/b.txt"));
   scan();
   EXPECT_THAT(queued(), ElementsAre("move n2 f1/b.txt", "move n1 f1/c.txt"));
   EXPECT_EQ(path_of("n1"), "My drive/docs/c.txt");
@@ -129,7 +125,7 @@ TEST_F(ScanTest, AmbiguousRenamesBecomeDeletesAndCreatesSoNoFileTakesAnothersPla
     known_file("n2", "My drive/b.txt", row.b_content);
     if (row.twin_of_a) put("My drive/twin.txt", "same");
     for (const auto& [from, to] : row.renames)
-      ASSERT_EQ(::rename(disk_.abs("ws/" + from).c_str(), disk_.abs("ws/" + to).c_str()), 0);
+      ASSERT_TRUE(rename_on_disk(from, to));
     scan();
     const auto ops = queued();
     for (const std::string& op : ops) EXPECT_FALSE(op.starts_with("move")) << op;
@@ -147,7 +143,7 @@ TEST_F(ScanTest, FoldersAreMatchedByNameOrByContentWithinTheirParent) {
   folder("My drive/archive");
   ASSERT_TRUE(mirror().index("f5", "My drive/archive", Entry{0, 0, true}, std::nullopt));
   auto mv = [&](std::string from, std::string to) {
-    ASSERT_EQ(::rename(disk_.abs("ws/" + from).c_str(), disk_.abs("ws/" + to).c_str()), 0);
+    ASSERT_TRUE(rename_on_disk(from, to));
   };
   mv("My drive/photos", "My drive/pictures");         // renamed: same children
   mv("My drive/empty", "My drive/blank");             // renamed, empty
@@ -169,8 +165,7 @@ TEST_F(ScanTest, AFolderMoveCarriesItsQueuedPathsAndChangedFilesAlong) {
   scan();
   ASSERT_THAT(queued(), ElementsAre("save n1 My drive/docs/a.txt"));
 
-  ASSERT_EQ(
-      ::rename(disk_.abs("ws/My drive/docs").c_str(), disk_.abs("ws/My drive/papers").c_str()), 0);
+  ASSERT_TRUE(rename_on_disk("My drive/docs", "My drive/papers"));
   put("My drive/papers/b.txt", "bravo 2");
   scan();
   EXPECT_THAT(queued(), ElementsAre("save n1 My drive/papers/a.txt", "move f1 root:mine/papers",
@@ -261,8 +256,7 @@ TEST_F(ScanTest, RefusedPathsAreSkippedUntilTheyLeaveTheDisk) {
 TEST_F(ScanTest, AJunkNameIsNeverCreatedButAMoveToOneIsStillAMove) {
   known_file("n1", "My drive/a.txt", "alpha");
   put("My drive/~$lock.docx", "junk");
-  ASSERT_EQ(
-      ::rename(disk_.abs("ws/My drive/a.txt").c_str(), disk_.abs("ws/My drive/a.txt~").c_str()), 0);
+  ASSERT_TRUE(rename_on_disk("My drive/a.txt", "My drive/a.txt~"));
   scan();
   EXPECT_THAT(queued(), ElementsAre("move n1 root:mine/a.txt~"));
 }

@@ -15,13 +15,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class SendOutcomesTest : public MirrorTest {
+class SendOutcomesTest : public SignedInMirrorTest {
  protected:
-  void SetUp() override {
-    MirrorTest::SetUp();
-    ASSERT_TRUE(mirror().store().set_me(remote().me()));
-  }
-
   // Stores a Drive item as a pull would have, shown under `parent`.
   void learn(const ItemId& id, const ItemId& parent) {
     const std::optional<RemoteItem> item = remote().item(id);
@@ -48,8 +43,6 @@ class SendOutcomesTest : public MirrorTest {
     return synced_folder("root:shared", "Shared with me/" + std::string(name),
                          {.owner = "user-2", .share = Access::Viewer, .id = {}});
   }
-  // Edits a file so that the scan sees it changed (another size, a later time).
-  void edit(std::string_view path, std::string_view content) { put(path, content, 5 * kSecond); }
 
   Report send(Report report = {}) {
     auto sent = mirror().send(report);
@@ -176,8 +169,7 @@ TEST_F(SendOutcomesTest, ARefusedSaveKeepsTheLocalVersionAsideAndBringsDrivesBac
 
 TEST_F(SendOutcomesTest, ARefusedMoveGoesBackOrWaitsWhenSomethingBlocksTheWay) {
   const ItemId id = synced_file("root:mine", "My drive/a.txt", "alpha");
-  ASSERT_EQ(
-      ::rename(disk_.abs("ws/My drive/a.txt").c_str(), disk_.abs("ws/My drive/b.txt").c_str()), 0);
+  ASSERT_TRUE(rename_on_disk("My drive/a.txt", "My drive/b.txt"));
   scan();
   ASSERT_THAT(queued(), ElementsAre("move " + id + " root:mine/b.txt"));
   remote().fail_next(FakeRemote::Op::Rename, Error(Error::Refused, "not now..."));
@@ -190,8 +182,7 @@ TEST_F(SendOutcomesTest, ARefusedMoveGoesBackOrWaitsWhenSomethingBlocksTheWay) {
   EXPECT_EQ(path_of(id), "My drive/a.txt");
   EXPECT_THAT(report.problems, IsEmpty());
 
-  ASSERT_EQ(
-      ::rename(disk_.abs("ws/My drive/a.txt").c_str(), disk_.abs("ws/My drive/b.txt").c_str()), 0);
+  ASSERT_TRUE(rename_on_disk("My drive/a.txt", "My drive/b.txt"));
   scan();
   put("My drive/a.txt", "in the way");
   remote().fail_next(FakeRemote::Op::Rename, Error(Error::Refused, "not now"));

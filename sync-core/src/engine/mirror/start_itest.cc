@@ -4,11 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "sync-core/src/client/http.h"
-#include "sync-core/src/engine/mirror/mirror.h"
-#include "testing/engine/fault_fs.h"
-#include "testing/fake_service/harness.h"
+#include "sync-core/src/engine/service_fixture.h"
 
 namespace sync_core::mirror {
 namespace {
@@ -17,42 +13,17 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-class MirrorStartTest : public ::testing::Test {
+class MirrorStartTest : public MirrorServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new fake_service::FakeService(fake_service::FakeService::start());
-  }
-  static void TearDownTestSuite() { delete service_; }
-
   void SetUp() override {
-    service_->control("POST", "/_fake/faults/clear");
-    const nlohmann::json session = service_->session();
-    auto http =
-        remote::Http::create(service_->origin() + "/files", session["session"].get<std::string>(),
-                             "velmora-test", {service_->ca_pem()});
-    ASSERT_TRUE(http) << http.error().text();
-    disk_.make_folders("ws");
-    auto store = store::Store::open(disk_.abs("sync.db"));
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store->set_me("user-1"));
-    sync::Sync sync{.remote = std::move(*http),
-                    .device = "laptop",
-                    .ticket = std::nullopt,
-                    .store = std::move(*store),
-                    .windows = false};
-    auto made = Mirror::create(std::move(sync), disk_.abs("ws"), service_->origin(), disk_, clock_);
-    ASSERT_TRUE(made) << made.error().text();
-    mirror_.emplace(std::move(*made));
+    MirrorServiceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_mirror({.me = "user-1", .windows = false}));
   }
 
   std::string add(nlohmann::json fields) {
     return service_->control("POST", "/_fake/nodes", fields)["id"].get<std::string>();
   }
 
-  static inline fake_service::FakeService* service_ = nullptr;
-  testing::FaultFs disk_;
-  base::ManualClock clock_;
-  std::optional<Mirror> mirror_;
 };
 
 TEST_F(MirrorStartTest, TheFirstDownloadPlacesTheTreeAndNothingOutsideTheWorkspace) {

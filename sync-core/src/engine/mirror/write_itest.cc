@@ -2,41 +2,18 @@
 // download cut by the service resumed with a byte range for the missing part only.
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
-#include "sync-core/src/client/http.h"
-#include "sync-core/src/engine/mirror/mirror.h"
-#include "testing/engine/fault_fs.h"
-#include "testing/fake_service/harness.h"
+#include "sync-core/src/engine/service_fixture.h"
 
 namespace sync_core::mirror {
 namespace {
 
 using nlohmann::json;
 
-class MirrorDownloadTest : public ::testing::Test {
+class MirrorDownloadTest : public MirrorServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new fake_service::FakeService(fake_service::FakeService::start());
-  }
-  static void TearDownTestSuite() { delete service_; }
-
   void SetUp() override {
-    service_->control("POST", "/_fake/faults/clear");
-    const std::string session = service_->session()["session"].get<std::string>();
-    auto http = remote::Http::create(service_->origin() + "/files", session, "velmora-test",
-                                     {service_->ca_pem()});
-    ASSERT_TRUE(http) << http.error().text();
-    http_ = http->get();
-    disk_.make_folders("ws");
-    auto store = store::Store::open(disk_.abs("sync.db"));
-    ASSERT_TRUE(store);
-    sync::Sync sync{.remote = std::move(*http),
-                    .device = "laptop",
-                    .ticket = std::nullopt,
-                    .store = std::move(*store)};
-    auto made = Mirror::create(std::move(sync), disk_.abs("ws"), service_->origin(), disk_, clock_);
-    ASSERT_TRUE(made) << made.error().text();
-    mirror_.emplace(std::move(*made));
+    MirrorServiceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_mirror({}));
     service_->clear_log();
   }
 
@@ -58,11 +35,6 @@ class MirrorDownloadTest : public ::testing::Test {
     return found;
   }
 
-  static inline fake_service::FakeService* service_ = nullptr;
-  remote::Http* http_ = nullptr;  // owned by the mirror's Sync
-  testing::FaultFs disk_;
-  base::ManualClock clock_;
-  std::optional<Mirror> mirror_;
   Report report_;
 };
 

@@ -32,8 +32,6 @@ class WriteTest : public MirrorTest {
     auto names = disk_.names("ws/.velmora");
     return names;
   }
-
-  Report report_;
 };
 
 TEST_F(WriteTest, ADownloadIsPlacedWholeAndIndexedWithItsVersion) {

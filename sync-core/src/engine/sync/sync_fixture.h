@@ -3,16 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sync-core/src/engine/sync/sync.h"
 #include "testing/engine/fake_remote.h"
 #include "testing/engine/local_file.h"
+#include "testing/engine/temp_folder.h"
 
 namespace sync_core::sync {
 
@@ -21,9 +20,8 @@ class SyncTest : public ::testing::Test {
   using Op = fakes::FakeRemote::Op;
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sync-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    folder_.emplace();
+    dir_ = folder_->path().string();
     auto store = store::Store::open(dir_ + "/sync.db");
     ASSERT_TRUE(store) << store.error().text();
     auto fake = std::make_unique<fakes::FakeRemote>();
@@ -31,10 +29,10 @@ class SyncTest : public ::testing::Test {
     sync_ = std::make_unique<Sync>(Sync{std::move(fake), "laptop", std::nullopt, std::move(*store)});
     ASSERT_TRUE(db().set_me(drive_->me()));
   }
+  // The Sync first: its database is in the folder.
   void TearDown() override {
     sync_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    folder_.reset();
   }
 
   store::Store& db() { return sync_->store; }
@@ -42,9 +40,7 @@ class SyncTest : public ::testing::Test {
 
   // Writes a local file and returns its absolute path.
   std::string write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    return path;
+    return folder_->write(name, content);
   }
 
   // Stores a Drive item as a pull would have, shown under `parent`.
@@ -66,6 +62,7 @@ class SyncTest : public ::testing::Test {
     return rows ? *rows : std::vector<queue::Pending>{};
   }
 
+  std::optional<testing::TempFolder> folder_;
   std::string dir_;
   fakes::FakeRemote* drive_ = nullptr;
   std::unique_ptr<Sync> sync_;

@@ -2,51 +2,33 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "sync-core/src/client/http.h"
+#include "sync-core/src/engine/service_fixture.h"
 #include "sync-core/src/engine/sync/sync.h"
 #include "testing/engine/local_file.h"
-#include "testing/fake_service/harness.h"
+#include "testing/engine/temp_folder.h"
 
 namespace sync_core::sync {
 namespace {
 
 using nlohmann::json;
 
-class SyncServiceTest : public ::testing::Test {
+class SyncServiceTest : public EngineServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new fake_service::FakeService(fake_service::FakeService::start()); }
-  static void TearDownTestSuite() { delete service_; }
-
   void SetUp() override {
-    service_->control("POST", "/_fake/faults/clear");
-    const json session = service_->session();
-    user_ = session["user_id"].get<std::string>();
-    auto http = remote::Http::create(service_->origin() + "/files", session["session"].get<std::string>(),
-                                     "velmora-test", {service_->ca_pem()});
+    EngineServiceTest::SetUp();
+    user_ = "user-1";
+    auto http = sign_in(user_);
     ASSERT_TRUE(http);
-    std::string pattern = (std::filesystem::temp_directory_path() / "sync-itest-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     auto store = store::Store::open(dir_ + "/sync.db");
     ASSERT_TRUE(store);
-    sync_ = std::make_unique<Sync>(Sync{std::move(*http), "laptop", std::nullopt, std::move(*store)});
+    sync_ = std::make_unique<Sync>(Sync{std::move(http), "laptop", std::nullopt, std::move(*store)});
     ASSERT_TRUE(sync_->store.set_me(user_));
     // Every test starts from the feed's present.
     ASSERT_TRUE(sync_->pull());
   }
-  void TearDown() override {
-    sync_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
   std::string write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    return path;
+    return folder_.write(name, content);
   }
   void fault(const std::string& method, const std::string& path, json what) {
     what["method"] = method;
@@ -64,9 +46,9 @@ class SyncServiceTest : public ::testing::Test {
     return sink.bytes;
   }
 
-  static inline fake_service::FakeService* service_ = nullptr;
   std::string user_;
-  std::string dir_;
+  testing::TempFolder folder_;  // goes after the Sync, whose database is in it
+  const std::string dir_ = folder_.path().string();
   std::unique_ptr<Sync> sync_;
 };
 

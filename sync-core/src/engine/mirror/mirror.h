@@ -311,9 +311,9 @@ class Mirror {
   // that Drive has it: a folder whose row is a folder is emptied entry by entry, a file goes when
   // its row is a Drive item's with its size and mtime and no save or move of it is queued.
   // Everything else (files changed or made here, links, folders the index never saw) is kept
-  // aside in "Not in Drive", each with aside_notice. The rows of the subtree are dropped. Nothing at `path` is no failure; a folder above `path`
-  // that is a link is LocalFile, and nothing is touched. Errors: LocalFile, LocalStore; on a
-  // failure the rows stay.
+  // aside in "Not in Drive", each with aside_notice. The rows of the subtree are dropped. Nothing
+  // at `path` is no failure; a folder above `path` that is a link is LocalFile, and nothing is
+  // touched. Errors: LocalFile, LocalStore; on a failure the rows stay.
   Result<> remove_indexed(std::string_view path, std::string_view reason, Report& report);
   // Items made here inside folders that are going away. For every queued create whose absolute
   // path begins with one of `prefixes` (absolute folder paths ending in "/"): a file is kept aside
@@ -323,9 +323,10 @@ class Mirror {
   // creates handled before stay handled.
   Result<> keep_made_under(const std::vector<std::string>& prefixes, std::string_view reason,
                            Report& report);
-  // Drops every queued operation of `id`. When a save or a move of it was queued, its local copy
-  // holds changes Drive does not have: it is kept aside and unindexed, with
-  // changes_notice(name, reason, new name). Errors: LocalFile, LocalStore.
+  // When a save or a move of `id` is queued, its local copy holds changes Drive does not have: it
+  // is kept aside first, with changes_notice(name, reason, new name), and unindexed. Then every
+  // queued operation of `id` is dropped. Errors: LocalFile (the queue then stays as it was),
+  // LocalStore.
   Result<> keep_local_changes(std::string_view id, std::string_view reason, Report& report);
   // The items `ids` are lost (gone from Drive for this user): local changes to them are kept aside
   // (keep_local_changes, "you no longer have access to it"), items made here inside them too
@@ -354,7 +355,8 @@ class Mirror {
   // (remove_indexed) unless its save is queued; a local copy elsewhere is moved (move_on_disk); a
   // folder is made and indexed; a file or document is written (write) unless its save is queued or
   // the index already has this version at this path. A folder where another Drive item's row or a
-  // file stands is LocalFile "<path> is in the way". Errors: Drive's, LocalFile, LocalStore.
+  // file stands, or an item whose synced folder has no local copy of its own at the folder's path,
+  // is LocalFile "<path> is in the way". Errors: Drive's, LocalFile, LocalStore.
   Result<> place(const store::Known& item, Report& report);
   // Places a chosen root or folder and its whole tree (a root's top folder is made). Errors: as
   // fetch_tree.
@@ -422,12 +424,13 @@ class Mirror {
   Result<bool> vouches(const Indexed& row, const fs::Stat& there);
   struct Chain;
   Result<Chain> chain_of(std::string_view id);
+  Result<std::optional<std::string>> path_in(const Chain& chain);
+  Result<bool> synced_in(const Chain& chain, std::size_t from);
   Result<> place_row(const ItemId& id, bool list, Report& report);
   Result<> place_item(const store::Known& item, Report& report, int depth);
   Result<> place_folder(const ItemId& id, std::string_view path);
-  Result<> check_parent_placed(const store::Known& item, std::string_view path);
+  Result<> check_parent_placed(const Chain& chain, std::string_view path);
   Result<> drop_unsynced(const ItemId& id, Report& report);
-  Result<bool> move_or_delete_above(std::string_view id);
   Result<> move_item(const Indexed& row, std::string_view path, Report& report, int depth);
   Result<> push_aside_and_move(const Indexed& row, const Indexed& other, std::string_view path,
                                Report& report, int depth);

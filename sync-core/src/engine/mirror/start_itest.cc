@@ -27,9 +27,9 @@ class MirrorStartTest : public ::testing::Test {
   void SetUp() override {
     service_->control("POST", "/_fake/faults/clear");
     const nlohmann::json session = service_->session();
-    auto http = remote::Http::create(service_->origin() + "/files",
-                                     session["session"].get<std::string>(), "velmora-test",
-                                     {service_->ca_pem()});
+    auto http =
+        remote::Http::create(service_->origin() + "/files", session["session"].get<std::string>(),
+                             "velmora-test", {service_->ca_pem()});
     ASSERT_TRUE(http) << http.error().text();
     disk_.make_folders("ws");
     auto store = store::Store::open(disk_.abs("sync.db"));

@@ -729,6 +729,70 @@ Answer Drive::add_node(const nlohmann::json& fields) {
   return Answer::json(200, node.json);
 }
 
+// Control: a tree in one call, for drives too big to fill node by node. "folders" folders
+// ("folder 1", ...) in the place, each holding "files" files ("file 1.txt", ...); with no folders
+// the files go into the place itself. The place is "parent_id" (a folder), else the personal root
+// of "owner_id" ("user-1"). Every file shares one stored content, "content" (empty by default).
+// Names are not checked against what is already there, as with single nodes.
+Answer Drive::generate(const nlohmann::json& fields) {
+  constexpr std::uint64_t kMostNodes = 10'000'000;
+  const nlohmann::json& folders_field = member(fields, "folders");
+  const nlohmann::json& files_field = member(fields, "files");
+  if ((!folders_field.is_null() && !folders_field.is_number_unsigned()) ||
+      (!files_field.is_null() && !files_field.is_number_unsigned()))
+    return Answer::error(400, "\"folders\" and \"files\" must be counts");
+  const std::uint64_t folders = folders_field.is_null() ? 0 : folders_field.get<std::uint64_t>();
+  const std::uint64_t files = files_field.is_null() ? 0 : files_field.get<std::uint64_t>();
+  if (folders > kMostNodes || files > kMostNodes ||
+      std::max<std::uint64_t>(folders, 1) * (files + 1) > kMostNodes)
+    return Answer::error(400, "too many nodes");
+  std::lock_guard lock(mutex_);
+  std::string owner = text_of(fields, "owner_id", "user-1");
+  std::string scope = kPersonal;
+  nlohmann::json parent;
+  if (member(fields, "parent_id").is_string()) {
+    const Node* folder = find(member(fields, "parent_id").get<std::string>());
+    if (folder == nullptr || text_of(folder->json, "kind") != "folder")
+      return Answer::error(404, "no such folder");
+    parent = member(fields, "parent_id");
+    scope = text_of(folder->json, "scope", kPersonal);
+    owner = text_of(fields, "owner_id", text_of(folder->json, "owner_id", "user-1"));
+  }
+  auto stored = store_content(text_of(fields, "content"));
+  if (!stored) return Answer::error(500, stored.error());
+  const auto add = [&](const char* kind, std::string name, const nlohmann::json& in) -> Node& {
+    nlohmann::json json = {{"id", next_id("node-")},
+                           {"kind", kind},
+                           {"name", std::move(name)},
+                           {"owner_id", owner},
+                           {"scope", scope},
+                           {"size", 0},
+                           {"metadata_version", next_id("meta-")}};
+    json["parent_id"] = in;
+    Node& node = insert(std::move(json));
+    touch(node);
+    return node;
+  };
+  const auto add_files = [&](const nlohmann::json& in) {
+    for (std::uint64_t number = 1; number <= files; ++number) {
+      Node& file = add("file", "file " + std::to_string(number) + ".txt", in);
+      const std::string version = next_id("ver-");
+      file.json["current_version_id"] = version;
+      file.json["size"] = stored->size;
+      file.json["content_hash"] = stored->hash;
+      file.versions[version] = *stored;
+    }
+  };
+  if (folders == 0) add_files(parent);
+  for (std::uint64_t number = 1; number <= folders; ++number) {
+    const nlohmann::json folder =
+        add("folder", "folder " + std::to_string(number), parent).json["id"];
+    add_files(folder);
+  }
+  return Answer::json(
+      200, {{"folders", folders}, {"files", std::max<std::uint64_t>(folders, 1) * files}});
+}
+
 // Control: changes a node as if someone else had. Given fields replace the node's ("null" removes
 // one); "content" or "content_base64" make a new version; "trashed" trashes or restores it;
 // "shared_with" replaces its shares.

@@ -61,6 +61,8 @@ class Drive {
   // Control: adds a node from any node fields (see harness.h), or changes one.
   Answer add_node(const nlohmann::json& fields);
   Answer update_node(const nlohmann::json& fields);
+  // Control: adds a generated tree in one call (see harness.h).
+  Answer generate(const nlohmann::json& fields);
   // Makes every anchor handed out so far unknown (410).
   void expire_anchors();
 

@@ -220,6 +220,56 @@ TEST_F(FakeServiceTest, UploadCutOffResumesAtTheKeptOffset) {
   EXPECT_EQ(content.body, "0123456789");
 }
 
+// A generated tree is a drive like any other: listed, downloaded and in the feed, in the place
+// asked for, with its owner.
+TEST_F(FakeServiceTest, GeneratedTreeIsListedDownloadedAndInTheFeed) {
+  const std::string session = service_->session("user-gen")["session"];
+  const auto as_owner = [&](const std::string& path) {
+    return service_->request("GET", "/files/api/v1" + path, "",
+                             {{"authorization", "Bearer " + session}});
+  };
+  const auto names = [](const Reply& listed) {
+    std::vector<std::string> found;
+    const nlohmann::json items = json(listed)["items"];
+    for (const auto& item : items) found.push_back(item["name"]);
+    return found;
+  };
+  const std::string start = json(as_owner("/sync/changes?limit=100"))["anchor"];
+  EXPECT_EQ(service_->control(
+                "POST", "/_fake/nodes/generate",
+                {{"folders", 3}, {"files", 2}, {"owner_id", "user-gen"}, {"content", "same"}}),
+            (nlohmann::json{{"folders", 3}, {"files", 6}}));
+
+  const nlohmann::json roots = json(as_owner("/nodes?scope=personal"))["items"];
+  ASSERT_EQ(roots.size(), 3u);
+  EXPECT_EQ(roots[1]["name"], "folder 2");
+  EXPECT_EQ(roots[1]["kind"], "folder");
+  const std::string second = roots[1]["id"];
+  const nlohmann::json files = json(as_owner("/nodes?parent_id=" + second))["items"];
+  EXPECT_EQ(names(as_owner("/nodes?parent_id=" + second)),
+            (std::vector<std::string>{"file 1.txt", "file 2.txt"}));
+  EXPECT_EQ(files[1]["size"], 4);
+  EXPECT_EQ(as_owner("/nodes/" + files[1]["id"].get<std::string>() + "/download").body, "same");
+  EXPECT_EQ(json(as_owner("/sync/changes?limit=100&since=" + start))["changed"].size(), 9u);
+
+  const std::string third = roots[2]["id"];
+  service_->control("POST", "/_fake/nodes/generate",
+                    {{"folders", 1}, {"files", 1}, {"parent_id", third}});
+  EXPECT_EQ(names(as_owner("/nodes?parent_id=" + third)),
+            (std::vector<std::string>{"file 1.txt", "file 2.txt", "folder 1"}));
+
+  for (const nlohmann::json& refused :
+       {nlohmann::json{{"files", -1}}, nlohmann::json{{"folders", "many"}},
+        nlohmann::json{{"folders", 100000}, {"files", 1000}}})
+    EXPECT_EQ(service_->request("POST", "/_fake/nodes/generate", refused.dump()).status, 400)
+        << refused;
+  EXPECT_EQ(
+      service_->request("POST", "/_fake/nodes/generate", R"({"files":1,"parent_id":"nowhere"})")
+          .status,
+      404);
+  EXPECT_EQ(json(as_owner("/sync/changes?limit=100&since=" + start))["changed"].size(), 11u);
+}
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;

@@ -68,6 +68,11 @@
 //                              node exactly as given); "content" or
 //                              "content_base64" give a first version; "shared_with"
 //                              {user: access word}
+//   POST /_fake/nodes/generate {"folders"?: F, "files"?: N, "parent_id"?, "owner_id"? ("user-1"),
+//                              "content"? ("")}: F folders "folder 1"… each holding N files
+//                              "file 1.txt"… (no folders: the N files themselves) in the folder
+//                              or the owner's personal root, all sharing that content →
+//                              {"folders", "files"}; names are not checked against what is there
 //   POST /_fake/nodes/update   {"id", fields to replace (null removes), "content"?,
 //                              "trashed"?, "shared_with"?}: a change made elsewhere
 //   POST /_fake/feed/expire    every anchor handed out so far → 410

@@ -64,6 +64,8 @@ Answer Server::control(const Request& request) {
     accounts_.revoke_tokens();
   } else if (path == "/_fake/nodes") {
     return drive_.add_node(body);
+  } else if (path == "/_fake/nodes/generate") {
+    return drive_.generate(body);
   } else if (path == "/_fake/nodes/update") {
     return drive_.update_node(body);
   } else if (path == "/_fake/feed/expire") {

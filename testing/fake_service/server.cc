@@ -356,6 +356,9 @@ void Server::accept_forever() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    // An answer goes out in several writes (head, body, TLS records): without this, each write
+    // after the first waits for the client's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), error);
     auto connection = std::make_shared<Connection>(*this, std::move(io), std::move(socket));
     try {
       std::thread([connection] { connection->run(); }).detach();

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -82,7 +83,7 @@ class Connection {
  public:
   template <class... Args>
   explicit Connection(asio::io_context& context, Args&&... args)
-      : io_(context), ws_(context, std::forward<Args>(args)...) {}
+      : io_(context), ws_(context, std::forward<Args>(args)...), timer_(context) {}
 
   bool open_on(const tcp::resolver::results_type& endpoints, const Address& address,
                websocket::response_type& answer, std::string_view token, std::string_view origin,
@@ -98,9 +99,15 @@ class Connection {
     return [this](error_code ec, auto&&...) { failure_ = ec, done_ = true; };
   }
   bool finish(Clock::time_point deadline) { return listen::finish(io_, done_, deadline) && !failure_; }
+  // Runs handlers until the read in flight has finished or `most` has passed, asleep in between.
+  // A timer bounds the wait: the io_context's own timed runs wake the thread every second,
+  // whatever the time asked for.
+  void await_read(std::chrono::milliseconds most);
 
   asio::io_context& io_;
   websocket::stream<Stream> ws_;
+  asio::steady_timer timer_;
+  bool timer_done_ = true;
   beast::flat_buffer buffer_;
   bool done_ = true;
   error_code failure_;
@@ -154,8 +161,7 @@ Heard Connection<Stream>::hear(const std::atomic<bool>& stop, const std::functio
       buffer_.clear();
       ws_.async_read(buffer_, on_done());
     }
-    io_.restart();
-    io_.run_one_for(options.read_timeout);
+    await_read(options.read_timeout);
     if (!done_) continue;  // the read timed out: it stays in flight, and the loop looks again
     if (failure_) break;   // a close message or any other error ends the connection
     last = Clock::now();
@@ -165,6 +171,20 @@ Heard Connection<Stream>::hear(const std::atomic<bool>& stop, const std::functio
   drop();
   ws_.control_callback();
   return heard;
+}
+
+template <class Stream>
+void Connection<Stream>::await_read(std::chrono::milliseconds most) {
+  timer_.expires_after(most);
+  timer_done_ = false;
+  timer_.async_wait([this](error_code) { timer_done_ = true; });
+  io_.restart();
+  while (!done_ && !timer_done_)
+    if (io_.run_one() == 0) break;
+  // A read that finished first leaves the timer to be cancelled, and its handler to be run.
+  timer_.cancel();
+  while (!timer_done_)
+    if (io_.run_one() == 0) break;
 }
 
 template <class Stream>

@@ -24,9 +24,19 @@ class RealWaits final : public Waits {
   }
 };
 
+// The runner's hold on its change listener. Dropping it stops the listener and waits, a bounded
+// time, for its thread to return, so that a runner that has ended leaves no thread of its own
+// behind in the middle of a connection (one could still be inside the TLS library at exit).
 class Listening {
  public:
   explicit Listening(sync_core::listen::Listener listener) : listener_(std::move(listener)) {}
+  ~Listening() {
+    listener_.stop();
+    // A connection attempt notices the stop within its deadline of a few seconds.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!listener_.ended() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
  private:
   sync_core::listen::Listener listener_;

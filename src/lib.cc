@@ -1,0 +1,154 @@
+#include "src/lib.h"
+
+#include <thread>
+
+#include "base/fatal.h"
+#include "base/thread.h"
+#include "config/build_settings.h"
+#include "platform/deep_link.h"
+#include "platform/desktop_entry.h"
+#include "platform/paths.h"
+#include "platform/window_state.h"
+#include "src/diagnostic.h"
+#include "src/framework_commands.h"
+#include "src/links.h"
+#include "src/main_window.h"
+
+namespace velmora {
+namespace {
+
+constexpr char kSchemeEntryFile[] = "org.velmora.desktop.desktop";
+
+const nlohmann::json& plugin_settings(const config::AppContext& context, const std::string& name) {
+  static const nlohmann::json kNone;
+  const auto found = context.config.plugins.find(name);
+  return found == context.config.plugins.end() ? kNone : found->second;
+}
+
+void start_update_thread(const platform::AppHandle& app, UpdateWait wait) {
+  if (!wait) {
+    wait = [](std::chrono::seconds duration) {
+      std::this_thread::sleep_for(duration);
+      return true;
+    };
+  }
+  auto thread = base::spawn("", 0, [app, wait = std::move(wait)] { keep_up_to_date(app, wait); });
+  if (!thread) base::fatal("a thread for the update");
+  // Never joined: the end of the process ends it, also in the middle of a download.
+}
+
+void open_start_links(platform::AppHandle& app) {
+  auto links = app.state<platform::DeepLinks>();
+  if (!links) return;
+  // A sign-in answer among the first start's links is not one this run asked for: only open links
+  // act here.
+  for (const std::string& link : links->current()) {
+    if (auto url = base::Url::parse(link)) open_handed_over(app, *url);
+  }
+}
+
+void open_argument_files(platform::AppHandle& app) {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::current_path(error);
+  if (error) folder.clear();
+  const std::vector<std::string>& args = app.args();
+  for (std::size_t i = 1; i < args.size(); ++i) open_link_file(app, path_of(args[i], folder));
+}
+
+}  // namespace
+
+std::string web_app_url(const platform::AppHandle& app) {
+  auto web_app = app.state<WebApp>();
+  return web_app ? web_app->url : std::string(config::kWebAppUrl);
+}
+
+platform::Builder assemble(std::shared_ptr<const config::AppContext> context, Services services,
+                           DrivePart drive) {
+  platform::Builder builder;
+  builder.plugin(std::make_unique<platform::SingleInstance>(hand_over));
+  builder.plugin(std::make_unique<platform::WindowStatePlugin>(platform::kDefaultStateFlags));
+  platform::add_autostart(builder, services.autostart);
+  platform::add_notifications(builder, services.notifier);
+  platform::add_opener(builder, services.opener, [context](std::string_view url) {
+    return context->authority.opener_allows(url);
+  });
+  platform::add_deep_links(builder,
+                           platform::configured_schemes(plugin_settings(*context, "deep-link")));
+  drive.manage_status(builder);
+  builder.invoke_handler(drive.commands);
+  platform::add_updater(builder, services.updater);
+  builder.manage(std::make_shared<UpdateSlot>());
+  platform::add_tray(builder, services.tray);
+  builder.manage<platform::SecretStore>(services.secrets);
+  add_framework_commands(builder, context);
+  builder.manage(std::make_shared<WebApp>(WebApp{services.web_app_url}));
+  builder.setup([context, drive, services](platform::AppHandle& app) {
+    return set_up(app, *context, drive, services);
+  });
+  builder.on_window_event([drive](platform::AppHandle& app, platform::Window& window,
+                                  const platform::WindowEvent& event) {
+    on_window_event(app, drive, window, event);
+  });
+  config::hand_over(context, builder);
+  builder.data_folder(services.data_dir);
+  // A "velmora:" link the web app navigates to reaches this program again through the desktop.
+  builder.external_schemes({"mailto", "tel", "velmora"});
+  return builder;
+}
+
+platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& context,
+                          const DrivePart& drive, const Services& services) {
+  start_update_thread(app, services.update_wait);
+  auto web_app = base::Url::parse(web_app_url(app));
+  if (!web_app) base::fatal("VELMORA_URL is a URL");
+  VM_TRY(app.create_window(main_window_config(app, drive, *web_app, context.window_icon)));
+  if (auto links = app.state<platform::DeepLinks>()) {
+    links->on_open_url([app, drive](const std::vector<std::string>& urls) mutable {
+      open_deep_links(app, drive, urls);
+    });
+  }
+  open_start_links(app);
+  const std::filesystem::path folder = data_dir(app);
+  drive.start_all(app, folder);
+  VM_TRY(drive.tray(app));
+  start_at_login(app, drive.workspaces(folder));
+  open_argument_files(app);
+  if (services.applications_folder) {
+    if (auto written = install_scheme_entry(*services.applications_folder, services.program); !written)
+      diagnostic("Couldn't register the velmora links: " + written.error());
+  }
+  return {};
+}
+
+void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform::Window& window,
+                     const platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEvent::Kind::CloseRequested) return;
+  if (drive.workspaces(data_dir(app)) == 0) return;
+  event.prevent_close();
+  (void)window.hide();
+}
+
+std::filesystem::path data_dir(const platform::AppHandle& app) {
+  if (!app.data_folder().empty()) return app.data_folder();
+  return platform::data_dir(app.identifier(), "velmora-desktop", platform::process_env());
+}
+
+void start_at_login(const platform::AppHandle& app, std::size_t workspaces) {
+  auto autostart = app.state<platform::Autostart>();
+  if (!autostart) return;
+  auto changed = workspaces > 0 ? autostart->enable() : autostart->disable();
+  if (!changed) diagnostic("Couldn't change starting at login: " + changed.error());
+}
+
+platform::Status<> install_scheme_entry(const std::filesystem::path& applications_folder,
+                                        const std::filesystem::path& program) {
+  std::error_code error;
+  std::filesystem::create_directories(applications_folder, error);
+  if (error) return std::unexpected(applications_folder.string() + ": " + error.message());
+  const platform::DesktopEntry entry =
+      platform::scheme_handler_entry("Velmora", program.string(), {"velmora"});
+  return platform::write_file_atomically(applications_folder / kSchemeEntryFile,
+                                         platform::render(entry), 0644);
+}
+
+}  // namespace velmora

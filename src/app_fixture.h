@@ -45,6 +45,10 @@ inline DrivePart recording_drive(std::shared_ptr<DriveRecord> record) {
   part.start_all = [record](platform::AppHandle&, const std::filesystem::path&) {
     ++record->runners_started;
   };
+  part.start_at_login = [record](platform::AppHandle& app) {
+    auto autostart = app.state<platform::Autostart>();
+    (void)(record->workspaces > 0 ? autostart->enable() : autostart->disable());
+  };
   part.tray = [record](platform::AppHandle&) -> platform::Status<> {
     if (record->tray_fails) return std::unexpected(std::string("no tray for you"));
     ++record->trays_built;
@@ -66,7 +70,7 @@ class AppFixture : public ::testing::Test {
   }
 
   void build(std::vector<std::string> args = {"velmora"}, std::string working_folder = "/") {
-    auto context = std::make_shared<const config::AppContext>(
+    auto context = std::make_shared<config::AppContext>(
         config::build_context(config::embedded_pages()));
     Services services;
     services.notifier = notifier_;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "base/url.h"
 #include "platform/app.h"
@@ -13,8 +15,8 @@
 namespace velmora {
 
 struct DrivePart {
-  // Registers the shared Drive status (empty text, attention false) as managed state.
-  std::function<void(platform::Builder& builder)> manage_status;
+  // Registers Drive's managed state: the shared status (empty text, attention false).
+  std::function<void(platform::Builder& builder)> manage_state;
   // The handler of the application's own page commands (drive_connect, drive_forget, drive_status).
   platform::CommandHandler commands;
   // Whether `url` is the Drive sign-in answer on the application's redirect address.
@@ -28,9 +30,12 @@ struct DrivePart {
   std::function<void(platform::AppHandle& app, const std::filesystem::path& data_dir)> start_all;
   // Builds the Drive tray when a workspace is listed. Main thread.
   std::function<platform::Status<>(platform::AppHandle& app)> tray;
+  // Makes start at login follow the listed workspaces. Any thread.
+  std::function<void(platform::AppHandle& app)> start_at_login;
 };
 
-// The program's Drive.
-DrivePart drive_part();
+// The program's Drive. `ca_pem`, in the development configuration only, is the one authority its
+// service requests trust (the local fake service's).
+DrivePart drive_part(std::optional<std::string> ca_pem = std::nullopt);
 
 }  // namespace velmora

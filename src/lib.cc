@@ -9,6 +9,7 @@
 #include "platform/desktop_entry.h"
 #include "platform/paths.h"
 #include "platform/window_state.h"
+#include "src/data_dir.h"
 #include "src/diagnostic.h"
 #include "src/framework_commands.h"
 #include "src/links.h"
@@ -62,7 +63,7 @@ std::string web_app_url(const platform::AppHandle& app) {
   return web_app ? web_app->url : std::string(config::kWebAppUrl);
 }
 
-platform::Builder assemble(std::shared_ptr<const config::AppContext> context, Services services,
+platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services services,
                            DrivePart drive) {
   platform::Builder builder;
   builder.plugin(std::make_unique<platform::SingleInstance>(hand_over));
@@ -74,13 +75,14 @@ platform::Builder assemble(std::shared_ptr<const config::AppContext> context, Se
   });
   platform::add_deep_links(builder,
                            platform::configured_schemes(plugin_settings(*context, "deep-link")));
-  drive.manage_status(builder);
+  drive.manage_state(builder);
   builder.invoke_handler(drive.commands);
   platform::add_updater(builder, services.updater);
   builder.manage(std::make_shared<UpdateSlot>());
   platform::add_tray(builder, services.tray);
   builder.manage<platform::SecretStore>(services.secrets);
   add_framework_commands(builder, context);
+  builder.manage<config::AppContext>(context);
   builder.manage(std::make_shared<WebApp>(WebApp{services.web_app_url}));
   builder.setup([context, drive, services](platform::AppHandle& app) {
     return set_up(app, *context, drive, services);
@@ -111,7 +113,7 @@ platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& co
   const std::filesystem::path folder = data_dir(app);
   drive.start_all(app, folder);
   VM_TRY(drive.tray(app));
-  start_at_login(app, drive.workspaces(folder));
+  drive.start_at_login(app);
   open_argument_files(app);
   if (services.applications_folder) {
     if (auto written = install_scheme_entry(*services.applications_folder, services.program); !written)
@@ -126,18 +128,6 @@ void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform:
   if (drive.workspaces(data_dir(app)) == 0) return;
   event.prevent_close();
   (void)window.hide();
-}
-
-std::filesystem::path data_dir(const platform::AppHandle& app) {
-  if (!app.data_folder().empty()) return app.data_folder();
-  return platform::data_dir(app.identifier(), "velmora-desktop", platform::process_env());
-}
-
-void start_at_login(const platform::AppHandle& app, std::size_t workspaces) {
-  auto autostart = app.state<platform::Autostart>();
-  if (!autostart) return;
-  auto changed = workspaces > 0 ? autostart->enable() : autostart->disable();
-  if (!changed) diagnostic("Couldn't change starting at login: " + changed.error());
 }
 
 platform::Status<> install_scheme_entry(const std::filesystem::path& applications_folder,

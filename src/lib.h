@@ -55,8 +55,8 @@ std::string web_app_url(const platform::AppHandle& app);
 // Assembles the application from `context` in this order: single instance (with the hand-over),
 // window-state memory, start at login, notifications, the link opener, deep links, the Drive status,
 // the page-command handler, the updater, the set-up step and close handling; then the context's
-// identifier, pages, page scripts and grant check. Nothing runs until a backend builds it.
-platform::Builder assemble(std::shared_ptr<const config::AppContext> context, Services services,
+// identifier, pages, page scripts and grant check. The context is managed state too. Nothing runs until a backend builds it.
+platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services services,
                            DrivePart drive);
 
 // The set-up step: starts the update thread, creates the main window, takes the deep links of the
@@ -71,16 +71,6 @@ platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& co
 // afresh every time. Main thread.
 void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform::Window& window,
                      const platform::WindowEvent& event);
-
-// The per-user data folder: the app's data folder, else the user's data folder joined with its
-// identifier, else the temporary folder joined with "velmora-desktop". Never fails; creates
-// nothing. Any thread.
-std::filesystem::path data_dir(const platform::AppHandle& app);
-
-// Start at login follows the Drive settings: on (with "--hidden") while `workspaces` is not zero,
-// off otherwise. A failure to change it leaves "Couldn't change starting at login: " and the error
-// on standard error. Any thread.
-void start_at_login(const platform::AppHandle& app, std::size_t workspaces);
 
 // Writes the desktop entry that makes `program` the handler of "velmora:" links into
 // `applications_folder` ("org.velmora.desktop.desktop"), replacing an older one. Nothing is run.

@@ -10,6 +10,7 @@
 #include "platform/gtk/app.h"
 #include "platform/gtk/services.h"
 #include "platform/paths.h"
+#include "src/data_dir.h"
 #include "src/diagnostic.h"
 #include "src/lib.h"
 
@@ -39,10 +40,16 @@ std::optional<std::string> file_named_by(const char* variable) {
   return std::move(*text);
 }
 
+// Only the development configuration trusts the local fake service's own authority.
+std::optional<std::string> development_ca() {
+  if (!config::kDevelopment) return std::nullopt;
+  return file_named_by("VELMORA_DEV_CA");
+}
+
 velmora::Services gtk_services(const config::AppContext& context) {
   const platform::EnvLookup env = platform::process_env();
   velmora::Services services;
-  services.data_dir = platform::data_dir(context.config.identifier, "velmora-desktop", env);
+  services.data_dir = data_dir(context.config.identifier, env);
   services.web_app_url = std::string(config::kWebAppUrl);
   services.notifier = platform::gtk::make_notifier(context.config.product_name);
   services.opener = platform::gtk::make_opener();
@@ -50,9 +57,7 @@ velmora::Services gtk_services(const config::AppContext& context) {
                                            {"--hidden"});
   services.autostart = autostart ? *autostart
                                  : std::make_shared<NoAutostart>(autostart.error());
-  // Only the development configuration trusts the local fake service's own authority.
-  std::optional<std::string> ca;
-  if (config::kDevelopment) ca = file_named_by("VELMORA_DEV_CA");
+  const std::optional<std::string> ca = development_ca();
   auto program = platform::running_program();
   const auto updater_settings = context.config.plugins.find("updater");
   services.updater = std::make_shared<platform::Updater>(
@@ -83,9 +88,10 @@ void trust_dev_service(platform::gtk::App& app) {
 }
 
 int run(int argc, char** argv) {
-  auto context = std::make_shared<const config::AppContext>(config::build_on_context_thread());
+  auto context = std::make_shared<config::AppContext>(config::build_on_context_thread());
   velmora::Services services = gtk_services(*context);
-  platform::Builder builder = velmora::assemble(context, std::move(services), velmora::drive_part());
+  platform::Builder builder =
+      velmora::assemble(context, std::move(services), velmora::drive_part(development_ca()));
   auto app = platform::gtk::App::build(std::move(builder), argc, argv);
   if (!app) {
     velmora::diagnostic("Velmora couldn't start: " + app.error());

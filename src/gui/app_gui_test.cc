@@ -89,7 +89,7 @@ class AppGui : public ::testing::Test {
     const std::string domain = "localhost:" + std::to_string(service_.port());
     base_context.authority = platform::CommandAuthority(
         config::make_manifests(), config::make_grant_table(domain, "velmora." + domain));
-    auto context = std::make_shared<const config::AppContext>(std::move(base_context));
+    auto context = std::make_shared<config::AppContext>(std::move(base_context));
 
     Services services;
     services.notifier = std::make_shared<platform::fake::FakeNotifier>();
@@ -178,8 +178,8 @@ TEST_F(AppGui, ShowsTheWebAppMarkedAsTheDesktopApp) {
             0);
   EXPECT_EQ(marked, "desktop");
   EXPECT_EQ(where, "This page runs in the Velmora desktop app.");
-  // The grants admit the page's Drive calls; Drive itself is not part of this program yet.
-  EXPECT_THAT(status.value_or(""), ::testing::Not(::testing::HasSubstr("not allowed by ACL")));
+  // The page's drive_status call passed the grants and reached Drive.
+  EXPECT_EQ(status, "No workspace is connected on this computer.");
 }
 
 TEST_F(AppGui, LinksThatLeaveTheServiceGoToTheSystem) {

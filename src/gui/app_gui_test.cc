@@ -83,6 +83,7 @@ class AppGui : public ::testing::Test {
 
   // Builds the application as the program does, with the test's data folder, web app and updater,
   // and `args` as its command line.
+  // `workspaces`: how many workspaces close handling sees; none: the Drive settings' own.
   std::unique_ptr<platform::gtk::App> build(std::vector<std::string> args,
                                             std::shared_ptr<std::size_t> workspaces) {
     auto base_context = config::build_context(config::embedded_pages());
@@ -113,8 +114,9 @@ class AppGui : public ::testing::Test {
       ++update_waits_;
       return false;
     };
-    DrivePart drive = drive_part();
-    drive.workspaces = [workspaces](const std::filesystem::path&) { return *workspaces; };
+    DrivePart drive = drive_part(service_.ca_pem());
+    if (workspaces)
+      drive.workspaces = [workspaces](const std::filesystem::path&) { return *workspaces; };
 
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -199,6 +201,32 @@ TEST_F(AppGui, LinksThatLeaveTheServiceGoToTheSystem) {
             0);
   EXPECT_THAT(opener_->log(), ::testing::ElementsAre("open_url https://elsewhere.example/x",
                                                      "open_url https://other.example/y"));
+}
+
+// The sign-in answer reaches the main window as the service's redirect to velmora://oauth: the
+// navigation hook hands it to Drive, which connects the workspace and brings the page back.
+TEST_F(AppGui, ConnectingDriveFromTheWebAppListsTheWorkspace) {
+  service_.control("POST", "/_fake/config", {{"authorize", "auto"}});
+  auto app = build({"velmora"}, nullptr);
+  ASSERT_TRUE(app);
+  std::optional<std::string> listed;
+  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
+              platform::gtk::WebWindow* window = main_window(handle);
+              ASSERT_TRUE(wait_for_home(*window));
+              evaluate(window->web_view(), "document.getElementById('connect').click(); 'clicked'");
+              EXPECT_TRUE(gui_testing::iterate_until(
+                  [&] { return window->url() == service_.origin() + "/?drive=connected"; }, 30s));
+              EXPECT_TRUE(gui_testing::iterate_until(
+                  [&] {
+                    listed = evaluate(window->web_view(),
+                                      "document.getElementById('workspaces').textContent");
+                    return listed == service_.origin();
+                  },
+                  30s));
+              screenshot(*window, "drive-connected");
+            }),
+            0);
+  EXPECT_EQ(listed, service_.origin());
 }
 
 // A later start of the program: hands its arguments over to the running one and ends.

@@ -54,6 +54,7 @@ std::string home_page(const std::string& user) {
 <section><h2>Drive</h2>
 <p id="status" class="quiet">Asking the desktop app…</p>
 <ul id="workspaces"></ul>
+<p id="device" class="quiet"></p>
 <button id="connect" type="button">Connect Drive</button>
 <p id="problem" class="quiet"></p></section>
 </main>
@@ -74,8 +75,9 @@ async function refresh() {
       return item;
     }));
     show("status", (drive.connected || []).length
-        ? (drive.status || "Drive is connected") + (drive.device ? " on " + drive.device : "")
+        ? (drive.status || "Drive is connected.")
         : "No workspace is connected on this computer.");
+    show("device", drive.device ? "This computer: " + drive.device : "");
     show("problem", drive.problem || "");
   } catch (error) {
     show("status", "Drive is not available: " + error);

@@ -139,6 +139,35 @@ TEST_F(Links, LinkFilesThatAreNotRegularFilesAreRefusedWithoutReading) {
   }
 }
 
+TEST_F(Links, EachRefusalLeavesOneLineWithoutTheLinksSecrets) {
+  // The update thread's own line comes first, before anything is captured.
+  ASSERT_TRUE(app_->run_until([&] { return *update_waits_ > 0; }));
+  std::filesystem::create_directory(folder_ / "folder.velmoradoc");
+  write("big.velmoradoc", std::string(kMaxLinkFileBytes + 1, ' '));
+  struct Row {
+    const char* what;
+    std::string argument;
+    std::string line;  // empty: passed over without a line
+  };
+  const Row rows[] = {
+      {"a foreign address", "velmora://open?url=https://evil.example/users/log-in/x",
+       "Ignored an open link to an address outside the service's sign-in pages\n"},
+      {"a link file that is a folder", (folder_ / "folder.velmoradoc").string(),
+       "Ignored the link file " + (folder_ / "folder.velmoradoc").string() + ": it is not a regular file\n"},
+      {"a huge link file", (folder_ / "big.velmoradoc").string(),
+       "Ignored the link file " + (folder_ / "big.velmoradoc").string() + ": it is too large\n"},
+      {"a first-start sign-in answer", "velmora://token?code=secret-code",
+       "Ignored a link that is not an open link\n"},
+      {"an argument that is no link file", "--hidden", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ::testing::internal::CaptureStderr();
+    app_->later_start({{"velmora", row.argument}, "/"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.line);
+  }
+}
+
 TEST_F(Links, RelativeArgumentsOfALaterStartUseThatStartsFolder) {
   std::filesystem::create_directory(folder_ / "there");
   write("there/x.velmoradoc", R"({"url":")" + kApp + "/docs/x\"}");

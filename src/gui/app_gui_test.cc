@@ -110,8 +110,8 @@ class AppGui : public ::testing::Test {
     services.web_app_url = service_.origin() + "/";
     services.applications_folder = folder() / "applications";
     services.program = program();
-    services.update_wait = [this](std::chrono::seconds) {
-      ++update_waits_;
+    services.update_wait = [waits = update_waits_](std::chrono::seconds) {
+      ++*waits;
       return false;
     };
     DrivePart drive = drive_part(service_.ca_pem());
@@ -160,7 +160,8 @@ class AppGui : public ::testing::Test {
   fake_service::FakeService service_;
   platform::fake::TestSigner signer_;
   std::shared_ptr<platform::fake::FakeOpener> opener_ = std::make_shared<platform::fake::FakeOpener>();
-  std::atomic<int> update_waits_{0};
+  // Shared with the update thread, which may outlive the test.
+  std::shared_ptr<std::atomic<int>> update_waits_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(AppGui, ShowsTheWebAppMarkedAsTheDesktopApp) {
@@ -320,7 +321,7 @@ class UpdateGui : public AppGui {
     EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
                 auto slot = handle.state<UpdateSlot>();
                 EXPECT_TRUE(gui_testing::iterate_until(
-                    [&] { return slot->waiting() || update_waits_ > 0; }, 30s));
+                    [&] { return slot->waiting() || *update_waits_ > 0; }, 30s));
               }),
               0);
   }
@@ -329,14 +330,14 @@ class UpdateGui : public AppGui {
 TEST_F(UpdateGui, AnOfferedUpdateIsDownloadedVerifiedAndInstalledAtExit) {
   offer("new program 0.2.0");
   run_until_checked();
-  EXPECT_EQ(update_waits_, 0);
+  EXPECT_EQ(*update_waits_, 0);
   EXPECT_EQ(read_text(program()), "new program 0.2.0");
 }
 
 TEST_F(UpdateGui, ATamperedUpdateIsNotInstalled) {
   offer("new program 0.2.0 with something else");
   run_until_checked();
-  EXPECT_EQ(update_waits_, 1);
+  EXPECT_EQ(*update_waits_, 1);
   EXPECT_EQ(read_text(program()), "old program");
 }
 
@@ -344,7 +345,7 @@ TEST_F(UpdateGui, ADownloadCutShortIsNotInstalled) {
   offer("new program 0.2.0");
   service_.fault({{"method", "GET"}, {"path", "/desktop/artifacts/*"}, {"truncate_body", true}});
   run_until_checked();
-  EXPECT_EQ(update_waits_, 1);
+  EXPECT_EQ(*update_waits_, 1);
   EXPECT_EQ(read_text(program()), "old program");
 }
 

@@ -23,7 +23,7 @@ Answer drive_connect(platform::AppHandle& app, const platform::PageCall& call) {
   auto page = base::Url::parse(window->webview().url());
   if (!page) return error(page.error());
   drive::clear_problem();
-  drive::set_from(page->path());
+  drive::set_from(page->origin(), page->path());
   auto address = drive::begin(page->origin());
   if (!address) return error(address.error().text);
   auto parsed = base::Url::parse(*address);

@@ -119,13 +119,15 @@ TEST_F(CommandsTest, FailedAnswerGoesBackToTheAskingPage) {
   ASSERT_TRUE(test_.app->run_until([&] { return !window.fake_webview().scripts_run().empty(); }));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Drive isn't connected: That answer wasn't for this sign-in. Try again.\n");
-  EXPECT_THAT(window.fake_webview().scripts_run(), ElementsAre(R"(location.assign("/settings/drive"))"));
+  EXPECT_THAT(window.fake_webview().scripts_run(), ElementsAre(R"(location.assign("https://acme.velmora.example/settings/drive"))"));
   EXPECT_EQ(status()["problem"], "That answer wasn't for this sign-in. Try again.");
 
-  // The same answer again finds nothing pending.
-  drive_answer(test_.handle(), base::Url::parse("velmora://oauth?state=forged&code=c").value());
+  // The sign-in under way was left to its own answer, which still ends it.
+  const std::string state =
+      base::Url::parse(window.fake_webview().url()).value().query_param("state").value();
+  drive_answer(test_.handle(), base::Url::parse("velmora://oauth?error=access_denied&state=" + state).value());
   ASSERT_TRUE(test_.app->run_until([&] { return window.fake_webview().scripts_run().size() == 2; }));
-  EXPECT_EQ(status()["problem"], "No sign-in was under way.");
+  EXPECT_EQ(status()["problem"], "Not connected: you chose Cancel.");
 
   ASSERT_TRUE(test_.app->invoke("main", "drive_connect"));
   EXPECT_EQ(status()["problem"], json(nullptr));

@@ -112,7 +112,8 @@ struct Pending {
   std::string verifier;
 };
 
-// Makes a new pending sign-in for `origin` (replacing any earlier one) and returns the address of
+// Makes a new pending sign-in for `origin` (replacing an earlier one of the same origin; the oldest
+// of several goes beyond eight) and returns the address of
 // the workspace's authorize page: origin + "/oauth/authorize" with client_id, redirect_uri,
 // response_type, state, code_challenge, code_challenge_method, device_name and platform.
 // Problem "This page can't connect Drive: <origin> is not a web address" when the origin is not an
@@ -122,12 +123,13 @@ Outcome<std::string> begin(std::string_view origin);
 // True exactly when the address's scheme is "velmora" and its host "oauth".
 bool is_answer(const base::Url& address);
 
-// Finishes the pending sign-in with the service's answer: takes the pending sign-in (it is used up
-// whatever happens), checks the state, then the error, then the code, redeems the code, stores the
-// refresh token and adds the workspace to the settings. Blocks for the redemption (up to 30 s) on
+// Finishes the pending sign-in whose state the answer carries: takes it (it is used up whatever
+// happens next), checks the error, then the code, redeems the code, stores the refresh token and
+// adds the workspace to the settings. An answer whose state names no pending sign-in takes none, so
+// a forged, stale or replayed answer ends no sign-in under way. Blocks for the redemption (up to 30 s) on
 // the calling thread, holding no lock meanwhile. Problems, in the order they are checked:
 //   "No sign-in was under way."
-//   "That answer wasn't for this sign-in. Try again."       (state missing or different)
+//   "That answer wasn't for this sign-in. Try again."       (no pending sign-in has that state)
 //   "Not connected: you chose Cancel."                       (error=access_denied)
 //   "The sign-in didn't finish. Try again."                  (no code)
 //   "Couldn't finish signing in: " + the AuthError text
@@ -140,8 +142,12 @@ Outcome<Connected> finish(const base::Url& answer, const std::filesystem::path& 
 Problem problem(const sync_core::auth::AuthError& error);
 
 // The process-wide slots of the sign-in. Each is held only to copy or replace its value.
-// The page that asked for Drive: set by drive_connect, read by the answer; never cleared.
-void set_from(std::string path);
+// The page that asked for Drive, its origin and its path (no query, no fragment): set by
+// drive_connect, read by the answer; never cleared.
+void set_from(std::string origin, std::string path);
+// Where a failed sign-in sends the page back: the asking page's origin + drive_from(), so that the
+// page returns to its own origin wherever the sign-in took it; "/drive" when no page was recorded.
+std::string return_address();
 // The last failed sign-in's problem: cleared by drive_connect, set by a failed answer, read by
 // drive_status.
 void clear_problem();

@@ -21,7 +21,7 @@ void print_line(const std::string& line) { std::fputs((line + "\n").c_str(), std
 void failed(platform::Window& window, const drive::Problem& problem) {
   print_line("Drive isn't connected: " + problem.text);
   drive::set_problem(problem.text);
-  const std::string script = "location.assign(" + nlohmann::json(drive_from()).dump() + ")";
+  const std::string script = "location.assign(" + nlohmann::json(drive::return_address()).dump() + ")";
   (void)window.webview().eval(script);
 }
 

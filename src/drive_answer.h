@@ -12,6 +12,7 @@
 //   starts (unless one runs), start at login is updated and the Drive tray is built (a failure:
 //   "No tray icon: " + error on standard error);
 // - on failure "Drive isn't connected: " + the problem goes to standard error, the problem is kept
-//   for drive_status and the page goes back to drive_from() on its own origin.
+//   for drive_status and the page goes back to drive::return_address(), the asking page's origin
+//   and path.
 // Ends the calling thread when no thread can be made.
 void drive_answer(const platform::AppHandle& app, const base::Url& answer);

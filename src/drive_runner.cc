@@ -144,11 +144,18 @@ std::shared_ptr<Waits> real_waits() { return std::make_shared<RealWaits>(); }
 // ---------------------------------------------------------------------------------------------
 
 Kit product_kit(const platform::AppHandle& app, sync_core::http::Tls tls) {
+  auto secrets = app.state<platform::SecretStore>();
+  if (!secrets) base::fatal("the credential store");
+  auto notifier = app.state<platform::Notifier>();
+  if (!notifier) base::fatal("the notifications");
+  return product_kit(std::move(secrets), std::move(notifier), std::move(tls));
+}
+
+Kit product_kit(std::shared_ptr<platform::SecretStore> secrets,
+                std::shared_ptr<platform::Notifier> notifier, sync_core::http::Tls tls) {
   Kit kit;
-  kit.secrets = app.state<platform::SecretStore>();
-  if (!kit.secrets) base::fatal("the credential store");
-  kit.notifier = app.state<platform::Notifier>();
-  if (!kit.notifier) base::fatal("the notifications");
+  kit.secrets = std::move(secrets);
+  kit.notifier = std::move(notifier);
   // The computer's clocks live for the whole program; the kit only borrows them.
   kit.clock = std::shared_ptr<base::Clock>(&base::system_clock(), [](base::Clock*) {});
   kit.waits = real_waits();

@@ -149,9 +149,13 @@ struct Kit {
   std::filesystem::path top_folder;
 };
 
-// The product's kit over the application's managed SecretStore and Notifier: real sessions, the
-// real listener, real-time waits, the computer's clock; no engine and no watcher until they are
-// bound. `tls` trusts a development service.
+// The product's kit over the credential store and the notifier: real sessions, the real listener,
+// real-time waits, the computer's clock; no engine and no watcher until they are bound. `tls`
+// trusts a development service. Start-up registers it as managed state (Builder::manage<Kit>)
+// next to the same SecretStore and Notifier; the sign-in answer uses its store and trust too.
+Kit product_kit(std::shared_ptr<platform::SecretStore> secrets,
+                std::shared_ptr<platform::Notifier> notifier, sync_core::http::Tls tls = {});
+// The same over the application's managed SecretStore and Notifier (ends the thread without them).
 Kit product_kit(const platform::AppHandle& app, sync_core::http::Tls tls = {});
 // The managed Kit when the application registered one, else product_kit(app).
 std::shared_ptr<const Kit> kit_of(const platform::AppHandle& app);
@@ -178,10 +182,12 @@ std::string when_label(base::Clock::Wall now);
 // ---------------------------------------------------------------------------------------------
 // Runners.
 
-// The control of one running runner: its stop flag and its wake-up channel.
+// The control of one running runner: its stop flag, its wake-up channel, and whether a start came
+// for its origin while it was stopping (a workspace forgotten and connected again at once).
 struct Control {
   WakeChannel channel;
   std::atomic<bool> stop{false};
+  std::atomic<bool> start_again{false};
 };
 
 // How a runner ended. `stopped`: its workspace was forgotten (no status, no notification).
@@ -208,9 +214,10 @@ base::Result<sync_core::auth::EngineSession, std::optional<std::string>> session
 // Starts one runner per workspace listed in the settings, in file order.
 void start_all(const platform::AppHandle& app, const std::filesystem::path& data_dir,
                std::shared_ptr<DriveStatus> status);
-// Starts the runner thread "drive " + origin unless one runs for the origin; does not wait. When
-// it ends: "Drive isn't syncing: " + text and a notification (unless stopped), then start at login
-// follows the settings. Ends the calling thread when no thread can be made.
+// Starts the runner thread "drive " + origin unless one runs for the origin; does not wait. A
+// runner that was stopped but has not ended yet starts a new one once it has. When it ends:
+// "Drive isn't syncing: " + text and a notification (unless stopped), then start at login follows
+// the settings. Ends the calling thread when no thread can be made.
 void start(const platform::AppHandle& app, const std::filesystem::path& data_dir,
            const std::string& origin, std::shared_ptr<DriveStatus> status);
 // Stops the origin's runner at its next wake-up (its workspace was forgotten); the wait it is in

@@ -173,6 +173,7 @@ class Runner {
     auto engine = kit_.make_engine(EngineParts{std::move(store), session_, "Velmora desktop (linux)",
                                                device_label(kit_.device_name()), folder_, origin_});
     if (!engine) return std::unexpected(failed(engine.error().text()));
+    if (!*engine) return std::unexpected(failed("the sync engine could not be made"));
     engine_ = std::move(*engine);
     return {};
   }
@@ -314,10 +315,13 @@ class Runner {
   std::int64_t failures_ = 0;
 };
 
-void end_runner(const std::string& origin, const std::shared_ptr<Control>& control) {
+// Frees the origin of the runner `control` belongs to; true when a start came for the origin while
+// that runner was stopping. Both under the one lock, so no such start is lost.
+bool end_runner(const std::string& origin, const std::shared_ptr<Control>& control) {
   const std::lock_guard lock(runners_lock);
   auto found = runners.find(origin);
   if (found != runners.end() && found->second == control) runners.erase(found);
+  return control->start_again;
 }
 
 }  // namespace
@@ -358,13 +362,22 @@ void start(const platform::AppHandle& app, const fs::path& data_dir, const std::
   auto control = std::make_shared<Control>();
   {
     const std::lock_guard lock(runners_lock);
-    if (!runners.emplace(origin, control).second) return;
+    const auto [found, added] = runners.emplace(origin, control);
+    if (!added) {
+      // A runner being stopped still holds the origin: it starts the new one when it has ended.
+      if (found->second->stop) found->second->start_again = true;
+      return;
+    }
   }
   auto body = [app, data_dir, origin, status, control] {
+    // Frees the origin also when the thread ends through base::fatal.
     struct Free {
       const std::string& origin;
       const std::shared_ptr<Control>& control;
-      ~Free() { end_runner(origin, control); }
+      bool done = false;
+      ~Free() {
+        if (!done) (void)end_runner(origin, control);
+      }
     } free_origin{origin, control};
     const std::shared_ptr<const Kit> kit = kit_of(app);
     Ending ending;
@@ -375,10 +388,12 @@ void start(const platform::AppHandle& app, const fs::path& data_dir, const std::
       notify(*kit->notifier, "Drive isn't syncing", ending.text);
     }
     start_at_login(app);
+    free_origin.done = true;
+    if (end_runner(origin, control)) start(app, data_dir, origin, status);
   };
   auto thread = base::spawn("drive " + origin, 0, std::move(body));
   if (!thread) {
-    end_runner(origin, control);
+    (void)end_runner(origin, control);
     base::fatal("a thread for the sync");
   }
 }

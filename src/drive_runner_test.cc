@@ -158,8 +158,11 @@ TEST_F(RunnerTest, FirstDownloadWithItsOwnBackOff) {
   script_->needs_start = {true, true, true, false};
   script_->starts = {std::unexpected(Error(Error::Offline, "no route")),
                      std::unexpected(Error(Error::LocalFile, "disk full")), Report{}};
+  std::vector<std::string> during;
+  script_->on_start = [&] { during.push_back(status_.get().text); };
   stop_at_pass(1);
   run();
+  EXPECT_THAT(during, testing::Each(std::string("Bringing your Drive to this computer\u2026")));
   EXPECT_THAT(waits_->log, ElementsAre("sleep 5000 | Waiting for a connection (no route)",
                                        "sleep 10000 | Drive couldn't sync: local file: disk full",
                                        "wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date"));
@@ -425,6 +428,23 @@ TEST_F(RunnerThreadTest, OneRunnerPerOriginAndForgettingStopsIt) {
   ASSERT_TRUE(eventually([&] { return !running(kOrigin); }));
   EXPECT_TRUE(test_.notifier->shown().empty());
   EXPECT_TRUE(test_.status->get().text.starts_with("Drive is up to date"));
+}
+
+// Forgotten and connected again at once: the new start must not be lost to the runner that is
+// still on its way out.
+TEST_F(RunnerThreadTest, ConnectedAgainWhileStopping) {
+  kit_->session_start = [](std::string_view) -> auth::Result<auth::EngineSession> {
+    return auth::EngineSession{std::string(kOrigin) + "/files", "s", "user-1"};
+  };
+  ASSERT_TRUE(drive::add(test_.data(), kOrigin));
+  start(test_.handle(), test_.data(), kOrigin, test_.status);
+  ASSERT_TRUE(eventually([&] { return engines_ == 1; }));
+  stop(kOrigin);
+  start(test_.handle(), test_.data(), kOrigin, test_.status);
+  ASSERT_TRUE(eventually([&] { return engines_ == 2; }));
+  EXPECT_TRUE(running(kOrigin));
+  stop(kOrigin);
+  ASSERT_TRUE(eventually([&] { return !running(kOrigin); }));
 }
 
 }  // namespace

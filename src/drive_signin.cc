@@ -2,6 +2,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -15,10 +16,17 @@ namespace {
 namespace auth = sync_core::auth;
 
 // The process-wide slots of the sign-in; each lock guards the value beside it only.
+// The sign-ins under way, oldest first: at most one per workspace origin, and a few in all.
+constexpr std::size_t kMostPending = 8;
 std::mutex pending_lock;
-std::optional<Pending> pending;  // guarded by pending_lock
+std::vector<Pending> pending;  // guarded by pending_lock
+// The page that asked for Drive: its origin and its path.
+struct AskingPage {
+  std::string origin;
+  std::string path;
+};
 std::mutex from_lock;
-std::optional<std::string> from;  // guarded by from_lock
+std::optional<AskingPage> from;  // guarded by from_lock
 std::mutex problem_lock;
 std::optional<std::string> problem_text;  // guarded by problem_lock
 
@@ -34,10 +42,17 @@ std::string challenge_of(std::string_view verifier) {
   return base::base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::optional<Pending> take_pending() {
+// Takes the sign-in the answer's state names. An answer that names none (forged, stale or
+// replayed) ends no other sign-in: none is taken.
+Outcome<Pending> take_pending(const std::optional<std::string>& state) {
   const std::lock_guard lock(pending_lock);
-  std::optional<Pending> taken = std::move(pending);
-  pending.reset();
+  if (pending.empty()) return std::unexpected(Problem{"No sign-in was under way."});
+  const auto found = std::find_if(pending.begin(), pending.end(),
+                                  [&](const Pending& entry) { return state && entry.state == *state; });
+  if (found == pending.end())
+    return std::unexpected(Problem{"That answer wasn't for this sign-in. Try again."});
+  Pending taken = std::move(*found);
+  pending.erase(found);
   return taken;
 }
 
@@ -72,7 +87,9 @@ Outcome<std::string> begin(std::string_view origin) {
                            {"platform", "linux"}});
   {
     const std::lock_guard lock(pending_lock);
-    pending = std::move(made);
+    std::erase_if(pending, [&](const Pending& entry) { return entry.origin == made.origin; });
+    if (pending.size() >= kMostPending) pending.erase(pending.begin());
+    pending.push_back(std::move(made));
   }
   return parsed->href();
 }
@@ -83,32 +100,30 @@ bool is_answer(const base::Url& address) {
 
 Outcome<Connected> finish(const base::Url& answer, const std::filesystem::path& data_dir,
                           platform::SecretStore& secrets, const sync_core::http::Tls& tls) {
-  const std::optional<Pending> taken = take_pending();
-  if (!taken) return std::unexpected(fail("No sign-in was under way."));
   const auto fields = answer_fields(answer);
   const auto state = fields.find("state");
-  if (state == fields.end() || state->second != taken->state)
-    return std::unexpected(fail("That answer wasn't for this sign-in. Try again."));
+  const Pending taken =
+      VM_TRY(take_pending(state == fields.end() ? std::nullopt : std::optional(state->second)));
   const auto error = fields.find("error");
   if (error != fields.end() && error->second == "access_denied")
     return std::unexpected(fail("Not connected: you chose Cancel."));
   const auto code = fields.find("code");
   if (code == fields.end()) return std::unexpected(fail("The sign-in didn't finish. Try again."));
-  auto tokens = auth::redeem(taken->origin, code->second, taken->verifier, tls);
+  auto tokens = auth::redeem(taken.origin, code->second, taken.verifier, tls);
   if (!tokens) return std::unexpected(problem(tokens.error()));
-  if (auto kept = safe_store::set(secrets, taken->origin, tokens->refresh_token); !kept)
+  if (auto kept = safe_store::set(secrets, taken.origin, tokens->refresh_token); !kept)
     return std::unexpected(fail("Couldn't keep the sign-in safely on this computer: " + kept.error()));
-  VM_TRY(add(data_dir, taken->origin));
-  return Connected{taken->origin, std::nullopt};
+  VM_TRY(add(data_dir, taken.origin));
+  return Connected{taken.origin, std::nullopt};
 }
 
 Problem problem(const auth::AuthError& error) {
   return Problem{"Couldn't finish signing in: " + error.text()};
 }
 
-void set_from(std::string path) {
+void set_from(std::string origin, std::string path) {
   const std::lock_guard lock(from_lock);
-  from = std::move(path);
+  from = AskingPage{std::move(origin), std::move(path)};
 }
 
 void clear_problem() {
@@ -127,7 +142,10 @@ std::optional<std::string> last_problem() {
 }
 
 void reset_sign_in_slots() {
-  (void)take_pending();
+  {
+    const std::lock_guard lock(pending_lock);
+    pending.clear();
+  }
   clear_problem();
   const std::lock_guard lock(from_lock);
   from.reset();
@@ -149,16 +167,32 @@ auth::Result<auth::EngineSession> engine_session(platform::SecretStore& secrets,
 
 }  // namespace drive
 
-std::string drive_from() {
-  std::optional<std::string> recorded;
+namespace {
+
+// The recorded path when it stays on the page's origin: a path beginning "//" (or "/\", which
+// browsers read alike) would name another host when the page is sent back to it.
+std::optional<drive::AskingPage> recorded_page() {
+  std::optional<drive::AskingPage> recorded;
   {
     const std::lock_guard lock(drive::from_lock);
     recorded = drive::from;
   }
-  // A path beginning "//" (or "/\", which browsers read alike) would name another host when the
-  // page is sent back to it.
-  if (!recorded || !recorded->starts_with('/') || recorded->starts_with("//") ||
-      recorded->starts_with("/\\"))
-    return "/drive";
-  return *recorded;
+  if (!recorded) return std::nullopt;
+  const std::string& path = recorded->path;
+  if (!path.starts_with('/') || path.starts_with("//") || path.starts_with("/\\")) return std::nullopt;
+  return recorded;
+}
+
+}  // namespace
+
+std::string drive_from() {
+  const auto recorded = recorded_page();
+  return recorded ? recorded->path : "/drive";
+}
+
+std::string drive::return_address() {
+  const auto recorded = recorded_page();
+  if (!recorded) return "/drive";
+  const bool web = recorded->origin.starts_with("https://") || recorded->origin.starts_with("http://");
+  return web ? recorded->origin + recorded->path : recorded->path;
 }

@@ -73,36 +73,50 @@ TEST_F(SignInTest, AnswerChecksInOrder) {
     bool pending;
     std::string query;  // "{state}" stands for the pending state
     std::string expected;
+    bool used_up;  // whether the answer ended the sign-in under way
   };
   const Row rows[] = {
-      {"nothing pending", false, "?state=x&code=c", "No sign-in was under way."},
-      {"empty query", true, "", "That answer wasn't for this sign-in. Try again."},
+      {"nothing pending", false, "?state=x&code=c", "No sign-in was under way.", false},
+      {"empty query", true, "", "That answer wasn't for this sign-in. Try again.", false},
       {"wrong state before the error", true, "?state=x&error=access_denied",
-       "That answer wasn't for this sign-in. Try again."},
-      {"cancel", true, "?error=access_denied&state={state}", "Not connected: you chose Cancel."},
-      {"another error without code", true, "?state={state}&error=server_error",
-       "The sign-in didn't finish. Try again."},
+       "That answer wasn't for this sign-in. Try again.", false},
       {"state given twice keeps the last", true, "?state={state}&state=x&code=c",
-       "That answer wasn't for this sign-in. Try again."},
+       "That answer wasn't for this sign-in. Try again.", false},
+      {"cancel", true, "?error=access_denied&state={state}", "Not connected: you chose Cancel.", true},
+      {"another error without code", true, "?state={state}&error=server_error",
+       "The sign-in didn't finish. Try again.", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    reset_sign_in_slots();
     std::string query = row.query;
+    std::string state;
     if (row.pending) {
-      const std::string state = begun();
+      state = begun();
       if (auto at = query.find("{state}"); at != std::string::npos) query.replace(at, 7, state);
     }
     EXPECT_EQ(answer(query).error().text, row.expected);
-    // Whatever the outcome, the sign-in is used up.
-    EXPECT_EQ(answer(query).error().text, "No sign-in was under way.");
+    if (!row.pending) continue;
+    // An answer that names the sign-in uses it up; one that does not leaves it to its own answer.
+    EXPECT_EQ(answer("?error=access_denied&state=" + state).error().text,
+              row.used_up ? "No sign-in was under way." : "Not connected: you chose Cancel.");
   }
 }
 
-TEST_F(SignInTest, ASecondBeginReplacesTheFirst) {
-  const std::string first = begun();
-  begun("https://other.velmora.example");
-  EXPECT_EQ(answer("?state=" + first + "&code=c").error().text, "That answer wasn't for this sign-in. Try again.");
-  EXPECT_EQ(answer("?state=" + first + "&code=c").error().text, "No sign-in was under way.");
+// Sign-ins of two workspaces wait side by side; a second one for the same workspace replaces the
+// first, whose late answer then ends nothing.
+TEST_F(SignInTest, EachAnswerEndsOnlyItsOwnSignIn) {
+  const std::string replaced = begun();
+  const std::string other = begun("https://other.velmora.example");
+  const std::string current = begun();
+  EXPECT_EQ(answer("?state=" + replaced + "&error=access_denied").error().text,
+            "That answer wasn't for this sign-in. Try again.");
+  EXPECT_EQ(answer("?state=" + current + "&error=access_denied").error().text, "Not connected: you chose Cancel.");
+  // A replayed answer finds its sign-in gone and leaves the other one alone.
+  EXPECT_EQ(answer("?state=" + current + "&error=access_denied").error().text,
+            "That answer wasn't for this sign-in. Try again.");
+  EXPECT_EQ(answer("?state=" + other + "&error=access_denied").error().text, "Not connected: you chose Cancel.");
+  EXPECT_EQ(answer("?state=" + other + "&code=c").error().text, "No sign-in was under way.");
 }
 
 TEST_F(SignInTest, RedemptionFailureNamesTheCauseAndStoresNothing) {
@@ -140,9 +154,13 @@ TEST(SignIn, ReturnPathStaysOnThePagesOrigin) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    set_from(row.path);
+    set_from("https://acme.velmora.example", row.path);
     EXPECT_EQ(drive_from(), row.expected);
   }
+  set_from("https://acme.velmora.example", "/settings");
+  EXPECT_EQ(return_address(), "https://acme.velmora.example/settings");
+  set_from("null", "/index.html");
+  EXPECT_EQ(return_address(), "/index.html");
   reset_sign_in_slots();
 }
 

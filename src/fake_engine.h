@@ -22,6 +22,8 @@ struct EngineScript {
   sync_core::Result<std::vector<std::string>> kept_off = std::vector<std::string>{};
   // Runs at every pass, before its outcome is taken (to change the world in between).
   std::function<void(int pass)> on_round;
+  // Runs at every first-download call, before its outcome is taken.
+  std::function<void()> on_start;
   // What the runner did.
   std::vector<std::string> sessions;
   std::vector<std::string> whens;
@@ -38,6 +40,7 @@ class FakeEngine final : public drive_runner::Engine {
     return take(script_->needs_start, sync_core::Result<bool>(false));
   }
   sync_core::Result<drive_runner::Report> start() override {
+    if (script_->on_start) script_->on_start();
     const std::lock_guard lock(script_->lock);
     ++script_->start_calls;
     return take(script_->starts, sync_core::Result<drive_runner::Report>(drive_runner::Report{}));

@@ -12,13 +12,15 @@
 namespace velmora {
 
 DrivePart drive_part(std::optional<std::string> ca_pem) {
-  // With a development authority the runners' kit is the product's over that trust; it is made
-  // from the application's managed services once they exist, before the first runner starts.
-  auto kit = ca_pem ? std::make_shared<drive_runner::Kit>() : nullptr;
   DrivePart part;
-  part.manage_state = [kit](platform::Builder& builder) {
+  part.manage_state = [ca_pem](platform::Builder& builder,
+                               std::shared_ptr<platform::SecretStore> secrets,
+                               std::shared_ptr<platform::Notifier> notifier) {
     builder.manage<DriveStatus>(std::make_shared<DriveStatus>());
-    if (kit) builder.manage<drive_runner::Kit>(kit);
+    sync_core::http::Tls tls;
+    if (ca_pem) tls.ca_pem = *ca_pem;
+    builder.manage<drive_runner::Kit>(std::make_shared<drive_runner::Kit>(
+        drive_runner::product_kit(std::move(secrets), std::move(notifier), std::move(tls))));
   };
   part.commands = page_commands;
   part.is_answer = [](const base::Url& url) { return drive::is_answer(url); };
@@ -26,8 +28,7 @@ DrivePart drive_part(std::optional<std::string> ca_pem) {
   part.workspaces = [](const std::filesystem::path& data_dir) {
     return drive::load(data_dir).workspaces.size();
   };
-  part.start_all = [kit, ca_pem](platform::AppHandle& app, const std::filesystem::path& data_dir) {
-    if (kit && !kit->secrets) *kit = drive_runner::product_kit(app, sync_core::http::Tls{*ca_pem});
+  part.start_all = [](platform::AppHandle& app, const std::filesystem::path& data_dir) {
     drive_runner::start_all(app, data_dir, app.state<DriveStatus>());
   };
   part.tray = [](platform::AppHandle& app) { return drive_tray(app); };

@@ -6,17 +6,23 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/url.h"
 #include "platform/app.h"
+#include "platform/notifier.h"
+#include "platform/secret_store.h"
 
 namespace velmora {
 
 struct DrivePart {
-  // Registers Drive's managed state: the shared status (empty text, attention false).
-  std::function<void(platform::Builder& builder)> manage_state;
+  // Registers Drive's managed state: the shared status (empty text, attention false) and what the
+  // runners and the sign-in reach the credential store and the notifications through.
+  std::function<void(platform::Builder& builder, std::shared_ptr<platform::SecretStore> secrets,
+                     std::shared_ptr<platform::Notifier> notifier)>
+      manage_state;
   // The handler of the application's own page commands (drive_connect, drive_forget, drive_status).
   platform::CommandHandler commands;
   // Whether `url` is the Drive sign-in answer on the application's redirect address.

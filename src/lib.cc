@@ -75,7 +75,7 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
   });
   platform::add_deep_links(builder,
                            platform::configured_schemes(plugin_settings(*context, "deep-link")));
-  drive.manage_state(builder);
+  drive.manage_state(builder, services.secrets, services.notifier);
   builder.invoke_handler(drive.commands);
   platform::add_updater(builder, services.updater);
   builder.manage(std::make_shared<UpdateSlot>());

@@ -26,6 +26,29 @@ const nlohmann::json& plugin_settings(const config::AppContext& context, const s
   return found == context.config.plugins.end() ? kNone : found->second;
 }
 
+// Holds the application's handle for as long as the application (its plug-ins) lives. The
+// deep-link handler refers to it weakly: that handler is kept by the deep-link state, which the
+// handle's own shared state holds, so a strong handle there would keep the application for ever.
+class HandleKeeper final : public platform::Plugin {
+ public:
+  using Slot = std::shared_ptr<std::optional<platform::AppHandle>>;
+  explicit HandleKeeper(Slot slot) : slot_(std::move(slot)) {}
+  std::string name() const override { return "handle-keeper"; }
+  platform::Status<> setup(platform::AppHandle& app) override {
+    *slot_ = app;
+    return {};
+  }
+
+ private:
+  Slot slot_;
+};
+
+void on_later_links(std::weak_ptr<std::optional<platform::AppHandle>> handle, const DrivePart& drive,
+                    const std::vector<std::string>& urls) {
+  auto app = handle.lock();
+  if (app && *app) open_deep_links(**app, drive, urls);
+}
+
 void start_update_thread(const platform::AppHandle& app, UpdateWait wait) {
   if (!wait) {
     wait = [](std::chrono::seconds duration) {
@@ -84,8 +107,14 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
   add_framework_commands(builder, context);
   builder.manage<config::AppContext>(context);
   builder.manage(std::make_shared<WebApp>(WebApp{services.web_app_url}));
-  builder.setup([context, drive, services](platform::AppHandle& app) {
-    return set_up(app, *context, drive, services);
+  auto handle = std::make_shared<std::optional<platform::AppHandle>>();
+  builder.plugin(std::make_unique<HandleKeeper>(handle));
+  platform::DeepLinks::Handler later_links = [weak = std::weak_ptr(handle),
+                                              drive](const std::vector<std::string>& urls) {
+    on_later_links(weak, drive, urls);
+  };
+  builder.setup([context, drive, services, later_links](platform::AppHandle& app) {
+    return set_up(app, *context, drive, services, later_links);
   });
   builder.on_window_event([drive](platform::AppHandle& app, platform::Window& window,
                                   const platform::WindowEvent& event) {
@@ -99,16 +128,13 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
 }
 
 platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& context,
-                          const DrivePart& drive, const Services& services) {
+                          const DrivePart& drive, const Services& services,
+                          const platform::DeepLinks::Handler& later_links) {
   start_update_thread(app, services.update_wait);
   auto web_app = base::Url::parse(web_app_url(app));
   if (!web_app) base::fatal("VELMORA_URL is a URL");
   VM_TRY(app.create_window(main_window_config(app, drive, *web_app, context.window_icon)));
-  if (auto links = app.state<platform::DeepLinks>()) {
-    links->on_open_url([app, drive](const std::vector<std::string>& urls) mutable {
-      open_deep_links(app, drive, urls);
-    });
-  }
+  if (auto links = app.state<platform::DeepLinks>()) links->on_open_url(later_links);
   open_start_links(app);
   const std::filesystem::path folder = data_dir(app);
   drive.start_all(app, folder);

@@ -13,6 +13,7 @@
 #include "config/context.h"
 #include "platform/app.h"
 #include "platform/autostart.h"
+#include "platform/deep_link.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/secret_store.h"
@@ -59,12 +60,13 @@ std::string web_app_url(const platform::AppHandle& app);
 platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services services,
                            DrivePart drive);
 
-// The set-up step: starts the update thread, creates the main window, takes the deep links of the
-// first start, starts Drive's runners and tray, applies start at login, opens the link files among
+// The set-up step: starts the update thread, creates the main window, registers `later_links` for
+// the deep links of later starts, takes the deep links of the first start, starts Drive's runners and tray, applies start at login, opens the link files among
 // the arguments and writes the desktop's scheme entry. The error is the main window's or the Drive
 // tray's. Main thread, once.
 platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& context,
-                          const DrivePart& drive, const Services& services);
+                          const DrivePart& drive, const Services& services,
+                          const platform::DeepLinks::Handler& later_links);
 
 // Close handling: while the Drive settings list a workspace, a close request hides the window
 // instead (a failure to hide is ignored); otherwise the close goes ahead. The settings are read

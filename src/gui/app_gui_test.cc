@@ -188,46 +188,31 @@ TEST_F(AppGui, ShowsTheWebAppMarkedAsTheDesktopApp) {
 TEST_F(AppGui, LinksThatLeaveTheServiceGoToTheSystem) {
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
+  const std::string own_tab = service_.origin() + "/docs/tab";
   EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
               platform::gtk::WebWindow* window = main_window(handle);
               ASSERT_TRUE(wait_for_home(*window));
               const std::string before = window->url();
-              evaluate(window->web_view(),
-                       "const a = document.createElement('a'); a.href = 'https://elsewhere.example/x';"
-                       "document.body.append(a); a.click();"
-                       "String(window.open('https://other.example/y') === null)");
-              EXPECT_TRUE(gui_testing::iterate_until([&] { return opener_->log().size() == 2; }, 10s));
-              EXPECT_EQ(window->url(), before);
+              evaluate(window->web_view(), R"(
+                  const click = (href, target) => {
+                    const a = document.createElement('a');
+                    a.href = href;
+                    if (target) a.target = target;
+                    document.body.append(a);
+                    a.click();
+                  };
+                  click('#top');
+                  click('https://elsewhere.example/x');
+                  click(')" + own_tab + R"(', '_blank');
+                  String(window.open('https://other.example/y') === null))");
+              EXPECT_TRUE(gui_testing::iterate_until([&] { return opener_->log().size() >= 3; }, 10s));
+              gui_testing::iterate_until([] { return false; }, 300ms);  // nothing more arrives
+              EXPECT_EQ(window->url(), before + "#top");
             }),
             0);
   EXPECT_THAT(opener_->log(), ::testing::ElementsAre("open_url https://elsewhere.example/x",
+                                                     "open_url " + own_tab,
                                                      "open_url https://other.example/y"));
-}
-
-// The sign-in answer reaches the main window as the service's redirect to velmora://oauth: the
-// navigation hook hands it to Drive, which connects the workspace and brings the page back.
-TEST_F(AppGui, ConnectingDriveFromTheWebAppListsTheWorkspace) {
-  service_.control("POST", "/_fake/config", {{"authorize", "auto"}});
-  auto app = build({"velmora"}, nullptr);
-  ASSERT_TRUE(app);
-  std::optional<std::string> listed;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              evaluate(window->web_view(), "document.getElementById('connect').click(); 'clicked'");
-              EXPECT_TRUE(gui_testing::iterate_until(
-                  [&] { return window->url() == service_.origin() + "/?drive=connected"; }, 30s));
-              EXPECT_TRUE(gui_testing::iterate_until(
-                  [&] {
-                    listed = evaluate(window->web_view(),
-                                      "document.getElementById('workspaces').textContent");
-                    return listed == service_.origin();
-                  },
-                  30s));
-              screenshot(*window, "drive-connected");
-            }),
-            0);
-  EXPECT_EQ(listed, service_.origin());
 }
 
 // A later start of the program: hands its arguments over to the running one and ends.

@@ -1,5 +1,6 @@
 #include "src/lib.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/fatal.h"
@@ -19,6 +20,46 @@ namespace velmora {
 namespace {
 
 constexpr char kSchemeEntryFile[] = "org.velmora.desktop.desktop";
+constexpr char kSchemeType[] = "x-scheme-handler/velmora";
+
+// `cache` (the text of a folder's "mimeinfo.cache") with kSchemeEntryFile among the handlers of
+// kSchemeType; every other line is kept as it was.
+std::string with_scheme_handler(const std::string& cache) {
+  const std::string key = std::string(kSchemeType) + "=";
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < cache.size()) {
+    const std::size_t end = cache.find('\n', start);
+    lines.push_back(cache.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    start = end == std::string::npos ? cache.size() : end + 1;
+  }
+  bool in_section = false;
+  std::optional<std::size_t> section_end;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with('[')) in_section = lines[i] == "[MIME Cache]";
+    if (!in_section) continue;
+    section_end = i + 1;
+    if (!lines[i].starts_with(key)) continue;
+    if (lines[i].find(std::string("=") + kSchemeEntryFile + ";") == std::string::npos &&
+        lines[i].find(std::string(";") + kSchemeEntryFile + ";") == std::string::npos) {
+      if (!lines[i].ends_with(';') && lines[i].size() > key.size()) lines[i] += ';';
+      lines[i] += std::string(kSchemeEntryFile) + ";";
+    }
+    section_end.reset();
+    break;
+  }
+  const std::string line = key + kSchemeEntryFile + ";";
+  if (section_end) {
+    lines.insert(lines.begin() + std::ptrdiff_t(*section_end), line);
+  } else if (std::none_of(lines.begin(), lines.end(),
+                          [&](const std::string& text) { return text.starts_with(key); })) {
+    lines.push_back("[MIME Cache]");
+    lines.push_back(line);
+  }
+  std::string text;
+  for (const std::string& each : lines) text += each + "\n";
+  return text;
+}
 
 const nlohmann::json& plugin_settings(const config::AppContext& context, const std::string& name) {
   static const nlohmann::json kNone;
@@ -163,8 +204,14 @@ platform::Status<> install_scheme_entry(const std::filesystem::path& application
   if (error) return std::unexpected(applications_folder.string() + ": " + error.message());
   const platform::DesktopEntry entry =
       platform::scheme_handler_entry("Velmora", program.string(), {"velmora"});
-  return platform::write_file_atomically(applications_folder / kSchemeEntryFile,
-                                         platform::render(entry), 0644);
+  VM_TRY(platform::write_file_atomically(applications_folder / kSchemeEntryFile,
+                                         platform::render(entry), 0644));
+  // The desktop finds the handlers of a type in the folder's index, which only a program would
+  // rebuild; adding the one line here runs nothing.
+  const std::filesystem::path cache = applications_folder / "mimeinfo.cache";
+  std::string text;
+  if (std::filesystem::exists(cache, error)) text = VM_TRY(platform::read_small_file(cache, 1 << 22));
+  return platform::write_file_atomically(cache, with_scheme_handler(text), 0644);
 }
 
 }  // namespace velmora

@@ -75,7 +75,9 @@ void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform:
                      const platform::WindowEvent& event);
 
 // Writes the desktop entry that makes `program` the handler of "velmora:" links into
-// `applications_folder` ("org.velmora.desktop.desktop"), replacing an older one. Nothing is run.
+// `applications_folder` ("org.velmora.desktop.desktop"), replacing an older one, and lists it for
+// "x-scheme-handler/velmora" in the folder's index "mimeinfo.cache", keeping every other line of
+// that file. Nothing is run.
 platform::Status<> install_scheme_entry(const std::filesystem::path& applications_folder,
                                         const std::filesystem::path& program);
 

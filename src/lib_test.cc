@@ -76,6 +76,33 @@ TEST_F(StartUp, RegistersTheVelmoraSchemeWithTheDesktop) {
   EXPECT_THAT(text, HasSubstr("Exec=" + program().string() + " %u"));
 }
 
+TEST_F(StartUp, ListsTheSchemeEntryInTheApplicationsIndexKeepingTheRest) {
+  struct Row {
+    const char* what;
+    std::string before;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"no index yet", "", "[MIME Cache]\nx-scheme-handler/velmora=org.velmora.desktop.desktop;\n"},
+      {"other types", "[MIME Cache]\ntext/plain=a.desktop;\n[Other]\nk=v\n",
+       "[MIME Cache]\ntext/plain=a.desktop;\nx-scheme-handler/velmora=org.velmora.desktop.desktop;\n"
+       "[Other]\nk=v\n"},
+      {"another handler", "[MIME Cache]\nx-scheme-handler/velmora=old.desktop;\n",
+       "[MIME Cache]\nx-scheme-handler/velmora=old.desktop;org.velmora.desktop.desktop;\n"},
+      {"already listed", "[MIME Cache]\nx-scheme-handler/velmora=org.velmora.desktop.desktop;\n",
+       "[MIME Cache]\nx-scheme-handler/velmora=org.velmora.desktop.desktop;\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto folder = folder_ / "apps" / row.what;
+    std::filesystem::create_directories(folder);
+    if (!row.before.empty()) std::ofstream(folder / "mimeinfo.cache") << row.before;
+    ASSERT_TRUE(install_scheme_entry(folder, program()));
+    std::ifstream file(folder / "mimeinfo.cache");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), row.after);
+  }
+}
+
 TEST_F(StartUp, OpensOnlyOpenLinksOfTheFirstStart) {
   const std::string page = std::string(testing::kWebApp) + "/users/log-in/abc";
   start({"velmora", "velmora://oauth?code=c&state=s", "velmora://open?url=" + page});

@@ -77,6 +77,8 @@ TEST_F(DriveServiceTest, ConnectThroughThePkceSignInThenForget) {
 
   ASSERT_TRUE(test_.app->invoke("main", "drive_forget", json{{"origin", origin()}}.dump()));
   ASSERT_TRUE(eventually([&] { return !drive_runner::running(origin()); }));
+  // The runner's end stops its change listener too.
+  ASSERT_TRUE(eventually([&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() == 0; }));
   EXPECT_TRUE(drive::load(test_.data()).workspaces.empty());
   EXPECT_EQ(drive::safe_store::get(*test_.secrets, origin()).value(), std::nullopt);
   EXPECT_FALSE(test_.autostart->is_enabled().value());
@@ -92,6 +94,40 @@ TEST_F(DriveServiceTest, CancelledSignInIsKeptForThePage) {
   ASSERT_TRUE(eventually([&] { return !window.fake_webview().scripts_run().empty(); }));
   EXPECT_EQ(test_.app->invoke("main", "drive_status").value()["problem"], "Not connected: you chose Cancel.");
   EXPECT_TRUE(drive::load(test_.data()).workspaces.empty());
+}
+
+// Waits that return at once: the runner's passes follow one another without delay.
+class InstantWaits final : public drive_runner::Waits {
+ public:
+  bool wait(drive_runner::WakeChannel& channel, std::chrono::milliseconds) override {
+    return channel.closed();
+  }
+  void sleep(drive_runner::WakeChannel&, std::chrono::milliseconds) override {}
+};
+
+// A pass that finds the session ended renews it with the stored refresh token; once the refresh
+// token is revoked at the service, the workspace is disconnected and the runner says why.
+TEST_F(DriveServiceTest, RenewalThenRevokedSignInDisconnects) {
+  kit_->waits = std::make_shared<InstantWaits>();
+  const json credentials = service_->session("user-1");
+  ASSERT_TRUE(drive::add(test_.data(), origin()));
+  ASSERT_TRUE(drive::safe_store::set(*test_.secrets, origin(), credentials["refresh_token"].get<std::string>()));
+  script_->rounds = {std::unexpected(sync_core::Error(sync_core::Error::SignedOut)),
+                     std::unexpected(sync_core::Error(sync_core::Error::SignedOut))};
+  script_->on_round = [](int pass) {
+    if (pass == 2) service_->control("POST", "/_fake/tokens/revoke");
+  };
+  drive_runner::start_all(test_.handle(), test_.data(), test_.status);
+  const std::string why =
+      "this computer was disconnected. Your files stay here; connect again from Settings (the sign-in ended)";
+  ASSERT_TRUE(eventually([&] { return test_.status->get().text == "Drive isn't syncing: " + why; }));
+  EXPECT_EQ(script_->sessions.size(), 1u);
+  EXPECT_TRUE(drive::load(test_.data()).workspaces.empty());
+  EXPECT_EQ(drive::safe_store::get(*test_.secrets, origin()).value(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return !test_.notifier->shown().empty(); }));
+  EXPECT_EQ(test_.notifier->shown().back().body, why);
+  ASSERT_TRUE(eventually([&] { return !drive_runner::running(origin()); }));
+  ASSERT_TRUE(eventually([&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() == 0; }));
 }
 
 TEST_F(DriveServiceTest, SessionStart) {

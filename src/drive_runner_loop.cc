@@ -1,6 +1,12 @@
 // The runner itself: session start and renewal, set-up with the database's user check, the first
 // download, the pass loop, and the threads that run it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -66,6 +72,36 @@ class Claims {
  private:
   std::string origin_;
   std::vector<std::string> held_;
+};
+
+// An exclusive lock on a file, held while the object lives; it also holds against another process
+// (a second instance of the program that failed to hand over).
+class FileLock {
+ public:
+  // None when another holder has the lock; an error text when the file cannot be opened.
+  static base::Result<std::optional<FileLock>, std::string> take(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(file.string() + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return std::optional<FileLock>();
+      return std::unexpected(file.string() + ": " + std::strerror(error));
+    }
+    return std::optional<FileLock>(FileLock(fd));
+  }
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // True when the folder is missing or holds no file outside its work folder: there is nothing of
@@ -165,6 +201,7 @@ class Runner {
     for (const fs::path& folder : {data_dir_, database->parent_path()})
       if (auto made = platform::ensure_private_folder(folder); !made)
         return std::unexpected(failed(made.error()));
+    VM_TRY(lock_database(*database));
     sync_core::store::Store store = VM_TRY(open_checked(*database));
     if (auto stored = store.set_me(session_.user_id); !stored)
       return std::unexpected(failed(stored.error().text()));
@@ -175,6 +212,17 @@ class Runner {
     if (!engine) return std::unexpected(failed(engine.error().text()));
     if (!*engine) return std::unexpected(failed("the sync engine could not be made"));
     engine_ = std::move(*engine);
+    return {};
+  }
+
+  // Holds the database's lock file for the runner's life, so that no other runner, in this process
+  // or another, opens the same database.
+  Step<> lock_database(const fs::path& database) {
+    auto taken = FileLock::take(database.parent_path() / "sync.lock");
+    if (!taken) return std::unexpected(failed(taken.error()));
+    if (!*taken)
+      return std::unexpected(failed("another Velmora on this computer already syncs " + origin_));
+    database_lock_ = std::move(*taken);
     return {};
   }
 
@@ -305,6 +353,7 @@ class Runner {
   std::shared_ptr<Control> control_;
   const fs::path folder_;
   Claims claims_;
+  std::optional<FileLock> database_lock_;
   auth::EngineSession session_;
   std::shared_ptr<sync_core::listen::SessionToken> token_;
   // Dropped in reverse order: the listener and the watcher stop before the engine and its

@@ -2,8 +2,11 @@
 // lines, notifications, session renewal and the ways it ends.
 #include "src/drive_runner.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -340,6 +343,20 @@ TEST_F(RunnerTest, SecondWorkspaceOnTheSameFolderIsRefused) {
   stop_at_pass(1);
   control_ = std::make_shared<Control>();
   EXPECT_TRUE(run("https://acme.other.example").stopped);
+}
+
+// Another process (a second instance that could not hand over) syncing the same workspace holds
+// its database; two engines on one database and folder would undo each other's work.
+TEST_F(RunnerTest, DatabaseHeldByAnotherProcessIsRefused) {
+  fs::create_directories(database().parent_path());
+  const int held = ::open((database().parent_path() / "sync.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(run().text, std::string("another Velmora on this computer already syncs ") + kOrigin);
+  EXPECT_TRUE(parts_.empty());
+  ::close(held);
+  stop_at_pass(1);
+  EXPECT_TRUE(run().stopped);
 }
 
 TEST_F(RunnerTest, EngineSetUpFailureEndsTheRunner) {

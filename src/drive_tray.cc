@@ -16,8 +16,9 @@ namespace {
 
 // The handle the menu handler reaches the application through. The handler holds it weakly: the
 // tray is managed state of the application, so a handler owning a handle would keep the
-// application's shared part alive through itself for ever.
-std::shared_ptr<const platform::AppHandle> menu_app;
+// application's shared part alive through itself for ever. The slot itself is never destroyed, so
+// the application's parts are not torn down by static destructors after the toolkit is gone.
+std::shared_ptr<const platform::AppHandle>& menu_app = *new std::shared_ptr<const platform::AppHandle>;
 
 void report_no_tray(const std::string& error) {
   const std::string line = "No tray icon: " + error + "\n";

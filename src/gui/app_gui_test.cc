@@ -215,6 +215,32 @@ TEST_F(AppGui, LinksThatLeaveTheServiceGoToTheSystem) {
                                                      "open_url https://other.example/y"));
 }
 
+// The sign-in answer reaches the main window as the service's redirect to velmora://oauth: the
+// navigation hook hands it to Drive, which connects the workspace and brings the page back.
+TEST_F(AppGui, ConnectingDriveFromTheWebAppListsTheWorkspace) {
+  service_.control("POST", "/_fake/config", {{"authorize", "auto"}});
+  auto app = build({"velmora"}, nullptr);
+  ASSERT_TRUE(app);
+  std::optional<std::string> listed;
+  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
+              platform::gtk::WebWindow* window = main_window(handle);
+              ASSERT_TRUE(wait_for_home(*window));
+              evaluate(window->web_view(), "document.getElementById('connect').click(); 'clicked'");
+              EXPECT_TRUE(gui_testing::iterate_until(
+                  [&] { return window->url() == service_.origin() + "/?drive=connected"; }, 30s));
+              EXPECT_TRUE(gui_testing::iterate_until(
+                  [&] {
+                    listed = evaluate(window->web_view(),
+                                      "document.getElementById('workspaces').textContent");
+                    return listed == service_.origin();
+                  },
+                  30s));
+              screenshot(*window, "drive-connected");
+            }),
+            0);
+  EXPECT_EQ(listed, service_.origin());
+}
+
 // A later start of the program: hands its arguments over to the running one and ends.
 int later_start(const std::vector<std::string>& args) {
   platform::Builder builder;

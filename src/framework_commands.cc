@@ -16,12 +16,6 @@ using platform::PageCall;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// The platform's own plug-ins serve these; a second handler would replace theirs.
-constexpr std::string_view kServedByPlugins[] = {
-    "plugin:notification|notify", "plugin:notification|is_permission_granted",
-    "plugin:notification|request_permission", "plugin:notification|permission_state",
-    "plugin:opener|open_url"};
-
 std::unexpected<std::string> not_here(std::string_view key) {
   return std::unexpected("The command " + std::string(key) + " is not available in this application");
 }
@@ -294,9 +288,6 @@ class FrameworkCommands final : public platform::Plugin {
     std::vector<std::pair<std::string, platform::CommandHandler>> out;
     for (const auto& [key, grants] : context_->authority.table().allowed_commands) {
       if (!key.starts_with("plugin:")) continue;
-      if (std::find(std::begin(kServedByPlugins), std::end(kServedByPlugins), key) !=
-          std::end(kServedByPlugins))
-        continue;
       out.emplace_back(key, handler_for(key));
     }
     return out;

@@ -11,7 +11,9 @@
 
 namespace velmora {
 
-// Adds the plug-in serving these commands to `builder`.
+// Adds the plug-in serving every "plugin:" command of the context's grants to `builder`. Add it
+// before the platform's plug-ins: a plug-in added later that serves one of these commands itself
+// (the link opener, notifications) replaces this one's handler.
 void add_framework_commands(platform::Builder& builder,
                             std::shared_ptr<const config::AppContext> context);
 

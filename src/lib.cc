@@ -131,6 +131,8 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
                            DrivePart drive) {
   platform::Builder builder;
   builder.plugin(std::make_unique<platform::SingleInstance>(hand_over));
+  // Before the platform's plug-ins, so that their own handlers of these commands take precedence.
+  add_framework_commands(builder, context);
   builder.plugin(std::make_unique<platform::WindowStatePlugin>(platform::kDefaultStateFlags));
   platform::add_autostart(builder, services.autostart);
   platform::add_notifications(builder, services.notifier);
@@ -145,7 +147,6 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
   builder.manage(std::make_shared<UpdateSlot>());
   platform::add_tray(builder, services.tray);
   builder.manage<platform::SecretStore>(services.secrets);
-  add_framework_commands(builder, context);
   builder.manage<config::AppContext>(context);
   builder.manage(std::make_shared<WebApp>(WebApp{services.web_app_url}));
   auto handle = std::make_shared<std::optional<platform::AppHandle>>();

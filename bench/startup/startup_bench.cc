@@ -2,7 +2,10 @@
 // from starting the process (loading its libraries included) to the page's load finished, and the
 // memory (proportional set size) of the process and all its descendants (WebKit's web and network
 // processes) after idling.
-// Each start is a fresh process; the two kinds alternate; medians are compared.
+// Two pairs are measured: the framework layer showing the application's own page against the bare
+// program showing it from a scheme handler, and the whole application showing the fake service's
+// web app (over TLS from loopback) against the bare program showing that same address.
+// Each start is a fresh process; the kinds alternate; medians are compared.
 //
 //   bench_startup [runs]     (default 5; runs itself under Xvfb and a session bus)
 #include <unistd.h>
@@ -22,6 +25,11 @@
 #include "platform/gtk/app.h"
 #include "platform/gtk/window.h"
 #include "platform/gtk/testing/gui_session.h"
+#include "platform/fake/plugins.h"
+#include "platform/gtk/services.h"
+#include "src/data_dir.h"
+#include "src/lib.h"
+#include "testing/fake_service/harness.h"
 
 namespace {
 
@@ -63,6 +71,56 @@ int ours(int, char** argv) {
   return (*app)->run();
 }
 
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The whole application as the program assembles it, showing the web app at BENCH_ORIGIN, whose
+// certificate is in the file BENCH_CERT and its authority in BENCH_CA.
+int whole_app(int, char** argv) {
+  const std::string origin = env_or_empty("BENCH_ORIGIN");
+  const std::string domain = origin.substr(origin.find("//") + 2);
+  auto context = std::make_shared<config::AppContext>(config::build_context(config::embedded_pages()));
+  context->authority = platform::CommandAuthority(
+      config::make_manifests(), config::make_grant_table(domain, "velmora." + domain));
+  auto ca = platform::read_small_file(env_or_empty("BENCH_CA"), 1 << 20);
+  auto certificate = platform::read_small_file(env_or_empty("BENCH_CERT"), 1 << 20);
+  if (!ca || !certificate) return 1;
+
+  velmora::Services services;
+  services.data_dir = data_dir(context->config.identifier, platform::process_env());
+  services.web_app_url = origin + "/";
+  services.notifier = platform::gtk::make_notifier("Velmora");
+  services.opener = platform::gtk::make_opener();
+  services.autostart = std::make_shared<platform::fake::FakeAutostart>();
+  platform::UpdaterConfig updater;
+  updater.endpoints = {origin + "/desktop/latest.json"};
+  updater.current_version = context->package.version;
+  updater.staging_folder = services.data_dir / "updates";
+  services.updater = std::make_shared<platform::Updater>(updater, platform::gtk::make_update_fetch(*ca));
+  services.tray = platform::gtk::make_tray(services.data_dir / "tray-icons");
+  services.secrets = platform::gtk::make_secret_store(context->config.identifier);
+  char* args[] = {argv[0], nullptr};
+  auto app = platform::gtk::App::build(
+      velmora::assemble(context, std::move(services), velmora::drive_part(*ca)), 1, args);
+  if (!app) return 1;
+  if (!(*app)->allow_tls_certificate(*certificate, "localhost")) return 1;
+  return (*app)->run([](platform::AppHandle& handle, const platform::RunEvent& event) {
+    velmora::on_run_event(handle, event);
+    if (event.kind != platform::RunEvent::Kind::Ready) return;
+    auto* window = dynamic_cast<platform::gtk::WebWindow*>(handle.window("main").get());
+    if (window == nullptr) return handle.exit(1);
+    g_signal_connect_data(window->web_view(), "load-changed",
+                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+                            if (load != WEBKIT_LOAD_FINISHED) return;
+                            platform::AppHandle running = *static_cast<platform::AppHandle*>(data);
+                            loaded([running] { running.exit(0); });
+                          }),
+                          new platform::AppHandle(handle), nullptr, GConnectFlags(0));
+  });
+}
+
 struct Sample {
   double ms = 0;
   long kib = 0;
@@ -88,36 +146,66 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-int compare(int runs) {
-  std::vector<double> ms[2], kib[2];
-  const char* kinds[2] = {"baseline", "ours"};
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string commands[2] = {"'" + (self.parent_path() / "bench_startup_baseline").string() + "'",
-                                   "BENCH_KIND=ours '" + self.string() + "'"};
+// Measures each command `runs` times, the commands alternating; false when a run fails.
+bool measure_all(const std::vector<std::string>& commands, int runs,
+                 std::vector<std::vector<double>>& ms, std::vector<std::vector<double>>& kib) {
+  ms.assign(commands.size(), {});
+  kib.assign(commands.size(), {});
   for (int run = 0; run < runs; ++run) {
-    for (int kind = 0; kind < 2; ++kind) {
+    for (std::size_t kind = 0; kind < commands.size(); ++kind) {
       auto sample = measure(commands[kind]);
       if (!sample) {
-        std::fprintf(stderr, "the %s run failed\n", kinds[kind]);
-        return 1;
+        std::fprintf(stderr, "the run of %s failed\n", commands[kind].c_str());
+        return false;
       }
       ms[kind].push_back(sample->ms);
       kib[kind].push_back(double(sample->kib));
     }
   }
+  return true;
+}
+
+void print_pair(const char* title, const char* names[2], const std::vector<double> ms[2],
+                const std::vector<double> kib[2], int runs) {
+  std::printf("%s\n", title);
   for (int kind = 0; kind < 2; ++kind) {
-    std::printf("%-8s load finished after %7.1f ms, memory after idling %8.0f KiB (medians of %d)\n",
-                kinds[kind], median(ms[kind]), median(kib[kind]), runs);
+    std::printf("  %-9s load finished after %7.1f ms, memory after idling %8.0f KiB (medians of %d)\n",
+                names[kind], median(ms[kind]), median(kib[kind]), runs);
   }
-  std::printf("time ratio   %.3f (aim: at most 1.2)\n", median(ms[1]) / median(ms[0]));
-  std::printf("memory ratio %.3f (aim: at most 1.15)\n", median(kib[1]) / median(kib[0]));
+  std::printf("  time ratio   %.3f (aim: at most 1.2)\n", median(ms[1]) / median(ms[0]));
+  std::printf("  memory ratio %.3f (aim: at most 1.15)\n", median(kib[1]) / median(kib[0]));
+}
+
+int compare(int runs) {
+  fake_service::FakeService service = fake_service::FakeService::start();
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string baseline = "'" + (self.parent_path() / "bench_startup_baseline").string() + "'";
+  const std::string cert = service.dir() + "/cert.pem";
+  const std::vector<std::string> commands = {
+      baseline,
+      "BENCH_KIND=ours '" + self.string() + "'",
+      baseline + " '" + service.origin() + "/' '" + cert + "'",
+      "BENCH_KIND=app BENCH_ORIGIN='" + service.origin() + "' BENCH_CERT='" + cert + "' BENCH_CA='" +
+          service.ca_path() + "' '" + self.string() + "'",
+  };
+  std::vector<std::vector<double>> ms, kib;
+  if (!measure_all(commands, runs, ms, kib)) return 1;
+  const char* layer[2] = {"baseline", "framework"};
+  const std::vector<double> layer_ms[2] = {ms[0], ms[1]}, layer_kib[2] = {kib[0], kib[1]};
+  print_pair("The framework layer, the application's own page:", layer, layer_ms, layer_kib, runs);
+  const char* whole[2] = {"baseline", "app"};
+  const std::vector<double> app_ms[2] = {ms[2], ms[3]}, app_kib[2] = {kib[2], kib[3]};
+  print_pair("The whole application, the web app from the fake service:", whole, app_ms, app_kib,
+             runs);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("BENCH_KIND") != nullptr) return ours(argc, argv);
+  if (const char* kind = std::getenv("BENCH_KIND")) {
+    return std::string(kind) == "app" ? whole_app(argc, argv) : ours(argc, argv);
+  }
   if (std::getenv("VELMORA_GUI_SESSION") == nullptr) {
     return gui_testing::relaunch_in_session(argc, argv);
   }

@@ -45,6 +45,11 @@
 // "sha256:<hex>". Users see their own drive, the company drive ("shared" scope) and what is shared
 // with them (and everything below it).
 //
+// Web app (origin +, GET): "/" the home page (the signed-in user, Drive through drive_status, a
+// button calling drive_connect); "/users/log-in/…" a sign-in page; "/docs/…", "/sheets/…",
+// "/slides/…" document pages; "/desktop/latest.json" the update manifest (204 until one is
+// offered); "/desktop/artifacts/NAME" the update's files.
+//
 // Control API (no auth, JSON bodies, never logged, never faulted):
 //   GET  /_fake/log            every request since the last clear: {"method", "path" (as sent,
 //                              without query), "query", "headers" (lower-case names),
@@ -79,6 +84,8 @@
 //   POST /_fake/ws/send        {"text"?, "binary"? (Base64), "close"?: true} to every open socket
 //   POST /_fake/ws/drop        cuts every socket
 //   GET  /_fake/ws/count       {"open", "connects"}
+//   POST /_fake/update         {"manifest": object or text (null: 204 again), "artifacts":
+//                              {NAME: Base64}}
 //   POST /_fake/config         {"ping_seconds"?, "authorize"?: "auto" | "page", "user_id"? (who
 //                              the authorize page signs in; "user-1" at start),
 //                              "upload_location"?: "relative" (at start) | "absolute"}

@@ -2,7 +2,7 @@
 //
 //   fake_service --dir DIR [--port N] [--ignore-stdin]
 //
-// Writes DIR/ca.pem (the CA that signs its certificate), keeps uploaded content under DIR, prints
+// Writes DIR/ca.pem (the CA that signs its certificate) and DIR/cert.pem (that certificate), keeps uploaded content under DIR, prints
 // "port N" once it listens and runs until SIGTERM, SIGINT or the end of its standard input (unless
 // --ignore-stdin), so a test that dies never leaves it behind. See harness.h for what it serves.
 #include <signal.h>
@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
   std::ofstream(dir + "/ca.pem") << credentials->ca_pem;
+  // A browser engine that cannot be given a CA trusts this certificate itself for "localhost".
+  std::ofstream(dir + "/cert.pem") << credentials->server_cert_pem;
 
   fake_service::Server server(*credentials, dir);
   auto listening = server.listen(port);

@@ -31,6 +31,12 @@ Answer Server::route(const Request& request) {
       if (name == "location" && config_.absolute_locations) value = origin() + value;
     return answer;
   }
+  std::string user;
+  {
+    std::lock_guard lock(config_mutex_);
+    user = config_.sign_in_user;
+  }
+  if (auto page = web_app_.serve(request, user)) return *page;
   return Answer::error(404, "no such address");
 }
 
@@ -81,6 +87,8 @@ Answer Server::control(const Request& request) {
     if (member(body, "close") == true) sockets_.close_all();
   } else if (path == "/_fake/ws/drop") {
     sockets_.drop_all();
+  } else if (path == "/_fake/update") {
+    return web_app_.offer_update(body);
   } else if (path == "/_fake/config") {
     std::lock_guard lock(config_mutex_);
     if (member(body, "ping_seconds").is_number_integer()) {

@@ -13,6 +13,7 @@
 #include "testing/fake_service/control.h"
 #include "testing/fake_service/drive.h"
 #include "testing/fake_service/tls.h"
+#include "testing/fake_service/web_app.h"
 #include "testing/fake_service/websocket.h"
 
 namespace fake_service {
@@ -47,6 +48,7 @@ class Server {
   Accounts accounts_;
   Sockets sockets_;
   Drive drive_;
+  WebApp web_app_;
 };
 
 }  // namespace fake_service

@@ -1,0 +1,39 @@
+// Drive as the program assembles it.
+#include "src/commands.h"
+#include "src/data_dir.h"
+#include "src/drive.h"
+#include "src/drive_answer.h"
+#include "src/drive_runner.h"
+#include "src/drive_seam.h"
+#include "src/drive_status.h"
+#include "src/drive_tray.h"
+#include "src/start_at_login.h"
+
+namespace velmora {
+
+DrivePart drive_part(std::optional<std::string> ca_pem) {
+  DrivePart part;
+  part.manage_state = [ca_pem](platform::Builder& builder,
+                               std::shared_ptr<platform::SecretStore> secrets,
+                               std::shared_ptr<platform::Notifier> notifier) {
+    builder.manage<DriveStatus>(std::make_shared<DriveStatus>());
+    sync_core::http::Tls tls;
+    if (ca_pem) tls.ca_pem = *ca_pem;
+    builder.manage<drive_runner::Kit>(std::make_shared<drive_runner::Kit>(
+        drive_runner::product_kit(std::move(secrets), std::move(notifier), std::move(tls))));
+  };
+  part.commands = page_commands;
+  part.is_answer = [](const base::Url& url) { return drive::is_answer(url); };
+  part.answer = [](platform::AppHandle& app, const base::Url& url) { drive_answer(app, url); };
+  part.workspaces = [](const std::filesystem::path& data_dir) {
+    return drive::load(data_dir).workspaces.size();
+  };
+  part.start_all = [](platform::AppHandle& app, const std::filesystem::path& data_dir) {
+    drive_runner::start_all(app, data_dir, app.state<DriveStatus>());
+  };
+  part.tray = [](platform::AppHandle& app) { return drive_tray(app); };
+  part.start_at_login = [](platform::AppHandle& app) { ::start_at_login(app); };
+  return part;
+}
+
+}  // namespace velmora

@@ -1,0 +1,153 @@
+#include "src/lib.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "src/app_fixture.h"
+#include "src/main_window.h"
+
+namespace velmora {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+class StartUp : public testing::AppFixture {};
+
+TEST_F(StartUp, CreatesTheMainWindowOnTheWebApp) {
+  start();
+  const platform::WindowConfig& config = main().config();
+  EXPECT_EQ(config.title, "Velmora");
+  EXPECT_EQ(config.inner_size, (platform::Size{1280, 820}));
+  EXPECT_EQ(config.min_inner_size, (platform::Size{720, 520}));
+  EXPECT_TRUE(config.visible);
+  EXPECT_THAT(config.initialization_scripts, Contains(page_script()));
+  EXPECT_EQ(main().fake_webview().url(), std::string(testing::kWebApp) + "/");
+  EXPECT_EQ(app_->windows().size(), 1u);
+}
+
+TEST_F(StartUp, HiddenStartLoadsThePageWithoutShowingTheWindow) {
+  start({"velmora", "--hidden"});
+  EXPECT_FALSE(main().config().visible);
+  EXPECT_EQ(main().fake_webview().url(), std::string(testing::kWebApp) + "/");
+}
+
+TEST_F(StartUp, HiddenIsComparedWholeAndWithCase) {
+  start({"velmora", "--Hidden", "--hidden=1"});
+  EXPECT_TRUE(main().config().visible);
+}
+
+TEST_F(StartUp, StartsDriveAndFollowsItsWorkspacesForStartAtLogin) {
+  drive_->workspaces = 1;
+  start();
+  EXPECT_EQ(drive_->runners_started, 1);
+  EXPECT_EQ(drive_->trays_built, 1);
+  EXPECT_THAT(autostart_->log(), Contains("enable"));
+}
+
+TEST_F(StartUp, TurnsStartAtLoginOffWithoutWorkspaces) {
+  start();
+  EXPECT_THAT(autostart_->log(), Contains("disable"));
+}
+
+TEST_F(StartUp, AFailingStartAtLoginDoesNotStopTheStart) {
+  autostart_->fail_next("disable", "read-only folder");
+  start();
+  EXPECT_NE(app_->fake_window("main"), nullptr);
+}
+
+TEST_F(StartUp, ADriveTrayThatCannotBeBuiltStopsTheSetUp) {
+  drive_->tray_fails = true;
+  build();
+  auto started = app_->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Failed to setup app: error encountered during setup hook: no tray for you");
+  EXPECT_TRUE(app_->ended());
+}
+
+TEST_F(StartUp, RegistersTheVelmoraSchemeWithTheDesktop) {
+  start();
+  std::ifstream file(folder_ / "applications" / "org.velmora.desktop.desktop");
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_THAT(text, HasSubstr("MimeType=x-scheme-handler/velmora;"));
+  EXPECT_THAT(text, HasSubstr("Exec=" + program().string() + " %u"));
+}
+
+TEST_F(StartUp, ListsTheSchemeEntryInTheApplicationsIndexKeepingTheRest) {
+  struct Row {
+    const char* what;
+    std::string before;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"no index yet", "", "[MIME Cache]\nx-scheme-handler/velmora=org.velmora.desktop.desktop;\n"},
+      {"other types", "[MIME Cache]\ntext/plain=a.desktop;\n[Other]\nk=v\n",
+       "[MIME Cache]\ntext/plain=a.desktop;\nx-scheme-handler/velmora=org.velmora.desktop.desktop;\n"
+       "[Other]\nk=v\n"},
+      {"another handler", "[MIME Cache]\nx-scheme-handler/velmora=old.desktop;\n",
+       "[MIME Cache]\nx-scheme-handler/velmora=old.desktop;org.velmora.desktop.desktop;\n"},
+      {"already listed", "[MIME Cache]\nx-scheme-handler/velmora=org.velmora.desktop.desktop;\n",
+       "[MIME Cache]\nx-scheme-handler/velmora=org.velmora.desktop.desktop;\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto folder = folder_ / "apps" / row.what;
+    std::filesystem::create_directories(folder);
+    if (!row.before.empty()) std::ofstream(folder / "mimeinfo.cache") << row.before;
+    ASSERT_TRUE(install_scheme_entry(folder, program()));
+    std::ifstream file(folder / "mimeinfo.cache");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), row.after);
+  }
+}
+
+TEST_F(StartUp, OpensOnlyOpenLinksOfTheFirstStart) {
+  const std::string page = std::string(testing::kWebApp) + "/users/log-in/abc";
+  start({"velmora", "velmora://oauth?code=c&state=s", "velmora://open?url=" + page});
+  EXPECT_EQ(main().fake_webview().url(), page);
+  std::lock_guard lock(drive_->mutex);
+  EXPECT_TRUE(drive_->answers.empty());
+}
+
+TEST_F(StartUp, OpensLinkFilesNamedOnTheCommandLine) {
+  const std::string document = std::string(testing::kWebApp) + "/docs/d1";
+  std::ofstream(folder_ / "a.velmoradoc") << R"({"app":"velmora","id":"d1","kind":"doc","url":")"
+                                          << document << "\"}\n";
+  start({"velmora", "--hidden", (folder_ / "a.velmoradoc").string()});
+  EXPECT_EQ(main().fake_webview().url(), document);
+  EXPECT_TRUE(*main().is_visible());  // brought forward
+}
+
+TEST_F(StartUp, PageCommandsOfTheGrantsReachTheirHandlers) {
+  start();
+  main().fake_webview().page_navigates(std::string(testing::kWebApp) + "/inbox");
+  EXPECT_FALSE(app_->invoke("main", "plugin:app|exit"));
+  auto opened = app_->invoke("main", "plugin:opener|open_url", R"({"url":"mailto:a@b.example"})");
+  EXPECT_TRUE(opened) << opened.error();
+  EXPECT_THAT(opener_->log(), Contains("open_url mailto:a@b.example"));
+}
+
+class Closing : public testing::AppFixture {};
+
+TEST_F(Closing, EndsTheAppWithoutWorkspaces) {
+  start();
+  app_->user_closes("main");
+  EXPECT_TRUE(app_->ended());
+}
+
+TEST_F(Closing, HidesTheWindowWhileAWorkspaceIsListed) {
+  start();
+  drive_->workspaces = 1;  // read afresh at every close request
+  app_->user_closes("main");
+  EXPECT_FALSE(app_->ended());
+  ASSERT_NE(app_->fake_window("main"), nullptr);
+  EXPECT_FALSE(*main().is_visible());
+  drive_->workspaces = 0;
+  app_->user_closes("main");
+  EXPECT_TRUE(app_->ended());
+}
+
+}  // namespace
+}  // namespace velmora

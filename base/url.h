@@ -36,9 +36,8 @@ std::string percent_decode(std::string_view text);
 // an IP address and a path of segments; other schemes (velmora:, mailto:, tel:) get an opaque host
 // or an opaque path. Values are immutable apart from the query.
 //
-// Hosts are limited to ASCII: a domain that holds other characters or a label beginning "xn--"
-// after percent-decoding is refused rather than mapped, so no two spellings of one host are ever
-// told apart differently from a browser.
+// Internationalised domains are converted to their ASCII form ("b\u00FCcher.example" becomes
+// "xn--bcher-kva.example") and "xn--" labels are checked; a name IDNA refuses does not parse.
 class Url {
  public:
   // Parses `input` against `base` (none: `input` must be absolute). The error is "invalid URL".

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include <idn2.h>
+
+#include "base/text.h"
 #include "base/url.h"
 
 namespace base::url_detail {
@@ -13,14 +16,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -244,18 +239,41 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
   return out;
 }
 
-std::optional<std::string> parse_domain(std::string_view input) {
-  // The UTF-8 repair of the form decoder does not matter here: any non-ASCII byte is refused.
-  const std::string domain = to_lower(percent_decode(input));
-  if (domain.empty()) return std::nullopt;
+bool needs_idna(std::string_view domain) {
   for (const char c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80 || is_forbidden_domain_byte(c)) return std::nullopt;
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
   }
   for (const std::string_view label : split(domain, '.')) {
-    if (label.starts_with("xn--")) return std::nullopt;
+    if (label.size() >= 4 && ascii_lower(label.substr(0, 4)) == "xn--") return true;
   }
-  if (ends_in_number(domain)) return parse_ipv4(domain);
-  return domain;
+  return false;
+}
+
+// The URL Standard's domain-to-ASCII. An ASCII domain without "xn--" labels only needs lower-casing;
+// anything else goes through IDNA (UTS #46 non-transitional mapping, IDNA2008 validation, and the
+// round trip of every "xn--" label), which libidn2 applies somewhat more strictly than browsers do:
+// a name it refuses (an emoji label, say) does not parse, never parses to something else.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  if (domain.find('\0') != std::string::npos) return std::nullopt;
+  if (!needs_idna(domain)) return ascii_lower(domain);
+  char* ascii = nullptr;
+  const int status = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
+                                    reinterpret_cast<std::uint8_t**>(&ascii),
+                                    IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (status != IDN2_OK) return std::nullopt;
+  std::string out = ascii_lower(ascii);
+  idn2_free(ascii);
+  return out;
+}
+
+std::optional<std::string> parse_domain(std::string_view input) {
+  const auto domain = domain_to_ascii(percent_decode(input));
+  if (!domain || domain->empty()) return std::nullopt;
+  for (const char c : *domain) {
+    if (static_cast<unsigned char>(c) >= 0x80 || is_forbidden_domain_byte(c)) return std::nullopt;
+  }
+  if (ends_in_number(*domain)) return parse_ipv4(*domain);
+  return *domain;
 }
 
 }  // namespace

@@ -20,9 +20,8 @@ bool in_encode_set(unsigned char byte, EncodeSet set);
 void append_encoded(std::string& out, std::string_view text, EncodeSet set);
 
 // Parses a host as the URL Standard's host parser does: "[...]" as IPv6, an opaque host when
-// `opaque` (non-special schemes), else a percent-decoded ASCII domain, which is an IPv4 address
-// when its last label is a number. Returns the serialised host, or none on failure. Non-ASCII
-// domains and "xn--" labels are refused (see Url).
+// `opaque` (non-special schemes), else a percent-decoded domain converted to ASCII (IDNA), which is
+// an IPv4 address when its last label is a number. Returns the serialised host, or none on failure.
 std::optional<std::string> parse_host(std::string_view input, bool opaque);
 
 }  // namespace base::url_detail

@@ -3,6 +3,7 @@
 // as working on code points.
 #include <cstdint>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "base/url_host.h"
 
@@ -39,7 +40,6 @@ enum class State {
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -66,7 +66,7 @@ bool starts_with_windows_drive_letter(std::string_view text) {
 bool equals_lower(std::string_view text, std::string_view lower_case) {
   if (text.size() != lower_case.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != lower_case[i]) return false;
+    if (ascii_lower(text[i]) != lower_case[i]) return false;
   }
   return true;
 }
@@ -271,7 +271,7 @@ bool UrlParser::step(int c) {
 
 bool UrlParser::scheme_start(int c) {
   if (is_alpha(c)) {
-    buffer_ += lower(c);
+    buffer_ += ascii_lower(static_cast<char>(c));
     state_ = State::Scheme;
   } else {
     state_ = State::NoScheme;
@@ -282,7 +282,7 @@ bool UrlParser::scheme_start(int c) {
 
 bool UrlParser::scheme(int c) {
   if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-    buffer_ += lower(c);
+    buffer_ += ascii_lower(static_cast<char>(c));
     return true;
   }
   if (c != ':') {

@@ -14,8 +14,8 @@
 namespace base {
 namespace {
 
-const std::filesystem::path kReferenceFolder =
-    std::filesystem::path(__FILE__).parent_path() / "url_reference";
+// The build names the folder: a compiler cache may compile this file under a relative path.
+const std::filesystem::path kReferenceFolder = VELMORA_URL_REFERENCE_DIR;
 
 std::string from_hex(const std::string& hex) {
   if (hex == "-") return "";

@@ -67,20 +67,33 @@ TEST(FormEncoding, DecodesLooseText) {
 namespace base {
 namespace {
 
-// Hosts outside ASCII are refused rather than mapped (the reference check covers everything else).
-TEST(Url, RefusesHostsItCannotCompareSafely) {
-  const char* const inputs[] = {
-      "https://b\xC3\xBC"
-      "cher.example/",
-      "https://%C3%A9.example/",
-      "https://xn--bcher-kva.example/",
-      "https://a.XN--x.example/",
-      "https://velmora.example\xE3\x80\x82"
-      "evil.test/",
+// Internationalised names reach the rest of the program in their ASCII form; a name IDNA refuses
+// does not parse at all rather than parsing as something else.
+TEST(Url, ConvertsInternationalisedHostNames) {
+  struct Row {
+    const char* what;
+    const char* input;
+    std::optional<std::string> host;
   };
-  for (const char* input : inputs) {
-    SCOPED_TRACE(input);
-    EXPECT_FALSE(Url::parse(input).has_value());
+  const Row rows[] = {
+      {"non-ASCII label", "https://b\xC3\xBC" "cher.example/", "xn--bcher-kva.example"},
+      {"percent-encoded non-ASCII", "https://%C3%A9.example/", "xn--9ca.example"},
+      {"upper-case non-ASCII", "https://B\xC3\x9C" "CHER.example/", "xn--bcher-kva.example"},
+      {"valid xn-- label", "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+      {"upper-case xn-- label", "https://XN--BCHER-KVA.example/", "xn--bcher-kva.example"},
+      {"ideographic full stop", "https://velmora.example\xE3\x80\x82" "evil.test/",
+       "velmora.example.evil.test"},
+      {"broken xn-- label", "https://a.XN--x.example/", std::nullopt},
+      {"bare xn--", "https://xn--/", std::nullopt},
+      {"invalid UTF-8", "https://%C3.example/", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto url = Url::parse(row.input);
+    ASSERT_EQ(url.has_value(), row.host.has_value());
+    if (url) {
+      EXPECT_EQ(url->host(), row.host);
+    }
   }
   // Opaque hosts of other schemes are only percent-encoded, as before.
   EXPECT_EQ(Url::parse("velmora://b\xC3\xBC/").value().host(), "b%C3%BC");

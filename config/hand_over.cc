@@ -1,11 +1,13 @@
 #include "config/context.h"
 
+#include "platform/bridge.h"
+
 namespace config {
 
 platform::Admission admission_of(std::shared_ptr<const AppContext> context) {
-  return [context = std::move(context)](const platform::PageCall& call) {
-    return context->authority.check(call.key, {call.window, call.webview, call.url});
-  };
+  // The authority lives as long as the context that holds it.
+  const platform::CommandAuthority* authority = &context->authority;
+  return platform::admission_of(std::shared_ptr<const platform::CommandAuthority>(std::move(context), authority));
 }
 
 platform::PageSource page_source_of(std::shared_ptr<const AppContext> context) {

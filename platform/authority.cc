@@ -64,7 +64,11 @@ std::vector<const CommandGrant*> CommandAuthority::resolve(std::string_view key,
 std::optional<std::string> CommandAuthority::check(std::string_view key,
                                                    const Caller& caller) const {
   if (!resolve(key, caller).empty()) return std::nullopt;
-  return "Command " + std::string(key) + " not allowed by ACL";
+  return refusal_text(key);
+}
+
+std::string refusal_text(std::string_view key) {
+  return std::string(kRefusalStart) + std::string(key) + std::string(kRefusalEnd);
 }
 
 bool CommandAuthority::opener_allows(std::string_view url) const {

@@ -79,6 +79,11 @@ struct CommandGrantTable {
   bool operator==(const CommandGrantTable&) const = default;
 };
 
+// The refusal a page call gets when no grant admits it: "Command <key> not allowed by ACL".
+inline constexpr std::string_view kRefusalStart = "Command ";
+inline constexpr std::string_view kRefusalEnd = " not allowed by ACL";
+std::string refusal_text(std::string_view key);
+
 // Who makes a page call. The window and web-view labels and the page address come from the
 // platform layer's own records of the calling view, never from the page.
 struct Caller {
@@ -99,7 +104,7 @@ class CommandAuthority {
   // view). Keys are compared byte for byte, case included.
   std::vector<const CommandGrant*> resolve(std::string_view key, const Caller& caller) const;
 
-  // None when a grant admits the call; else the refusal "Command " + key + " not allowed by ACL".
+  // None when a grant admits the call; else refusal_text(key).
   std::optional<std::string> check(std::string_view key, const Caller& caller) const;
 
   // Whether the link opener may open `url`: it parses as a URL, its serialised form matches an

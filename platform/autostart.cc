@@ -23,6 +23,7 @@ std::optional<std::filesystem::path> XdgAutostart::folder(const EnvLookup& env) 
 }
 
 Status<> XdgAutostart::enable() {
+  if (auto reason = why_unstartable(entry_)) return std::unexpected("Couldn't enable start at login: " + *reason);
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
   if (error) return std::unexpected("Couldn't create " + folder_.string() + ": " + error.message());

@@ -17,6 +17,7 @@ class Autostart {
  public:
   virtual ~Autostart() = default;
   // Registers the program to start at login with its launch arguments (replacing an older entry).
+  // An error, and nothing registered, when the system would not start the program from it.
   virtual Status<> enable() = 0;
   // Removes the registration; succeeds when there was none.
   virtual Status<> disable() = 0;

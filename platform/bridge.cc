@@ -26,13 +26,12 @@ Admission admission_of(std::shared_ptr<const CommandAuthority> authority) {
   };
 }
 
-std::string refusal_text(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
-
 Answer Bridge::call(AppHandle& app, const PageCall& call) const {
   if (!admission_) return std::unexpected(refusal_text(call.key));
   if (auto refused = admission_(call)) return std::unexpected(std::move(*refused));
+  // Only after the grant check: a refused caller learns nothing from its arguments.
+  const auto args = nlohmann::json::parse(call.args_json, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) return std::unexpected(std::string(kInvalidPageCall));
   return table_.invoke({}, app, call);
 }
 
@@ -54,7 +53,6 @@ std::optional<RelayMessage> read_relay_message(std::string_view json_text) {
   if (cmd == message.end() || !cmd->is_string()) return std::nullopt;
   RelayMessage out{cmd->get<std::string>(), "{}"};
   if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
-    if (!args->is_object()) return std::nullopt;
     out.args_json = args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return out;

@@ -42,7 +42,8 @@ class Bridge {
   Bridge(Admission admission, CommandTable table)
       : admission_(std::move(admission)), table_(std::move(table)) {}
   // The handler's answer, or the refusal text of the grant check (without a check: refused with
-  // "Command <key> not allowed by ACL"). Main thread.
+  // "Command <key> not allowed by ACL"). Only an admitted call has its arguments looked at: when
+  // they are not a JSON object the answer is kInvalidPageCall. Main thread.
   Answer call(AppHandle& app, const PageCall& call) const;
 
  private:
@@ -52,9 +53,6 @@ class Bridge {
 
 // The grant check of `authority` as the builder takes it.
 Admission admission_of(std::shared_ptr<const CommandAuthority> authority);
-
-// The text a refused call answers.
-std::string refusal_text(std::string_view key);
 
 // The caller's page address as the grant check takes it: none for a page of kLocalScheme (the
 // application's own pages), else `committed_uri` itself. Computed from the view's committed URI,
@@ -68,8 +66,12 @@ struct Reply {
 };
 Reply to_reply(const Answer& answer);
 
-// Reads a message of the page relay: {"cmd": text, "args": object or absent}. None when the message
-// is not of that form.
+// The answer to a page call that cannot be read (after the grant check, for an admitted caller).
+inline constexpr std::string_view kInvalidPageCall = "invalid page call";
+
+// Reads a message of the page relay: {"cmd": text, "args": any value or absent}. The arguments are
+// kept as JSON text ("{}" when absent or null) for the bridge to judge after the grant check. None
+// when the message is not an object with a text "cmd".
 struct RelayMessage {
   std::string key;
   std::string args_json;

@@ -86,6 +86,21 @@ TEST_F(BridgeTest, AdmittedCallsReachTheirHandler) {
   EXPECT_EQ((*plugin)["a"], 1);
 }
 
+// A refused caller gets the grant check's exact refusal whatever it sends as arguments; only an
+// admitted caller hears that its arguments cannot be read.
+TEST_F(BridgeTest, GrantIsCheckedBeforeTheArguments) {
+  for (const char* text : {R"({"cmd":"drive_status","args":5})", R"({"cmd":"drive_status","args":"x"})"}) {
+    SCOPED_TRACE(text);
+    const auto message = read_relay_message(text);
+    ASSERT_TRUE(message);
+    Answer refused = core_->invoke({message->key, message->args_json, "main", "main", "https://evil.test/"});
+    EXPECT_EQ(refused.error(), "Command drive_status not allowed by ACL");
+    Answer admitted = core_->invoke({message->key, message->args_json, "main", "main", std::nullopt});
+    EXPECT_EQ(admitted.error(), "invalid page call");
+  }
+  EXPECT_THAT(app_calls_, testing::IsEmpty());
+}
+
 TEST_F(BridgeTest, UnknownPluginCommandIsNotHandedToTheApplication) {
   Answer answer = core_->invoke({"plugin:app|exit", "{}", "main", "main", std::nullopt});
   ASSERT_FALSE(answer);
@@ -127,7 +142,7 @@ TEST(Bridge, RelayMessages) {
        R"({"a":[1]})"},
       {"no arguments", R"({"cmd":"drive_forget"})", "drive_forget", "{}"},
       {"null arguments", R"({"cmd":"x","args":null})", "x", "{}"},
-      {"arguments not an object", R"({"cmd":"x","args":[1]})", std::nullopt, ""},
+      {"arguments not an object", R"({"cmd":"x","args":[1]})", "x", "[1]"},
       {"command not a text", R"({"cmd":5})", std::nullopt, ""},
       {"not JSON", "{cmd", std::nullopt, ""},
       {"not an object", R"(["cmd"])", std::nullopt, ""},

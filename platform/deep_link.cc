@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace platform {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Checks the sequence lengths and continuation bytes; overlong three- and four-byte forms pass,
@@ -44,7 +45,7 @@ std::string scheme_of(std::string_view text) {
   for (const char c : text.substr(0, colon)) {
     const bool allowed = is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!allowed) return {};
-    scheme += lower(c);
+    scheme += base::ascii_lower(c);
   }
   return scheme;
 }

@@ -1,5 +1,7 @@
 #include "platform/desktop_entry.h"
 
+#include "base/text.h"
+
 namespace platform {
 namespace {
 
@@ -45,6 +47,16 @@ std::string exec_line(std::string_view program, const std::vector<std::string>& 
   line = escape_value(line);
   if (!field_code.empty()) line += " " + std::string(field_code);
   return line;
+}
+
+std::optional<std::string> why_unstartable(const DesktopEntry& entry) {
+  if (entry.program.find('%') != std::string::npos)
+    return "the program path " + entry.program + " holds \"%\", which a desktop entry cannot start";
+  bool utf8 = base::valid_utf8(entry.name) && base::valid_utf8(entry.comment) &&
+              base::valid_utf8(entry.program);
+  for (const std::string& argument : entry.arguments) utf8 = utf8 && base::valid_utf8(argument);
+  if (!utf8) return std::string("the program path or an argument is not UTF-8 text, which a desktop entry cannot hold");
+  return std::nullopt;
 }
 
 std::string render(const DesktopEntry& entry) {

@@ -3,6 +3,7 @@
 // argument reaches the program exactly as given.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ struct DesktopEntry {
   bool no_display = false;              // NoDisplay=true: a registration, not a menu entry
   bool autostart = false;               // adds the autostart keys
 };
+
+// Why the desktop would never start `entry`, or none when it would. A key file is UTF-8, so every
+// text must be; and the desktop looks the program up by its Exec word before any "%%" in it is
+// read as "%", so a program path holding "%" is never found.
+std::optional<std::string> why_unstartable(const DesktopEntry& entry);
 
 // The whole file text of `entry`, "[Desktop Entry]" first, one key a line.
 std::string render(const DesktopEntry& entry);

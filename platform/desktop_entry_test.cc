@@ -75,6 +75,34 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
 }
 
 // Start at login is changed from whichever thread notices a change of the Drive settings.
+// An entry the desktop would never start must not be reported as start at login: the user would
+// believe the program starts and it never does.
+TEST(XdgAutostart, RefusesAnEntryTheDesktopWouldNotStart) {
+  struct Row {
+    const char* what;
+    std::string program;
+    std::vector<std::string> arguments;
+  };
+  const Row rows[] = {
+      {"percent in the program path", "/opt/100%/velmora", {"--hidden"}},
+      {"program path not UTF-8", "/opt/caf\xE9/velmora", {"--hidden"}},
+      {"argument not UTF-8", "/opt/velmora", {"--x=\xFF"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fake::TempFolder home;
+    DesktopEntry entry;
+    entry.name = "Velmora";
+    entry.program = row.program;
+    entry.arguments = row.arguments;
+    XdgAutostart autostart(home / "autostart", "org.velmora.desktop", entry);
+    const auto enabled = autostart.enable();
+    ASSERT_FALSE(enabled);
+    EXPECT_THAT(enabled.error(), HasSubstr("Couldn't enable start at login: "));
+    EXPECT_EQ(autostart.is_enabled(), false);
+  }
+}
+
 TEST(XdgAutostart, ConcurrentChangesFromSeveralThreadsAllSucceed) {
   const fake::TempFolder home;
   DesktopEntry entry;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -105,15 +106,48 @@ Result<Signature> parse_signature(std::string_view text) {
 }
 
 Result<> verify(const PublicKey& key, const Signature& signature, std::string_view data) {
+  if (!signature.prehashed) return verify_signed(key, signature, data);
+  std::optional<std::string> digest = blake2b512(data);
+  if (!digest) return fail(ErrorKind::BadSignature, "The file could not be hashed");
+  return verify_signed(key, signature, *digest);
+}
+
+Result<> verify_file(std::string_view public_key, std::string_view signature,
+                     const std::filesystem::path& file, std::size_t max_bytes) {
+  const PublicKey key = VM_TRY(parse_public_key(public_key));
+  const Signature parsed = VM_TRY(parse_signature(signature));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(ErrorKind::Unreadable, "Couldn't read " + file.string());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1)
+    return fail(ErrorKind::BadSignature, "The file could not be hashed");
+  std::string whole;  // only for the legacy algorithm, which signs the bytes themselves
+  std::vector<char> chunk(1 << 16);
+  std::size_t total = 0;
+  while (in) {
+    in.read(chunk.data(), std::streamsize(chunk.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    total += got;
+    if (total > max_bytes) return fail(ErrorKind::Unreadable, file.string() + " is too large");
+    if (parsed.prehashed) {
+      if (EVP_DigestUpdate(context.get(), chunk.data(), got) != 1)
+        return fail(ErrorKind::BadSignature, "The file could not be hashed");
+    } else {
+      whole.append(chunk.data(), got);
+    }
+  }
+  if (in.bad()) return fail(ErrorKind::Unreadable, "Couldn't read " + file.string());
+  if (!parsed.prehashed) return verify_signed(key, parsed, whole);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+    return fail(ErrorKind::BadSignature, "The file could not be hashed");
+  return verify_signed(key, parsed, std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+Result<> verify_signed(const PublicKey& key, const Signature& signature, std::string_view signed_bytes) {
   if (key.key_id != signature.key_id)
     return fail(ErrorKind::WrongKey, "The signature was made with another key");
-  std::string message;
-  if (signature.prehashed) {
-    std::optional<std::string> digest = blake2b512(data);
-    if (!digest) return fail(ErrorKind::BadSignature, "The file could not be hashed");
-    message = std::move(*digest);
-  }
-  const std::string_view signed_bytes = signature.prehashed ? std::string_view(message) : data;
   if (!ed25519_holds(key.key, signature.signature.data(), signed_bytes))
     return fail(ErrorKind::BadSignature, "The signature does not match the file");
   const std::string global_message =

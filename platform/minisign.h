@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ enum class ErrorKind {
   UnknownAlgorithm,  // the signature's algorithm is neither "ED" nor "Ed"
   WrongKey,          // the signature was made with another key (key ids differ)
   BadSignature,      // the signature does not hold for these bytes, or its comment was altered
+  Unreadable,        // the file to check cannot be read, or is larger than allowed
 };
 
 struct Error {
@@ -54,5 +56,14 @@ Result<> verify(const PublicKey& key, const Signature& signature, std::string_vi
 
 // parse_public_key + parse_signature + verify.
 Result<> verify(std::string_view public_key, std::string_view signature, std::string_view data);
+
+// verify over the content of `file`, which must hold at most `max_bytes`. A prehashed ("ED")
+// signature is checked while the file is read in pieces, so the file is never held whole in memory.
+Result<> verify_file(std::string_view public_key, std::string_view signature,
+                     const std::filesystem::path& file, std::size_t max_bytes);
+
+// The checks of verify once the signed bytes are known (the file itself, or its BLAKE2b-512 hash
+// for a prehashed signature).
+Result<> verify_signed(const PublicKey& key, const Signature& signature, std::string_view signed_bytes);
 
 }  // namespace platform::minisign

@@ -26,8 +26,9 @@ class Opener {
 // Whether an address lies in the opener's scope (CommandAuthority::opener_allows in the app).
 using UrlScope = std::function<bool(std::string_view url)>;
 
-// The open_url command: arguments {"url": text}. The address must be in `scope`; a "with" member
-// naming a program is refused, because a page must not choose what runs on this computer.
+// The open_url command: arguments {"url": text}. The address must parse and its serialised form
+// must be in `scope`; that serialised form, not the page's text, is handed to `opener`. A "with"
+// member naming a program is refused, because a page must not choose what runs on this computer.
 // Answers null once the address is handed to `opener`; errors are texts for the page.
 Answer open_url_command(Opener& opener, const UrlScope& scope, std::string_view args_json);
 

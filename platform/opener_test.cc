@@ -50,6 +50,29 @@ TEST(OpenUrlCommand, OpensOnlyWithinTheScope) {
   }
 }
 
+// The system's handler must get the address the scope approved: a raw text that a handler reads
+// differently (a backslash, a space, a Unicode host) could open something the scope never saw.
+TEST(OpenUrlCommand, HandsOverTheApprovedSerialisation) {
+  struct Row {
+    const char* what;
+    const char* url;
+    const char* handed;
+  };
+  const Row rows[] = {
+      {"backslashes and upper case", R"(HTTPS:\\Example.ORG\a b)", "https://example.org/a%20b"},
+      {"surrounding spaces", "  https://example.org/x  ", "https://example.org/x"},
+      {"Unicode host", "https://b\u00FCcher.example/", "https://xn--bcher-kva.example/"},
+      {"mail link", "mailto:someone@example.org", "mailto:someone@example.org"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fake::FakeOpener opener;
+    const std::string args = nlohmann::json{{"url", row.url}}.dump();
+    EXPECT_TRUE(open_url_command(opener, program_scope, args));
+    EXPECT_THAT(opener.log(), ElementsAre(std::string("open_url ") + row.handed));
+  }
+}
+
 TEST(OpenUrlCommand, ReportsTheOpenersFailure) {
   fake::FakeOpener opener;
   opener.fail_next("open_url", "no handler for this address");

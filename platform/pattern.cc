@@ -117,6 +117,9 @@ bool RemoteOriginPattern::matches(const base::Url& url) const {
   if (url.scheme() != scheme_ || !url.host() || url.port() != port_) return false;
   if (!url.username().empty() || !url.password().empty()) return false;
   const std::string& host = *url.host();
+  // Internationalised names are admitted nowhere: no grant names one, and their look-alikes are
+  // the easiest way to pass for a trusted host.
+  if (host.starts_with("xn--") || host.find(".xn--") != std::string::npos) return false;
   if (!subdomains_) return host == domain_;
   if (host.size() <= domain_.size() + 1 || !host.ends_with(domain_)) return false;
   const std::string_view below = std::string_view(host).substr(0, host.size() - domain_.size());

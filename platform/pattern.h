@@ -36,7 +36,8 @@ class LabelPattern {
 // never the domain itself.
 //
 // A page URL with user information ("https://user@host/") matches no pattern: no grant names any,
-// and such an address is a classic way to dress one host up as another.
+// and such an address is a classic way to dress one host up as another. Nor does a host with an
+// internationalised ("xn--") label, for the same reason.
 class RemoteOriginPattern {
  public:
   // Fails with a description for any other form, and for a host that is not a valid domain.

@@ -3,8 +3,7 @@
 namespace platform {
 
 Status<> check_image(const Image& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.rgba.size() != std::size_t{image.width} * image.height * 4)
+  if (!is_whole_image(image))
     return std::unexpected(std::string("the tray icon is not a valid RGBA image"));
   return {};
 }

@@ -1,6 +1,10 @@
 #include "platform/updater.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -31,6 +35,35 @@ bool safe_file_part(std::string_view text) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                   c == '.' || c == '-' || c == '_' || c == '+';
          });
+}
+
+// The installed program's permissions, kept by its replacement.
+std::filesystem::perms mode_of(const std::filesystem::path& program) {
+  struct stat info {};
+  return std::filesystem::perms(::stat(program.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0755);
+}
+
+std::error_code flush(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  const int synced = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  return synced == 0 ? std::error_code() : std::error_code(saved, std::generic_category());
+}
+
+// Copies `from` to `to` with `mode`, flushed to disk so that a rename over the program after it
+// never leaves an empty program behind a crash. Nothing is left at `to` on failure.
+UpdateResult<> copy_durably(const std::filesystem::path& from, const std::filesystem::path& to,
+                            std::filesystem::perms mode) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  if (!error) std::filesystem::permissions(to, mode, error);
+  if (!error) error = flush(to);
+  if (!error) return {};
+  std::error_code ignored;
+  std::filesystem::remove(to, ignored);
+  return fail(UpdateErrorKind::Io, "Couldn't copy the update to " + to.string() + ": " + error.message());
 }
 
 }  // namespace
@@ -116,40 +149,53 @@ UpdateResult<std::optional<Update>> Updater::ask(const std::string& endpoint) {
   return update;
 }
 
-UpdateResult<> Updater::verify(const Update& update, std::string_view bytes) const {
-  auto verified = minisign::verify(config_.public_key, update.signature, bytes);
-  if (!verified) return fail(UpdateErrorKind::Signature, verified.error().text);
-  return {};
+UpdateResult<> Updater::verify(const Update& update, const std::filesystem::path& file) const {
+  auto verified = minisign::verify_file(config_.public_key, update.signature, file, kMaxArtifactBytes);
+  if (verified) return {};
+  const bool unreadable = verified.error().kind == minisign::ErrorKind::Unreadable;
+  return fail(unreadable ? UpdateErrorKind::Io : UpdateErrorKind::Signature, verified.error().text);
 }
 
 UpdateResult<Downloaded> Updater::download(const Update& update) {
   if (!is_https(update.url)) return fail(UpdateErrorKind::Request, "The update's address is not an https address");
   if (!safe_file_part(update.version)) return fail(UpdateErrorKind::Manifest, "The update's version is not usable");
-  auto answer = fetch_->get(update.url, kMaxArtifactBytes);
-  if (!answer) return fail(UpdateErrorKind::Request, answer.error());
-  if (answer->status != 200)
-    return fail(UpdateErrorKind::Status, "The update download answered " + std::to_string(answer->status));
-  VM_TRY(verify(update, answer->body));
   if (auto folder = ensure_private_folder(config_.staging_folder); !folder)
     return fail(UpdateErrorKind::Io, folder.error());
   const std::filesystem::path file =
       config_.staging_folder / (update.version + "-" + config_.platform_key);
-  if (auto written = write_file_atomically(file, answer->body, 0600); !written)
-    return fail(UpdateErrorKind::Io, written.error());
-  return Downloaded{update, file};
+  std::filesystem::path part = file;
+  part += ".part";
+  auto kept = [&](UpdateResult<> result) -> UpdateResult<Downloaded> {
+    std::error_code ignored;
+    if (!result) {
+      std::filesystem::remove(part, ignored);
+      return std::unexpected(std::move(result).error());
+    }
+    std::error_code error;
+    std::filesystem::rename(part, file, error);
+    if (error) return fail(UpdateErrorKind::Io, "Couldn't stage " + file.string() + ": " + error.message());
+    return Downloaded{update, file};
+  };
+  auto status = fetch_->get_to_file(update.url, part, kMaxArtifactBytes);
+  if (!status) return kept(fail(UpdateErrorKind::Request, status.error()));
+  if (*status != 200)
+    return kept(fail(UpdateErrorKind::Status, "The update download answered " + std::to_string(*status)));
+  return kept(verify(update, part));
 }
 
 UpdateResult<> Updater::install(const Downloaded& downloaded) {
-  // The staged file is read back rather than trusted from the download: it is what gets installed.
-  auto bytes = read_small_file(downloaded.file, kMaxArtifactBytes);
-  if (!bytes) return fail(UpdateErrorKind::Io, bytes.error());
-  VM_TRY(verify(downloaded.update, *bytes));
-  struct stat info {};
-  const unsigned mode = ::stat(config_.installed_program.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0755;
-  if (auto written = write_file_atomically(config_.installed_program, *bytes, mode); !written)
-    return fail(UpdateErrorKind::Io, written.error());
-  std::error_code ignored;
-  std::filesystem::remove(downloaded.file, ignored);
+  const std::filesystem::path& program = config_.installed_program;
+  const std::filesystem::path copy = program.parent_path() / ("." + program.filename().string() + ".update");
+  VM_TRY(copy_durably(downloaded.file, copy, mode_of(program)));
+  if (auto verified = verify(downloaded.update, copy); !verified) {
+    std::error_code ignored;
+    std::filesystem::remove(copy, ignored);
+    return verified;
+  }
+  std::error_code error;
+  std::filesystem::rename(copy, program, error);
+  if (error) return fail(UpdateErrorKind::Io, "Couldn't replace " + program.string() + ": " + error.message());
+  std::filesystem::remove(downloaded.file, error);
   return {};
 }
 

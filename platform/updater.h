@@ -3,6 +3,7 @@
 // Linux replaces the installed program with the verified artifact.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,8 @@ std::string current_platform_key();
 
 inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 inline constexpr std::size_t kMaxArtifactBytes = std::size_t{512} << 20;
+// The longest any one update request may take, however slowly its server keeps sending.
+inline constexpr std::chrono::milliseconds kUpdateRequestDeadline = std::chrono::minutes(30);
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;       // https addresses of the update manifest, tried in order
@@ -61,13 +64,18 @@ struct HttpAnswer {
   std::string body;
 };
 
-// Plain GET requests for the updater. The real one is libcurl with TLS always verified and
-// redirects only to https; a fake serves tests. Blocking; callable from any thread.
+// Plain GET requests for the updater. The real one is libcurl with TLS always verified, redirects
+// only to https and an overall deadline on every request; a fake serves tests. Blocking; callable
+// from any thread.
 class UpdateFetch {
  public:
   virtual ~UpdateFetch() = default;
   // The answer, or the failure's text. A body longer than `max_bytes` is a failure.
   virtual Status<HttpAnswer> get(const std::string& url, std::size_t max_bytes) = 0;
+  // Writes the body to `file` (created owner-only, or truncated) as it arrives and answers the
+  // status. A body longer than `max_bytes` is a failure; after a failure `file` may hold a part.
+  virtual Status<long> get_to_file(const std::string& url, const std::filesystem::path& file,
+                                   std::size_t max_bytes) = 0;
 };
 
 // Reads a manifest: {"version": "...", "notes": "...", "platforms": {"<key>": {"url": "...",
@@ -95,18 +103,19 @@ class Updater {
   // version. Blocking.
   UpdateResult<std::optional<Update>> check();
 
-  // Downloads the artifact, checks its signature against the configured key and writes it,
-  // owner-only, to the staging folder. Blocking.
+  // Downloads the artifact straight into the staging folder (owner-only), checks its signature
+  // against the configured key and only then gives it its staged name; a failed or refused
+  // download leaves nothing behind. Blocking.
   UpdateResult<Downloaded> download(const Update& update);
 
-  // Reads the staged artifact again, checks its signature again and, only if it holds, replaces
-  // the installed program with it (a temporary file beside the program renamed over it). Nothing
-  // is run, so no shell is involved.
+  // Copies the staged artifact beside the installed program, checks the copy's signature again
+  // and, only if it holds, renames it over the program: what is checked is what gets installed.
+  // Nothing is run, so no shell is involved.
   UpdateResult<> install(const Downloaded& downloaded);
 
  private:
   UpdateResult<std::optional<Update>> ask(const std::string& endpoint);
-  UpdateResult<> verify(const Update& update, std::string_view bytes) const;
+  UpdateResult<> verify(const Update& update, const std::filesystem::path& file) const;
 
   UpdaterConfig config_;
   std::shared_ptr<UpdateFetch> fetch_;

@@ -174,6 +174,10 @@ TEST_F(UpdaterTest, BadSignatureIsNeitherStagedNorInstalled) {
   offer("0.2.0", "new program", other.sign("new program"));
   EXPECT_EQ(up.download(up.check().value().value()).error().kind, UpdateErrorKind::Signature);
   EXPECT_EQ(installed(), "old program");
+
+  fetch_->fail(kArtifact, "the connection was reset");
+  EXPECT_EQ(up.download(up.check().value().value()).error().kind, UpdateErrorKind::Request);
+  EXPECT_TRUE(std::filesystem::is_empty(temp_ / "data" / "update"));  // no part is left behind
 }
 
 // The staged file is what gets installed, so it is checked again at exit: a file changed while it

@@ -1,5 +1,7 @@
 #include "platform/fake/update_fetch.h"
 
+#include "platform/paths.h"
+
 namespace platform::fake {
 
 void FakeUpdateFetch::serve(const std::string& url, long status, std::string body) {
@@ -21,6 +23,13 @@ Status<HttpAnswer> FakeUpdateFetch::get(const std::string& url, std::size_t max_
   if (answer == answers_.end()) return HttpAnswer{404, ""};
   if (answer->second.body.size() > max_bytes) return std::unexpected("the answer is too large");
   return answer->second;
+}
+
+Status<long> FakeUpdateFetch::get_to_file(const std::string& url, const std::filesystem::path& file,
+                                          std::size_t max_bytes) {
+  const HttpAnswer answer = VM_TRY(get(url, max_bytes));
+  VM_TRY(write_file_atomically(file, answer.body, 0600));
+  return answer.status;
 }
 
 std::vector<std::string> FakeUpdateFetch::requests() const {

@@ -18,6 +18,8 @@ class FakeUpdateFetch final : public UpdateFetch {
   void fail(const std::string& url, std::string error);
 
   Status<HttpAnswer> get(const std::string& url, std::size_t max_bytes) override;
+  Status<long> get_to_file(const std::string& url, const std::filesystem::path& file,
+                           std::size_t max_bytes) override;
 
   std::vector<std::string> requests() const;
 

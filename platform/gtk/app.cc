@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/gtk/downloads.h"
+#include "platform/gtk/glib_types.h"
 #include "platform/gtk/window.h"
 #include "platform/paths.h"
 
@@ -42,14 +44,12 @@ Status<std::unique_ptr<App>> App::build(Builder builder, int argc, char** argv) 
   const auto flags = GApplicationFlags(
       G_APPLICATION_HANDLES_COMMAND_LINE |
       (app->core_->single_instance() ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
-  app->application_ = gtk_application_new(id.c_str(), flags);
-  app->command_line_handler_ = g_signal_connect(app->application_, "command-line",
+  app->application_ = GRef<GtkApplication>::adopt(gtk_application_new(id.c_str(), flags));
+  app->command_line_handler_ = g_signal_connect(app->application_.get(), "command-line",
                                                 G_CALLBACK(on_command_line), app.get());
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(app->application_), nullptr, &error)) {
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected("cannot register the application: " + text);
+  if (!g_application_register(G_APPLICATION(app->application_.get()), nullptr, &error)) {
+    return std::unexpected("cannot register the application: " + take_error_text(error));
   }
   if (app->is_later_start()) return app;
   VM_TRY(app->init_web_context());
@@ -60,41 +60,50 @@ Status<std::unique_ptr<App>> App::build(Builder builder, int argc, char** argv) 
 App::~App() {
   core_->detach();
   windows_.clear();
-  if (application_) {
-    if (command_line_handler_) g_signal_handler_disconnect(application_, command_line_handler_);
-    g_object_unref(application_);
+  if (application_ && command_line_handler_) {
+    g_signal_handler_disconnect(application_.get(), command_line_handler_);
   }
-  if (context_) g_object_unref(context_);
+  application_.reset();
+  context_.reset();
 }
 
 bool App::is_later_start() const {
-  return g_application_get_is_remote(G_APPLICATION(application_));
+  return g_application_get_is_remote(G_APPLICATION(application_.get()));
 }
 
 Status<> App::init_web_context() {
   const std::filesystem::path& folder = core_->data_folder();
-  WebKitWebsiteDataManager* data = nullptr;
+  GRef<WebKitWebsiteDataManager> data;
   if (folder.empty()) {
-    data = webkit_website_data_manager_new_ephemeral();
+    data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
   } else {
     VM_TRY(ensure_private_folder(folder));
     const std::string data_dir = (folder / "webview").string();
     const std::string cache_dir = (folder / "webview-cache").string();
-    data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+    data = GRef<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
         WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
-        "base-cache-directory", cache_dir.c_str(), nullptr));
+        "base-cache-directory", cache_dir.c_str(), nullptr)));
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  context_ = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   if (!folder.empty()) {
     const std::string cookies = (folder / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
                                                  cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
-  g_object_unref(data);
-  webkit_web_context_register_uri_scheme(context_, std::string(kLocalScheme).c_str(),
+  data.reset();
+  manage_downloads(context_.get(), core_->handle(),
+                   [this, alive = std::weak_ptr<void>(alive_)](WebKitDownload* download) {
+                     if (!alive.lock()) return false;
+                     WebKitWebView* view = webkit_download_get_web_view(download);
+                     for (const auto& window : windows_) {
+                       if (window->web_view() == view) return window->admits_download(download);
+                     }
+                     return false;
+                   });
+  webkit_web_context_register_uri_scheme(context_.get(), std::string(kLocalScheme).c_str(),
                                          serve_local_page, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   // Secure like https; display-isolated, so that web pages can neither load nor link to the
   // application's own pages (which are trusted callers of page commands). Not "local": that would
   // also let these pages link to file: addresses, and WebKit ends the web process of a page that
@@ -117,26 +126,20 @@ void App::serve_local_page(WebKitURISchemeRequest* request, gpointer self) {
     return;
   }
   GBytes* bytes = g_bytes_new(page->bytes.data(), page->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, gint64(page->bytes.size()),
+  const auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  webkit_uri_scheme_request_finish(request, stream.get(), gint64(page->bytes.size()),
                                    page->mime_type.c_str());
-  g_object_unref(stream);
   g_bytes_unref(bytes);
 }
 
 Status<> App::allow_tls_certificate(std::string_view certificate_pem, std::string_view host) {
   if (!context_) return std::unexpected(std::string("no web context in a later start"));
   GError* error = nullptr;
-  GTlsCertificate* certificate =
-      g_tls_certificate_new_from_pem(std::string(certificate_pem).c_str(), -1, &error);
-  if (!certificate) {
-    std::string text = error->message;
-    g_error_free(error);
-    return std::unexpected("bad certificate: " + text);
-  }
-  webkit_web_context_allow_tls_certificate_for_host(context_, certificate,
+  const auto certificate = GRef<GTlsCertificate>::adopt(
+      g_tls_certificate_new_from_pem(std::string(certificate_pem).c_str(), -1, &error));
+  if (!certificate) return std::unexpected("bad certificate: " + take_error_text(error));
+  webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate.get(),
                                                     std::string(host).c_str());
-  g_object_unref(certificate);
   return {};
 }
 
@@ -151,8 +154,8 @@ int App::run(RunEventHandler handler) {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const bool later = is_later_start();
-  if (!later) g_application_hold(G_APPLICATION(application_));
-  const int status = g_application_run(G_APPLICATION(application_), int(argv.size() - 1),
+  if (!later) g_application_hold(G_APPLICATION(application_.get()));
+  const int status = g_application_run(G_APPLICATION(application_.get()), int(argv.size() - 1),
                                        argv.data());
   core_->detach();
   return later ? status : exit_code_;
@@ -183,8 +186,8 @@ void App::ready() {
     exit_code_ = 1;
     exiting_ = true;
     windows_.clear();
-    g_application_release(G_APPLICATION(application_));
-    g_application_quit(G_APPLICATION(application_));
+    g_application_release(G_APPLICATION(application_.get()));
+    g_application_quit(G_APPLICATION(application_.get()));
     return;
   }
   core_->run_event(RunEvent(RunEvent::Kind::Ready, 0), on_run_event_);
@@ -211,8 +214,8 @@ Status<std::shared_ptr<Window>> App::create_window(WindowConfig config) {
   const std::string address = config.url.value_or(local_address(config.local_path));
   const std::vector<std::string> scripts = core_->scripts_for(config);
   config.initialization_scripts.clear();
-  auto window = std::make_shared<WebWindow>(*this, context_, std::move(config), scripts);
-  gtk_application_add_window(application_, GTK_WINDOW(window->gtk_window()));
+  auto window = std::make_shared<WebWindow>(*this, context_.get(), std::move(config), scripts);
+  gtk_application_add_window(application_.get(), GTK_WINDOW(window->gtk_window()));
   windows_.push_back(window);
   core_->window_created(*window);
   window->start(address);
@@ -256,8 +259,8 @@ void App::request_exit(int code) {
   core_->run_event(RunEvent(RunEvent::Kind::Exit, code), on_run_event_);
   core_->detach();
   windows_.clear();
-  g_application_release(G_APPLICATION(application_));
-  g_application_quit(G_APPLICATION(application_));
+  g_application_release(G_APPLICATION(application_.get()));
+  g_application_quit(G_APPLICATION(application_.get()));
 }
 
 }  // namespace platform::gtk

@@ -12,6 +12,7 @@
 
 #include "platform/app.h"
 #include "platform/app_core.h"
+#include "platform/gtk/glib_types.h"
 
 namespace platform::gtk {
 
@@ -58,8 +59,8 @@ class App final : public Runtime {
   static void serve_local_page(WebKitURISchemeRequest* request, gpointer self);
   void ready();
 
-  GtkApplication* application_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
+  GRef<GtkApplication> application_;
+  GRef<WebKitWebContext> context_;
   std::unique_ptr<AppCore> core_;
   std::vector<std::string> args_;
   RunEventHandler on_run_event_;

@@ -1,8 +1,15 @@
 #include "platform/gtk/bridge.h"
 
 #include "platform/bridge.h"
+#include "platform/gtk/glib_types.h"
 
 namespace platform::gtk {
+namespace {
+
+// `text` as a script's string literal.
+std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+}  // namespace
 
 // The event names are shared by the two worlds only; the page may see and send them, which gives
 // it nothing it could not do through invoke itself.
@@ -35,15 +42,27 @@ const std::string& page_api_script() {
 }
 
 const std::string& relay_script() {
-  static const std::string script = R"JS((() => {
+  static const std::string script = std::string(R"JS((() => {
   const top = window === window.top;
+  if (top) {
+    // The user's own input in the top document (never a frame's, never a script's): the native side
+    // hands a navigation to the system only right after one. Focus moving into a frame ends it.
+    const gesture = (event) => {
+      if (event.isTrusted) window.webkit.messageHandlers.velmoraGesture.postMessage('gesture');
+    };
+    for (const type of ['pointerdown', 'mousedown', 'keydown', 'touchstart']) {
+      window.addEventListener(type, gesture, true);
+    }
+    window.addEventListener('blur', () => window.webkit.messageHandlers.velmoraGesture.postMessage('blur'), true);
+  }
   document.addEventListener('velmora:call', (event) => {
     let call;
     try { call = JSON.parse(event.detail); } catch (e) { return; }
     if (typeof call !== 'object' || call === null) return;
     const answer = (ok, text) => document.dispatchEvent(new CustomEvent('velmora:reply',
         { detail: JSON.stringify({ id: call.id, ok, text: String(text) }) }));
-    if (!top) { answer(false, 'Command ' + String(call.cmd) + ' not allowed by ACL'); return; }
+    if (!top) { answer(false, )JS") + json_string(kRefusalStart) + " + String(call.cmd) + " +
+                                    json_string(kRefusalEnd) + R"JS(); return; }
     window.webkit.messageHandlers.velmoraBridge
         .postMessage(JSON.stringify({ cmd: call.cmd, args: call.args }))
         .then((text) => answer(true, text),
@@ -77,11 +96,13 @@ void install_bridge(WebKitUserContentManager* manager) {
   add_script(manager, relay_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, kBridgeWorld);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
                                                                          kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, kGestureHandler,
+                                                                      kBridgeWorld);
 }
 
 void reply(WebKitScriptMessageReply* reply, JSCValue* message,
            const std::function<Answer(std::string_view message)>& handle) {
-  Answer answer = std::unexpected(std::string("invalid page call"));
+  Answer answer = std::unexpected(std::string(kInvalidPageCall));
   if (jsc_value_is_string(message)) {
     char* text = jsc_value_to_string(message);
     answer = handle(text);
@@ -92,9 +113,9 @@ void reply(WebKitScriptMessageReply* reply, JSCValue* message,
     webkit_script_message_reply_return_error_message(reply, out.text.c_str());
     return;
   }
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), out.text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  const auto value =
+      GRef<JSCValue>::adopt(jsc_value_new_string(jsc_value_get_context(message), out.text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 }  // namespace platform::gtk

@@ -15,6 +15,9 @@ namespace platform::gtk {
 
 inline constexpr char kBridgeWorld[] = "velmora-bridge";
 inline constexpr char kBridgeHandler[] = "velmoraBridge";
+// The top frame's relay posts "gesture" here on the user's own input in the top document and
+// "blur" when the focus leaves it (into a frame, say).
+inline constexpr char kGestureHandler[] = "velmoraGesture";
 
 // The page-world script defining window.__TESSEL__ (invoke; members added by plug-in scripts).
 const std::string& page_api_script();

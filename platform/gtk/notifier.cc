@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/gtk/glib_types.h"
 #include "platform/gtk/services.h"
 
 namespace platform::gtk {
@@ -15,15 +16,12 @@ class LibnotifyNotifier final : public Notifier {
   Status<> show(const Notification& notification) override {
     if (!initialised()) return std::unexpected(std::string("Couldn't reach the notification server"));
     const std::string body = markup_ ? markup_escape(notification.body) : notification.body;
-    NotifyNotification* note = notify_notification_new(notification.title.c_str(), body.c_str(), nullptr);
+    const auto note = GRef<NotifyNotification>::adopt(
+        notify_notification_new(notification.title.c_str(), body.c_str(), nullptr));
     GError* error = nullptr;
-    const bool shown = notify_notification_show(note, &error);
-    g_object_unref(note);
+    const bool shown = notify_notification_show(note.get(), &error);
     if (shown) return {};
-    std::string text = "Couldn't show the notification: ";
-    text += error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return std::unexpected(text);
+    return std::unexpected("Couldn't show the notification: " + take_error_text(error));
   }
 
  private:

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/gtk/glib_types.h"
 #include "platform/gtk/services.h"
 
 namespace platform::gtk {
 namespace {
 
 std::unexpected<std::string> failure(std::string_view what, GError* error) {
-  std::string text = "Couldn't open " + std::string(what) + ": " + (error != nullptr ? error->message : "unknown error");
-  if (error != nullptr) g_error_free(error);
-  return std::unexpected(text);
+  return std::unexpected("Couldn't open " + std::string(what) + ": " + take_error_text(error));
 }
 
 Status<> launch(const char* uri, std::string_view what) {
@@ -30,11 +29,10 @@ class GioOpener final : public Opener {
   }
 
   Status<> open_path(const std::filesystem::path& path) override {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
+    const auto file = GRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
+    char* uri = g_file_get_uri(file.get());
     Status<> launched = launch(uri, path.string());
     g_free(uri);
-    g_object_unref(file);
     return launched;
   }
 };

@@ -1,5 +1,6 @@
 #include <libsecret/secret.h>
 
+#include "platform/gtk/glib_types.h"
 #include "platform/gtk/services.h"
 
 namespace platform::gtk {
@@ -7,9 +8,7 @@ namespace {
 
 // The error's own message names the service's failure, never the secret.
 std::unexpected<std::string> failure(std::string_view what, GError* error) {
-  std::string text = std::string(what) + ": " + (error != nullptr ? error->message : "unknown error");
-  if (error != nullptr) g_error_free(error);
-  return std::unexpected(text);
+  return std::unexpected(std::string(what) + ": " + take_error_text(error));
 }
 
 class LibsecretStore final : public SecretStore {

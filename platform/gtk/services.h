@@ -32,8 +32,10 @@ std::shared_ptr<Tray> make_tray(std::filesystem::path icon_folder);
 // "service" and "account". Any thread; blocking.
 std::shared_ptr<SecretStore> make_secret_store(std::string schema_name);
 
-// libcurl with TLS always verified, https only (redirects included, at most 5). `ca_pem`, when
-// given, is the only trusted authority (a development configuration's own CA). Any thread.
-std::shared_ptr<UpdateFetch> make_update_fetch(std::optional<std::string> ca_pem = std::nullopt);
+// libcurl with TLS always verified, https only (redirects included, at most 5), each request ended
+// at `deadline` however slowly it still moves. `ca_pem`, when given, is the only trusted authority
+// (a development configuration's own CA). Any thread.
+std::shared_ptr<UpdateFetch> make_update_fetch(std::optional<std::string> ca_pem = std::nullopt,
+                                               std::chrono::milliseconds deadline = kUpdateRequestDeadline);
 
 }  // namespace platform::gtk

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "platform/gtk/glib_types.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/signal.h"
 #include "platform/gtk/xembed_tray.h"
@@ -16,32 +17,28 @@ namespace {
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
 bool bus_name_has_owner(const char* name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
+  const auto bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply != nullptr) {
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
   }
-  g_object_unref(bus);
   return owned;
 }
 
 Status<std::filesystem::path> write_png(const Image& image, const std::filesystem::path& file) {
   VM_TRY(check_image(image));
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               static_cast<int>(image.width), static_cast<int>(image.height),
-                                               static_cast<int>(image.width * 4), nullptr, nullptr);
+  const auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+      image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+      static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr));
   GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
+  const bool saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr);
   if (saved) return file;
-  std::string text = "Couldn't write the tray icon: " + std::string(error != nullptr ? error->message : "unknown error");
-  if (error != nullptr) g_error_free(error);
-  return std::unexpected(text);
+  return std::unexpected("Couldn't write the tray icon: " + take_error_text(error));
 }
 
 class IndicatorTray final : public Tray {
@@ -58,13 +55,14 @@ class IndicatorTray final : public Tray {
     }
     auto icon = std::make_unique<Icon>();
     icon->options = std::move(options);
-    icon->indicator = app_indicator_new(("org.velmora.desktop." + icon->options.id).c_str(), image.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    const std::string indicator_id = "org.velmora.desktop." + icon->options.id;
+    icon->indicator = GRef<AppIndicator>::adopt(app_indicator_new(
+        indicator_id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     // The indicator protocol has no tooltip; its title is what hosts show instead.
-    app_indicator_set_title(icon->indicator, icon->options.tooltip.c_str());
-    if (!image.empty()) app_indicator_set_icon_full(icon->indicator, image.c_str(), icon->options.tooltip.c_str());
-    app_indicator_set_menu(icon->indicator, GTK_MENU(build_menu(*icon)));
-    app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_title(icon->indicator.get(), icon->options.tooltip.c_str());
+    if (!image.empty()) app_indicator_set_icon_full(icon->indicator.get(), image.c_str(), icon->options.tooltip.c_str());
+    app_indicator_set_menu(icon->indicator.get(), GTK_MENU(build_menu(*icon)));
+    app_indicator_set_status(icon->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     icons_.emplace(icon->options.id, std::move(icon));
     return {};
   }
@@ -84,12 +82,12 @@ class IndicatorTray final : public Tray {
   };
   struct Icon {
     TrayIconOptions options;
-    AppIndicator* indicator = nullptr;
+    GRef<AppIndicator> indicator;
     std::vector<std::unique_ptr<Entry>> entries;
     Connections connections;  // declared last: disconnected before the entries go
     ~Icon() {
       connections.clear();
-      if (indicator != nullptr) g_object_unref(indicator);
+      indicator.reset();
     }
   };
 

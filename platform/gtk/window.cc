@@ -1,5 +1,8 @@
 #include "platform/gtk/window.h"
 
+#include <utility>
+
+#include "base/text.h"
 #include "platform/bridge.h"
 #include "platform/gtk/app.h"
 #include "platform/gtk/bridge.h"
@@ -9,6 +12,28 @@ namespace platform::gtk {
 namespace {
 
 constexpr char kGone[] = "the window is gone";
+
+// Whether WebKit turns the response into a download: an attachment, or a type it cannot show.
+bool is_download(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  SoupMessageHeaders* headers =
+      webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(decision));
+  const char* disposition =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  return disposition != nullptr && base::ascii_lower(disposition).starts_with("attachment");
+}
+
+// The origin of a document or download address; a blob: address has its creator's origin.
+std::string origin_of(std::string_view address) {
+  auto url = base::Url::parse(address);
+  if (url && url->scheme() == "blob") url = base::Url::parse(url->path());
+  return url ? url->origin() : "null";
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const std::string origin = origin_of(a);
+  return origin != "null" && origin == origin_of(b);
+}
 
 // Schemes the web view loads itself; an allowed navigation to any other goes to the system.
 bool web_view_loads(const std::string& scheme) {
@@ -24,65 +49,64 @@ WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
       label_(config.label),
       on_navigation_(std::move(config.on_navigation)),
       on_new_window_(std::move(config.on_new_window)) {
-  content_ = webkit_user_content_manager_new();
-  install_bridge(content_);
+  content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  install_bridge(content_.get());
   for (const std::string& source : scripts) {
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
   }
-  WebKitSettings* settings = webkit_settings_new();
+  const auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   // Scripted window.open must reach the new-window hook, which WebKit skips without a gesture.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content_, "settings", settings,
-                                       nullptr));
-  g_object_unref(settings);
-  g_object_ref_sink(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  view_ = GRef<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                   content_.get(), "settings", settings.get(), nullptr))));
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_object_ref_sink(window_);
-  gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), config.inner_size.width,
+  window_ = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
+  gtk_window_set_title(GTK_WINDOW(window_.get()), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_.get()), config.inner_size.width,
                               config.inner_size.height);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
+  gtk_widget_show(GTK_WIDGET(view_.get()));
   (void)set_min_inner_size(config.min_inner_size);
   if (config.icon) (void)set_icon(*config.icon);
 
-  connections_.add(window_, "delete-event", G_CALLBACK(on_delete), this);
-  connections_.add(window_, "destroy", G_CALLBACK(on_destroy), this);
-  connections_.add(window_, "configure-event", G_CALLBACK(on_configure), this);
-  connections_.add(window_, "window-state-event", G_CALLBACK(on_state), this);
-  connections_.add(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  connections_.add(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  connections_.add(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  connections_.add(view_, "create", G_CALLBACK(on_create), this);
-  connections_.add(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  connections_.add(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  connections_.add(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
+  connections_.add(window_.get(), "destroy", G_CALLBACK(on_destroy), this);
+  connections_.add(window_.get(), "configure-event", G_CALLBACK(on_configure), this);
+  connections_.add(window_.get(), "window-state-event", G_CALLBACK(on_state), this);
+  connections_.add(window_.get(), "focus-in-event", G_CALLBACK(on_focus_in), this);
+  connections_.add(window_.get(), "focus-out-event", G_CALLBACK(on_focus_out), this);
+  connections_.add(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+  connections_.add(view_.get(), "create", G_CALLBACK(on_create), this);
+  connections_.add(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+  connections_.add(view_.get(), "notify::uri", G_CALLBACK(on_uri_changed), this);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
-  connections_.add(content_, signal.c_str(), G_CALLBACK(on_message), this);
+  connections_.add(content_.get(), signal.c_str(), G_CALLBACK(on_message), this);
+  const std::string gesture = std::string("script-message-received::") + kGestureHandler;
+  connections_.add(content_.get(), gesture.c_str(), G_CALLBACK(on_gesture), this);
 
   show_at_start_ = config.visible;
 }
 
 WebWindow::~WebWindow() {
   connections_.clear();
-  if (window_) gtk_widget_destroy(window_);
-  if (window_) g_object_unref(window_);
-  if (view_) g_object_unref(view_);
-  if (content_) g_object_unref(content_);
+  if (window_.get()) gtk_widget_destroy(window_.get());
+  window_.reset();
+  view_.reset();
+  content_.reset();
 }
 
 void WebWindow::start(const std::string& address) {
-  webkit_web_view_load_uri(view_, address.c_str());
-  if (show_at_start_) gtk_widget_show(window_);
+  webkit_web_view_load_uri(view_.get(), address.c_str());
+  if (show_at_start_) gtk_widget_show(window_.get());
 }
 
 Status<> WebWindow::alive() const {
-  if (window_ == nullptr) return std::unexpected(std::string(kGone));
+  if (!window_) return std::unexpected(std::string(kGone));
   return {};
 }
 
@@ -94,40 +118,40 @@ Status<> WebWindow::navigate(std::string_view url) {
   VM_TRY(alive());
   auto parsed = base::Url::parse(url);
   if (!parsed) return std::unexpected(parsed.error());
-  webkit_web_view_load_uri(view_, parsed->href().c_str());
+  webkit_web_view_load_uri(view_.get(), parsed->href().c_str());
   return {};
 }
 
 Status<> WebWindow::eval(std::string_view script) {
   VM_TRY(alive());
   const std::string source(script);
-  webkit_web_view_evaluate_javascript(view_, source.c_str(), -1, nullptr, nullptr, nullptr,
+  webkit_web_view_evaluate_javascript(view_.get(), source.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
   return {};
 }
 
 Status<std::string> WebWindow::title() const {
   VM_TRY(alive());
-  const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+  const char* title = gtk_window_get_title(GTK_WINDOW(window_.get()));
   return std::string(title ? title : "");
 }
 
 Status<> WebWindow::set_title(std::string_view title) {
   VM_TRY(alive());
-  gtk_window_set_title(GTK_WINDOW(window_), std::string(title).c_str());
+  gtk_window_set_title(GTK_WINDOW(window_.get()), std::string(title).c_str());
   return {};
 }
 
 Status<Size> WebWindow::inner_size() const {
   VM_TRY(alive());
   Size size;
-  gtk_window_get_size(GTK_WINDOW(window_), &size.width, &size.height);
+  gtk_window_get_size(GTK_WINDOW(window_.get()), &size.width, &size.height);
   return size;
 }
 
 Status<> WebWindow::set_inner_size(Size size) {
   VM_TRY(alive());
-  gtk_window_resize(GTK_WINDOW(window_), size.width, size.height);
+  gtk_window_resize(GTK_WINDOW(window_.get()), size.width, size.height);
   return {};
 }
 
@@ -138,7 +162,7 @@ Status<> WebWindow::set_min_inner_size(std::optional<Size> size) {
     geometry.min_width = size->width;
     geometry.min_height = size->height;
   }
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, size ? &geometry : nullptr,
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, size ? &geometry : nullptr,
                                 size ? GDK_HINT_MIN_SIZE : GdkWindowHints(0));
   return {};
 }
@@ -146,46 +170,43 @@ Status<> WebWindow::set_min_inner_size(std::optional<Size> size) {
 Status<Position> WebWindow::position() const {
   VM_TRY(alive());
   Position position;
-  gtk_window_get_position(GTK_WINDOW(window_), &position.x, &position.y);
+  gtk_window_get_position(GTK_WINDOW(window_.get()), &position.x, &position.y);
   return position;
 }
 
 Status<> WebWindow::set_position(Position position) {
   VM_TRY(alive());
-  gtk_window_move(GTK_WINDOW(window_), position.x, position.y);
+  gtk_window_move(GTK_WINDOW(window_.get()), position.x, position.y);
   return {};
 }
 
 Status<> WebWindow::set_icon(const Image& icon) {
   VM_TRY(alive());
-  if (icon.width == 0 || icon.height == 0 ||
-      icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+  if (!is_whole_image(icon)) {
     return std::unexpected(std::string("the icon's size does not match its pixels"));
   }
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                int(icon.width), int(icon.height),
-                                                int(icon.width) * 4);
+  const auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+      bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width) * 4));
   g_bytes_unref(bytes);
-  gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
-  g_object_unref(pixbuf);
+  gtk_window_set_icon(GTK_WINDOW(window_.get()), pixbuf.get());
   return {};
 }
 
 Status<bool> WebWindow::is_visible() const {
   VM_TRY(alive());
-  return bool(gtk_widget_get_visible(window_));
+  return bool(gtk_widget_get_visible(window_.get()));
 }
 
 Status<> WebWindow::show() {
   VM_TRY(alive());
-  gtk_widget_show(window_);
+  gtk_widget_show(window_.get());
   return {};
 }
 
 Status<> WebWindow::hide() {
   VM_TRY(alive());
-  gtk_widget_hide(window_);
+  gtk_widget_hide(window_.get());
   return {};
 }
 
@@ -196,39 +217,39 @@ Status<bool> WebWindow::is_minimized() const {
 
 Status<> WebWindow::unminimize() {
   VM_TRY(alive());
-  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_window_deiconify(GTK_WINDOW(window_.get()));
   return {};
 }
 
 Status<> WebWindow::set_focus() {
   VM_TRY(alive());
-  gtk_window_present(GTK_WINDOW(window_));
+  gtk_window_present(GTK_WINDOW(window_.get()));
   return {};
 }
 
 Status<bool> WebWindow::is_maximized() const {
   VM_TRY(alive());
-  return bool(gtk_window_is_maximized(GTK_WINDOW(window_)));
+  return bool(gtk_window_is_maximized(GTK_WINDOW(window_.get())));
 }
 
 Status<> WebWindow::set_maximized(bool maximized) {
   VM_TRY(alive());
   if (maximized) {
-    gtk_window_maximize(GTK_WINDOW(window_));
+    gtk_window_maximize(GTK_WINDOW(window_.get()));
   } else {
-    gtk_window_unmaximize(GTK_WINDOW(window_));
+    gtk_window_unmaximize(GTK_WINDOW(window_.get()));
   }
   return {};
 }
 
 Status<bool> WebWindow::is_decorated() const {
   VM_TRY(alive());
-  return bool(gtk_window_get_decorated(GTK_WINDOW(window_)));
+  return bool(gtk_window_get_decorated(GTK_WINDOW(window_.get())));
 }
 
 Status<> WebWindow::set_decorations(bool decorated) {
   VM_TRY(alive());
-  gtk_window_set_decorated(GTK_WINDOW(window_), decorated);
+  gtk_window_set_decorated(GTK_WINDOW(window_.get()), decorated);
   return {};
 }
 
@@ -240,23 +261,23 @@ Status<bool> WebWindow::is_fullscreen() const {
 Status<> WebWindow::set_fullscreen(bool fullscreen) {
   VM_TRY(alive());
   if (fullscreen) {
-    gtk_window_fullscreen(GTK_WINDOW(window_));
+    gtk_window_fullscreen(GTK_WINDOW(window_.get()));
   } else {
-    gtk_window_unfullscreen(GTK_WINDOW(window_));
+    gtk_window_unfullscreen(GTK_WINDOW(window_.get()));
   }
   return {};
 }
 
 Status<> WebWindow::close() {
   VM_TRY(alive());
-  gtk_window_close(GTK_WINDOW(window_));
+  gtk_window_close(GTK_WINDOW(window_.get()));
   return {};
 }
 
 void WebWindow::page_call(JSCValue* message, WebKitScriptMessageReply* reply_to) {
   reply(reply_to, message, [this](std::string_view text) -> Answer {
     auto relayed = read_relay_message(text);
-    if (!relayed) return std::unexpected(std::string("invalid page call"));
+    if (!relayed) return std::unexpected(std::string(kInvalidPageCall));
     PageCall call{std::move(relayed->key), std::move(relayed->args_json), label_, label_,
                   caller_url(committed_uri_)};
     return app_.core().invoke(call);
@@ -264,30 +285,82 @@ void WebWindow::page_call(JSCValue* message, WebKitScriptMessageReply* reply_to)
 }
 
 bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (webkit_navigation_action_is_user_gesture(action)) gesture_request_ = uri ? uri : "";
   auto url = base::Url::parse(uri ? uri : "");
   if (!url) {
     webkit_policy_decision_ignore(decision);
     return true;
   }
+  if (!web_view_loads(url->scheme())) return decide_outside(decision, action, *url);
   if (on_navigation_ && !on_navigation_(*url)) {
     webkit_policy_decision_ignore(decision);
     return true;
   }
-  if (!web_view_loads(url->scheme())) {
-    // mailto:, tel: and the like go to the system's handler, as in a browser, not to an error
-    // page; other schemes (file: among them) are dropped, so no page opens local files.
-    webkit_policy_decision_ignore(decision);
-    if (app_.core().is_external(url->scheme())) {
-      g_app_info_launch_default_for_uri_async(url->href().c_str(), nullptr, nullptr, nullptr,
-                                              nullptr);
-    }
-    return true;
-  }
   return false;
+}
+
+// mailto:, tel: and the like go to the system's handler, as in a browser, not to an error page;
+// other schemes (file: among them) are dropped, so no page opens local files. Only the top frame's
+// navigation on the user's gesture or a server redirect goes further, to the hook and the system:
+// otherwise any frame of any site could start mail, calls or a sign-in answer without a click.
+bool WebWindow::decide_outside(WebKitPolicyDecision* decision, WebKitNavigationAction* action,
+                               const base::Url& url) {
+  webkit_policy_decision_ignore(decision);
+  if (!is_top_frame_hand_over(action, url)) return true;
+  if (on_navigation_ && !on_navigation_(url)) return true;
+  if (app_.core().is_external(url.scheme())) {
+    g_app_info_launch_default_for_uri_async(url.href().c_str(), nullptr, nullptr, nullptr, nullptr);
+  }
+  return true;
+}
+
+// A frame of another origin than the page's starts no download without the user's gesture: an
+// advertisement's frame must not drop files into the download folder. Frames of the page's own
+// origin, and the top frame, download as a browser does.
+bool WebWindow::decide_response(WebKitResponsePolicyDecision* decision) {
+  if (!is_download(decision)) return false;
+  const char* from = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(decision));
+  const char* asked = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  const std::string request = asked ? asked : "";
+  if (webkit_response_policy_decision_is_main_frame_main_resource(decision) ||
+      same_origin(from ? from : "", committed_uri_) || is_gesture_request(request)) {
+    approved_download_ = request;  // WebKit's own handling makes it the download
+    return false;
+  }
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  return true;
+}
+
+bool WebWindow::admits_download(WebKitDownload* download) {
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  const std::string asked = uri ? uri : "";
+  // Approved as a response just now; otherwise started without one (a link's download attribute),
+  // and then judged by the address's origin or the user's gesture.
+  if (!asked.empty() && std::exchange(approved_download_, std::string()) == asked) return true;
+  return same_origin(asked, committed_uri_) || is_gesture_request(asked);
+}
+
+bool WebWindow::is_gesture_request(const std::string& address) const {
+  return !address.empty() && address == gesture_request_;
+}
+
+// WebKitGTK does not say which frame navigates. A server redirect of the top frame's own load has
+// already become the view's address when it is decided (a frame's never does); a gesture is the
+// top frame's when its relay reported the user's input there and the focus has not left it since.
+bool WebWindow::is_top_frame_hand_over(WebKitNavigationAction* action, const base::Url& url) {
+  if (webkit_navigation_action_is_redirect(action)) {
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    const auto shown = base::Url::parse(uri ? uri : "");
+    return provisional_ && shown && shown->href() == url.href();
+  }
+  if (!webkit_navigation_action_is_user_gesture(action)) return false;
+  return std::exchange(top_gesture_, false);
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -301,7 +374,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->connections_.clear();
   window->emit(WindowEvent::Kind::Destroyed);
-  g_clear_object(&window->window_);
+  window->window_.reset();
   window->app_.window_destroyed(*window);  // may release this object
 }
 
@@ -355,6 +428,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   if (event == WEBKIT_LOAD_FINISHED) window->provisional_ = false;  // also after a failed load
   if (event == WEBKIT_LOAD_COMMITTED) {
     window->provisional_ = false;
+    window->top_gesture_ = false;
     const char* uri = webkit_web_view_get_uri(view);
     window->committed_uri_ = uri ? uri : "";
   }
@@ -377,6 +451,14 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* message,
                                WebKitScriptMessageReply* reply_to, gpointer self) {
   static_cast<WebWindow*>(self)->page_call(message, reply_to);
   return TRUE;
+}
+
+void WebWindow::on_gesture(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  window->top_gesture_ = text != nullptr && std::string_view(text) == "gesture";
+  g_free(text);
 }
 
 }  // namespace platform::gtk

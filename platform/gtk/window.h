@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/app.h"
+#include "platform/gtk/glib_types.h"
 #include "platform/gtk/signal.h"
 
 namespace platform::gtk {
@@ -57,15 +58,25 @@ class WebWindow final : public Window, public WebView {
   Status<> set_fullscreen(bool fullscreen) override;
   Status<> close() override;
 
+  // Whether the download this view just started may go ahead: the top frame's, one of the page's
+  // own origin, or one the user's gesture started; a download some frame of another origin
+  // started on its own is not. Main thread.
+  bool admits_download(WebKitDownload* download);
+
   // The toolkit objects, for tests and plug-ins that need them (null once destroyed).
-  GtkWidget* gtk_window() const { return window_; }
-  WebKitWebView* web_view() const { return view_; }
+  GtkWidget* gtk_window() const { return window_.get(); }
+  WebKitWebView* web_view() const { return view_.get(); }
 
  private:
   Status<> alive() const;
   void emit(WindowEvent::Kind kind);
   void page_call(JSCValue* message, WebKitScriptMessageReply* reply);
   bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  bool decide_outside(WebKitPolicyDecision* decision, WebKitNavigationAction* action,
+                      const base::Url& url);
+  bool is_top_frame_hand_over(WebKitNavigationAction* action, const base::Url& url);
+  bool decide_response(WebKitResponsePolicyDecision* decision);
+  bool is_gesture_request(const std::string& address) const;
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -80,19 +91,27 @@ class WebWindow final : public Window, public WebView {
   static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
+  static void on_gesture(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
 
   App& app_;
   std::string label_;
   NavigationHook on_navigation_;
   NewWindowHook on_new_window_;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  GRef<GtkWidget> window_;
+  GRef<WebKitWebView> view_;
+  GRef<WebKitUserContentManager> content_;
   // The address of the document shown in the top frame: set when a load commits, followed through
   // same-document changes, and untouched while a new load is still provisional (the old page still
   // runs then, and its calls must keep its own address).
   std::string committed_uri_;
   bool provisional_ = false;
+  // The user has just acted in the top document (and not since moved into a frame): the next
+  // navigation made with a user gesture is the top frame's.
+  bool top_gesture_ = false;
+  // The address of the last navigation, in any frame, made with the user's gesture.
+  std::string gesture_request_;
+  // The address of the download a response decision let through last, until its download starts.
+  std::string approved_download_;
   bool show_at_start_ = true;
   Position last_position_;
   Size last_size_;

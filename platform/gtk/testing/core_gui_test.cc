@@ -12,6 +12,11 @@
 #include "platform/gtk/app.h"
 #include "platform/gtk/testing/gui_session.h"
 #include "platform/gtk/window.h"
+#include "platform/notifier.h"
+#include "platform/paths.h"
+
+// From gdk/gdkx.h, whose X11 headers define a macro named Status.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace platform::gtk {
 namespace {
@@ -185,6 +190,151 @@ TEST_F(CoreGuiTest, ServerRedirectToTheAppSchemeReachesTheNavigationHookAndIsRef
   EXPECT_EQ(run(config, [&](App& app, WebWindow&) { kept = app.handle(); }), 0);
   EXPECT_THAT(asked, testing::ElementsAre(url("localhost", "redirect.html"),
                                           "velmora://oauth?code=c1&state=s1"));
+}
+
+// A foreign frame of an admitted page once started mail, a call and a sign-in answer with no click.
+// Navigations to schemes the view cannot load reach the hook (and the system) only from the top
+// frame on a server redirect or a gesture: the frames' and the top frame's own scripted ones never.
+TEST_F(CoreGuiTest, OnlyTheTopFramesRedirectOrGestureLeavesForTheSystem) {
+  const char* const frame_targets[] = {"mailto:frame@example.org", "tel:+100",
+                                       "velmora://oauth?code=frame&state=s"};
+  std::string frames;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "out" + std::to_string(i) + ".html";
+    server_->put(name, html_answer(std::string("<!doctype html><script>location.href = '") +
+                                   frame_targets[i] +
+                                   "'; setTimeout(() => parent.postMessage('tried', '*'));</script>"));
+    frames += "<iframe src=\"" + url("127.0.0.1", name) + "\"></iframe>";
+  }
+  server_->put("redirect-mail.html",
+               "HTTP/1.0 302 Found\r\nLocation: mailto:top@example.org\r\n"
+               "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  server_->put("frames.html", html_answer(R"(<!doctype html><script>
+let tried = 0;
+window.addEventListener('message', () => {
+  if (++tried !== 3) return;
+  location.href = 'tel:+200';
+  setTimeout(() => location.href = 'redirect-mail.html', 100);
+});
+</script>)" + frames));
+  std::vector<std::string> asked;
+  std::optional<AppHandle> kept;
+  WindowConfig config;
+  config.url = url("localhost", "frames.html");
+  config.on_navigation = [&](const base::Url& address) {
+    asked.push_back(address.href());
+    if (address.href() != "mailto:top@example.org") return true;
+    kept->exit(0);
+    return false;
+  };
+  EXPECT_EQ(run(config, [&](App& app, WebWindow&) { kept = app.handle(); }), 0);
+  for (const char* target : frame_targets) EXPECT_THAT(asked, testing::Not(testing::Contains(target)));
+  EXPECT_THAT(asked, testing::Not(testing::Contains("tel:+200")));
+}
+
+// Clicks the primary button at (x, y) of the window through the X server, as the user would.
+void click_at(WebWindow& window, int x, int y) {
+  const auto id = gdk_x11_window_get_xid(gtk_widget_get_window(window.gtk_window()));
+  const std::string command = "xdotool mousemove --sync --window " + std::to_string(id) + " " +
+                              std::to_string(x) + " " + std::to_string(y) + " click 1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(CoreGuiTest, AClickOnAMailLinkLeavesForTheSystemOnlyInTheTopFrame) {
+  server_->put("frame-click.html", html_answer(R"(<!doctype html><body style="margin:0">
+<a href="mailto:frame-click@example.org" style="display:block;width:200px;height:200px">mail</a>
+<script>document.addEventListener('click', () => setTimeout(() => parent.postMessage('clicked', '*')));</script>)"));
+  server_->put("click.html", html_answer(R"(<!doctype html><body style="margin:0">
+<a href="mailto:top-click@example.org" style="position:fixed;left:0;top:0;width:200px;height:200px;display:block">mail</a>
+<iframe src=")" + url("127.0.0.1", "frame-click.html") + R"(" style="position:fixed;left:300px;top:0;width:200px;height:200px;border:0"></iframe>
+<script>
+window.addEventListener('load', () => document.title = 'ready');
+window.addEventListener('message', () => document.title = 'frame clicked');
+</script>)"));
+  std::vector<std::string> asked;
+  std::optional<AppHandle> kept;
+  WindowConfig config;
+  config.url = url("localhost", "click.html");
+  config.on_navigation = [&](const base::Url& address) {
+    asked.push_back(address.href());
+    if (address.href() != "mailto:top-click@example.org") return true;
+    kept->exit(0);
+    return false;  // nothing is launched: a handler looked up now would stay cached for later tests
+  };
+  EXPECT_EQ(run(config,
+                [&](App& app, WebWindow& window) {
+                  kept = app.handle();
+                  on_title(app, window, [&window](const std::string& title) {
+                    if (title == "ready") click_at(window, 400, 100);
+                    if (title == "frame clicked") click_at(window, 100, 100);
+                    return false;
+                  });
+                }),
+            0);
+  EXPECT_THAT(asked, testing::Contains("mailto:top-click@example.org"));
+  EXPECT_THAT(asked, testing::Not(testing::Contains("mailto:frame-click@example.org")));
+}
+
+// A whole HTTP answer that the browser is to save as `name`.
+std::string attachment(const std::string& name, const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+         "filename=\"" + name + "\"\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class CallbackNotifier final : public Notifier {
+ public:
+  explicit CallbackNotifier(std::function<void(const Notification&)> shown) : shown_(std::move(shown)) {}
+  Status<> show(const Notification& notification) override {
+    shown_(notification);
+    return {};
+  }
+
+ private:
+  std::function<void(const Notification&)> shown_;
+};
+
+// A foreign frame's attachment was once saved silently into the home folder as "evil.desktop".
+// Downloads go to the download folder under a name that replaces nothing and are announced; a
+// frame of another origin cannot start one without the user's gesture.
+TEST_F(CoreGuiTest, DownloadsGoToTheDownloadFolderAndForeignFramesStartNone) {
+  server_->put("evil.txt", attachment("evil.desktop", "[Desktop Entry]\nExec=evil\n"));
+  server_->put("report.txt", attachment("report.txt", "new report"));
+  server_->put("evil-click.html", html_answer(R"(<!doctype html><script>
+const link = document.createElement('a');
+link.href = URL.createObjectURL(new Blob(['[Desktop Entry]'], {type: 'text/plain'}));
+link.download = 'evil.desktop';
+document.documentElement.appendChild(link);
+link.click();
+</script>)"));
+  server_->put("download.html", html_answer(R"(<!doctype html>
+<iframe src=")" + url("127.0.0.1", "evil.txt") + R"("></iframe>
+<iframe src=")" + url("127.0.0.1", "evil-click.html") + R"("></iframe>
+<script>setTimeout(() => location.href = 'report.txt', 300);</script>)"));
+  const std::filesystem::path home = std::getenv("HOME");
+  std::filesystem::create_directories(home / "Downloads");
+  ASSERT_TRUE(write_file_atomically(home / "Downloads" / "report.txt", "old", 0644));
+
+  std::vector<std::string> shown;
+  std::optional<AppHandle> kept;
+  Builder builder;
+  builder.manage<Notifier>(std::make_shared<CallbackNotifier>([&](const Notification& note) {
+    shown.push_back(note.title + ": " + note.body);
+    kept->exit(0);
+  }));
+  WindowConfig config;
+  config.url = url("localhost", "download.html");
+  EXPECT_EQ(run(config, [&](App& app, WebWindow&) { kept = app.handle(); }, std::move(builder)), 0);
+
+  EXPECT_THAT(shown, testing::ElementsAre("Download complete: report (1).txt"));
+  EXPECT_EQ(read_small_file(home / "Downloads" / "report.txt", 100).value(), "old");
+  EXPECT_EQ(read_small_file(home / "Downloads" / "report (1).txt", 100).value(), "new report");
+  std::error_code error;
+  for (auto entry = std::filesystem::recursive_directory_iterator(
+           home, std::filesystem::directory_options::skip_permission_denied, error);
+       !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+    EXPECT_NE(entry->path().filename(), "evil.desktop") << entry->path();
+  }
 }
 
 TEST_F(CoreGuiTest, ScriptedWindowOpenReachesTheNewWindowHook) {

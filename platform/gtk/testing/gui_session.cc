@@ -256,11 +256,11 @@ Process start_child(const char* name, const std::vector<std::string>& args,
                     {std::string("VELMORA_GUI_CHILD=") + name});
 }
 
-std::optional<TlsServer> TlsServer::start(const std::map<std::string, std::string>& files) {
+// A certificate for "localhost" and "127.0.0.1" (cert.pem, key.pem) in a fresh folder.
+std::optional<std::filesystem::path> certificate_folder() {
   static std::atomic<int> counter = 0;
   const std::filesystem::path root = session_folder() / ("tls-" + std::to_string(++counter));
   std::filesystem::create_directories(root);
-  const std::filesystem::path log = root / "server.log";
   Process request = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                            "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost",
                            "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "1",
@@ -271,14 +271,33 @@ std::optional<TlsServer> TlsServer::start(const std::map<std::string, std::strin
     ADD_FAILURE() << "cannot make a certificate: " << read_file(root / "req.log");
     return std::nullopt;
   }
-  for (const auto& [path, answer] : files) write_file(root / path, answer);
+  return root;
+}
 
+std::optional<TlsServer> TlsServer::start(const std::map<std::string, std::string>& files) {
+  const auto root = certificate_folder();
+  if (!root) return std::nullopt;
+  for (const auto& [path, answer] : files) write_file(*root / path, answer);
+  return serve(*root, {"openssl", "s_server", "-HTTP", "-accept", "127.0.0.1:0", "-cert",
+                       "cert.pem", "-key", "key.pem"});
+}
+
+std::optional<TlsServer> TlsServer::start_trickling(const std::string& head) {
+  const auto root = certificate_folder();
+  if (!root) return std::nullopt;
+  write_file(*root / "head", head);
+  return serve(*root, {"sh", "-c",
+                       "{ cat head; while :; do printf x; sleep 0.2; done; } | openssl s_server "
+                       "-naccept 1 -accept 127.0.0.1:0 -cert cert.pem -key key.pem"});
+}
+
+std::optional<TlsServer> TlsServer::serve(const std::filesystem::path& root,
+                                          const std::vector<std::string>& command) {
+  const std::filesystem::path log = root / "server.log";
   TlsServer server;
   server.root_ = root;
   server.certificate_pem_ = read_file(root / "cert.pem");
-  server.process_ = spawn({"openssl", "s_server", "-HTTP", "-accept", "127.0.0.1:0", "-cert",
-                           "cert.pem", "-key", "key.pem"},
-                          log, root);
+  server.process_ = spawn(command, log, root);
   const std::string marker = "ACCEPT 127.0.0.1:";
   if (!iterate_until([&] { return read_file(log).find(marker) != std::string::npos; },
                      std::chrono::seconds(10))) {

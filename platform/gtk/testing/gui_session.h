@@ -85,6 +85,9 @@ class TlsServer {
  public:
   // `files`: path (without the leading "/") → whole HTTP answer.
   static std::optional<TlsServer> start(const std::map<std::string, std::string>& files);
+  // Answers one request, whatever its path, with `head` (the answer's head and the start of its
+  // body) at once and then one more byte of body every fifth of a second, never ending.
+  static std::optional<TlsServer> start_trickling(const std::string& head);
   TlsServer(TlsServer&&) = default;
   int port() const { return port_; }
   const std::string& certificate_pem() const { return certificate_pem_; }
@@ -95,6 +98,8 @@ class TlsServer {
 
  private:
   TlsServer() = default;
+  static std::optional<TlsServer> serve(const std::filesystem::path& root,
+                                        const std::vector<std::string>& command);
   std::filesystem::path root_;
   Process process_;
   int port_ = 0;

@@ -94,6 +94,21 @@ TEST(UpdateFetchGui, UpdateIsCheckedDownloadedAndInstalledOverTls) {
   EXPECT_EQ(read_small_file(program, 1024).value(), artifact);
 }
 
+// A server that keeps sending a byte now and then once held the update thread for ever; every
+// request now ends at its deadline, and the part already received is not staged.
+TEST(UpdateFetchGui, ATricklingServerIsLeftAtTheDeadline) {
+  auto server = gui_testing::TlsServer::start_trickling(
+      "HTTP/1.0 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+  ASSERT_TRUE(server);
+  auto fetch = make_update_fetch(server->certificate_pem(), std::chrono::seconds(2));
+  const auto staging = gui_testing::session_folder() / "trickle";
+  std::filesystem::create_directories(staging);
+  const auto got = fetch->get_to_file(server->url("localhost", "velmora-0.2.0"), staging / "part",
+                                      kMaxArtifactBytes);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error(), ::testing::HasSubstr("Timeout"));
+}
+
 // What GLib makes of the Exec line is what the session will run at login.
 TEST(AutostartGui, ExecLineReadsBackAsTheSameArguments) {
   const std::vector<std::vector<std::string>> commands = {

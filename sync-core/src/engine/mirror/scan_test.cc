@@ -28,6 +28,7 @@ TEST_F(ScanTest, ANewFolderIsCreatedBeforeTheFilesInsideItUnderItsLocalId) {
   put("My drive/new/inner.txt", "x");
   put("My drive/new/Thumbs.db", "junk");
   put("Shared with me/dropped.txt", "not here");
+  put("My drive/not text \xff.txt", "a name that is not UTF-8");
   scan();
   EXPECT_THAT(queued(), ElementsAre("create root:mine/new/ at My drive/new",
                                     "create local:1/inner.txt at My drive/new/inner.txt"));

@@ -1,18 +1,10 @@
-#include "platform/app.h"
+#include "platform/app_handle.h"
+
+#include <mutex>
 
 #include "platform/app_core.h"
 
 namespace platform {
-
-Status<> Plugin::setup(AppHandle&) { return {}; }
-void Plugin::on_window_created(AppHandle&, Window&) {}
-void Plugin::on_window_event(AppHandle&, Window&, const WindowEvent&) {}
-void Plugin::on_run_event(AppHandle&, const RunEvent&) {}
-void Plugin::on_later_start(AppHandle&, const LaterStart&) {}
-
-void SingleInstance::handed_over(AppHandle& app, const LaterStart& start) const {
-  if (callback_) callback_(app, start);
-}
 
 namespace {
 
@@ -65,46 +57,5 @@ const std::vector<std::string>& AppHandle::args() const { return shared_->args; 
 const std::string& AppHandle::working_folder() const { return shared_->working_folder; }
 const std::string& AppHandle::identifier() const { return shared_->identifier; }
 const std::filesystem::path& AppHandle::data_folder() const { return shared_->data_folder; }
-
-Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
-  plugins_.push_back(std::move(plugin));
-  return *this;
-}
-Builder& Builder::invoke_handler(CommandHandler handler) {
-  invoke_handler_ = std::move(handler);
-  return *this;
-}
-Builder& Builder::setup(SetupStep step) {
-  setup_ = std::move(step);
-  return *this;
-}
-Builder& Builder::on_window_event(WindowEventHandler handler) {
-  window_event_ = std::move(handler);
-  return *this;
-}
-Builder& Builder::admission(Admission admission) {
-  admission_ = std::move(admission);
-  return *this;
-}
-Builder& Builder::identifier(std::string identifier) {
-  identifier_ = std::move(identifier);
-  return *this;
-}
-Builder& Builder::data_folder(std::filesystem::path folder) {
-  data_folder_ = std::move(folder);
-  return *this;
-}
-Builder& Builder::pages(PageSource source) {
-  pages_ = std::move(source);
-  return *this;
-}
-Builder& Builder::page_scripts(std::vector<std::string> scripts) {
-  page_scripts_ = std::move(scripts);
-  return *this;
-}
-Builder& Builder::external_schemes(std::vector<std::string> schemes) {
-  external_schemes_ = std::move(schemes);
-  return *this;
-}
 
 }  // namespace platform

@@ -1,0 +1,124 @@
+// window: the window and web-view interfaces the backends implement, with what a window is made
+// from (its configuration, geometry and icon) and the hooks that decide its navigations and
+// requests for new windows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/url.h"
+#include "platform/status.h"
+
+namespace platform {
+
+// Logical pixels.
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+struct Position {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+// An image as 4 bytes a pixel (red, green, blue, alpha), row after row, top row first.
+struct Image {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// Whether `image` has a size and exactly 4 bytes for each of its pixels.
+bool is_whole_image(const Image& image);
+
+// Web view and window. Every operation runs on the main thread only. Operations on a window that
+// has been destroyed fail with "the window is gone"; nothing is ever undefined.
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  virtual const std::string& label() const = 0;
+  // The committed address of the page shown (empty before the first commit).
+  virtual std::string url() const = 0;
+  // Loads `url` in the top frame. Fails on an address that does not parse.
+  virtual Status<> navigate(std::string_view url) = 0;
+  // Runs `script` in the top frame's page world without waiting for its result.
+  virtual Status<> eval(std::string_view script) = 0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual WebView& webview() = 0;
+
+  virtual Status<std::string> title() const = 0;
+  virtual Status<> set_title(std::string_view title) = 0;
+  virtual Status<Size> inner_size() const = 0;
+  virtual Status<> set_inner_size(Size size) = 0;
+  // None: no minimum beyond the toolkit's own.
+  virtual Status<> set_min_inner_size(std::optional<Size> size) = 0;
+  // The window's outer position on the screen.
+  virtual Status<Position> position() const = 0;
+  virtual Status<> set_position(Position position) = 0;
+  virtual Status<> set_icon(const Image& icon) = 0;
+
+  virtual Status<bool> is_visible() const = 0;
+  virtual Status<> show() = 0;
+  virtual Status<> hide() = 0;
+  virtual Status<bool> is_minimized() const = 0;
+  virtual Status<> unminimize() = 0;
+  // Brings the window to the front and gives it the keyboard focus.
+  virtual Status<> set_focus() = 0;
+
+  virtual Status<bool> is_maximized() const = 0;
+  virtual Status<> set_maximized(bool maximized) = 0;
+  virtual Status<bool> is_decorated() const = 0;
+  virtual Status<> set_decorations(bool decorated) = 0;
+  virtual Status<bool> is_fullscreen() const = 0;
+  virtual Status<> set_fullscreen(bool fullscreen) = 0;
+
+  // Asks the window to close, as the user's close button does: the window-event handlers see a
+  // CloseRequested event and may prevent it.
+  virtual Status<> close() = 0;
+};
+
+// A page's request for a new window (window.open, a link with a new-window target).
+struct NewWindowRequest {
+  std::string url;       // the address asked for, as the engine reports it (may be empty)
+  std::string features;  // the window features text; empty when none
+};
+
+// Decides a navigation (links, scripts, form posts, server redirects, history): true lets it
+// proceed, false refuses it and the page stays where it was. Runs on the main thread. The engine
+// does not tell the frame of a navigation apart reliably, so frames' navigations to web addresses
+// come here too. A navigation to a scheme the web view cannot load (mailto:, tel:, the app's own
+// link scheme) comes here only from the top frame, on the user's gesture or a server redirect;
+// any other such navigation is dropped unseen.
+using NavigationHook = std::function<bool(const base::Url& url)>;
+// Sees a request for a new window. The layer never opens a second window from a page: the request
+// is refused after the hook has run. Runs on the main thread.
+using NewWindowHook = std::function<void(const NewWindowRequest& request)>;
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  // The remote address loaded at creation; none: the local page `local_path`.
+  std::optional<std::string> url;
+  std::string local_path = "/index.html";
+  Size inner_size{800, 600};
+  std::optional<Size> min_inner_size;
+  bool visible = true;
+  std::optional<Image> icon;
+  // Run in the top frame only, at document start, before the page's own scripts, in every page.
+  std::vector<std::string> initialization_scripts;
+  NavigationHook on_navigation;
+  NewWindowHook on_new_window;
+};
+
+}  // namespace platform

@@ -1,0 +1,185 @@
+// The runners' places, status and notification operations, wake-up channel and kit.
+#include "src/drive_runner.h"
+
+#include <ctime>
+#include <thread>
+
+#include "base/fatal.h"
+#include "base/url.h"
+#include "src/drive.h"
+
+namespace drive_runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RealWaits final : public Waits {
+ public:
+  bool wait(WakeChannel& channel, std::chrono::milliseconds most) override {
+    return channel.wait_for(most);
+  }
+  void sleep(WakeChannel& channel, std::chrono::milliseconds duration) override {
+    channel.sleep_unless_closed(duration);
+  }
+};
+
+class Listening {
+ public:
+  explicit Listening(sync_core::listen::Listener listener) : listener_(std::move(listener)) {}
+
+ private:
+  sync_core::listen::Listener listener_;
+};
+
+// A host that can stand as one folder name: "." and ".." would step out of it.
+bool plain_name(std::string_view name) { return name != "." && name != ".."; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+fs::path top_folder(const platform::EnvLookup& env) { return platform::profile_dir(env) / "Velmora"; }
+
+fs::path top_folder() { return top_folder(platform::process_env()); }
+
+fs::path folder_for(const fs::path& top, std::string_view origin) {
+  const auto url = base::Url::parse(origin);
+  if (!url || !url->host()) return top / "Drive";
+  const std::string& host = *url->host();
+  const std::string label = host.substr(0, host.find('.'));
+  if (label.empty() || !plain_name(label)) return top / "Drive";
+  return top / label;
+}
+
+fs::path folder_for(std::string_view origin) { return folder_for(top_folder(), origin); }
+
+std::optional<fs::path> database_for(const fs::path& data_dir, std::string_view origin) {
+  const auto url = base::Url::parse(origin);
+  const std::string host = url && url->host() ? *url->host() : std::string();
+  if (!plain_name(host) || host.find('/') != std::string::npos) return std::nullopt;
+  fs::path folder = data_dir / "drive";
+  if (!host.empty()) folder /= host;
+  return folder / "sync.db";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void set(DriveStatus& status, std::string text) { status.put(Line{std::move(text), false}); }
+
+Line settled_line(const std::vector<std::string>& kept_off) {
+  if (kept_off.empty()) return Line{"Drive is up to date", false};
+  if (kept_off.size() == 1) return Line{kept_off.front(), true};
+  return Line{kept_off.front() + " And " + std::to_string(kept_off.size() - 1) + " more like it.", true};
+}
+
+void settled(DriveStatus& status, Engine& engine) {
+  auto listed = engine.not_in_drive();
+  status.put(settled_line(listed ? *listed : std::vector<std::string>{}));
+}
+
+void notify(platform::Notifier& notifier, const std::string& title, const std::string& body) {
+  (void)notifier.show(platform::Notification{title, body});
+}
+
+void notify(const platform::AppHandle& app, const std::string& title, const std::string& body) {
+  const auto notifier = app.state<platform::Notifier>();
+  if (!notifier) base::fatal("the notifications");
+  notify(*notifier, title, body);
+}
+
+std::string when_label(base::Clock::Wall now) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char clock[8];
+  std::snprintf(clock, sizeof clock, "%02d.%02d", local.tm_hour % 100, local.tm_min % 100);
+  return std::to_string(local.tm_mday) + " " + kMonths[local.tm_mon % 12] + " " + clock;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void WakeChannel::post() {
+  {
+    const std::lock_guard lock(lock_);
+    if (closed_) return;
+    ++messages_;
+  }
+  changed_.notify_all();
+}
+
+bool WakeChannel::wait_for(std::chrono::milliseconds most) {
+  std::unique_lock lock(lock_);
+  if (!changed_.wait_for(lock, most, [&] { return closed_ || messages_ > 0; })) return false;
+  if (messages_ > 0) --messages_;
+  return true;
+}
+
+void WakeChannel::sleep_unless_closed(std::chrono::milliseconds duration) {
+  std::unique_lock lock(lock_);
+  changed_.wait_for(lock, duration, [&] { return closed_; });
+}
+
+void WakeChannel::drain() {
+  const std::lock_guard lock(lock_);
+  messages_ = 0;
+}
+
+void WakeChannel::close() {
+  {
+    const std::lock_guard lock(lock_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool WakeChannel::closed() const {
+  const std::lock_guard lock(lock_);
+  return closed_;
+}
+
+std::shared_ptr<Waits> real_waits() { return std::make_shared<RealWaits>(); }
+
+// ---------------------------------------------------------------------------------------------
+
+Kit product_kit(const platform::AppHandle& app, sync_core::http::Tls tls) {
+  auto secrets = app.state<platform::SecretStore>();
+  if (!secrets) base::fatal("the credential store");
+  auto notifier = app.state<platform::Notifier>();
+  if (!notifier) base::fatal("the notifications");
+  return product_kit(std::move(secrets), std::move(notifier), std::move(tls));
+}
+
+Kit product_kit(std::shared_ptr<platform::SecretStore> secrets,
+                std::shared_ptr<platform::Notifier> notifier, sync_core::http::Tls tls) {
+  Kit kit;
+  kit.secrets = std::move(secrets);
+  kit.notifier = std::move(notifier);
+  // The computer's clocks live for the whole program; the kit only borrows them.
+  kit.clock = std::shared_ptr<base::Clock>(&base::system_clock(), [](base::Clock*) {});
+  kit.waits = real_waits();
+  kit.tls = tls;
+  kit.session_start = [secrets = kit.secrets, tls](std::string_view origin) {
+    return drive::engine_session(*secrets, origin, tls);
+  };
+  kit.listen = [tls](const std::string& base, std::shared_ptr<sync_core::listen::SessionToken> token,
+                     std::function<void()> wake) -> Running {
+    sync_core::listen::Options options;
+    options.tls = tls;
+    return std::make_shared<Listening>(
+        sync_core::listen::listen(base, std::move(token), std::move(wake), options));
+  };
+  // Releasing a folder changes nothing on disk or in the database here.
+  kit.release = [](const fs::path&) {};
+  kit.device_name = [] { return drive::device_name(); };
+  kit.top_folder = top_folder();
+  return kit;
+}
+
+std::shared_ptr<const Kit> kit_of(const platform::AppHandle& app) {
+  if (auto kit = app.state<Kit>()) return kit;
+  return std::make_shared<const Kit>(product_kit(app));
+}
+
+}  // namespace drive_runner

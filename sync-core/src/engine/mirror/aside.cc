@@ -1,5 +1,5 @@
-// Setting local files aside into "Not in Drive", and removing local copies only as far as the
-// index vouches that Drive has what is removed.
+// Setting local files aside into "Not in Drive", removing local copies only as far as the index
+// vouches that Drive has what is removed, and taking lost items off the disk.
 #include <cerrno>
 
 #include "sync-core/src/engine/mirror/mirror.h"
@@ -7,6 +7,10 @@
 
 namespace sync_core::mirror {
 namespace {
+
+// A rename into "Not in Drive" that meets a name taken meanwhile tries the next free one; this
+// many tries, then it gives up rather than replace anything.
+constexpr int kAsideTries = 3;
 
 Result<std::vector<Indexed>> rows_under(store::Store& store, std::string_view path) {
   store::Statement select = VM_TRY(store.prepare(
@@ -23,9 +27,45 @@ const Indexed* row_at(const std::vector<Indexed>& rows, std::string_view path) {
   return nullptr;
 }
 
+bool under_any(std::string_view path, const std::vector<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes)
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
+Result<> drop_row_of(store::Store& store, std::string_view id) {
+  store::Statement drop = VM_TRY(store.prepare("delete from local_files where id = ?1"));
+  return drop.bind_all(id).run();
+}
+
 }  // namespace
 
+std::string aside_notice(std::string_view name, std::string_view reason, std::string_view kept) {
+  return std::string(name) + " isn\u2019t in Drive: " + std::string(reason) + ". It\u2019s in the " +
+         std::string(kNotInDrive) + " folder as " + std::string(kept) + ".";
+}
+
+std::string changes_notice(std::string_view name, std::string_view reason, std::string_view kept) {
+  return "Your changes to " + std::string(name) + " aren\u2019t in Drive: " + std::string(reason) +
+         ". Yours is in the " + std::string(kNotInDrive) + " folder as " + std::string(kept) + ".";
+}
+
+// Every folder above `path` must be a real folder: through a link, a rename or a removal would
+// reach outside the workspace. A missing one is fine, as nothing below it exists.
+Result<bool> Mirror::real_folders_above(std::string_view path) {
+  std::size_t slash = path.find('/');
+  while (slash != std::string_view::npos) {
+    auto there = VM_TRY(fs::local(fs_->lstat(abs(path.substr(0, slash)))));
+    if (!there) return true;
+    if (!there->folder()) return false;
+    slash = path.find('/', slash + 1);
+  }
+  return true;
+}
+
 Result<std::string> Mirror::keep_aside(std::string_view path, std::string_view name) {
+  VM_TRY(check_path(path));
+  if (!VM_TRY(real_folders_above(path))) return std::unexpected(in_the_way(path));
   const std::string aside = abs(kNotInDrive);
   auto there = VM_TRY(fs::local(fs_->lstat(aside)));
   if (!there) {
@@ -33,33 +73,39 @@ Result<std::string> Mirror::keep_aside(std::string_view path, std::string_view n
     if (!made && made.error().code != EEXIST) return std::unexpected(fs::to_error(made.error()));
     there = VM_TRY(fs::local(fs_->lstat(aside)));
   }
-  if (!there || !there->folder())
-    return std::unexpected(Error(Error::LocalFile, std::string(kNotInDrive) + " is in the way"));
+  if (!there || !there->folder()) return std::unexpected(in_the_way(kNotInDrive));
   auto taken = [&](std::string_view candidate) {
     auto joined = join(kNotInDrive, candidate);
     if (!joined) return true;
     auto entry = fs_->lstat(abs(*joined));
     return !entry || entry->has_value();  // a name that cannot be checked counts as taken
   };
-  const auto free = names::free_name(name, taken);
-  if (!free)
-    return std::unexpected(Error(Error::LocalFile, "no free name for " + std::string(name) +
-                                                       " in " + std::string(kNotInDrive)));
-  const std::string target = VM_TRY(join(kNotInDrive, *free));
-  VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(target))));
-  VM_TRY(sync_.store.queue_moved_on_disk(abs(path), abs(target)));
-  return *free;
+  for (int tries = 0;; ++tries) {
+    const auto free = names::free_name(name, taken);
+    if (!free)
+      return std::unexpected(Error(Error::LocalFile, "no free name for " + std::string(name) +
+                                                         " in " + std::string(kNotInDrive)));
+    const std::string target = VM_TRY(join(kNotInDrive, *free));
+    auto moved = fs_->rename_noreplace(abs(path), abs(target));
+    if (!moved && moved.error().code == EEXIST && tries + 1 < kAsideTries) continue;
+    VM_TRY(fs::local(std::move(moved)));
+    VM_TRY(sync_.store.queue_moved_on_disk(abs(path), abs(target)));
+    return *free;
+  }
 }
 
 Result<> Mirror::remove_indexed(std::string_view path, std::string_view reason, Report& report) {
+  VM_TRY(check_path(path));
+  if (!VM_TRY(real_folders_above(path))) return std::unexpected(in_the_way(path));
   const std::vector<Indexed> rows = VM_TRY(rows_under(sync_.store, path));
   VM_TRY(remove_entry(path, rows, reason, report));
   return unindex(path);
 }
 
-// A folder whose row says folder is emptied entry by entry; a file goes only when its row has its
-// size and time. Whatever the index cannot vouch for (new files, changed files, links, folders
-// the index never saw) goes to "Not in Drive" instead: Drive does not have it.
+// A folder whose row says folder is emptied entry by entry; a file goes only when its row is a
+// Drive item's with its size and time. Whatever the index cannot vouch for (new files, changed
+// files, links, folders the index never saw, items made here and not yet sent) goes to
+// "Not in Drive" instead: Drive does not have it.
 Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>& rows,
                               std::string_view reason, Report& report) {
   auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
@@ -76,7 +122,8 @@ Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>&
     return {};
   }
   const bool vouched = there->type == fs::Type::File && row != nullptr && !row->folder &&
-                       row->size == there->size && row->mtime == there->mtime;
+                       !queue::is_local(row->id) && row->size == there->size &&
+                       row->mtime == there->mtime;
   if (vouched) {
     auto removed = fs_->remove_file(abs(path));
     if (!removed && removed.error().code != ENOENT)
@@ -85,9 +132,63 @@ Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>&
   }
   const std::string name(split(path).second);
   const std::string kept = VM_TRY(keep_aside(path, name));
-  report.notices.push_back(name + " isn\u2019t in Drive: " + std::string(reason) +
-                           ". It\u2019s in the " + std::string(kNotInDrive) + " folder as " + kept +
-                           ".");
+  report.notices.push_back(aside_notice(name, reason, kept));
+  return {};
+}
+
+// A file is kept aside before its create leaves the queue, so that a failure part-way never
+// leaves a file made here unqueued and indexed, where a later removal could take it for Drive's.
+// A folder made here loses only its own row: the rows of what was made inside it stay for their
+// own creates, which come later in the queue.
+Result<> Mirror::keep_made_under(const std::vector<std::string>& prefixes,
+                                 std::string_view reason, Report& report) {
+  if (prefixes.empty()) return {};
+  for (const queue::Pending& pending : VM_TRY(sync_.store.pending())) {
+    const auto* create = std::get_if<queue::Create>(&pending.op);
+    if (create == nullptr || !under_any(create->path, prefixes)) continue;
+    const ItemId id = "local:" + std::to_string(pending.seq);
+    const auto row = VM_TRY(indexed(id));
+    if (row && !row->folder && VM_TRY(stat(row->path))) {
+      const std::string name(split(row->path).second);
+      const std::string kept = VM_TRY(keep_aside(row->path, name));
+      report.notices.push_back(aside_notice(name, reason, kept));
+    }
+    VM_TRY(sync_.store.done(pending.seq));
+    if (row) VM_TRY(drop_row_of(sync_.store, id));
+  }
+  return {};
+}
+
+// A queued move protects the copy like a queued save: the user put it where Drive does not have
+// it yet, and the removal that follows would otherwise take it from there.
+Result<> Mirror::keep_local_changes(std::string_view id, std::string_view reason,
+                                    Report& report) {
+  const bool changed = VM_TRY(sync_.store.save_waiting(id)) ||
+                       VM_TRY(sync_.store.move_or_delete_waiting(id));
+  VM_TRY(sync_.store.forget_queued(id));
+  if (!changed) return {};
+  const auto row = VM_TRY(indexed(id));
+  if (!row) return {};
+  if (VM_TRY(fs::local(fs_->lstat(abs(row->path))))) {
+    const std::string name(split(row->path).second);
+    const std::string kept = VM_TRY(keep_aside(row->path, name));
+    report.notices.push_back(changes_notice(name, reason, kept));
+  }
+  return unindex(row->path);
+}
+
+Result<> Mirror::access_lost(const std::vector<ItemId>& ids, Report& report) {
+  for (const ItemId& id : ids) VM_TRY(keep_local_changes(id, kNoAccess, report));
+  std::vector<std::string> prefixes;
+  for (const ItemId& id : ids)
+    if (const auto row = VM_TRY(indexed(id))) prefixes.push_back(abs(row->path) + "/");
+  VM_TRY(keep_made_under(prefixes, kNoAccessToFolder, report));
+  for (const ItemId& id : ids) {
+    const auto row = VM_TRY(indexed(id));
+    if (!row) continue;
+    VM_TRY(open_for(row->path));
+    VM_TRY(remove_indexed(row->path, kNoAccessToFolder, report));
+  }
   return {};
 }
 

@@ -62,6 +62,23 @@ Result<std::string> join(std::string_view folder, std::string_view name) {
   return path;
 }
 
+Error in_the_way(std::string_view path) {
+  return Error(Error::LocalFile, std::string(path) + " is in the way");
+}
+
+Result<> check_path(std::string_view path) {
+  if (path.empty()) return std::unexpected(Error(Error::LocalFile, "an empty path"));
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view name =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    VM_TRY(join("", name));
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
 namespace {
 
 // The bytes that stand for themselves in escaped names.

@@ -129,11 +129,64 @@ std::string partial_name(const store::Known& item);
 // minutes ("7 Mar 09.05"), as conflict copies carry it.
 std::string when_label(base::Clock::Wall when);
 
+// Error::LocalFile "<path> is in the way": something at `path` that the engine must not replace.
+Error in_the_way(std::string_view path);
+// Checks that every "/"-separated component of a relative path is a name join() accepts.
+// Errors: LocalFile.
+Result<> check_path(std::string_view path);
+
+// Reasons put into the notices of items set aside.
+inline constexpr std::string_view kFolderDeletedThere = "its folder was deleted there";
+inline constexpr std::string_view kNoAccessToFolder = "you no longer have access to its folder";
+inline constexpr std::string_view kNoAccess = "you no longer have access to it";
+// "<name> isn’t in Drive: <reason>. It’s in the Not in Drive folder as <new name>."
+std::string aside_notice(std::string_view name, std::string_view reason, std::string_view kept);
+// "Your changes to <name> aren’t in Drive: <reason>. Yours is in the Not in Drive folder as
+// <new name>."
+std::string changes_notice(std::string_view name, std::string_view reason, std::string_view kept);
+
+// What merge_folder moved, as absolute paths, so that the index and the queue follow exactly
+// those entries.
+struct Merged {
+  // Entries renamed whole into the target folder: (from, to).
+  std::vector<std::pair<std::string, std::string>> moved;
+  // Folders whose entries were merged one by one, inner folders first; `removed` when `from` was
+  // empty at the end and is gone.
+  struct Folder {
+    std::string from;
+    std::string into;
+    bool removed = false;
+  };
+  std::vector<Folder> folders;
+};
+// Moves the entries of the folder `from` into the folder `into`: an entry whose name is free
+// there is renamed (never replacing), a real folder meeting a real folder is merged in turn, and
+// an entry whose name is taken by a file or a link stays. `from` is removed when it ends up empty.
+// A file or link meeting a folder fails with ENOTDIR; links are never followed. Everything moved
+// before a failure is recorded in `merged`.
+fs::FsResult<> merge_folder(fs::FileSystem& fs, const std::string& from, const std::string& into,
+                            Merged& merged);
+
 // Hides the work folder; on this system its leading dot already does.
 void hide(std::string_view path);
 // The step run for a workspace's folder when the workspace is disconnected: nothing on disk or in
 // the database changes, and it cannot fail. Any thread.
 void release(std::string_view workspace);
+
+// --- what sending tells the user (notices.cc) -------------------------------------------------
+// The texts take an Error's display text, as Outcome::Failed carries it.
+
+// A reason as a sentence of its own: "read only" becomes "You can only read this, so your change
+// stayed on this computer.", a refusal its message, anything else stays as it is.
+std::string in_words(std::string_view error);
+// A reason to put after a colon: "read only" becomes "you can only read it.", anything else loses
+// a leading "refused: " and its trailing dots and ends in exactly one ".".
+std::string why(std::string_view error);
+// The notice for an item made here (at the relative `path`) that Drive refused.
+std::string refused_message(std::string_view path, std::string_view error);
+// The notice for an entry dropped straight into "Shared with me" and moved to "Not in Drive",
+// where it is called `name`.
+std::string moved_message(std::string_view name);
 
 // The folder mirror of one workspace. Lives on the workspace's runner thread and takes no locks;
 // it holds an exclusive lock on the workspace folder for its whole life, so that no second engine
@@ -210,6 +263,35 @@ class Mirror {
   Result<> write(const store::Known& item, std::string_view path,
                  const std::optional<std::string>& version, Report& report);
 
+  // --- sending (send.cc) -------------------------------------------------------------------------
+  // Sends the pending queue (Sync::flush, files opened through open_local) and brings the disk, the
+  // index and `report` in line with what Drive made of each change: Drive ids and versions in the
+  // index, conflict copies beside Drive's version (in report.conflicts), refused creates listed in
+  // `refused`, refused saves kept aside in "Not in Drive" with Drive's version placed back, refused
+  // moves moved back, refused deletes placed again, each refusal with a notice. report.offline
+  // becomes the flush's stop text (none when it went through). The database side of every outcome
+  // commits with its row's leaving the queue; what the disk side still has to do is written so
+  // that the next pass does it when this call ends early (the item waits in `to_place`, a refused
+  // save's row no longer matches its file). Errors: the flush's, LocalFile, LocalStore, and what
+  // placing gives; outcomes after a failed one are then left to the next pass.
+  Result<> send(Report& report);
+  // The index row of `from` takes the id `to` and the version, dropping any row `to` already had.
+  // Errors: LocalStore.
+  Result<> rename_id(std::string_view from, std::string_view to,
+                     const std::optional<std::string>& version);
+
+  // --- one pass (pass.cc) --------------------------------------------------------------------------
+  // One sync pass, in this order: strays directly in "Shared with me" kept aside with a notice,
+  // the local scan (labelling saves `when`), the feed pulled and each applied page placed with the
+  // items Drive deleted taken off the disk (local changes to them kept aside first), and, unless
+  // the feed or placing found Drive unreachable or the session signed out (report.offline), the
+  // queue sent. A pass whose feed pages were committed but not placed (the "placing pending"
+  // mark) makes this one place everything chosen again. Errors: whatever stops the pass (the
+  // scan's, the database's, the feed's other than offline, the disk's); its report is then lost.
+  Result<Report> round_inner(std::string_view when);
+  // round_inner, then settle_shared whatever it gave.
+  Result<Report> round(std::string_view when);
+
   // --- set-up and tidying (setup.cc) -----------------------------------------------------------
   // Removes "Not in Drive" when it is empty; never fails.
   void settle_shared();
@@ -219,17 +301,95 @@ class Mirror {
   // Errors: LocalStore, LocalFile (an entry cannot be read).
   Result<std::vector<std::string>> not_in_drive();
 
-  // --- setting aside (aside.cc) ----------------------------------------------------------------
+  // --- setting aside and lost access (aside.cc) ------------------------------------------------
   // Moves `path` into "Not in Drive" under `name`, or the first free numbered variant of it, never
-  // replacing anything there; returns the name it got. Errors: LocalFile (no free name included).
+  // replacing anything there, and re-points queued operations under `path`; returns the name it
+  // got. Index rows stay where they are: the caller drops them. Errors: LocalFile (no free name
+  // included; a folder above `path` that is a link), LocalStore.
   Result<std::string> keep_aside(std::string_view path, std::string_view name);
   // Removes the local copy at `path` (a file or a folder tree) only as far as the index vouches
   // that Drive has it: a folder whose row is a folder is emptied entry by entry, a file goes when
-  // its row has its size and mtime. Everything else (files changed or made here, links, folders
-  // the index never saw) is kept aside in "Not in Drive", each with the notice "<name> isn’t in
-  // Drive: <reason>. It’s in the Not in Drive folder as <new name>." The rows of the subtree are
-  // dropped. Nothing at `path` is no failure. Errors: LocalFile, LocalStore.
+  // its row is a Drive item's with its size and mtime. Everything else (files changed or made here,
+  // links, folders the index never saw) is kept aside in "Not in Drive", each with aside_notice.
+  // The rows of the subtree are dropped. Nothing at `path` is no failure; a folder above `path`
+  // that is a link is LocalFile, and nothing is touched. Errors: LocalFile, LocalStore; on a
+  // failure the rows stay.
   Result<> remove_indexed(std::string_view path, std::string_view reason, Report& report);
+  // Items made here inside folders that are going away. For every queued create whose absolute
+  // path begins with one of `prefixes` (absolute folder paths ending in "/"): a file is kept aside
+  // with aside_notice(name, reason, new name); then the create leaves the queue and the item's own
+  // row is dropped (a folder made here stays on disk, unindexed: it goes with the folder it lies
+  // in, while the files inside it are kept aside one by one). Errors: LocalFile, LocalStore; the
+  // creates handled before stay handled.
+  Result<> keep_made_under(const std::vector<std::string>& prefixes, std::string_view reason,
+                           Report& report);
+  // Drops every queued operation of `id`. When a save or a move of it was queued, its local copy
+  // holds changes Drive does not have: it is kept aside and unindexed, with
+  // changes_notice(name, reason, new name). Errors: LocalFile, LocalStore.
+  Result<> keep_local_changes(std::string_view id, std::string_view reason, Report& report);
+  // The items `ids` are lost (gone from Drive for this user): local changes to them are kept aside
+  // (keep_local_changes, "you no longer have access to it"), items made here inside them too
+  // (keep_made_under, kNoAccessToFolder), then their local copies are removed with remove_indexed.
+  // Ids without an index row are passed over. Errors: LocalFile (a copy cannot be removed: the
+  // items not yet handled keep their copies and rows), LocalStore.
+  Result<> access_lost(const std::vector<ItemId>& ids, Report& report);
+
+  // --- placing (place.cc) ----------------------------------------------------------------------
+  // Where `id` lies on disk: its top folder for a root, else its parent's path, "/" and its local
+  // name (names::to_local). None when a folder above it is not in the state database or the root
+  // is unknown. Errors: LocalFile when a name cannot be a file name here or the folders above go
+  // round in a loop or deeper than kMaxDepth (service data that would escape or hang), LocalStore.
+  Result<std::optional<std::string>> path_of(std::string_view id);
+  // Whether `id` or a folder above it is chosen. Errors: as path_of.
+  Result<bool> synced(std::string_view id);
+  // Places every item waiting in to_place, shallowest first; with `list` set, the item is read
+  // again from Drive first (lost ones go through access_lost) and a synced folder's content is
+  // listed and placed too. Signed out or offline sets report.offline and stops, leaving the rest
+  // waiting; an item Drive no longer has leaves the list; any other failure of one item is the
+  // problem "<path or id>: <error>" and the item waits for the next call. Errors: LocalStore
+  // (reading or deleting to_place rows).
+  Result<> place_waiting(Report& report);
+  // Brings one item's Drive state onto the disk: nothing while a move or delete of it or of a
+  // folder above it is queued; an item outside every chosen folder loses its local copy
+  // (remove_indexed) unless its save is queued; a local copy elsewhere is moved (move_on_disk); a
+  // folder is made and indexed; a file or document is written (write) unless its save is queued or
+  // the index already has this version at this path. A folder where another Drive item's row or a
+  // file stands is LocalFile "<path> is in the way". Errors: Drive's, LocalFile, LocalStore.
+  Result<> place(const store::Known& item, Report& report);
+  // Places a chosen root or folder and its whole tree (a root's top folder is made). Errors: as
+  // fetch_tree.
+  Result<> fetch_chosen(const ItemId& id, Report& report);
+  // Lists `folder` from Drive, hands the children Drive no longer lists to access_lost and places
+  // every child, depth first. A child that cannot be placed (a name in the way, a bad name) is a
+  // problem line and waits in to_place; the rest goes on. A folder Drive no longer lets the user
+  // list (NotFound, ReadOnly) is lost with its stored subtree. A folder listed twice on the way
+  // down is not listed again. Errors: Drive's (SignedOut, Offline, ...), LocalFile, LocalStore.
+  Result<> fetch_tree(const ItemId& folder, Report& report);
+  // Marks `id` to be placed by the next place_waiting; `list` also reads it again and lists a
+  // folder's content. A row's list flag only ever grows. Errors: LocalStore.
+  Result<> place_again(std::string_view id, bool list = false);
+  // Called before a folder is made or a local copy removed at `path`; nothing to do on this
+  // system. Never fails.
+  Result<> open_for(std::string_view path);
+  // Moves the local copy indexed as `row` to `path`, with its index rows and queued paths. Another
+  // Drive item's copy in the way that is itself moving elsewhere goes aside into the work folder
+  // and is placed again at once; an unindexed folder there takes the moved folder's entries in
+  // (merge_folder); anything else there is LocalFile "<path> is in the way" and nothing moves.
+  // Never replaces anything. Errors: LocalFile, LocalStore, and place's for the item set aside.
+  Result<> move_on_disk(const Indexed& row, std::string_view path, Report& report);
+
+  // --- the first download (start.cc) -----------------------------------------------------------
+  // True until the first full download has finished. Errors: LocalStore.
+  Result<bool> needs_start();
+  // The first full download: stores the feed's anchor, then lists and places every chosen root and
+  // folder whole; items a feed page removed meanwhile (a start run again) lose their local copies
+  // as lost items. Records that it finished only when everything was listed. Errors: Drive's
+  // (SignedOut, Offline, ...), LocalFile, LocalStore; "started" then stays unset.
+  Result<Report> start();
+
+  // How deep placing follows folders above an item, or items moved aside for one another.
+  static constexpr int kMaxDepth = 256;
+
 
  private:
   friend class Scanner;
@@ -258,6 +418,24 @@ class Mirror {
   Result<> keep_beside(std::string_view path, Report& report);
   Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows,
                         std::string_view reason, Report& report);
+  Result<bool> real_folders_above(std::string_view path);
+  struct Chain;
+  Result<Chain> chain_of(std::string_view id);
+  Result<> place_row(const ItemId& id, bool list, Report& report);
+  Result<> place_item(const store::Known& item, Report& report, int depth);
+  Result<> place_folder(const ItemId& id, std::string_view path);
+  Result<> check_parent_placed(const store::Known& item, std::string_view path);
+  Result<> drop_unsynced(const ItemId& id, Report& report);
+  Result<bool> move_or_delete_above(std::string_view id);
+  Result<> move_item(const Indexed& row, std::string_view path, Report& report, int depth);
+  Result<> push_aside_and_move(const Indexed& row, const Indexed& other, std::string_view path,
+                               Report& report, int depth);
+  Result<> merge_into(const Indexed& row, std::string_view path);
+  Result<> moved_on_disk(std::string_view from, std::string_view to);
+  Result<> fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,
+                           int depth);
+  Result<> place_child(const store::Known& child, Report& report, bool& placed);
+  Result<> lose_folder(const ItemId& folder, Report& report);
 
   sync::Sync sync_;
   std::string root_;

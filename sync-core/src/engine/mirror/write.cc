@@ -33,24 +33,6 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-Error in_the_way(std::string_view path) {
-  return Error(Error::LocalFile, std::string(path) + " is in the way");
-}
-
-// Every component of a relative path must be a name join() accepts.
-Result<> check_path(std::string_view path) {
-  if (path.empty()) return std::unexpected(Error(Error::LocalFile, "an empty path"));
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view name =
-        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    VM_TRY(join("", name));
-    if (slash == std::string_view::npos) return {};
-    start = slash + 1;
-  }
-}
-
 Result<std::string> sha256_of(fs::FileSystem& disk, const std::string& path) {
   auto file = VM_TRY(fs::local(disk.open_read(path)));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),

@@ -1,0 +1,118 @@
+// Moving local copies to where Drive now has them: the rename with its index rows and queued
+// paths, an item in the way set aside in the work folder, and merging into a folder that is there.
+#include <cerrno>
+
+#include "sync-core/src/engine/mirror/mirror.h"
+
+namespace sync_core::mirror {
+namespace {
+
+// Whether the two paths reach one file (the same name in another letter case on a disk that
+// ignores case, or two links to one file).
+fs::FsResult<bool> same_file(fs::FileSystem& fs, const std::string& one, const std::string& other) {
+  const auto first = VM_TRY(fs.stat(one));
+  const auto second = VM_TRY(fs.stat(other));
+  return first && second && first->device == second->device && first->inode == second->inode;
+}
+
+bool real_folder(const std::optional<fs::Stat>& stat) { return stat && stat->folder(); }
+
+}  // namespace
+
+fs::FsResult<> merge_folder(fs::FileSystem& fs, const std::string& from, const std::string& into,
+                            Merged& merged) {
+  for (const std::string& name : VM_TRY(fs.list(from))) {
+    const std::string entry = from + "/" + name;
+    const std::string target = into + "/" + name;
+    const auto there = VM_TRY(fs.lstat(target));
+    if (!there) {
+      VM_TRY(fs.rename_noreplace(entry, target));
+      merged.moved.emplace_back(entry, target);
+      continue;
+    }
+    if (!there->folder()) continue;  // a file or a link has the name: the entry stays
+    // Links are never followed: a link's entries may lie outside the workspace.
+    if (!real_folder(VM_TRY(fs.lstat(entry)))) return std::unexpected(fs::FsError{"list", entry, ENOTDIR});
+    VM_TRY(merge_folder(fs, entry, target, merged));
+  }
+  const bool removed = fs.remove_folder(from).has_value();
+  merged.folders.push_back(Merged::Folder{from, into, removed});
+  return {};
+}
+
+Result<> Mirror::move_on_disk(const Indexed& row, std::string_view path, Report& report) {
+  return move_item(row, path, report, 0);
+}
+
+// The index rows and the queued paths under `from` follow a rename to `to` (relative paths).
+Result<> Mirror::moved_on_disk(std::string_view from, std::string_view to) {
+  VM_TRY(sync_.store.queue_moved_on_disk(abs(from), abs(to)));
+  return reindex_subtree(from, to);
+}
+
+Result<> Mirror::move_item(const Indexed& row, std::string_view path, Report& report, int depth) {
+  VM_TRY(check_path(row.path));
+  VM_TRY(check_path(path));
+  if (!VM_TRY(real_folders_above(row.path))) return std::unexpected(in_the_way(row.path));
+  VM_TRY(make_parents(path));
+  const std::string from = abs(row.path);
+  const std::string to = abs(path);
+  if (VM_TRY(fs::local(same_file(*fs_, from, to)))) {
+    VM_TRY(fs::local(fs_->rename(from, to)));
+    return moved_on_disk(row.path, path);
+  }
+  const auto there = VM_TRY(fs::local(fs_->lstat(to)));
+  if (!there) {
+    VM_TRY(fs::local(fs_->rename_noreplace(from, to)));
+    return moved_on_disk(row.path, path);
+  }
+  const auto other = VM_TRY(indexed_at(path));
+  if (other && other->id != row.id && VM_TRY(sync_.store.get(other->id)) &&
+      VM_TRY(path_of(other->id)) != std::optional<std::string>(path) && depth < kMaxDepth)
+    return push_aside_and_move(row, *other, path, report, depth);
+  if (!other && row.folder && there->folder()) return merge_into(row, path);
+  return std::unexpected(in_the_way(path));
+}
+
+// The item in the way is moving elsewhere too (Drive swapped or shifted names): it waits in the
+// work folder, noted in to_place first so that a failure part-way still brings it back, and is
+// placed at its own path at once. Two items that both belong at `path` are a collision instead,
+// and move_item reports it as in the way rather than pushing them aside in turn forever.
+Result<> Mirror::push_aside_and_move(const Indexed& row, const Indexed& other,
+                                     std::string_view path, Report& report, int depth) {
+  store::Statement note =
+      VM_TRY(sync_.store.prepare("insert or ignore into to_place (id, list) values (?1, 0)"));
+  VM_TRY(note.bind_all(other.id).run());
+  const std::string aside = std::string(kWorkFolder) + "/aside-" + escape_name(other.id);
+  VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(aside))));
+  VM_TRY(moved_on_disk(path, aside));
+  VM_TRY(fs::local(fs_->rename_noreplace(abs(row.path), abs(path))));
+  VM_TRY(moved_on_disk(row.path, path));
+  const auto item = VM_TRY(sync_.store.get(other.id));
+  if (!item) return {};
+  return place_item(*item, report, depth + 1);
+}
+
+// Only what was actually moved follows in the index and the queue: an entry that stayed in the
+// old folder keeps its row there, where it still is, so no row ever vouches for a file that is not
+// the one it describes.
+Result<> Mirror::merge_into(const Indexed& row, std::string_view path) {
+  Merged merged;
+  auto done = merge_folder(*fs_, abs(row.path), abs(path), merged);
+  auto relative = [&](const std::string& absolute) {
+    return std::string_view(absolute).substr(root_.size() + 1);
+  };
+  for (const auto& [from, to] : merged.moved) VM_TRY(moved_on_disk(relative(from), relative(to)));
+  for (const Merged::Folder& folder : merged.folders) {
+    if (folder.removed) {
+      VM_TRY(moved_on_disk(relative(folder.from), relative(folder.into)));
+      continue;
+    }
+    store::Statement move =
+        VM_TRY(sync_.store.prepare("update local_files set path = ?2 where path = ?1"));
+    VM_TRY(move.bind_all(relative(folder.from), relative(folder.into)).run());
+  }
+  return fs::local(std::move(done));
+}
+
+}  // namespace sync_core::mirror

@@ -1,0 +1,40 @@
+// The texts that tell the user what became of local changes Drive did not take.
+#include "sync-core/src/engine/mirror/mirror.h"
+
+namespace sync_core::mirror {
+namespace {
+
+constexpr std::string_view kRefused = "refused: ";
+
+bool is_read_only(std::string_view error) { return error == Error(Error::ReadOnly).text(); }
+
+}  // namespace
+
+std::string in_words(std::string_view error) {
+  if (is_read_only(error)) return "You can only read this, so your change stayed on this computer.";
+  if (error.starts_with(kRefused)) error.remove_prefix(kRefused.size());
+  return std::string(error);
+}
+
+std::string why(std::string_view error) {
+  if (is_read_only(error)) return "you can only read it.";
+  if (error.starts_with(kRefused)) error.remove_prefix(kRefused.size());
+  while (error.ends_with('.')) error.remove_suffix(1);
+  return std::string(error) + ".";
+}
+
+std::string refused_message(std::string_view path, std::string_view error) {
+  const auto [parent, name] = split(path);
+  if (is_read_only(error))
+    return std::string(name) + " isn\u2019t in Drive: you can only read " +
+           std::string(split(parent).second) + ". Move it to My drive to keep it there.";
+  return std::string(name) + " isn\u2019t in Drive: " + in_words(error);
+}
+
+std::string moved_message(std::string_view name) {
+  return std::string(name) + " isn\u2019t in Drive: you can\u2019t add anything straight to " +
+         std::string(kSharedWithMe) + ", so it\u2019s now in the " + std::string(kNotInDrive) +
+         " folder. Move it to My drive to keep it there.";
+}
+
+}  // namespace sync_core::mirror

@@ -1,0 +1,157 @@
+// One sync pass: the local side (strays, scan), then the remote side (feed pages placed, items
+// deleted in Drive taken off the disk), then the queue sent.
+#include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/vocabulary/names.h"
+
+namespace sync_core::mirror {
+namespace {
+
+constexpr std::string_view kItemDeleted = "it was deleted there";
+
+Result<> place_and_list(store::Store& store, std::string_view id) {
+  store::Statement upsert = VM_TRY(store.prepare(
+      "insert into to_place (id, list) values (?1, 1) on conflict (id) do update set list = 1"));
+  return upsert.bind_all(id).run();
+}
+
+Result<> place_alone(store::Store& store, std::string_view id) {
+  store::Statement insert =
+      VM_TRY(store.prepare("insert or ignore into to_place (id, list) values (?1, 0)"));
+  return insert.bind_all(id).run();
+}
+
+bool stops_the_pass(const Error& error) {
+  return error.kind() == Error::SignedOut || error.kind() == Error::Offline;
+}
+
+}  // namespace
+
+class Pass {
+ public:
+  Pass(Mirror& mirror, Report& report) : mirror_(mirror), store_(mirror.store()), report_(report) {}
+
+  Result<> run(std::string_view when) {
+    // A pass that ended after the feed's pages were committed and before their items waited to
+    // be placed left this mark: everything chosen is placed again, so those changes are not lost.
+    const bool pending = VM_TRY(sync::placing_pending(store_));
+    if (pending)
+      for (const ItemId& id : VM_TRY(mirror_.chosen())) VM_TRY(place_and_list(store_, id));
+    VM_TRY(strays());
+    VM_TRY(mirror_.scan(when));
+    Result<std::vector<store::Applied>> pages = mirror_.sync().pull();
+    if (!pages && stops_the_pass(pages.error())) {
+      report_.offline = pages.error().text();
+      return {};
+    }
+    if (!pages) return std::unexpected(pages.error());
+    VM_TRY(place(*pages));
+    if (!report_.offline) VM_TRY(mirror_.send(report_));
+    return {};
+  }
+
+ private:
+  // Nothing can be added straight into "Shared with me": what lies there without an index row was
+  // dropped there here, and goes to "Not in Drive".
+  Result<> strays() {
+    fs::FileSystem& disk = mirror_.disk();
+    const std::string shared = mirror_.abs(kSharedWithMe);
+    const auto there = VM_TRY(fs::local(disk.lstat(shared)));
+    if (!there || !there->folder()) return {};
+    for (const std::string& name : VM_TRY(fs::local(disk.list(shared)))) {
+      if (!valid_utf8(name) || names::is_junk(name)) continue;
+      const Result<std::string> path = join(kSharedWithMe, name);
+      if (!path || VM_TRY(mirror_.indexed_at(*path))) continue;
+      const std::string kept = VM_TRY(mirror_.keep_aside(*path, name));
+      report_.notices.push_back(moved_message(kept));
+    }
+    return {};
+  }
+
+  Result<> place(const std::vector<store::Applied>& pages) {
+    if (pages.empty()) {
+      VM_TRY(sync::clear_placing_pending(store_));
+      return mirror_.place_waiting(report_);
+    }
+    for (std::size_t at = 0; at < pages.size(); ++at) {
+      const store::Applied& page = pages[at];
+      if (page.resync)
+        for (const ItemId& id : VM_TRY(mirror_.chosen())) VM_TRY(place_and_list(store_, id));
+      for (const store::Known& item : page.changed) VM_TRY(place_alone(store_, item.id));
+      for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
+      if (at + 1 == pages.size()) VM_TRY(sync::clear_placing_pending(store_));
+      VM_TRY(mirror_.place_waiting(report_));
+      std::vector<std::string> prefixes = VM_TRY(keep_changed(page.gone));
+      VM_TRY(mirror_.keep_made_under(prefixes, kFolderDeletedThere, report_));
+      VM_TRY(remove_gone(page.gone));
+    }
+    return {};
+  }
+
+  // The first sweep over items Drive deleted: an item with any local change still queued (a save,
+  // and also a move, whose copy the user put where Drive no longer has it) is kept aside before
+  // the second sweep removes what is left. Returns the prefixes under which items made here are to
+  // be kept aside.
+  Result<std::vector<std::string>> keep_changed(const std::vector<ItemId>& gone) {
+    std::vector<std::string> prefixes;
+    for (const ItemId& id : gone) {
+      const auto row = VM_TRY(mirror_.indexed(id));
+      if (!row) continue;
+      prefixes.push_back(mirror_.abs(row->path) + "/");
+      if (VM_TRY(store_.save_waiting(id)) || VM_TRY(store_.move_or_delete_waiting(id)))
+        VM_TRY(forget_inside(*row));
+      VM_TRY(mirror_.keep_local_changes(id, kFolderDeletedThere, report_));
+    }
+    return prefixes;
+  }
+
+  // A folder kept aside whole takes everything in it along as it is: nothing queued for what lies
+  // inside is to be sent any more, or it would reach Drive from "Not in Drive".
+  Result<> forget_inside(const Indexed& row) {
+    if (!row.folder) return {};
+    store::Statement select = VM_TRY(store_.prepare(
+        "select id from local_files where substr(path, 1, length(?1) + 1) = ?1 || '/'"));
+    select.bind_all(row.path);
+    std::vector<ItemId> ids;
+    while (VM_TRY(select.step())) ids.push_back(VM_TRY(select.text(0)));
+    for (const ItemId& id : ids) VM_TRY(store_.forget_queued(id));
+    const std::string prefix = mirror_.abs(row.path) + "/";
+    for (const queue::Pending& queued : VM_TRY(store_.pending())) {
+      const auto* create = std::get_if<queue::Create>(&queued.op);
+      if (create && create->path.starts_with(prefix)) VM_TRY(store_.done(queued.seq));
+    }
+    return {};
+  }
+
+  // The second sweep: what still has a row goes, as far as the index vouches for it; anything
+  // else in a deleted folder is kept aside. A removal that fails is a problem, and the row stays.
+  Result<> remove_gone(const std::vector<ItemId>& gone) {
+    for (const ItemId& id : gone) {
+      const auto row = VM_TRY(mirror_.indexed(id));
+      if (!row) continue;
+      Result<> removed = mirror_.remove_indexed(
+          row->path, row->folder ? kFolderDeletedThere : kItemDeleted, report_);
+      if (removed) continue;
+      if (removed.error().kind() != Error::LocalFile) return removed;
+      report_.problems.push_back(row->path + ": " + removed.error().detail());
+    }
+    return {};
+  }
+
+  Mirror& mirror_;
+  store::Store& store_;
+  Report& report_;
+};
+
+Result<Report> Mirror::round_inner(std::string_view when) {
+  Report report;
+  VM_TRY(Pass(*this, report).run(when));
+  return report;
+}
+
+Result<Report> Mirror::round(std::string_view when) {
+  Result<Report> report = round_inner(when);
+  settle_shared();
+  return report;
+}
+
+}  // namespace sync_core::mirror

@@ -1,0 +1,233 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <cerrno>
+
+#include "sync-core/src/engine/mirror/mirror_fixture.h"
+
+namespace sync_core::mirror {
+namespace {
+
+using fakes::FakeRemote;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+class PassTest : public MirrorTest {
+ protected:
+  void SetUp() override {
+    MirrorTest::SetUp();
+    ASSERT_TRUE(mirror().store().set_me(remote().me()));
+    auto started = mirror().start();
+    ASSERT_TRUE(started) << started.error().text();
+  }
+
+  Report pass() {
+    auto report = mirror().round("7 Mar 09.05");
+    EXPECT_TRUE(report) << report.error().text();
+    return report ? *report : Report{};
+  }
+  // Edits a file so that the scan sees it changed.
+  void edit(std::string_view path, std::string_view content) { put(path, content, 5 * kSecond); }
+  void rename_on_disk(std::string_view from, std::string_view to) {
+    ASSERT_EQ(::rename(disk_.abs("ws/" + std::string(from)).c_str(),
+                       disk_.abs("ws/" + std::string(to)).c_str()),
+              0);
+  }
+};
+
+TEST_F(PassTest, WhatIsDroppedStraightIntoSharedWithMeGoesToNotInDrive) {
+  remote().add_folder("root:shared", "Team",
+                      {.owner = "user-2", .share = Access::Editor, .id = {}});
+  pass();
+  ASSERT_TRUE(exists("Shared with me/Team"));
+  put("Shared with me/loose.txt", "loose");
+  put("Shared with me/desktop.ini", "junk");
+  disk_.write("ws/Not in Drive/loose.txt", "another");
+
+  const Report report = pass();
+  EXPECT_THAT(report.notices, ElementsAre(moved_message("loose 2.txt")));
+  EXPECT_EQ(read("Not in Drive/loose 2.txt"), "loose");
+  EXPECT_TRUE(exists("Shared with me/desktop.ini"));
+  EXPECT_TRUE(exists("Shared with me/Team"));
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
+TEST_F(PassTest, WithoutDriveTheLocalChangesStayQueuedAndNothingIsPlacedOrSent) {
+  struct Row {
+    const char* what;
+    FakeRemote::Op op;
+    Error error;
+  };
+  const Row rows[] = {
+      {"the feed finds the session signed out", FakeRemote::Op::Feed, Error(Error::SignedOut)},
+      {"placing finds Drive unreachable", FakeRemote::Op::Download,
+       Error(Error::Offline, "no route")},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "theirs " + std::to_string(++round) + ".txt";
+    remote().add_file("root:mine", name, "from elsewhere");
+    put("My drive/mine " + std::to_string(round) + ".txt", "made here");
+    remote().fail_next(row.op, row.error);
+    const int uploads = remote().calls(FakeRemote::Op::UploadNew);
+
+    Report report = pass();
+    EXPECT_EQ(report.offline, row.error.text());
+    EXPECT_FALSE(exists("My drive/" + name));
+    EXPECT_EQ(remote().calls(FakeRemote::Op::UploadNew), uploads);
+    EXPECT_EQ(queued().size(), 1u);
+
+    report = pass();
+    EXPECT_FALSE(report.offline);
+    EXPECT_EQ(read("My drive/" + name), "from elsewhere");
+    EXPECT_TRUE(remote().find("root:mine", "mine " + std::to_string(round) + ".txt"));
+    EXPECT_THAT(queued(), IsEmpty());
+  }
+}
+
+TEST_F(PassTest, AnEmptyFeedStillPlacesWhatWaits) {
+  remote().add_file("root:mine", "a.txt", "alpha");
+  remote().fail_next(FakeRemote::Op::Download, Error(Error::Refused, "busy"));
+  Report report = pass();
+  EXPECT_THAT(report.problems, ElementsAre("My drive/a.txt: refused: busy"));
+  EXPECT_FALSE(exists("My drive/a.txt"));
+
+  report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_EQ(read("My drive/a.txt"), "alpha");
+}
+
+TEST_F(PassTest, AFeedThatStartsOverListsEverythingChosenAgain) {
+  remote().add_file("root:mine", "a.txt", "alpha");
+  remote().expire_anchors();
+  pass();
+  EXPECT_EQ(read("My drive/a.txt"), "alpha");
+}
+
+// A pass can end after the feed's pages are committed (the anchor moved on) and before their
+// items wait to be placed; the feed will never bring those changes again.
+TEST_F(PassTest, ChangesOfAPageCommittedByAPassThatEndedEarlyAreStillPlaced) {
+  remote().add_file("root:mine", "a.txt", "alpha");
+  auto pulled = mirror().sync().pull();
+  ASSERT_TRUE(pulled);
+  ASSERT_EQ(pulled->size(), 1u);
+
+  pass();
+  EXPECT_EQ(read("My drive/a.txt"), "alpha");
+  EXPECT_FALSE(*sync::placing_pending(mirror().store()));
+}
+
+// Both edits reach the disk: placing leaves a file with a queued save alone, and the flush keeps
+// the local version as a conflict copy beside Drive's.
+TEST_F(PassTest, AFileEditedHereAndInDriveInOnePassKeepsBothVersions) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "base");
+  pass();
+  remote().replace_content(id, "theirs");
+  edit("My drive/a.txt", "mine, edited");
+
+  const Report report = pass();
+  ASSERT_EQ(report.conflicts.size(), 1u);
+  EXPECT_EQ(disk_.read(report.conflicts[0].substr(disk_.root().size() + 1)), "mine, edited");
+  EXPECT_EQ(read("My drive/a.txt"), "theirs");
+}
+
+TEST_F(PassTest, AnEditedFileInAFolderDeletedInDriveIsKeptAsideAndTheFolderGoes) {
+  const ItemId folder = remote().add_folder("root:mine", "Trip");
+  const ItemId edited = remote().add_file(folder, "a.txt", "alpha");
+  remote().add_file(folder, "b.txt", "bravo");
+  pass();
+  ASSERT_EQ(read("My drive/Trip/b.txt"), "bravo");
+  edit("My drive/Trip/a.txt", "alpha, edited here");
+  remote().trash_item(folder);
+
+  const Report report = pass();
+  EXPECT_THAT(report.notices,
+              ElementsAre("Your changes to a.txt aren\u2019t in Drive: its folder was deleted "
+                          "there. Yours is in the Not in Drive folder as a.txt."));
+  EXPECT_EQ(read("Not in Drive/a.txt"), "alpha, edited here");
+  EXPECT_FALSE(exists("My drive/Trip"));
+  EXPECT_FALSE(mirror().indexed(folder)->has_value());
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_EQ(remote().calls(FakeRemote::Op::UploadOver), 0);
+  EXPECT_EQ(remote().content(edited), std::nullopt);
+}
+
+// A file the user moved out of a folder before learning that Drive deleted the folder for good
+// is the only copy left: its queued move protects it like a queued save.
+TEST_F(PassTest, AFileMovedOutOfAFolderDeletedInDriveIsKept) {
+  const ItemId folder = remote().add_folder("root:mine", "Trip");
+  remote().add_file(folder, "a.txt", "alpha");
+  pass();
+  rename_on_disk("My drive/Trip/a.txt", "My drive/a.txt");
+  remote().delete_item(folder);
+
+  const Report report = pass();
+  EXPECT_EQ(read("Not in Drive/a.txt"), "alpha");
+  EXPECT_THAT(report.notices, Contains(HasSubstr("Your changes to a.txt")));
+  EXPECT_FALSE(exists("My drive/Trip"));
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
+// A folder moved here whose Drive copy was then deleted goes aside whole, and nothing inside it
+// is sent from "Not in Drive" afterwards.
+TEST_F(PassTest, AMovedFolderDeletedInDriveGoesAsideWholeAndSendsNothingOfItsContent) {
+  const ItemId folder = remote().add_folder("root:mine", "Trip");
+  remote().add_folder("root:mine", "Archive");
+  remote().add_file(folder, "a.txt", "alpha");
+  pass();
+  rename_on_disk("My drive/Trip", "My drive/Archive/Trip");
+  edit("My drive/Archive/Trip/a.txt", "alpha, edited");
+  put("My drive/Archive/Trip/new.txt", "made here");
+  remote().delete_item(folder);
+
+  const Report report = pass();
+  EXPECT_EQ(read("Not in Drive/Trip/a.txt"), "alpha, edited");
+  EXPECT_EQ(read("Not in Drive/Trip/new.txt"), "made here");
+  EXPECT_THAT(report.notices, ElementsAre(HasSubstr("Your changes to Trip")));
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_EQ(remote().calls(FakeRemote::Op::UploadNew), 0);
+  EXPECT_EQ(remote().calls(FakeRemote::Op::UploadOver), 0);
+}
+
+TEST_F(PassTest, WhatWasMadeHereOrNotYetScannedInADeletedFolderIsKeptAside) {
+  const ItemId folder = remote().add_folder("root:mine", "Trip");
+  remote().add_file(folder, "b.txt", "bravo");
+  pass();
+  put("My drive/Trip/made.txt", "made here");
+  put("My drive/Trip/fresh.txt", "still being written", 0);
+  remote().trash_item(folder);
+
+  const Report report = pass();
+  EXPECT_EQ(read("Not in Drive/made.txt"), "made here");
+  EXPECT_EQ(read("Not in Drive/fresh.txt"), "still being written");
+  EXPECT_THAT(
+      report.notices,
+      ::testing::UnorderedElementsAre(
+          "made.txt isn\u2019t in Drive: its folder was deleted there. It\u2019s in the Not "
+          "in Drive folder as made.txt.",
+          "fresh.txt isn\u2019t in Drive: its folder was deleted there. It\u2019s in the "
+          "Not in Drive folder as fresh.txt."));
+  EXPECT_FALSE(exists("My drive/Trip"));
+  EXPECT_EQ(remote().calls(FakeRemote::Op::UploadNew), 0);
+}
+
+TEST_F(PassTest, ADeletedFileThatCannotBeRemovedIsAProblemAndKeepsItsRow) {
+  const ItemId id = remote().add_file("root:mine", "x.txt", "ex");
+  pass();
+  remote().trash_item(id);
+  disk_.fail("remove_file", "ws/My drive/x.txt", EBUSY);
+
+  Report report = pass();
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_THAT(report.problems[0], StartsWith("My drive/x.txt: remove_file "));
+  EXPECT_EQ(read("My drive/x.txt"), "ex");
+  EXPECT_EQ(path_of(id), "My drive/x.txt");
+}
+
+}  // namespace
+}  // namespace sync_core::mirror

@@ -1,0 +1,285 @@
+// Placing Drive's items on disk: the work list to_place, one item's placing, listing folders
+// down, and moving local copies to where Drive now has them.
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/vocabulary/names.h"
+
+namespace sync_core::mirror {
+namespace {
+
+// The reason in the notices of files kept when their folder stops being synced here.
+constexpr std::string_view kNoLongerSynced = "its folder is no longer synced on this computer";
+
+std::optional<std::string_view> top_folder(std::string_view root) {
+  for (const auto& [id, top] : kTopFolders)
+    if (id == root) return top;
+  return std::nullopt;
+}
+
+bool stops_placing(const Error& error) {
+  return error.kind() == Error::SignedOut || error.kind() == Error::Offline;
+}
+
+Result<bool> is_chosen(store::Store& store, std::string_view id) {
+  store::Statement select =
+      VM_TRY(store.prepare("select exists(select 1 from chosen where id = ?1)"));
+  return select.bind_all(id).flag();
+}
+
+Result<> placed(store::Store& store, std::string_view id) {
+  store::Statement drop = VM_TRY(store.prepare("delete from to_place where id = ?1"));
+  return drop.bind_all(id).run();
+}
+
+Error too_deep(std::string_view id) {
+  return Error(Error::LocalFile, "the folders above " + std::string(id) +
+                                     " in Drive go round in a loop or are nested too deep");
+}
+
+}  // namespace
+
+// An item, the folders above it up to where the state database stops, and the root reached.
+struct Mirror::Chain {
+  std::vector<store::Known> items;  // the item first
+  std::optional<ItemId> root;       // none when a folder above is not in the state database
+};
+
+// Service data can make the parents go round in a loop; the walk stops at kMaxDepth.
+Result<Mirror::Chain> Mirror::chain_of(std::string_view id) {
+  Chain chain;
+  ItemId at(id);
+  for (int depth = 0; !model::is_root(at); ++depth) {
+    if (depth >= kMaxDepth) return std::unexpected(too_deep(id));
+    auto item = VM_TRY(sync_.store.get(at));
+    if (!item) return chain;
+    at = item->parent;
+    chain.items.push_back(std::move(*item));
+  }
+  chain.root = std::move(at);
+  return chain;
+}
+
+Result<std::optional<std::string>> Mirror::path_of(std::string_view id) {
+  const Chain chain = VM_TRY(chain_of(id));
+  const auto top = chain.root ? top_folder(*chain.root) : std::nullopt;
+  if (!top) return std::optional<std::string>();
+  std::string path(*top);
+  for (auto item = chain.items.rbegin(); item != chain.items.rend(); ++item)
+    path = VM_TRY(join(path, names::to_local(item->name, item->kind, sync_.windows)));
+  return std::optional<std::string>(std::move(path));
+}
+
+Result<bool> Mirror::synced(std::string_view id) {
+  const Chain chain = VM_TRY(chain_of(id));
+  for (const store::Known& item : chain.items)
+    if (VM_TRY(is_chosen(sync_.store, item.id))) return true;
+  return chain.root && VM_TRY(is_chosen(sync_.store, *chain.root));
+}
+
+Result<bool> Mirror::move_or_delete_above(std::string_view id) {
+  if (VM_TRY(sync_.store.move_or_delete_waiting(id))) return true;
+  const Chain chain = VM_TRY(chain_of(id));
+  for (const store::Known& item : chain.items)
+    if (VM_TRY(sync_.store.move_or_delete_waiting(item.id))) return true;
+  return false;
+}
+
+Result<> Mirror::place_again(std::string_view id, bool list) {
+  store::Statement mark = VM_TRY(
+      sync_.store.prepare("insert into to_place (id, list) values (?1, ?2) on conflict (id) do "
+                          "update set list = max(list, ?2)"));
+  return mark.bind_all(id, list).run();
+}
+
+Result<> Mirror::open_for(std::string_view) { return {}; }
+
+Result<> Mirror::place_waiting(Report& report) {
+  struct Waiting {
+    ItemId id;
+    bool list = false;
+    std::size_t depth = 0;
+  };
+  std::vector<Waiting> rows;
+  {
+    store::Statement select = VM_TRY(sync_.store.prepare("select id, list from to_place"));
+    while (VM_TRY(select.step()))
+      rows.push_back(Waiting{VM_TRY(select.text(0)), VM_TRY(select.integer(1)) != 0, 0});
+  }
+  for (Waiting& row : rows) {
+    row.depth = std::numeric_limits<std::size_t>::max();
+    auto path = path_of(row.id);
+    if (!path && path.error().kind() == Error::LocalStore) return std::unexpected(path.error());
+    if (path && *path) row.depth = std::size_t(std::count(path->value().begin(), path->value().end(), '/'));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Waiting& a, const Waiting& b) { return a.depth < b.depth; });
+  for (const Waiting& row : rows) {
+    auto done = place_row(row.id, row.list, report);
+    if (!done && stops_placing(done.error())) {
+      report.offline = done.error().text();
+      return {};
+    }
+    if (done || done.error().kind() == Error::NotFound) {
+      VM_TRY(placed(sync_.store, row.id));
+      continue;
+    }
+    auto path = path_of(row.id);
+    if (!path && path.error().kind() == Error::LocalStore) return std::unexpected(path.error());
+    const std::string where = path && *path ? **path : row.id;
+    report.problems.push_back(where + ": " + done.error().text());
+  }
+  return {};
+}
+
+Result<> Mirror::place_row(const ItemId& id, bool list, Report& report) {
+  if (list && !model::is_root(id)) {
+    const sync::LookedAgain again = VM_TRY(sync_.look_again(id));
+    if (const auto* gone = std::get_if<sync::LookedAgain::Gone>(&again.result))
+      return access_lost(gone->ids, report);
+  }
+  if (list && VM_TRY(is_chosen(sync_.store, id))) return fetch_chosen(id, report);
+  const auto item = VM_TRY(sync_.store.get(id));
+  if (!item) return {};
+  VM_TRY(place(*item, report));
+  if (list && item->kind == Kind::Folder && VM_TRY(synced(id))) return fetch_tree(id, report);
+  return {};
+}
+
+Result<> Mirror::place(const store::Known& item, Report& report) {
+  return place_item(item, report, 0);
+}
+
+Result<> Mirror::place_item(const store::Known& item, Report& report, int depth) {
+  // The flush decides first about an item moved or deleted here, or inside a folder that was.
+  if (VM_TRY(move_or_delete_above(item.id))) return {};
+  if (!VM_TRY(synced(item.id))) return drop_unsynced(item.id, report);
+  const auto path = VM_TRY(path_of(item.id));
+  if (!path) return {};
+  VM_TRY(check_parent_placed(item, *path));
+  if (const auto row = VM_TRY(indexed(item.id)); row && row->path != *path) {
+    auto there = VM_TRY(fs::local(fs_->stat(abs(row->path))));
+    if (there) VM_TRY(move_item(*row, *path, report, depth));
+  }
+  if (item.kind == Kind::Folder) return place_folder(item.id, *path);
+  if (VM_TRY(sync_.store.save_waiting(item.id))) return {};  // the flush meets the conflict
+  const std::optional<std::string> version =
+      item.kind.is_document() ? std::optional<std::string>("link") : item.content_version;
+  const auto row = VM_TRY(indexed(item.id));
+  if (row && row->version == version && row->path == *path &&
+      VM_TRY(fs::local(fs_->stat(abs(*path)))))
+    return {};
+  return write(item, *path, version, report);
+}
+
+// An item goes only into its own folder's local copy. When that folder could not be placed (its
+// name is taken on disk by another Drive folder), the path leads into the other folder instead.
+Result<> Mirror::check_parent_placed(const store::Known& item, std::string_view path) {
+  if (model::is_root(item.parent) || !VM_TRY(synced(item.parent))) return {};
+  const std::string_view folder = split(path).first;
+  const auto row = VM_TRY(indexed(item.parent));
+  if (!row || row->path != folder) return std::unexpected(in_the_way(folder));
+  return {};
+}
+
+Result<> Mirror::drop_unsynced(const ItemId& id, Report& report) {
+  const auto row = VM_TRY(indexed(id));
+  if (!row || VM_TRY(sync_.store.save_waiting(id))) return {};
+  VM_TRY(open_for(row->path));
+  return remove_indexed(row->path, kNoLongerSynced, report);
+}
+
+// Two Drive folders whose names meet on disk must not share one local folder: the second is in
+// the way, as a file would be. A row of an item made here, or one the state database no longer
+// knows, is taken over.
+Result<> Mirror::place_folder(const ItemId& id, std::string_view path) {
+  VM_TRY(open_for(path));
+  VM_TRY(make_parents(path));
+  auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
+  if (!there) {
+    auto made = fs_->make_folder(abs(path));
+    if (!made && made.error().code != EEXIST) return std::unexpected(fs::to_error(made.error()));
+    there = VM_TRY(fs::local(fs_->lstat(abs(path))));
+  }
+  if (!there || !there->folder()) return std::unexpected(in_the_way(path));
+  const auto other = VM_TRY(indexed_at(path));
+  if (other && other->id != id && !queue::is_local(other->id) &&
+      VM_TRY(sync_.store.get(other->id)))
+    return std::unexpected(in_the_way(path));
+  const auto entry = VM_TRY(stat(path));
+  return index(id, path, entry.value_or(Entry{0, 0, true}), std::nullopt);
+}
+
+Result<> Mirror::fetch_chosen(const ItemId& id, Report& report) {
+  if (const auto top = top_folder(id)) {
+    const std::string folder = abs(*top);
+    auto there = VM_TRY(fs::local(fs_->lstat(folder)));
+    if (!there) {
+      VM_TRY(fs::local(fs::make_folders(*fs_, folder)));
+      there = VM_TRY(fs::local(fs_->lstat(folder)));
+    }
+    if (!there || !there->folder()) return std::unexpected(in_the_way(*top));
+    return fetch_tree(id, report);
+  }
+  const auto item = VM_TRY(sync_.store.get(id));
+  if (!item) return {};
+  VM_TRY(place(*item, report));
+  return fetch_tree(id, report);
+}
+
+Result<> Mirror::fetch_tree(const ItemId& folder, Report& report) {
+  std::set<ItemId> listed;
+  return fetch_tree_from(folder, report, listed, 0);
+}
+
+// Depth first, each folder listed once: service data that shows a folder inside itself would
+// otherwise never end.
+Result<> Mirror::fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,
+                                 int depth) {
+  if (!listed.insert(folder).second) return {};
+  if (depth >= kMaxDepth) return std::unexpected(too_deep(folder));
+  auto children = sync_.list_and_forgotten(folder);
+  if (!children) {
+    const auto kind = children.error().kind();
+    if (kind == Error::NotFound || kind == Error::ReadOnly) return lose_folder(folder, report);
+    return std::unexpected(children.error());
+  }
+  VM_TRY(access_lost(children->second, report));
+  for (const store::Known& child : children->first) {
+    bool placed_here = false;
+    VM_TRY(place_child(child, report, placed_here));
+    if (placed_here && child.kind == Kind::Folder)
+      VM_TRY(fetch_tree_from(child.id, report, listed, depth + 1));
+  }
+  return {};
+}
+
+// One child that cannot be placed (its name is in the way on disk, or cannot be a file name here)
+// must not hold up the rest of the tree: it becomes a problem line and waits in to_place, a folder
+// to be listed again. What stops placing, or the database failing, ends the listing.
+Result<> Mirror::place_child(const store::Known& child, Report& report, bool& placed_here) {
+  auto done = place(child, report);
+  if (done) {
+    placed_here = true;
+    return {};
+  }
+  const Error& error = done.error();
+  if (stops_placing(error) || error.kind() == Error::LocalStore) return std::unexpected(error);
+  if (error.kind() == Error::NotFound) return {};
+  const auto path = path_of(child.id);
+  report.problems.push_back((path && *path ? **path : child.id) + ": " + error.text());
+  return place_again(child.id, child.kind == Kind::Folder);
+}
+
+Result<> Mirror::lose_folder(const ItemId& folder, Report& report) {
+  std::vector<ItemId> removed;
+  for (const store::Known& child : VM_TRY(sync_.store.children(folder)))
+    for (ItemId& id : VM_TRY(sync_.store.remove(child.id))) removed.push_back(std::move(id));
+  if (!model::is_root(folder))
+    for (ItemId& id : VM_TRY(sync_.store.remove(folder))) removed.push_back(std::move(id));
+  return access_lost(removed, report);
+}
+
+}  // namespace sync_core::mirror

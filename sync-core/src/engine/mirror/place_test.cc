@@ -1,0 +1,454 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sync-core/src/engine/mirror/mirror_fixture.h"
+#include "testing/engine/fake_remote.h"
+
+namespace sync_core::mirror {
+namespace {
+
+using fakes::FakeRemote;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+class PlaceTest : public MirrorTest {
+ protected:
+  void SetUp() override {
+    MirrorTest::SetUp();
+    ASSERT_TRUE(mirror().store().set_me(remote().me()));
+  }
+
+  // Reads the item from Drive into the state database, as the feed would bring it.
+  store::Known remember(const ItemId& id) {
+    auto again = mirror().sync().look_again(id);
+    EXPECT_TRUE(again) << again.error().text();
+    return std::get<sync::LookedAgain::Found>(again->result).item;
+  }
+  // Remembers the items and notes them in to_place.
+  void feed(std::initializer_list<ItemId> ids) {
+    for (const ItemId& id : ids) {
+      remember(id);
+      ASSERT_TRUE(mirror().place_again(id));
+    }
+  }
+  void place_waiting() {
+    auto placed = mirror().place_waiting(report_);
+    ASSERT_TRUE(placed) << placed.error().text();
+  }
+  std::vector<std::string> waiting() {
+    auto select = mirror().store().prepare("select id from to_place order by id");
+    EXPECT_TRUE(select);
+    std::vector<std::string> ids;
+    while (select->step().value_or(false)) ids.push_back(*select->text(0));
+    return ids;
+  }
+  int downloads() { return remote().calls(FakeRemote::Op::Download); }
+  std::string version_of(const ItemId& id) { return *remote().item(id)->content_version; }
+
+  Report report_;
+};
+
+TEST_F(PlaceTest, WaitingItemsArePlacedFoldersFirstAndLeaveTheList) {
+  const ItemId folder = remote().add_folder("root:mine", "Folder");
+  const ItemId sub = remote().add_folder(folder, "Sub");
+  const ItemId file = remote().add_file(sub, "a.txt", "alpha");
+  const ItemId doc = remote().add_document(folder, "Plan", Kind::Doc);
+  remember(folder);
+  remember(sub);
+  feed({file, doc, sub, folder});
+  ASSERT_TRUE(mirror().place_again("not-in-the-database"));
+  place_waiting();
+  EXPECT_EQ(read("My drive/Folder/Sub/a.txt"), "alpha");
+  EXPECT_TRUE(exists("My drive/Folder/Plan.velmoradoc"));
+  EXPECT_EQ(path_of(sub), "My drive/Folder/Sub");
+  EXPECT_EQ((*mirror().indexed(file))->version, version_of(file));
+  EXPECT_EQ((*mirror().indexed(doc))->version, "link");
+  EXPECT_EQ((*mirror().indexed(folder))->version, std::nullopt);
+  EXPECT_THAT(waiting(), IsEmpty());
+  EXPECT_THAT(report_.problems, IsEmpty());
+}
+
+TEST_F(PlaceTest, WhatIsAlreadyOnDiskIsNotWrittenAgain) {
+  const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
+  const ItemId doc = remote().add_document("root:mine", "Plan", Kind::Doc);
+  feed({file, doc});
+  place_waiting();
+  ASSERT_EQ(downloads(), 1);
+  const auto doc_row = *mirror().indexed(doc);
+
+  feed({file, doc});
+  place_waiting();
+  EXPECT_EQ(downloads(), 1);
+  EXPECT_EQ(*mirror().indexed(doc), doc_row);
+
+  disk_.remove("ws/My drive/Plan.velmoradoc");
+  remote().rename_item(file, "b.txt");
+  feed({file, doc});
+  place_waiting();
+  EXPECT_TRUE(exists("My drive/Plan.velmoradoc"));
+  EXPECT_EQ(read("My drive/b.txt"), "alpha");
+  EXPECT_FALSE(exists("My drive/a.txt"));
+  EXPECT_EQ(downloads(), 1);  // moved, not fetched again
+}
+
+// The flush decides first about what the user changed, moved or deleted: placing must not
+// download over a queued save, nor put back an item whose folder the user moved away.
+TEST_F(PlaceTest, QueuedLocalChangesComeBeforePlacing) {
+  const ItemId folder = remote().add_folder("root:mine", "F");
+  const ItemId inner = remote().add_file(folder, "in.txt", "v1");
+  const ItemId file = remote().add_file("root:mine", "a.txt", "v1");
+  feed({folder, inner, file});
+  place_waiting();
+  put("My drive/a.txt", "my edit, longer");
+  ASSERT_EQ(::rename(disk_.abs("ws/My drive/F").c_str(), disk_.abs("ws/My drive/G").c_str()), 0);
+  scan();
+  ASSERT_THAT(queued(), UnorderedElementsAre("save " + file + " My drive/a.txt",
+                                             "move " + folder + " root:mine/G"));
+  remote().replace_content(file, "Drive's v2");
+  remote().replace_content(inner, "Drive's v2");
+  feed({file, inner});
+  place_waiting();
+  EXPECT_EQ(read("My drive/a.txt"), "my edit, longer");
+  EXPECT_EQ(read("My drive/G/in.txt"), "v1");
+  EXPECT_FALSE(exists("My drive/F"));
+  EXPECT_EQ(downloads(), 2);
+  EXPECT_THAT(waiting(), IsEmpty());
+}
+
+// A download must never replace a local file whose content Drive does not have: a file the index
+// never saw, or one changed after the last scan. Drive's version takes the name and the user's is
+// kept beside it as a conflict copy.
+TEST_F(PlaceTest, DownloadNeverReplacesAFileDriveDoesNotHave) {
+  const std::string copy = "a (laptop, " + when_label(clock_.wall()) + ").txt";
+  const ItemId unseen = remote().add_file("root:mine", "a.txt", "Drive's");
+  put("My drive/a.txt", "mine, never synced");
+  feed({unseen});
+  place_waiting();
+  EXPECT_EQ(read("My drive/a.txt"), "Drive's");
+  EXPECT_EQ(read("My drive/" + copy), "mine, never synced");
+
+  disk_.remove("ws/My drive/" + copy);
+  put("My drive/a.txt", "changed after the scan");
+  remote().replace_content(unseen, "Drive's v2");
+  feed({unseen});
+  place_waiting();
+  EXPECT_EQ(read("My drive/a.txt"), "Drive's v2");
+  EXPECT_EQ(read("My drive/" + copy), "changed after the scan");
+  EXPECT_THAT(report_.conflicts, Contains(root() + "/My drive/" + copy));
+}
+
+// An item whose folder is no longer chosen loses its local copy, but only as far as Drive has it:
+// a file changed here goes to "Not in Drive", and one whose save is queued stays for the flush.
+TEST_F(PlaceTest, AnItemNoLongerSyncedLosesOnlyWhatDriveHas) {
+  ASSERT_TRUE(mirror().store().execute("insert into chosen (id) values ('root:company')"));
+  const ItemId same = remote().add_file("root:company", "same.txt", "Drive's");
+  const ItemId changed = remote().add_file("root:company", "changed.txt", "Drive's");
+  const ItemId saved = remote().add_file("root:company", "saved.txt", "Drive's");
+  feed({same, changed, saved});
+  place_waiting();
+  put("Company drive/saved.txt", "queued edit");
+  scan();
+  put("Company drive/changed.txt", "edited after the scan");
+  ASSERT_TRUE(mirror().store().execute("delete from chosen where id = 'root:company'"));
+
+  for (const ItemId& id : {same, changed, saved}) ASSERT_TRUE(mirror().place_again(id));
+  place_waiting();
+  EXPECT_FALSE(exists("Company drive/same.txt"));
+  EXPECT_FALSE(exists("Company drive/changed.txt"));
+  EXPECT_EQ(read("Not in Drive/changed.txt"), "edited after the scan");
+  EXPECT_EQ(read("Company drive/saved.txt"), "queued edit");
+  EXPECT_EQ(path_of(same), std::nullopt);
+  EXPECT_EQ(path_of(saved), "Company drive/saved.txt");
+  EXPECT_THAT(report_.notices,
+              ElementsAre("changed.txt isn\u2019t in Drive: its folder is no longer synced on this "
+                          "computer. It\u2019s in the Not in Drive folder as changed.txt."));
+}
+
+TEST_F(PlaceTest, FailuresWhilePlacingAreSortedByKind) {
+  const ItemId a = remote().add_file("root:mine", "a.txt", "a");
+  const ItemId b = remote().add_file("root:mine", "b.txt", "b");
+  feed({a, b});
+
+  remote().fail_next(FakeRemote::Op::Download, Error(Error::SignedOut));
+  place_waiting();
+  EXPECT_EQ(report_.offline, "signed out");
+  EXPECT_THAT(waiting(), UnorderedElementsAre(a, b));
+  EXPECT_EQ(downloads(), 1);
+
+  report_ = {};
+  remote().fail_next(FakeRemote::Op::Download, Error(Error::Refused, "no"), 2);
+  place_waiting();
+  EXPECT_EQ(report_.offline, std::nullopt);
+  EXPECT_THAT(report_.problems,
+              UnorderedElementsAre("My drive/a.txt: refused: no", "My drive/b.txt: refused: no"));
+  EXPECT_THAT(waiting(), UnorderedElementsAre(a, b));
+
+  report_ = {};
+  remote().delete_item(a);
+  place_waiting();
+  EXPECT_THAT(report_.problems, IsEmpty());
+  EXPECT_THAT(waiting(), IsEmpty());
+  EXPECT_EQ(read("My drive/b.txt"), "b");
+}
+
+// A folder Drive no longer lets the user list is lost with its subtree; for a root only the
+// children go, since the root itself stays.
+TEST_F(PlaceTest, AFolderThatCanNoLongerBeListedIsLost) {
+  const ItemId folder = remote().add_folder("root:mine", "F");
+  const ItemId inner = remote().add_file(folder, "in.txt", "in");
+  const ItemId top = remote().add_file("root:mine", "top.txt", "top");
+  feed({folder, inner, top});
+  place_waiting();
+
+  remote().delete_item(folder);
+  ASSERT_TRUE(mirror().place_again(folder, true));
+  place_waiting();
+  EXPECT_FALSE(exists("My drive/F"));
+  EXPECT_EQ(*mirror().store().get(inner), std::nullopt);
+  EXPECT_EQ(path_of(inner), std::nullopt);
+
+  remote().fail_next(FakeRemote::Op::List, Error(Error::ReadOnly));
+  ASSERT_TRUE(mirror().fetch_tree("root:mine", report_));
+  EXPECT_FALSE(exists("My drive/top.txt"));
+  EXPECT_TRUE(exists("My drive"));
+  EXPECT_EQ(path_of("root:mine"), "My drive");
+  EXPECT_EQ(*mirror().store().get(top), std::nullopt);
+}
+
+// Every rename the engine makes on disk re-points the queued operations under it: otherwise a
+// queued upload would read from a path where nothing is, or where another file now stands.
+TEST_F(PlaceTest, AFolderRenamedInDriveTakesTheQueuedPathsInsideItAlong) {
+  const ItemId folder = remote().add_folder("root:mine", "F");
+  feed({folder});
+  place_waiting();
+  put("My drive/F/new.txt", "made here");
+  scan();
+  remote().rename_item(folder, "G");
+  feed({folder});
+  place_waiting();
+  EXPECT_EQ(read("My drive/G/new.txt"), "made here");
+  EXPECT_THAT(queued(), ElementsAre("create " + folder + "/new.txt at My drive/G/new.txt"));
+  EXPECT_EQ(path_of("local:1"), "My drive/G/new.txt");
+}
+
+TEST_F(PlaceTest, ItemsSwappingPlacesInDriveSwapOnDiskWithoutDownloads) {
+  const ItemId a = remote().add_file("root:mine", "a.txt", "alpha");
+  const ItemId b = remote().add_file("root:mine", "b.txt", "bravo");
+  feed({a, b});
+  place_waiting();
+  remote().rename_item(b, "c.txt");
+  remote().rename_item(a, "b.txt");
+  feed({a, b});
+  place_waiting();
+  EXPECT_EQ(read("My drive/b.txt"), "alpha");
+  EXPECT_EQ(read("My drive/c.txt"), "bravo");
+  EXPECT_FALSE(exists("My drive/a.txt"));
+  EXPECT_THAT(disk_.names("ws/.velmora"), IsEmpty());
+  EXPECT_EQ(path_of(b), "My drive/c.txt");
+  EXPECT_EQ(downloads(), 2);
+  EXPECT_THAT(report_.problems, IsEmpty());
+}
+
+// The folder set aside in the work folder and the one moved into its place both take the queued
+// operations inside them along, so no upload reads from where its file no longer is.
+TEST_F(PlaceTest, FoldersSwappingPlacesTakeTheirQueuedPathsAlong) {
+  const ItemId x = remote().add_folder("root:mine", "x");
+  const ItemId y = remote().add_folder("root:mine", "y");
+  feed({x, y});
+  place_waiting();
+  put("My drive/x/from x.txt", "made in x");
+  put("My drive/y/from y.txt", "made in y");
+  scan();
+  remote().rename_item(y, "z");
+  remote().rename_item(x, "y");
+  feed({x, y});
+  place_waiting();
+  EXPECT_THAT(report_.problems, IsEmpty());
+  EXPECT_EQ(read("My drive/y/from x.txt"), "made in x");
+  EXPECT_EQ(read("My drive/z/from y.txt"), "made in y");
+  EXPECT_THAT(queued(), ElementsAre("create " + x + "/from x.txt at My drive/y/from x.txt",
+                                    "create " + y + "/from y.txt at My drive/z/from y.txt"));
+  EXPECT_EQ(path_of("local:1"), "My drive/y/from x.txt");
+  EXPECT_EQ(path_of("local:2"), "My drive/z/from y.txt");
+}
+
+// Something the engine does not know at the target of a move stays untouched: the move waits
+// with a problem line until the user clears the way.
+TEST_F(PlaceTest, AMoveOntoSomethingUnknownIsAProblemAndMovesNothing) {
+  const ItemId a = remote().add_file("root:mine", "a.txt", "alpha");
+  feed({a});
+  place_waiting();
+  put("My drive/b.txt", "the user's own");
+  remote().rename_item(a, "b.txt");
+  feed({a});
+  place_waiting();
+  EXPECT_THAT(report_.problems,
+              ElementsAre("My drive/b.txt: local file: My drive/b.txt is in the way"));
+  EXPECT_EQ(read("My drive/a.txt"), "alpha");
+  EXPECT_EQ(read("My drive/b.txt"), "the user's own");
+  EXPECT_THAT(waiting(), ElementsAre(a));
+  disk_.remove("ws/My drive/b.txt");
+  report_ = {};
+  place_waiting();
+  EXPECT_EQ(read("My drive/b.txt"), "alpha");
+  EXPECT_THAT(report_.problems, IsEmpty());
+}
+
+// A folder moved onto an unindexed local folder merges into it; only what actually moved takes
+// the new path. An entry that stayed behind keeps its row where it still is: pointed at the new
+// path, the row would vouch for the user's file there and the scan would send that file as a new
+// version of Drive's.
+TEST_F(PlaceTest, AMergeRepointsOnlyWhatItMoved) {
+  const ItemId moved = remote().add_folder("root:mine", "F");
+  const ItemId a = remote().add_file(moved, "a.txt", "Drive's a");
+  const ItemId b = remote().add_file(moved, "b.txt", "Drive's b");
+  const ItemId sub = remote().add_folder(moved, "sub");
+  const ItemId c = remote().add_file(sub, "c.txt", "Drive's c");
+  feed({moved, a, b, sub, c});
+  place_waiting();
+  put("My drive/G/b.txt", "the user's b, longer");
+  folder("My drive/G/sub");
+  remote().rename_item(moved, "G");
+  feed({moved});
+  place_waiting();
+  EXPECT_THAT(report_.problems, IsEmpty());
+  EXPECT_EQ(read("My drive/G/a.txt"), "Drive's a");
+  EXPECT_EQ(read("My drive/G/b.txt"), "the user's b, longer");
+  EXPECT_EQ(read("My drive/G/sub/c.txt"), "Drive's c");
+  EXPECT_EQ(read("My drive/F/b.txt"), "Drive's b");
+  EXPECT_FALSE(exists("My drive/F/sub"));
+  EXPECT_EQ(path_of(moved), "My drive/G");
+  EXPECT_EQ(path_of(a), "My drive/G/a.txt");
+  EXPECT_EQ(path_of(b), "My drive/F/b.txt");
+  EXPECT_EQ(path_of(sub), "My drive/G/sub");
+  EXPECT_EQ(path_of(c), "My drive/G/sub/c.txt");
+  scan();
+  EXPECT_THAT(queued(), Not(Contains(StartsWith("save " + b))));
+}
+
+// Drive names that meet on one local name (the Windows rules fold some characters), for files
+// and folders: the first placed keeps the path, the other is a problem line and touches nothing.
+TEST_F(PlaceTest, DriveNamesThatCollideOnDiskAreAProblemAndTouchNothing) {
+  const ItemId first = remote().add_file("root:mine", "a:b", "first");
+  const ItemId second = remote().add_file("root:mine", "a\uFF1Ab", "second");
+  const ItemId folder_one = remote().add_folder("root:mine", "F:G");
+  const ItemId folder_two = remote().add_folder("root:mine", "F\uFF1AG");
+  const ItemId in_two = remote().add_file(folder_two, "x.txt", "x");
+  feed({first, second, folder_one, folder_two, in_two});
+  place_waiting();
+  EXPECT_EQ(read("My drive/a\uFF1Ab"), "first");
+  EXPECT_EQ(path_of(first), "My drive/a\uFF1Ab");
+  EXPECT_EQ(path_of(folder_one), "My drive/F\uFF1AG");
+  EXPECT_EQ(path_of(folder_two), std::nullopt);
+  EXPECT_THAT(report_.problems,
+              UnorderedElementsAre(
+                  "My drive/a\uFF1Ab: local file: My drive/a\uFF1Ab is in the way",
+                  "My drive/F\uFF1AG: local file: My drive/F\uFF1AG is in the way",
+                  // its folder's place is the other folder's: it would land in that one
+                  "My drive/F\uFF1AG/x.txt: local file: My drive/F\uFF1AG is in the way"));
+  EXPECT_FALSE(exists("My drive/F\uFF1AG/x.txt"));
+}
+
+// Names and parents from the service cannot lead placing out of the workspace or into an endless
+// walk: each such item is a problem line, and the rest is placed.
+TEST_F(PlaceTest, ServiceDataThatWouldEscapeOrLoopIsAProblemLine) {
+  mirror().sync().windows = false;
+  const ItemId dots = remote().add_folder("root:mine", "..");
+  const ItemId escaping = remote().add_file(dots, "escaped.txt", "out");
+  const ItemId slash = remote().add_file("root:mine", "a/b", "kept inside");
+  feed({dots, escaping, slash});
+  store::Known one;
+  one.id = "loop-1";
+  one.kind = Kind::Folder;
+  one.name = "one";
+  store::Known two = one;
+  two.id = "loop-2";
+  two.name = "two";
+  store::Known file = one;
+  file.id = "in-loop";
+  file.kind = Kind::File;
+  ASSERT_TRUE(mirror().store().put(one, "loop-2"));
+  ASSERT_TRUE(mirror().store().put(two, "loop-1"));
+  ASSERT_TRUE(mirror().store().put(file, "loop-1"));
+  ASSERT_TRUE(mirror().place_again("in-loop"));
+
+  place_waiting();
+  EXPECT_EQ(read("My drive/a\uFF0Fb"), "kept inside");
+  EXPECT_THAT(disk_.names(""), UnorderedElementsAre("sync.db", "sync.db-shm", "sync.db-wal", "ws"));
+  EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("a\uFF0Fb"));
+  ASSERT_EQ(report_.problems.size(), 3u) << ::testing::PrintToString(report_.problems);
+  EXPECT_THAT(report_.problems, Contains(HasSubstr("\"..\" can't be a file name here")));
+  EXPECT_THAT(report_.problems, Contains(StartsWith("in-loop: local file: the folders above")));
+  EXPECT_THAT(waiting(), UnorderedElementsAre(dots, escaping, "in-loop"));
+}
+
+class StartTest : public PlaceTest {};
+
+TEST_F(StartTest, TheFirstDownloadBringsEveryChosenRootDownAndIsDoneOnce) {
+  const ItemId folder = remote().add_folder("root:mine", "F");
+  remote().add_file(folder, "a.txt", "alpha");
+  remote().add_file("root:company", "company.txt", "not chosen");
+  remote().add_file("root:shared", "shared.txt", "shared");
+  ASSERT_TRUE(mirror().needs_start());
+  EXPECT_TRUE(*mirror().needs_start());
+
+  remote().fail_next(FakeRemote::Op::List, Error(Error::Offline, "no route"));
+  auto offline = mirror().start();
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().text(), "offline: no route");
+  EXPECT_TRUE(*mirror().needs_start());
+
+  auto report = mirror().start();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_FALSE(*mirror().needs_start());
+  EXPECT_EQ(read("My drive/F/a.txt"), "alpha");
+  EXPECT_EQ(read("Shared with me/shared.txt"), "shared");
+  EXPECT_FALSE(exists("Company drive"));
+  EXPECT_THAT(report->problems, IsEmpty());
+  EXPECT_THAT(report->notices, IsEmpty());
+  EXPECT_FALSE(*sync::placing_pending(mirror().store()));
+}
+
+// One item whose name cannot be placed must not hold the whole first download back for ever: it
+// is a problem line, waits in to_place, and the download finishes.
+TEST_F(StartTest, AnItemInTheWayDoesNotHoldTheFirstDownloadBack) {
+  const ItemId blocked = remote().add_file("root:mine", "a.txt", "Drive's");
+  remote().add_file("root:mine", "b.txt", "bravo");
+  put("My drive/a.txt/inside.txt", "a folder of the user's where Drive has a file");
+  auto report = mirror().start();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_FALSE(*mirror().needs_start());
+  EXPECT_EQ(read("My drive/b.txt"), "bravo");
+  EXPECT_THAT(report->problems,
+              ElementsAre("My drive/a.txt: local file: My drive/a.txt is in the way"));
+  EXPECT_THAT(waiting(), ElementsAre(blocked));
+}
+
+// A start run again after one that failed part-way reads the feed from the anchor it stored: an
+// item Drive deleted meanwhile must leave the disk, or it would stay there for good, unsynced.
+TEST_F(StartTest, AStartRunAgainTakesOffWhatDriveDeletedMeanwhile) {
+  const ItemId first = remote().add_file("root:mine", "a.txt", "alpha");
+  remote().add_file("root:mine", "b.txt", "bravo");
+  remote().fail_next(FakeRemote::Op::Download, Error(Error::Offline, "cut"), 1);
+  ASSERT_FALSE(mirror().start());  // a.txt failed; nothing placed yet
+  ASSERT_TRUE(mirror().place(remember(first), report_));
+  ASSERT_TRUE(exists("My drive/a.txt"));
+  remote().delete_item(first);
+
+  auto report = mirror().start();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_FALSE(exists("My drive/a.txt"));
+  EXPECT_EQ(path_of(first), std::nullopt);
+  EXPECT_EQ(read("My drive/b.txt"), "bravo");
+}
+
+}  // namespace
+}  // namespace sync_core::mirror

@@ -1,0 +1,222 @@
+// Sending the queue: the flush, then the disk, the index and the report brought in line with what
+// Drive made of each queued change.
+#include <map>
+
+#include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/vocabulary/names.h"
+
+namespace sync_core::mirror {
+namespace {
+
+using sync::Outcome;
+
+Result<> put_to_place(store::Store& store, std::string_view id, bool list) {
+  store::Statement upsert = VM_TRY(
+      store.prepare("insert into to_place (id, list) values (?1, ?2) on conflict (id) do update "
+                    "set list = max(list, ?2)"));
+  return upsert.bind_all(id, list).run();
+}
+
+}  // namespace
+
+Result<> Mirror::rename_id(std::string_view from, std::string_view to,
+                           const std::optional<std::string>& version) {
+  store::Statement drop = VM_TRY(sync_.store.prepare("delete from local_files where id = ?1"));
+  VM_TRY(drop.bind_all(to).run());
+  store::Statement rename =
+      VM_TRY(sync_.store.prepare("update local_files set id = ?2, version = ?3 where id = ?1"));
+  return rename.bind_all(from, to, version).run();
+}
+
+// One send. Each outcome is handled twice: its database side in the flush's transaction (record),
+// so that it commits with the row's leaving the queue, and its disk side once the flush is over
+// (apply). Whatever apply does not get to (a crash, an earlier outcome's failure) the database
+// side has already left for the next pass: the item waits in `to_place`, or, for a refused save,
+// its row no longer matches the file, so the next scan queues the save again.
+class Sender {
+ public:
+  Sender(Mirror& mirror, Report& report)
+      : mirror_(mirror), store_(mirror.store()), report_(report) {}
+
+  Result<> run() {
+    const sync::Flushed flushed = VM_TRY(
+        mirror_.sync().flush([this](const std::string& path) { return mirror_.open_local(path); },
+                             [this](const Outcome& outcome) { return record(outcome); }));
+    report_.offline = flushed.stop;
+    for (const Outcome& outcome : flushed.outcomes) VM_TRY(apply(outcome));
+    report_.problems.insert(report_.problems.end(), problems_.begin(), problems_.end());
+    if (place_after_) VM_TRY(mirror_.place_waiting(report_));
+    return {};
+  }
+
+ private:
+  Result<> record(const Outcome& outcome) {
+    if (const auto* created = std::get_if<Outcome::Created>(&outcome)) {
+      if (!created->item) return {};
+      return mirror_.rename_id(created->local, created->item->id, created->item->content_version);
+    }
+    if (const auto* saved = std::get_if<Outcome::Saved>(&outcome)) return record_saved(*saved);
+    if (const auto* deleted = std::get_if<Outcome::Deleted>(&outcome)) {
+      if (!deleted->kept) return {};
+      return put_to_place(store_, deleted->kept->id, false);
+    }
+    if (const auto* failed = std::get_if<Outcome::Failed>(&outcome)) return record_failed(*failed);
+    return {};
+  }
+
+  Result<> record_saved(const Outcome::Saved& saved) {
+    if (const auto* updated = std::get_if<Outcome::Saved::Updated>(&saved.form)) {
+      store::Statement version =
+          VM_TRY(store_.prepare("update local_files set version = ?2 where id = ?1"));
+      return version.bind_all(updated->item.id, updated->item.content_version).run();
+    }
+    if (const auto* recreated = std::get_if<Outcome::Saved::Recreated>(&saved.form))
+      return mirror_.rename_id(recreated->old, recreated->item.id, recreated->item.content_version);
+    const auto& conflict = std::get<Outcome::Saved::Conflict>(saved.form);
+    VM_TRY(put_to_place(store_, conflict.theirs.id, false));
+    return put_to_place(store_, conflict.copy.id, false);
+  }
+
+  Result<> record_failed(const Outcome::Failed& failed) {
+    switch (failed.op) {
+      case sync::OpKind::Create: {
+        const auto row = VM_TRY(mirror_.indexed(failed.id));
+        if (!row) return {};
+        const std::string message = refused_message(row->path, failed.error);
+        VM_TRY(mirror_.unindex(row->path));
+        store::Statement refuse = VM_TRY(
+            store_.prepare("insert or replace into refused (path, message) values (?1, ?2)"));
+        VM_TRY(refuse.bind_all(row->path, message).run());
+        refused_[failed.seq] = message;
+        return {};
+      }
+      case sync::OpKind::Save: {
+        // Until the local version is kept aside, its row must not vouch for the file: a download
+        // would replace it, and the scan would never queue it again.
+        store::Statement unvouch =
+            VM_TRY(store_.prepare("update local_files set size = -1, mtime = -1 where id = ?1"));
+        VM_TRY(unvouch.bind_all(failed.id).run());
+        return put_to_place(store_, failed.id, false);
+      }
+      case sync::OpKind::Move:
+        if (!VM_TRY(mirror_.indexed(failed.id))) return {};
+        return put_to_place(store_, failed.id, false);
+      case sync::OpKind::Delete: {
+        const auto item = VM_TRY(store_.get(failed.id));
+        if (!item) return {};
+        return put_to_place(store_, failed.id, item->kind == Kind::Folder);
+      }
+    }
+    return {};
+  }
+
+  Result<> apply(const Outcome& outcome) {
+    if (const auto* saved = std::get_if<Outcome::Saved>(&outcome)) {
+      if (const auto* conflict = std::get_if<Outcome::Saved::Conflict>(&saved->form))
+        return apply_conflict(*conflict);
+      return {};
+    }
+    if (const auto* deleted = std::get_if<Outcome::Deleted>(&outcome)) {
+      if (!deleted->kept) return {};
+      const auto path = VM_TRY(mirror_.path_of(deleted->kept->id));
+      if (!path) return {};
+      return mirror_.write(*deleted->kept, *path, deleted->kept->content_version, report_);
+    }
+    if (const auto* failed = std::get_if<Outcome::Failed>(&outcome)) {
+      const std::optional<std::string> notice = VM_TRY(apply_failed(*failed));
+      if (notice) report_.notices.push_back(*notice);
+    }
+    return {};
+  }
+
+  // The local version takes the copy's name (under which the flush sent it), and the item's own
+  // name gets Drive's version.
+  Result<> apply_conflict(const Outcome::Saved::Conflict& conflict) {
+    const auto row = VM_TRY(mirror_.indexed(conflict.theirs.id));
+    const auto copy_path = VM_TRY(mirror_.path_of(conflict.copy.id));
+    if (!row || !copy_path) return {};
+    fs::FileSystem& disk = mirror_.disk();
+    VM_TRY(fs::local(disk.rename_noreplace(mirror_.abs(row->path), mirror_.abs(*copy_path))));
+    VM_TRY(store_.queue_moved_on_disk(mirror_.abs(row->path), mirror_.abs(*copy_path)));
+    VM_TRY(mirror_.unindex(row->path));
+    const auto entry = VM_TRY(mirror_.stat(*copy_path));
+    VM_TRY(mirror_.index(conflict.copy.id, *copy_path, entry.value_or(Entry{0, 0, false}),
+                         conflict.copy.content_version));
+    VM_TRY(mirror_.write(conflict.theirs, row->path, conflict.theirs.content_version, report_));
+    report_.conflicts.push_back(mirror_.abs(*copy_path));
+    return {};
+  }
+
+  Result<std::optional<std::string>> apply_failed(const Outcome::Failed& failed) {
+    switch (failed.op) {
+      case sync::OpKind::Create: {
+        const auto found = refused_.find(failed.seq);
+        if (found == refused_.end()) return std::optional<std::string>();
+        return std::optional<std::string>(found->second);
+      }
+      case sync::OpKind::Save:
+        place_after_ = true;
+        return failed_save(failed);
+      case sync::OpKind::Move:
+        return failed_move(failed);
+      case sync::OpKind::Delete:
+        place_after_ = true;
+        return failed_delete(failed);
+    }
+    return std::optional<std::string>();
+  }
+
+  Result<std::optional<std::string>> failed_save(const Outcome::Failed& failed) {
+    const auto row = VM_TRY(mirror_.indexed(failed.id));
+    if (!row) return std::optional<std::string>(in_words(failed.error));
+    const std::string name(split(row->path).second);
+    // A file gone since the scan has nothing left to keep; Drive's version comes back all the same.
+    const bool there = VM_TRY(mirror_.stat(row->path)).has_value();
+    std::string kept;
+    if (there) {
+      VM_TRY(mirror_.open_for(row->path));
+      kept = VM_TRY(mirror_.keep_aside(row->path, name));
+    }
+    VM_TRY(mirror_.unindex(row->path));
+    VM_TRY(mirror_.place_again(failed.id));
+    if (!there) return std::optional<std::string>(in_words(failed.error));
+    return std::optional<std::string>(
+        "Your changes to " + name + " aren\u2019t in Drive: " + why(failed.error) +
+        " Yours is in the " + std::string(kNotInDrive) + " folder as " + kept + ", and " + name +
+        " is back as it is in Drive.");
+  }
+
+  Result<std::optional<std::string>> failed_move(const Outcome::Failed& failed) {
+    const auto row = VM_TRY(mirror_.indexed(failed.id));
+    const auto path = VM_TRY(mirror_.path_of(failed.id));
+    if (!row || !path) return std::optional<std::string>(in_words(failed.error));
+    if (row->path != *path) {
+      Report own;
+      if (Result<> back = mirror_.move_on_disk(*row, *path, own); !back) {
+        problems_.push_back(*path + ": " + back.error().text());
+        VM_TRY(put_to_place(store_, failed.id, false));
+      }
+    }
+    return std::optional<std::string>(std::string(split(*path).second) + " is back where it was: " +
+                                      why(failed.error) + " The change isn\u2019t in Drive.");
+  }
+
+  Result<std::optional<std::string>> failed_delete(const Outcome::Failed& failed) {
+    const auto item = VM_TRY(store_.get(failed.id));
+    if (!item) return std::optional<std::string>(in_words(failed.error));
+    return std::optional<std::string>(
+        names::to_local(item->name, item->kind, mirror_.sync().windows) +
+        " is back: " + why(failed.error) + " It\u2019s still in Drive.");
+  }
+
+  Mirror& mirror_;
+  store::Store& store_;
+  Report& report_;
+  std::map<std::int64_t, std::string> refused_;  // the notices of refused creates, by seq
+  std::vector<std::string> problems_;            // of refused moves that could not go back
+  bool place_after_ = false;
+};
+
+Result<> Mirror::send(Report& report) { return Sender(*this, report).run(); }
+
+}  // namespace sync_core::mirror

@@ -1,0 +1,29 @@
+// The first full download of a workspace.
+#include "sync-core/src/engine/mirror/mirror.h"
+
+namespace sync_core::mirror {
+
+Result<bool> Mirror::needs_start() {
+  store::Statement select =
+      VM_TRY(sync_.store.prepare("select not exists(select 1 from meta where key = 'started')"));
+  return select.flag();
+}
+
+// A start run again after one that failed part-way finds an anchor and so reads feed pages. What
+// they changed is listed below anyway, but the items they removed are no longer in the state
+// database, where the listing would notice them: their local copies are taken off here.
+Result<Report> Mirror::start() {
+  Report report;
+  std::vector<ItemId> gone;
+  for (const store::Applied& page : VM_TRY(sync_.pull()))
+    gone.insert(gone.end(), page.gone.begin(), page.gone.end());
+  VM_TRY(access_lost(gone, report));
+  for (const ItemId& id : VM_TRY(chosen())) VM_TRY(fetch_chosen(id, report));
+  settle_shared();
+  // Everything chosen was just listed and placed: nothing of a feed page is left to place.
+  VM_TRY(sync::clear_placing_pending(sync_.store));
+  VM_TRY(sync_.store.execute("insert or replace into meta (key, value) values ('started', 'yes')"));
+  return report;
+}
+
+}  // namespace sync_core::mirror

@@ -21,8 +21,11 @@ Result<> put_to_place(store::Store& store, std::string_view id, bool list) {
 
 Result<> Mirror::rename_id(std::string_view from, std::string_view to,
                            const std::optional<std::string>& version) {
-  store::Statement drop = VM_TRY(sync_.store.prepare("delete from local_files where id = ?1"));
-  VM_TRY(drop.bind_all(to).run());
+  // Without a row of `from` (placing gave its path to the item Drive made, whose answer was lost),
+  // the row of `to` is that item on disk and stays.
+  store::Statement drop = VM_TRY(sync_.store.prepare(
+      "delete from local_files where id = ?1 and exists (select 1 from local_files where id = ?2)"));
+  VM_TRY(drop.bind_all(to, from).run());
   store::Statement rename =
       VM_TRY(sync_.store.prepare("update local_files set id = ?2, version = ?3 where id = ?1"));
   return rename.bind_all(from, to, version).run();

@@ -1,0 +1,52 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sync-core/src/engine/mirror/mirror_fixture.h"
+
+namespace sync_core::mirror {
+namespace {
+
+using fakes::FakeRemote;
+using ::testing::ElementsAre;
+
+// Passes of an engine that is rebuilt from "sync.db" in between, as after a crash.
+class RestartTest : public MirrorTest {
+ protected:
+  void SetUp() override {
+    MirrorTest::SetUp();
+    ASSERT_TRUE(mirror().store().set_me(remote().me()));
+    auto started = mirror().start();
+    ASSERT_TRUE(started) << started.error().text();
+  }
+  void pass() {
+    auto report = mirror().round("7 Mar 09.05");
+    ASSERT_TRUE(report) << report.error().text();
+  }
+  std::vector<std::string> drive_names() {
+    std::vector<std::string> names;
+    for (const RemoteItem& item : remote().children("root:mine")) names.push_back(item.name);
+    return names;
+  }
+};
+
+// The service made the folder, but the engine died before it heard so. The next pass places the
+// folder over the one made here and then learns the create's outcome; that must keep the folder's
+// index row, or the next scan takes the folder for a new one and makes it in Drive a second time,
+// while the first never reaches this computer again.
+TEST_F(RestartTest, AFolderMadeBeforeTheEngineDiedIsMadeInDriveOnceAndStaysOnDisk) {
+  folder("My drive/notes");
+  remote().lose_answer_next(FakeRemote::Op::CreateFolder);
+  pass();
+  open_mirror();
+  for (int round = 0; round < 3; ++round) pass();
+
+  EXPECT_THAT(drive_names(), ElementsAre("notes"));
+  EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("notes"));
+  EXPECT_EQ(path_of(remote().children("root:mine").at(0).id), "My drive/notes");
+}
+
+}  // namespace
+}  // namespace sync_core::mirror

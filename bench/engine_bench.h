@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <variant>
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -51,12 +50,14 @@ inline std::filesystem::path temporary_folder(const char* name) {
 
 // A workspace folder and its "sync.db" under `dir`, its engine on the fake service.
 inline Mirror open_workspace(const std::filesystem::path& dir, const fake_service::FakeService& service,
-                             const std::string& session, base::Clock& clock) {
+                             const std::string& session, const std::string& user_id,
+                             base::Clock& clock) {
   std::filesystem::create_directories(dir / "ws" / "My drive");
   auto http = must(sync_core::remote::Http::create(service.origin() + "/files", session, "velmora-bench",
                                                    {service.ca_pem()}),
                    "the client");
   auto store = must(sync_core::store::Store::open((dir / "sync.db").string()), "the database");
+  must(store.set_me(user_id), "the signed-in user");
   return must(Mirror::create(sync_core::sync::Sync{.remote = std::move(http),
                                                    .device = "bench",
                                                    .ticket = std::nullopt,
@@ -65,34 +66,11 @@ inline Mirror open_workspace(const std::filesystem::path& dir, const fake_servic
               "the mirror");
 }
 
-template <class M>
-concept HasPass = requires(M& mirror, std::string_view when) { mirror.round_inner(when); };
-
-inline bool pass_built() { return HasPass<Mirror>; }
-
-// One pass: the engine's own, or, until it is built, its local half (scan, feed, flush) with the
-// index following each create to its Drive id.
-template <class M>
-void run_pass(M& mirror) {
-  if constexpr (HasPass<M>) {
-    auto report = must(mirror.round_inner("bench"), "the pass");
-    mirror.settle_shared();
-    if (report.offline) die("the pass was offline: " + *report.offline);
-  } else {
-    must(mirror.scan("bench"), "the scan");
-    must(mirror.sync().pull(), "the feed");
-    auto record = [&](const sync_core::sync::Outcome& outcome) -> sync_core::Result<> {
-      const auto* created = std::get_if<sync_core::sync::Outcome::Created>(&outcome);
-      if (!created || !created->item) return {};
-      auto update = VM_TRY(mirror.store().prepare("update local_files set id = ?2 where id = ?1"));
-      update.bind(1, created->local).bind(2, created->item->id);
-      return update.run();
-    };
-    auto flushed = must(mirror.sync().flush(
-                            [&](const std::string& path) { return mirror.open_local(path); }, record),
-                        "the flush");
-    if (flushed.stop) die("the flush stopped: " + *flushed.stop);
-  }
+// One pass as the runner makes it: the pass, then the tidying after it.
+inline void run_pass(Mirror& mirror) {
+  auto report = must(mirror.round_inner("bench"), "the pass");
+  mirror.settle_shared();
+  if (report.offline) die("the pass was offline: " + *report.offline);
 }
 
 inline std::size_t pending(Mirror& mirror) { return must(mirror.store().pending(), "the queue").size(); }

@@ -27,11 +27,12 @@ std::string content_of(int file) { return "a small file, number " + std::to_stri
 
 int main() {
   const fake_service::FakeService service = fake_service::FakeService::start();
-  const std::string session = service.session()["session"];
+  const nlohmann::json credentials = service.session();
+  const std::string session = credentials["session"];
   const std::filesystem::path dir = temporary_folder("velmora-burst-bench");
   // The files are a minute old when the pass looks at them: settled.
   base::ManualClock clock(std::chrono::system_clock::now() + std::chrono::minutes(1));
-  Mirror mirror = open_workspace(dir, service, session, clock);
+  Mirror mirror = open_workspace(dir, service, session, credentials["user_id"], clock);
   run_pass(mirror);  // the feed's first anchor
 
   for (int file = 0; file < kFiles; ++file)
@@ -57,8 +58,7 @@ int main() {
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  std::printf("%d small files made at once (%s)\n", kFiles,
-              pass_built() ? "the engine's pass" : "scan, feed and flush: the pass is not built yet");
+  std::printf("%d small files made at once\n", kFiles);
   std::printf("  bare tus uploads:   %8.1f files/s  %5.2f requests/file  (%.2f s)\n",
               kFiles / bare_seconds, double(bare_requests) / kFiles, bare_seconds);
   std::printf("  engine, %d pass%s:  %8.1f files/s  %5.2f requests/file  (%.2f s)\n", passes,

@@ -77,9 +77,10 @@ struct Wake {
 
 int main() {
   const fake_service::FakeService service = fake_service::FakeService::start();
-  const std::string session = service.session()["session"];
+  const nlohmann::json credentials = service.session();
+  const std::string session = credentials["session"];
   const std::filesystem::path dir = temporary_folder("velmora-latency-bench");
-  Mirror mirror = open_workspace(dir, service, session, base::system_clock());
+  Mirror mirror = open_workspace(dir, service, session, credentials["user_id"], base::system_clock());
   build(mirror);
   run_pass(mirror);  // the feed's first anchor, and a warm tree
 
@@ -127,8 +128,7 @@ int main() {
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  std::printf("one small file saved in a watched tree of %d files (%s)\n", kFolders * kFilesPerFolder,
-              pass_built() ? "the engine's pass" : "scan, feed and flush: the pass is not built yet");
+  std::printf("one small file saved in a watched tree of %d files\n", kFolders * kFilesPerFolder);
   std::printf("  bare tus upload:                    %8.1f ms  (fastest %.1f ms)\n", bare_median * 1e3,
               *std::min_element(bare_times.begin(), bare_times.end()) * 1e3);
   std::printf("  one scan of the unchanged tree:     %8.1f ms  (fastest of 3)\n", scan_best * 1e3);

@@ -31,20 +31,6 @@ constexpr const char* kBase = "https://mail.velmora.example/";
 // nothing after that point runs, open transactions roll back, and what was on disk stays.
 struct Crash {};
 
-template <class M>
-concept HasPass = requires(M& mirror, std::string_view when) { mirror.round_inner(when); };
-template <class M>
-concept HasStart = requires(M& mirror) {
-  mirror.needs_start();
-  mirror.start();
-};
-
-template <class R>
-bool flag_of(const R& result) {
-  if constexpr (std::is_same_v<R, bool>) return result;
-  else return result && *result;
-}
-
 // One computer's connection to the shared Drive: it can fail or lose the answer of its own next
 // calls, and crash its engine at the n-th call, before or after the service acted.
 class Link final : public remote::Remote {
@@ -169,7 +155,7 @@ std::string differences(const Tree& want, const Tree& have) {
 
 const std::vector<std::string> kLocalNames = {
     "a", "b", "A", "notes.txt", "Notes.txt", "caf\xC3\xA9", "cafe\xCC\x81", "x y.md", "d"};
-// Without placing, local names that Drive would number (case twins) cannot settle.
+// The same without names that differ only in case or normalisation.
 const std::vector<std::string> kPlainNames = {"a", "b", "notes.txt", "caf\xC3\xA9", "x y.md", "d"};
 const std::vector<std::string> kRemoteNames = {
     "a", "B", "notes.txt", "NOTES.txt", "caf\xC3\xA9", "r:s", "con", "end.", "e"};
@@ -195,10 +181,8 @@ Error error_of(std::uint32_t pick) {
     default: return Error(Error::LocalFile, "input/output error");
   }
 }
-// Without refusals, only the faults that leave a change queued and its answer known.
-std::optional<Error> service_fault(const Op& op, const Limits& limits) {
-  if (!limits.refusals)
-    return op.b % 2 == 0 ? Error(Error::SignedOut) : Error(Error::Offline, "connection reset");
+// An error of every kind, or none: the answer is lost after the service acted.
+std::optional<Error> service_fault(const Op& op) {
   if (op.b % 10 == 9) return std::nullopt;
   return error_of(op.b);
 }
@@ -230,8 +214,8 @@ class World {
     computers_[computer].link = nullptr;
   }
   // One pass as the runner makes it. False with `failure` set when the engine failed it.
-  bool pass(int computer, std::string* failure = nullptr);
-  bool pass_once(int computer, std::string* failure);
+  bool pass(int computer, std::string* failure = nullptr, std::vector<std::string>* problems = nullptr);
+  bool pass_once(int computer, std::string* failure, std::vector<std::string>* problems);
 
  public:
   bool trace_ = false;
@@ -242,7 +226,7 @@ class World {
   std::vector<std::string> local_entries(int computer, bool folders_only, bool with_tops) const;
   std::string new_content(int computer, std::uint32_t size_pick);
   const std::string& local_name(std::uint32_t pick) const {
-    const auto& pool = limits_.remote_edits ? kLocalNames : kPlainNames;
+    const auto& pool = limits_.name_twins ? kLocalNames : kPlainNames;
     return pool[pick % pool.size()];
   }
   void release_local(const std::string& path);
@@ -262,6 +246,7 @@ class World {
   Tree expected_top(const ItemId& root) const;
   void drive_tree(const ItemId& parent, const std::string& prefix, Tree& into) const;
   Tree outside() const;
+  std::set<std::string> drive_contents() const;
   std::string fingerprint();
 
   Limits limits_;
@@ -299,11 +284,8 @@ World::World(std::uint64_t seed, const Limits& limits) : limits_(limits), seed_(
 }
 
 // The first download, run while the engine says it is needed, as a runner does at its start.
-template <class M>
-Result<> first_download(M& mirror) {
-  if constexpr (HasStart<M>) {
-    while (flag_of(mirror.needs_start())) VM_TRY(mirror.start());
-  }
+Result<> first_download(Mirror& mirror) {
+  while (VM_TRY(mirror.needs_start())) VM_TRY(mirror.start());
   return {};
 }
 
@@ -313,6 +295,11 @@ bool World::bring_up(int computer, std::string* failure) {
     auto store = store::Store::open(disk_.abs(at.folder + "/sync.db"));
     if (!store) {
       if (failure) *failure = "the state database: " + store.error().text();
+      return false;
+    }
+    // The runner records the signed-in user before it builds the engine.
+    if (auto me = store->set_me(drive_.me()); !me) {
+      if (failure) *failure = "the signed-in user: " + me.error().text();
       return false;
     }
     auto link = std::make_unique<Link>(drive_);
@@ -343,49 +330,22 @@ bool World::bring_up(int computer, std::string* failure) {
   return true;
 }
 
-template <class M>
-Result<Report> engine_pass(M& mirror, std::string_view when) {
-  if constexpr (HasPass<M>) {
-    auto report = mirror.round_inner(when);
-    mirror.settle_shared();
-    return report;
-  } else {
-    // Until the pass is built: the scan and the flush keep local changes in step with Drive.
-    Report report;
-    VM_TRY(mirror.scan(when));
-    auto pulled = mirror.sync().pull();
-    if (!pulled) {
-      if (pulled.error().kind() != Error::SignedOut && pulled.error().kind() != Error::Offline)
-        return std::unexpected(pulled.error());
-      report.offline = pulled.error().text();
-      return report;
-    }
-    // The index follows a create to the id Drive gave it, as sending does.
-    auto record = [&](const sync::Outcome& outcome) -> Result<> {
-      std::optional<std::pair<ItemId, ItemId>> renamed;
-      if (const auto* created = std::get_if<sync::Outcome::Created>(&outcome); created && created->item)
-        renamed.emplace(created->local, created->item->id);
-      if (const auto* saved = std::get_if<sync::Outcome::Saved>(&outcome))
-        if (const auto* again = std::get_if<sync::Outcome::Saved::Recreated>(&saved->form))
-          renamed.emplace(again->old, again->item.id);
-      if (!renamed) return {};
-      auto update = VM_TRY(mirror.store().prepare("update local_files set id = ?2 where id = ?1"));
-      update.bind(1, renamed->first).bind(2, renamed->second);
-      return update.run();
-    };
-    auto flushed = VM_TRY(mirror.sync().flush(
-        [&](const std::string& path) { return mirror.open_local(path); }, record));
-    if (flushed.stop) report.offline = flushed.stop;
-    return report;
-  }
+// One pass as the runner makes it: the pass, then the tidying after it whatever it gave.
+Result<Report> engine_pass(Mirror& mirror, std::string_view when) {
+  auto report = mirror.round_inner(when);
+  mirror.settle_shared();
+  return report;
 }
 
-bool World::pass(int computer, std::string* failure) {
+bool World::pass(int computer, std::string* failure, std::vector<std::string>* problems) {
   std::string mine;
   if (!failure) failure = &mine;
-  const bool ran = pass_once(computer, failure);
+  std::vector<std::string> found;
+  const bool ran = pass_once(computer, failure, &found);
+  if (problems) *problems = found;
   if (trace_) {
-    std::string line = "pass on " + std::to_string(computer) + ": " + (ran ? "clean" : *failure);
+    std::string line = "pass on " + std::to_string(computer) + ": " + (ran ? "done" : *failure);
+    for (const std::string& problem : found) line += ", problem " + problem;
     if (computers_[computer].mirror) {
       auto pending = computers_[computer].mirror->store().pending();
       if (pending) line += ", " + std::to_string(pending->size()) + " queued";
@@ -404,7 +364,7 @@ bool World::pass(int computer, std::string* failure) {
   return ran;
 }
 
-bool World::pass_once(int computer, std::string* failure) {
+bool World::pass_once(int computer, std::string* failure, std::vector<std::string>* problems) {
   if (!bring_up(computer, failure)) return false;
   Computer& at = computers_[computer];
   try {
@@ -417,8 +377,8 @@ bool World::pass_once(int computer, std::string* failure) {
       if (failure) *failure = "offline: " + *report->offline;
       return false;
     }
-    if (failure && !report->problems.empty()) *failure = "problem: " + report->problems.front();
-    return !(failure && !report->problems.empty());
+    if (problems) *problems = report->problems;
+    return true;
   } catch (const Crash&) {
     tear_down(computer);
     if (failure) *failure = "crashed";
@@ -431,7 +391,7 @@ bool World::pass_once(int computer, std::string* failure) {
 std::vector<std::string> World::local_entries(int computer, bool folders_only, bool with_tops) const {
   std::vector<std::string> found;
   std::vector<std::string_view> tops = {mirror::kMyDrive};
-  if (limits_.remote_edits) tops.push_back(mirror::kSharedWithMe);
+  tops.push_back(mirror::kSharedWithMe);
   for (std::string_view top : tops) {
     const std::string base = ws(computer) + "/" + std::string(top);
     if (!disk_.exists(base)) continue;
@@ -528,7 +488,8 @@ std::optional<std::string> toggle_normalisation(std::string name) {
 // --- edits made elsewhere --------------------------------------------------------------------------
 
 void World::drive_items(const ItemId& parent, std::vector<RemoteItem>& into) const {
-  for (const RemoteItem& item : drive_.children(parent)) {
+  for (RemoteItem item : drive_.children(parent)) {
+    item.parent_id = parent;  // where it is shown: a root for the items at the top
     into.push_back(item);
     if (item.kind == Kind::Folder) drive_items(item.id, into);
   }
@@ -605,8 +566,12 @@ void World::remote_op(const Op& op) {
       if (op.kind == Op::Kind::RemoteTrash) {
         drive_.trash_item(item.id);
       } else {
-        release_remote(item.id);
+        // Everything that goes for good with it, trashed items below it included, is released.
+        const std::set<std::string> before = drive_contents();
         drive_.delete_item(item.id);
+        const std::set<std::string> after = drive_contents();
+        for (const std::string& content : before)
+          if (!after.contains(content)) released_.insert(content);
       }
       return;
     }
@@ -621,9 +586,18 @@ void World::remote_op(const Op& op) {
 void World::fault_op(const Op& op) {
   Computer& at = computers_[op.computer];
   switch (op.kind) {
-    case Op::Kind::ServiceFault:
-      if (at.link) at.link->fail_next(kOps[op.a % std::size(kOps)], service_fault(op, limits_));
+    case Op::Kind::ServiceFault: {
+      const FakeRemote::Op call = kOps[op.a % std::size(kOps)];
+      auto error = service_fault(op);
+      // "Not found" is a fact the engine acts on for good (the item is gone, so it forgets it),
+      // and so is "read only" for a read: the service says so only when it is true.
+      const bool read = call == FakeRemote::Op::Get || call == FakeRemote::Op::List ||
+                        call == FakeRemote::Op::Download || call == FakeRemote::Op::Feed;
+      if (error && (error->kind() == Error::NotFound || (read && error->kind() == Error::ReadOnly)))
+        error = Error(Error::Offline, "connection reset");
+      if (at.link) at.link->fail_next(call, error);
       return;
+    }
     case Op::Kind::CutTransfer:
       if (op.a % 2 == 0) drive_.cut_upload_after(op.b % 200);
       else drive_.cut_download_after(op.b % 200);
@@ -631,8 +605,6 @@ void World::fault_op(const Op& op) {
     case Op::Kind::ForgetUploads: drive_.forget_uploads(); return;
     case Op::Kind::ExpireAnchors: drive_.expire_anchors(); return;
     case Op::Kind::DiskFault:
-      // A file that cannot be opened for sending fails its save, which only sending sets aside.
-      if (!limits_.refusals && std::string_view(kDiskCalls[op.a % std::size(kDiskCalls)]) == "open_read") return;
       disk_.fail(kDiskCalls[op.a % std::size(kDiskCalls)], ws(op.computer) + "/*",
                  kErrnos[op.b % std::size(kErrnos)]);
       return;
@@ -714,13 +686,19 @@ std::optional<std::string> World::settle() {
   }
   std::string last;
   for (int round = 0; round < 25; ++round) {
+    std::string problems;
     for (int index = 0; index < limits_.computers; ++index) {
       std::string failure;
-      if (!pass(index, &failure))
+      std::vector<std::string> found;
+      if (!pass(index, &failure, &found))
         return "a pass without faults failed on computer " + std::to_string(index) + ": " + failure;
+      for (const std::string& problem : found) problems += "\n    computer " + std::to_string(index) + ": " + problem;
     }
     std::string now = fingerprint();
-    if (now == last) return std::nullopt;
+    if (now == last) {
+      if (!problems.empty()) return "problems remain once settled:" + problems;
+      return std::nullopt;
+    }
     last = std::move(now);
     clock_.advance(std::chrono::seconds(2));
   }
@@ -764,6 +742,19 @@ Tree World::expected_top(const ItemId& root) const {
   return tree;
 }
 
+// The current content of every file Drive still holds, trashed or out of the user's reach included.
+std::set<std::string> World::drive_contents() const {
+  std::set<std::string> contents;
+  const auto state = nlohmann::json::parse(drive_.dump(), nullptr, false);
+  for (const auto& node : state["nodes"]) {
+    if (node["deleted"].get<bool>()) continue;
+    const std::string version = node["version"].get<std::string>();
+    if (version.empty() || !node["versions"].contains(version)) continue;
+    if (auto bytes = base::base64::decode(node["versions"][version].get<std::string>())) contents.insert(*bytes);
+  }
+  return contents;
+}
+
 Tree World::outside() const {
   return disk_tree(disk_.root(), [](const std::string& path) {
     const auto [computer, rest] = mirror::split(path);
@@ -774,7 +765,7 @@ Tree World::outside() const {
 
 std::optional<std::string> World::check() {
   std::vector<std::pair<ItemId, std::string_view>> tops = {{ItemId(kRootMine), mirror::kMyDrive}};
-  if (limits_.remote_edits) tops.push_back({ItemId(kRootShared), mirror::kSharedWithMe});
+  tops.push_back({ItemId(kRootShared), mirror::kSharedWithMe});
   for (int index = 0; index < limits_.computers; ++index) {
     for (const auto& [root, top] : tops) {
       const Tree want = expected_top(root);
@@ -790,14 +781,7 @@ std::optional<std::string> World::check() {
     }
   }
   // Every content a user saved and did not remove themselves is still somewhere the user finds it.
-  std::set<std::string> kept;
-  const auto state = nlohmann::json::parse(drive_.dump(), nullptr, false);
-  for (const auto& node : state["nodes"]) {
-    if (node["deleted"].get<bool>()) continue;
-    const std::string version = node["version"].get<std::string>();
-    if (version.empty() || !node["versions"].contains(version)) continue;
-    if (auto bytes = base::base64::decode(node["versions"][version].get<std::string>())) kept.insert(*bytes);
-  }
+  std::set<std::string> kept = drive_contents();
   for (int index = 0; index < limits_.computers; ++index)
     for (const auto& [path, what] : disk_tree(disk_.abs(ws(index) + "/" + std::string(mirror::kNotInDrive))))
       if (what.starts_with("=")) kept.insert(what.substr(1));
@@ -846,9 +830,10 @@ std::vector<Op> generate(std::uint64_t seed, int count, const Limits& limits) {
         break;
       }
     }
-    if (!limits.remote_edits && ((op.kind >= K::RemoteWrite && op.kind <= K::ShareToggle) ||
-                                 op.kind == K::CaseRename || op.kind == K::NormRename))
-      op.kind = K::Pass;
+    if (!limits.remote_edits && op.kind >= K::RemoteWrite && op.kind <= K::ShareToggle) op.kind = K::Pass;
+    if (!limits.faults && op.kind >= K::ServiceFault && op.kind <= K::DiskFault) op.kind = K::Pass;
+    if (!limits.crashes && (op.kind == K::Crash || op.kind == K::Restart)) op.kind = K::Pass;
+    if (!limits.name_twins && (op.kind == K::CaseRename || op.kind == K::NormRename)) op.kind = K::Pass;
     op.computer = static_cast<int>(random() % static_cast<std::uint64_t>(limits.computers));
     op.a = static_cast<std::uint32_t>(random());
     op.b = static_cast<std::uint32_t>(random());
@@ -871,6 +856,5 @@ std::optional<std::string> run(std::uint64_t seed, const std::vector<Op>& ops, c
   return world.check();
 }
 
-bool pass_built() { return HasPass<Mirror> && HasStart<Mirror>; }
 
 }  // namespace sync_core::model

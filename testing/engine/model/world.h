@@ -53,7 +53,9 @@ struct Op {
 struct Limits {
   int computers = 2;
   bool remote_edits = true;  // needs the engine to place what Drive brings
-  bool refusals = true;      // faults that refuse or set aside a change
+  bool faults = true;        // service and file-system faults
+  bool crashes = true;       // engines that die mid-pass or restart
+  bool name_twins = true;    // local names that differ only in case or Unicode normalisation
 };
 
 // Random operations for `seed`.
@@ -64,9 +66,5 @@ std::vector<Op> generate(std::uint64_t seed, int count, const Limits& limits);
 // pass go to standard error.
 std::optional<std::string> run(std::uint64_t seed, const std::vector<Op>& ops, const Limits& limits,
                                bool trace = false);
-
-// Whether the engine's pass and first download are built (else a run drives the scan and the
-// flush only, which keeps one computer's local changes in step with Drive).
-bool pass_built();
 
 }  // namespace sync_core::model

@@ -41,8 +41,8 @@ Result<> drop_row_of(store::Store& store, std::string_view id) {
 }  // namespace
 
 std::string aside_notice(std::string_view name, std::string_view reason, std::string_view kept) {
-  return std::string(name) + " isn\u2019t in Drive: " + std::string(reason) + ". It\u2019s in the " +
-         std::string(kNotInDrive) + " folder as " + std::string(kept) + ".";
+  return std::string(name) + " isn\u2019t in Drive: " + std::string(reason) +
+         ". It\u2019s in the " + std::string(kNotInDrive) + " folder as " + std::string(kept) + ".";
 }
 
 std::string changes_notice(std::string_view name, std::string_view reason, std::string_view kept) {
@@ -103,9 +103,9 @@ Result<> Mirror::remove_indexed(std::string_view path, std::string_view reason, 
 }
 
 // A folder whose row says folder is emptied entry by entry; a file goes only when its row is a
-// Drive item's with its size and time. Whatever the index cannot vouch for (new files, changed
-// files, links, folders the index never saw, items made here and not yet sent) goes to
-// "Not in Drive" instead: Drive does not have it.
+// Drive item's with its size and time and nothing of it waits to be sent. Whatever the index cannot
+// vouch for (new files, changed files, links, folders the index never saw, items made here and not
+// yet sent) goes to "Not in Drive" instead: Drive does not have it.
 Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>& rows,
                               std::string_view reason, Report& report) {
   auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
@@ -121,10 +121,7 @@ Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>&
       return std::unexpected(fs::to_error(removed.error()));
     return {};
   }
-  const bool vouched = there->type == fs::Type::File && row != nullptr && !row->folder &&
-                       !queue::is_local(row->id) && row->size == there->size &&
-                       row->mtime == there->mtime;
-  if (vouched) {
+  if (there->type == fs::Type::File && row != nullptr && VM_TRY(vouches(*row, *there))) {
     auto removed = fs_->remove_file(abs(path));
     if (!removed && removed.error().code != ENOENT)
       return std::unexpected(fs::to_error(removed.error()));
@@ -136,12 +133,21 @@ Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>&
   return {};
 }
 
+// The scan records a changed file's new size and time in its row when it queues the save, so a
+// row vouches for Drive's content only while nothing of the item waits to be sent.
+Result<bool> Mirror::vouches(const Indexed& row, const fs::Stat& there) {
+  if (row.folder || queue::is_local(row.id) || row.size != there.size || row.mtime != there.mtime)
+    return false;
+  return !VM_TRY(sync_.store.save_waiting(row.id)) &&
+         !VM_TRY(sync_.store.move_or_delete_waiting(row.id));
+}
+
 // A file is kept aside before its create leaves the queue, so that a failure part-way never
 // leaves a file made here unqueued and indexed, where a later removal could take it for Drive's.
 // A folder made here loses only its own row: the rows of what was made inside it stay for their
 // own creates, which come later in the queue.
-Result<> Mirror::keep_made_under(const std::vector<std::string>& prefixes,
-                                 std::string_view reason, Report& report) {
+Result<> Mirror::keep_made_under(const std::vector<std::string>& prefixes, std::string_view reason,
+                                 Report& report) {
   if (prefixes.empty()) return {};
   for (const queue::Pending& pending : VM_TRY(sync_.store.pending())) {
     const auto* create = std::get_if<queue::Create>(&pending.op);
@@ -160,21 +166,21 @@ Result<> Mirror::keep_made_under(const std::vector<std::string>& prefixes,
 }
 
 // A queued move protects the copy like a queued save: the user put it where Drive does not have
-// it yet, and the removal that follows would otherwise take it from there.
-Result<> Mirror::keep_local_changes(std::string_view id, std::string_view reason,
-                                    Report& report) {
-  const bool changed = VM_TRY(sync_.store.save_waiting(id)) ||
-                       VM_TRY(sync_.store.move_or_delete_waiting(id));
-  VM_TRY(sync_.store.forget_queued(id));
-  if (!changed) return {};
-  const auto row = VM_TRY(indexed(id));
-  if (!row) return {};
-  if (VM_TRY(fs::local(fs_->lstat(abs(row->path))))) {
+// it yet, and the removal that follows would otherwise take it from there. The queue is forgotten
+// only once the copy is aside: when setting it aside fails, the queued change stays, and sending
+// it later meets the lost item and keeps the copy aside then.
+Result<> Mirror::keep_local_changes(std::string_view id, std::string_view reason, Report& report) {
+  const bool changed =
+      VM_TRY(sync_.store.save_waiting(id)) || VM_TRY(sync_.store.move_or_delete_waiting(id));
+  const auto row = changed ? VM_TRY(indexed(id)) : std::nullopt;
+  if (row && VM_TRY(fs::local(fs_->lstat(abs(row->path))))) {
     const std::string name(split(row->path).second);
     const std::string kept = VM_TRY(keep_aside(row->path, name));
     report.notices.push_back(changes_notice(name, reason, kept));
   }
-  return unindex(row->path);
+  VM_TRY(sync_.store.forget_queued(id));
+  if (row) return unindex(row->path);
+  return {};
 }
 
 Result<> Mirror::access_lost(const std::vector<ItemId>& ids, Report& report) {

@@ -162,6 +162,19 @@ TEST_F(AsideTest, LostAccessKeepsLocalWorkAsideAndRemovesTheRest) {
   for (const char* id : {"f1", "n1", "n2", "n3", "n4"}) EXPECT_EQ(path_of(id), std::nullopt) << id;
 }
 
+// A change that could not be set aside stays queued, so it is neither removed nor forgotten.
+TEST_F(AsideTest, AChangeThatCannotBeSetAsideStaysQueued) {
+  known_file("n1", "My drive/a.txt", "Drive's");
+  put("My drive/a.txt", "my longer edit");
+  scan();
+  disk_.fail("rename_noreplace", "ws/My drive/a.txt", EBUSY);
+  auto failed = mirror().access_lost({"n1"}, report_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::LocalFile);
+  EXPECT_EQ(read("My drive/a.txt"), "my longer edit");
+  EXPECT_THAT(queued(), ElementsAre("save n1 My drive/a.txt"));
+}
+
 TEST_F(AsideTest, LostAccessWithoutLocalChangesRemovesTheCopyQuietly) {
   known_file("n1", "My drive/a.txt", "Drive's");
   known_file("n2", "My drive/b.txt", "renamed in Drive, not yet placed");
@@ -179,8 +192,7 @@ TEST_F(AsideTest, LostAccessWithoutLocalChangesRemovesTheCopyQuietly) {
 TEST_F(AsideTest, RemovingNeverReachesThroughALink) {
   disk_.write("outside/keep.txt", "outside");
   known_folder("f1", "My drive/docs");
-  ASSERT_EQ(::symlink(disk_.abs("outside").c_str(), disk_.abs("ws/My drive/docs/link").c_str()),
-            0);
+  ASSERT_EQ(::symlink(disk_.abs("outside").c_str(), disk_.abs("ws/My drive/docs/link").c_str()), 0);
   auto entry = mirror().stat("My drive/docs/link/keep.txt");
   ASSERT_TRUE(entry && *entry);
   ASSERT_TRUE(mirror().index("n9", "My drive/docs/link/keep.txt", **entry, "v1"));

@@ -263,31 +263,36 @@ class Mirror {
   Result<> write(const store::Known& item, std::string_view path,
                  const std::optional<std::string>& version, Report& report);
 
-  // --- sending (send.cc) -------------------------------------------------------------------------
+  // --- sending (send.cc) ----------------------------------------------------------------------
   // Sends the pending queue (Sync::flush, files opened through open_local) and brings the disk, the
   // index and `report` in line with what Drive made of each change: Drive ids and versions in the
   // index, conflict copies beside Drive's version (in report.conflicts), refused creates listed in
   // `refused`, refused saves kept aside in "Not in Drive" with Drive's version placed back, refused
   // moves moved back, refused deletes placed again, each refusal with a notice. report.offline
-  // becomes the flush's stop text (none when it went through). The database side of every outcome
-  // commits with its row's leaving the queue; what the disk side still has to do is written so
-  // that the next pass does it when this call ends early (the item waits in `to_place`, a refused
-  // save's row no longer matches its file). Errors: the flush's, LocalFile, LocalStore, and what
-  // placing gives; outcomes after a failed one are then left to the next pass.
+  // becomes the flush's stop text (none when it went through). The local version of a conflict
+  // takes the copy's name only where nothing stands (LocalFile otherwise). The database side of
+  // every outcome commits with its row's leaving the queue; what the disk side still has to do is
+  // written so that the next pass does it when this call ends early (the item waits in
+  // `to_place`, a refused save's row no longer matches its file). Errors: the flush's, LocalFile,
+  // LocalStore, and what placing gives; outcomes after a failed one are then left to the next
+  // pass. Blocks on the disk and the service; the workspace's runner thread only.
   Result<> send(Report& report);
   // The index row of `from` takes the id `to` and the version, dropping any row `to` already had.
   // Errors: LocalStore.
   Result<> rename_id(std::string_view from, std::string_view to,
                      const std::optional<std::string>& version);
 
-  // --- one pass (pass.cc) --------------------------------------------------------------------------
+  // --- one pass (pass.cc) ---------------------------------------------------------------------
   // One sync pass, in this order: strays directly in "Shared with me" kept aside with a notice,
   // the local scan (labelling saves `when`), the feed pulled and each applied page placed with the
-  // items Drive deleted taken off the disk (local changes to them kept aside first), and, unless
-  // the feed or placing found Drive unreachable or the session signed out (report.offline), the
-  // queue sent. A pass whose feed pages were committed but not placed (the "placing pending"
-  // mark) makes this one place everything chosen again. Errors: whatever stops the pass (the
+  // items Drive deleted taken off the disk (an item with a queued save or move, and what was made
+  // here or is not indexed inside them, kept aside first; only what the index vouches for is
+  // removed, and a removal that fails is a problem line), and, unless the feed or placing found
+  // Drive unreachable or the session signed out (report.offline), the queue sent. A pass whose
+  // feed pages were committed but not placed (the "placing pending" mark) makes this one place
+  // everything chosen again. Errors: whatever stops the pass (the
   // scan's, the database's, the feed's other than offline, the disk's); its report is then lost.
+  // Blocks on the disk and the service; the workspace's runner thread only.
   Result<Report> round_inner(std::string_view when);
   // round_inner, then settle_shared whatever it gave.
   Result<Report> round(std::string_view when);
@@ -309,11 +314,11 @@ class Mirror {
   Result<std::string> keep_aside(std::string_view path, std::string_view name);
   // Removes the local copy at `path` (a file or a folder tree) only as far as the index vouches
   // that Drive has it: a folder whose row is a folder is emptied entry by entry, a file goes when
-  // its row is a Drive item's with its size and mtime. Everything else (files changed or made here,
-  // links, folders the index never saw) is kept aside in "Not in Drive", each with aside_notice.
-  // The rows of the subtree are dropped. Nothing at `path` is no failure; a folder above `path`
-  // that is a link is LocalFile, and nothing is touched. Errors: LocalFile, LocalStore; on a
-  // failure the rows stay.
+  // its row is a Drive item's with its size and mtime and no save or move of it is queued.
+  // Everything else (files changed or made here, links, folders the index never saw) is kept
+  // aside in "Not in Drive", each with aside_notice. The rows of the subtree are dropped. Nothing
+  // at `path` is no failure; a folder above `path` that is a link is LocalFile, and nothing is
+  // touched. Errors: LocalFile, LocalStore; on a failure the rows stay.
   Result<> remove_indexed(std::string_view path, std::string_view reason, Report& report);
   // Items made here inside folders that are going away. For every queued create whose absolute
   // path begins with one of `prefixes` (absolute folder paths ending in "/"): a file is kept aside
@@ -323,9 +328,10 @@ class Mirror {
   // creates handled before stay handled.
   Result<> keep_made_under(const std::vector<std::string>& prefixes, std::string_view reason,
                            Report& report);
-  // Drops every queued operation of `id`. When a save or a move of it was queued, its local copy
-  // holds changes Drive does not have: it is kept aside and unindexed, with
-  // changes_notice(name, reason, new name). Errors: LocalFile, LocalStore.
+  // When a save or a move of `id` is queued, its local copy holds changes Drive does not have: it
+  // is kept aside first, with changes_notice(name, reason, new name), and unindexed. Then every
+  // queued operation of `id` is dropped. Errors: LocalFile (the queue then stays as it was),
+  // LocalStore.
   Result<> keep_local_changes(std::string_view id, std::string_view reason, Report& report);
   // The items `ids` are lost (gone from Drive for this user): local changes to them are kept aside
   // (keep_local_changes, "you no longer have access to it"), items made here inside them too
@@ -354,7 +360,8 @@ class Mirror {
   // (remove_indexed) unless its save is queued; a local copy elsewhere is moved (move_on_disk); a
   // folder is made and indexed; a file or document is written (write) unless its save is queued or
   // the index already has this version at this path. A folder where another Drive item's row or a
-  // file stands is LocalFile "<path> is in the way". Errors: Drive's, LocalFile, LocalStore.
+  // file stands, or an item whose synced folder has no local copy of its own at the folder's path,
+  // is LocalFile "<path> is in the way". Errors: Drive's, LocalFile, LocalStore.
   Result<> place(const store::Known& item, Report& report);
   // Places a chosen root or folder and its whole tree (a root's top folder is made). Errors: as
   // fetch_tree.
@@ -419,14 +426,16 @@ class Mirror {
   Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows,
                         std::string_view reason, Report& report);
   Result<bool> real_folders_above(std::string_view path);
+  Result<bool> vouches(const Indexed& row, const fs::Stat& there);
   struct Chain;
   Result<Chain> chain_of(std::string_view id);
+  Result<std::optional<std::string>> path_in(const Chain& chain);
+  Result<bool> synced_in(const Chain& chain, std::size_t from);
   Result<> place_row(const ItemId& id, bool list, Report& report);
   Result<> place_item(const store::Known& item, Report& report, int depth);
   Result<> place_folder(const ItemId& id, std::string_view path);
-  Result<> check_parent_placed(const store::Known& item, std::string_view path);
+  Result<> check_parent_placed(const Chain& chain, std::string_view path);
   Result<> drop_unsynced(const ItemId& id, Report& report);
-  Result<bool> move_or_delete_above(std::string_view id);
   Result<> move_item(const Indexed& row, std::string_view path, Report& report, int depth);
   Result<> push_aside_and_move(const Indexed& row, const Indexed& other, std::string_view path,
                                Report& report, int depth);

@@ -32,7 +32,8 @@ fs::FsResult<> merge_folder(fs::FileSystem& fs, const std::string& from, const s
     }
     if (!there->folder()) continue;  // a file or a link has the name: the entry stays
     // Links are never followed: a link's entries may lie outside the workspace.
-    if (!real_folder(VM_TRY(fs.lstat(entry)))) return std::unexpected(fs::FsError{"list", entry, ENOTDIR});
+    if (!real_folder(VM_TRY(fs.lstat(entry))))
+      return std::unexpected(fs::FsError{"list", entry, ENOTDIR});
     VM_TRY(merge_folder(fs, entry, target, merged));
   }
   const bool removed = fs.remove_folder(from).has_value();

@@ -98,27 +98,34 @@ class Pass {
       if (!row) continue;
       prefixes.push_back(mirror_.abs(row->path) + "/");
       if (VM_TRY(store_.save_waiting(id)) || VM_TRY(store_.move_or_delete_waiting(id)))
-        VM_TRY(forget_inside(*row));
-      VM_TRY(mirror_.keep_local_changes(id, kFolderDeletedThere, report_));
+        VM_TRY(keep_aside(*row));
     }
     return prefixes;
   }
 
-  // A folder kept aside whole takes everything in it along as it is: nothing queued for what lies
-  // inside is to be sent any more, or it would reach Drive from "Not in Drive".
-  Result<> forget_inside(const Indexed& row) {
-    if (!row.folder) return {};
-    store::Statement select = VM_TRY(store_.prepare(
+  // The copy goes to "Not in Drive" before anything queued for it is forgotten: when setting it
+  // aside fails, its changes are still queued and the next send deals with them. A folder goes
+  // whole, with everything in it as it is, and nothing queued for what lies inside is sent any
+  // more (it would reach Drive from "Not in Drive").
+  Result<> keep_aside(const Indexed& row) {
+    std::vector<ItemId> ids{row.id};
+    store::Statement inside = VM_TRY(store_.prepare(
         "select id from local_files where substr(path, 1, length(?1) + 1) = ?1 || '/'"));
-    select.bind_all(row.path);
-    std::vector<ItemId> ids;
-    while (VM_TRY(select.step())) ids.push_back(VM_TRY(select.text(0)));
+    inside.bind_all(row.path);
+    while (VM_TRY(inside.step())) ids.push_back(VM_TRY(inside.text(0)));
+    const std::string name(split(row.path).second);
+    std::optional<std::string> kept;
+    if (VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(row.path)))))
+      kept = VM_TRY(mirror_.keep_aside(row.path, name));
+    VM_TRY(mirror_.unindex(row.path));
     for (const ItemId& id : ids) VM_TRY(store_.forget_queued(id));
-    const std::string prefix = mirror_.abs(row.path) + "/";
+    if (!kept) return {};
+    const std::string moved_to = mirror_.abs(VM_TRY(join(kNotInDrive, *kept))) + "/";
     for (const queue::Pending& queued : VM_TRY(store_.pending())) {
       const auto* create = std::get_if<queue::Create>(&queued.op);
-      if (create && create->path.starts_with(prefix)) VM_TRY(store_.done(queued.seq));
+      if (create && create->path.starts_with(moved_to)) VM_TRY(store_.done(queued.seq));
     }
+    report_.notices.push_back(changes_notice(name, kFolderDeletedThere, *kept));
     return {};
   }
 

@@ -136,6 +136,27 @@ TEST_F(PassTest, AFileEditedHereAndInDriveInOnePassKeepsBothVersions) {
   EXPECT_EQ(read("My drive/a.txt"), "theirs");
 }
 
+// The conflict's queue row is gone once the flush returns; when the local file cannot take the
+// copy's name then, the next pass still puts both versions on disk.
+TEST_F(PassTest, AConflictInterruptedAfterTheFlushEndsWithBothVersionsOnDisk) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "base");
+  pass();
+  remote().replace_content(id, "theirs");
+  edit("My drive/a.txt", "mine, edited");
+  disk_.fail("rename_noreplace", "ws/My drive/a.txt", EBUSY);
+  auto failed = mirror().round("7 Mar 09.05");
+  ASSERT_FALSE(failed);
+  ASSERT_THAT(queued(), IsEmpty());
+
+  pass();
+  EXPECT_EQ(read("My drive/a.txt"), "theirs");
+  std::vector<std::string> copies;
+  for (const std::string& name : disk_.names("ws/My drive"))
+    if (name.starts_with("a (laptop, ")) copies.push_back(name);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read("My drive/" + copies[0]), "mine, edited");
+}
+
 TEST_F(PassTest, AnEditedFileInAFolderDeletedInDriveIsKeptAsideAndTheFolderGoes) {
   const ItemId folder = remote().add_folder("root:mine", "Trip");
   const ItemId edited = remote().add_file(folder, "a.txt", "alpha");
@@ -155,6 +176,24 @@ TEST_F(PassTest, AnEditedFileInAFolderDeletedInDriveIsKeptAsideAndTheFolderGoes)
   EXPECT_THAT(queued(), IsEmpty());
   EXPECT_EQ(remote().calls(FakeRemote::Op::UploadOver), 0);
   EXPECT_EQ(remote().content(edited), std::nullopt);
+}
+
+// Setting the edited copy aside can fail (the file is open elsewhere); its queued save must not be
+// forgotten first, or nothing would ever offer the edit again.
+TEST_F(PassTest, AnEditWhoseSetAsideFailedIsStillKeptByALaterPass) {
+  const ItemId folder = remote().add_folder("root:mine", "Trip");
+  remote().add_file(folder, "a.txt", "alpha");
+  pass();
+  edit("My drive/Trip/a.txt", "alpha, edited here");
+  remote().trash_item(folder);
+  disk_.fail("rename_noreplace", "ws/My drive/Trip/a.txt", EBUSY);
+
+  auto failed = mirror().round("7 Mar 09.05");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::LocalFile);
+
+  pass();
+  EXPECT_EQ(read("Not in Drive/a.txt"), "alpha, edited here");
 }
 
 // A file the user moved out of a folder before learning that Drive deleted the folder for good

@@ -62,8 +62,7 @@ Result<Mirror::Chain> Mirror::chain_of(std::string_view id) {
   return chain;
 }
 
-Result<std::optional<std::string>> Mirror::path_of(std::string_view id) {
-  const Chain chain = VM_TRY(chain_of(id));
+Result<std::optional<std::string>> Mirror::path_in(const Chain& chain) {
   const auto top = chain.root ? top_folder(*chain.root) : std::nullopt;
   if (!top) return std::optional<std::string>();
   std::string path(*top);
@@ -72,20 +71,17 @@ Result<std::optional<std::string>> Mirror::path_of(std::string_view id) {
   return std::optional<std::string>(std::move(path));
 }
 
-Result<bool> Mirror::synced(std::string_view id) {
-  const Chain chain = VM_TRY(chain_of(id));
-  for (const store::Known& item : chain.items)
-    if (VM_TRY(is_chosen(sync_.store, item.id))) return true;
+Result<bool> Mirror::synced_in(const Chain& chain, std::size_t from) {
+  for (std::size_t at = from; at < chain.items.size(); ++at)
+    if (VM_TRY(is_chosen(sync_.store, chain.items[at].id))) return true;
   return chain.root && VM_TRY(is_chosen(sync_.store, *chain.root));
 }
 
-Result<bool> Mirror::move_or_delete_above(std::string_view id) {
-  if (VM_TRY(sync_.store.move_or_delete_waiting(id))) return true;
-  const Chain chain = VM_TRY(chain_of(id));
-  for (const store::Known& item : chain.items)
-    if (VM_TRY(sync_.store.move_or_delete_waiting(item.id))) return true;
-  return false;
+Result<std::optional<std::string>> Mirror::path_of(std::string_view id) {
+  return path_in(VM_TRY(chain_of(id)));
 }
+
+Result<bool> Mirror::synced(std::string_view id) { return synced_in(VM_TRY(chain_of(id)), 0); }
 
 Result<> Mirror::place_again(std::string_view id, bool list) {
   store::Statement mark = VM_TRY(
@@ -112,7 +108,8 @@ Result<> Mirror::place_waiting(Report& report) {
     row.depth = std::numeric_limits<std::size_t>::max();
     auto path = path_of(row.id);
     if (!path && path.error().kind() == Error::LocalStore) return std::unexpected(path.error());
-    if (path && *path) row.depth = std::size_t(std::count(path->value().begin(), path->value().end(), '/'));
+    if (path && *path)
+      row.depth = std::size_t(std::count(path->value().begin(), path->value().end(), '/'));
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Waiting& a, const Waiting& b) { return a.depth < b.depth; });
@@ -152,13 +149,17 @@ Result<> Mirror::place(const store::Known& item, Report& report) {
   return place_item(item, report, 0);
 }
 
+// One walk up the folders serves every question placing asks about them.
 Result<> Mirror::place_item(const store::Known& item, Report& report, int depth) {
+  const Chain chain = VM_TRY(chain_of(item.id));
   // The flush decides first about an item moved or deleted here, or inside a folder that was.
-  if (VM_TRY(move_or_delete_above(item.id))) return {};
-  if (!VM_TRY(synced(item.id))) return drop_unsynced(item.id, report);
-  const auto path = VM_TRY(path_of(item.id));
+  if (VM_TRY(sync_.store.move_or_delete_waiting(item.id))) return {};
+  for (const store::Known& above : chain.items)
+    if (VM_TRY(sync_.store.move_or_delete_waiting(above.id))) return {};
+  if (!VM_TRY(synced_in(chain, 0))) return drop_unsynced(item.id, report);
+  const auto path = VM_TRY(path_in(chain));
   if (!path) return {};
-  VM_TRY(check_parent_placed(item, *path));
+  VM_TRY(check_parent_placed(chain, *path));
   if (const auto row = VM_TRY(indexed(item.id)); row && row->path != *path) {
     auto there = VM_TRY(fs::local(fs_->stat(abs(row->path))));
     if (there) VM_TRY(move_item(*row, *path, report, depth));
@@ -176,10 +177,10 @@ Result<> Mirror::place_item(const store::Known& item, Report& report, int depth)
 
 // An item goes only into its own folder's local copy. When that folder could not be placed (its
 // name is taken on disk by another Drive folder), the path leads into the other folder instead.
-Result<> Mirror::check_parent_placed(const store::Known& item, std::string_view path) {
-  if (model::is_root(item.parent) || !VM_TRY(synced(item.parent))) return {};
+Result<> Mirror::check_parent_placed(const Chain& chain, std::string_view path) {
+  if (chain.items.size() < 2 || !VM_TRY(synced_in(chain, 1))) return {};
   const std::string_view folder = split(path).first;
-  const auto row = VM_TRY(indexed(item.parent));
+  const auto row = VM_TRY(indexed(chain.items[1].id));
   if (!row || row->path != folder) return std::unexpected(in_the_way(folder));
   return {};
 }
@@ -205,8 +206,7 @@ Result<> Mirror::place_folder(const ItemId& id, std::string_view path) {
   }
   if (!there || !there->folder()) return std::unexpected(in_the_way(path));
   const auto other = VM_TRY(indexed_at(path));
-  if (other && other->id != id && !queue::is_local(other->id) &&
-      VM_TRY(sync_.store.get(other->id)))
+  if (other && other->id != id && !queue::is_local(other->id) && VM_TRY(sync_.store.get(other->id)))
     return std::unexpected(in_the_way(path));
   const auto entry = VM_TRY(stat(path));
   return index(id, path, entry.value_or(Entry{0, 0, true}), std::nullopt);
@@ -239,7 +239,10 @@ Result<> Mirror::fetch_tree(const ItemId& folder, Report& report) {
 Result<> Mirror::fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,
                                  int depth) {
   if (!listed.insert(folder).second) return {};
-  if (depth >= kMaxDepth) return std::unexpected(too_deep(folder));
+  if (depth >= kMaxDepth) {
+    report.problems.push_back(folder + ": " + too_deep(folder).text());
+    return {};
+  }
   auto children = sync_.list_and_forgotten(folder);
   if (!children) {
     const auto kind = children.error().kind();

@@ -145,6 +145,21 @@ TEST_F(PlaceTest, DownloadNeverReplacesAFileDriveDoesNotHave) {
   EXPECT_THAT(report_.conflicts, Contains(root() + "/My drive/" + copy));
 }
 
+// The scan gives a changed file's row its new size and time when it queues the save; a download
+// of the item must still take the file for the user's, not for Drive's.
+TEST_F(PlaceTest, DownloadNeverReplacesAFileWhoseSaveWaits) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "v1");
+  feed({id});
+  place_waiting();
+  put("My drive/a.txt", "my edit, queued");
+  scan();
+  remote().replace_content(id, "Drive's v2");
+  ASSERT_TRUE(mirror().write(remember(id), "My drive/a.txt", version_of(id), report_));
+  EXPECT_EQ(read("My drive/a.txt"), "Drive's v2");
+  ASSERT_EQ(report_.conflicts.size(), 1u);
+  EXPECT_EQ(disk_.read(report_.conflicts[0].substr(disk_.root().size() + 1)), "my edit, queued");
+}
+
 // An item whose folder is no longer chosen loses its local copy, but only as far as Drive has it:
 // a file changed here goes to "Not in Drive", and one whose save is queued stays for the flush.
 TEST_F(PlaceTest, AnItemNoLongerSyncedLosesOnlyWhatDriveHas) {
@@ -170,6 +185,28 @@ TEST_F(PlaceTest, AnItemNoLongerSyncedLosesOnlyWhatDriveHas) {
   EXPECT_THAT(report_.notices,
               ElementsAre("changed.txt isn\u2019t in Drive: its folder is no longer synced on this "
                           "computer. It\u2019s in the Not in Drive folder as changed.txt."));
+}
+
+// The scan gives a changed file's row its new size and time when it queues the save: such a row
+// must not count as Drive having the file when the folder around it stops being synced.
+TEST_F(PlaceTest, AFolderNoLongerSyncedKeepsTheFilesWhoseChangesWaitToBeSent) {
+  ASSERT_TRUE(mirror().store().execute("insert into chosen (id) values ('root:company')"));
+  const ItemId team = remote().add_folder("root:company", "Team");
+  const ItemId edited = remote().add_file(team, "edited.txt", "Drive's");
+  const ItemId same = remote().add_file(team, "same.txt", "Drive's");
+  feed({team, edited, same});
+  place_waiting();
+  put("Company drive/Team/edited.txt", "my edit, queued");
+  scan();
+  ASSERT_THAT(queued(), ElementsAre("save " + edited + " Company drive/Team/edited.txt"));
+  ASSERT_TRUE(mirror().store().execute("delete from chosen where id = 'root:company'"));
+
+  ASSERT_TRUE(mirror().place_again(team));
+  place_waiting();
+  EXPECT_FALSE(exists("Company drive/Team"));
+  EXPECT_EQ(read("Not in Drive/edited.txt"), "my edit, queued");
+  EXPECT_EQ(report_.notices.size(), 1u);
+  EXPECT_EQ(path_of(same), std::nullopt);
 }
 
 TEST_F(PlaceTest, FailuresWhilePlacingAreSortedByKind) {
@@ -334,6 +371,29 @@ TEST_F(PlaceTest, AMergeRepointsOnlyWhatItMoved) {
   EXPECT_THAT(queued(), Not(Contains(StartsWith("save " + b))));
 }
 
+// A merge that stops part-way (a file of the moved folder meets a folder of the same name) still
+// re-points what it had moved, so every row keeps describing the file at its path.
+TEST_F(PlaceTest, AMergeThatStopsPartWayRepointsWhatItHadMoved) {
+  const ItemId moved = remote().add_folder("root:mine", "F");
+  const ItemId a = remote().add_file(moved, "a.txt", "Drive's a");
+  const ItemId x = remote().add_file(moved, "x", "Drive's x");
+  feed({moved, a, x});
+  place_waiting();
+  put("My drive/G/x/mine.txt", "the user's");
+  remote().rename_item(moved, "G");
+  feed({moved});
+  place_waiting();
+  ASSERT_EQ(report_.problems.size(), 1u);
+  EXPECT_THAT(report_.problems[0], StartsWith("My drive/G: local file: list "));
+  EXPECT_EQ(read("My drive/F/x"), "Drive's x");
+  EXPECT_EQ(path_of(x), "My drive/F/x");
+  const auto a_path = path_of(a);
+  ASSERT_TRUE(a_path);
+  EXPECT_EQ(read(*a_path), "Drive's a");
+  EXPECT_EQ(read("My drive/G/x/mine.txt"), "the user's");
+  EXPECT_THAT(waiting(), ElementsAre(moved));
+}
+
 // Drive names that meet on one local name (the Windows rules fold some characters), for files
 // and folders: the first placed keeps the path, the other is a problem line and touches nothing.
 TEST_F(PlaceTest, DriveNamesThatCollideOnDiskAreAProblemAndTouchNothing) {
@@ -348,13 +408,50 @@ TEST_F(PlaceTest, DriveNamesThatCollideOnDiskAreAProblemAndTouchNothing) {
   EXPECT_EQ(path_of(first), "My drive/a\uFF1Ab");
   EXPECT_EQ(path_of(folder_one), "My drive/F\uFF1AG");
   EXPECT_EQ(path_of(folder_two), std::nullopt);
-  EXPECT_THAT(report_.problems,
-              UnorderedElementsAre(
-                  "My drive/a\uFF1Ab: local file: My drive/a\uFF1Ab is in the way",
-                  "My drive/F\uFF1AG: local file: My drive/F\uFF1AG is in the way",
-                  // its folder's place is the other folder's: it would land in that one
-                  "My drive/F\uFF1AG/x.txt: local file: My drive/F\uFF1AG is in the way"));
+  EXPECT_THAT(
+      report_.problems,
+      UnorderedElementsAre("My drive/a\uFF1Ab: local file: My drive/a\uFF1Ab is in the way",
+                           "My drive/F\uFF1AG: local file: My drive/F\uFF1AG is in the way",
+                           // its folder's place is the other folder's: it would land in that one
+                           "My drive/F\uFF1AG/x.txt: local file: My drive/F\uFF1AG is in the way"));
   EXPECT_FALSE(exists("My drive/F\uFF1AG/x.txt"));
+}
+
+// Two items that both belong at one local name must not push each other aside in turn: the one
+// moving there finds the other at home and waits with a problem line.
+TEST_F(PlaceTest, AnItemMovedOntoAnotherItemsNameWaitsInsteadOfPushingItAside) {
+  const ItemId home = remote().add_file("root:mine", "a:b", "at home");
+  const ItemId coming = remote().add_file("root:mine", "c.txt", "coming");
+  feed({home, coming});
+  place_waiting();
+  remote().rename_item(coming, "a\uFF1Ab");
+  feed({coming});
+  place_waiting();
+  EXPECT_THAT(report_.problems,
+              ElementsAre("My drive/a\uFF1Ab: local file: My drive/a\uFF1Ab is in the way"));
+  EXPECT_EQ(read("My drive/a\uFF1Ab"), "at home");
+  EXPECT_EQ(read("My drive/c.txt"), "coming");
+  EXPECT_EQ(path_of(home), "My drive/a\uFF1Ab");
+  EXPECT_THAT(disk_.names("ws/.velmora"), IsEmpty());
+}
+
+// An index row that now leads through a link (the user replaced a folder by a link to elsewhere)
+// must not let a move take a file from outside the workspace.
+TEST_F(PlaceTest, AMoveNeverTakesAFileFromBehindALink) {
+  const ItemId folder = remote().add_folder("root:mine", "L");
+  const ItemId file = remote().add_file(folder, "a.txt", "Drive's");
+  feed({folder, file});
+  place_waiting();
+  disk_.write("outside/a.txt", "outside");
+  disk_.remove("ws/My drive/L");
+  ASSERT_EQ(::symlink(disk_.abs("outside").c_str(), disk_.abs("ws/My drive/L").c_str()), 0);
+  remote().move_item(file, "root:mine");
+  feed({file});
+  place_waiting();
+  EXPECT_THAT(report_.problems,
+              ElementsAre("My drive/a.txt: local file: My drive/L/a.txt is in the way"));
+  EXPECT_EQ(disk_.read("outside/a.txt"), "outside");
+  EXPECT_FALSE(exists("My drive/a.txt"));
 }
 
 // Names and parents from the service cannot lead placing out of the workspace or into an endless

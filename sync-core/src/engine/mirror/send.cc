@@ -6,18 +6,8 @@
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
-namespace {
 
 using sync::Outcome;
-
-Result<> put_to_place(store::Store& store, std::string_view id, bool list) {
-  store::Statement upsert = VM_TRY(
-      store.prepare("insert into to_place (id, list) values (?1, ?2) on conflict (id) do update "
-                    "set list = max(list, ?2)"));
-  return upsert.bind_all(id, list).run();
-}
-
-}  // namespace
 
 Result<> Mirror::rename_id(std::string_view from, std::string_view to,
                            const std::optional<std::string>& version) {
@@ -61,7 +51,7 @@ class Sender {
     if (const auto* saved = std::get_if<Outcome::Saved>(&outcome)) return record_saved(*saved);
     if (const auto* deleted = std::get_if<Outcome::Deleted>(&outcome)) {
       if (!deleted->kept) return {};
-      return put_to_place(store_, deleted->kept->id, false);
+      return mirror_.place_again(deleted->kept->id);
     }
     if (const auto* failed = std::get_if<Outcome::Failed>(&outcome)) return record_failed(*failed);
     return {};
@@ -76,8 +66,8 @@ class Sender {
     if (const auto* recreated = std::get_if<Outcome::Saved::Recreated>(&saved.form))
       return mirror_.rename_id(recreated->old, recreated->item.id, recreated->item.content_version);
     const auto& conflict = std::get<Outcome::Saved::Conflict>(saved.form);
-    VM_TRY(put_to_place(store_, conflict.theirs.id, false));
-    return put_to_place(store_, conflict.copy.id, false);
+    VM_TRY(mirror_.place_again(conflict.theirs.id));
+    return mirror_.place_again(conflict.copy.id);
   }
 
   Result<> record_failed(const Outcome::Failed& failed) {
@@ -99,15 +89,15 @@ class Sender {
         store::Statement unvouch =
             VM_TRY(store_.prepare("update local_files set size = -1, mtime = -1 where id = ?1"));
         VM_TRY(unvouch.bind_all(failed.id).run());
-        return put_to_place(store_, failed.id, false);
+        return mirror_.place_again(failed.id);
       }
       case sync::OpKind::Move:
         if (!VM_TRY(mirror_.indexed(failed.id))) return {};
-        return put_to_place(store_, failed.id, false);
+        return mirror_.place_again(failed.id);
       case sync::OpKind::Delete: {
         const auto item = VM_TRY(store_.get(failed.id));
         if (!item) return {};
-        return put_to_place(store_, failed.id, item->kind == Kind::Folder);
+        return mirror_.place_again(failed.id, item->kind == Kind::Folder);
       }
     }
     return {};
@@ -197,7 +187,7 @@ class Sender {
       Report own;
       if (Result<> back = mirror_.move_on_disk(*row, *path, own); !back) {
         problems_.push_back(*path + ": " + back.error().text());
-        VM_TRY(put_to_place(store_, failed.id, false));
+        VM_TRY(mirror_.place_again(failed.id));
       }
     }
     return std::optional<std::string>(std::string(split(*path).second) + " is back where it was: " +

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
+#include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
 namespace {
@@ -106,6 +107,38 @@ TEST_F(SendOutcomesTest, AConflictKeepsTheLocalVersionAsACopyBesideDrivesVersion
   EXPECT_EQ((*mirror().indexed(id))->version, remote().item(id)->content_version);
 }
 
+TEST_F(SendOutcomesTest, ANewIdTakesOverTheLocalRowOrKeepsItsOwnWhenThereIsNone) {
+  known_file("local:7", "My drive/a.txt", "alpha", std::nullopt);
+  known_file("node-9", "My drive/old.txt", "older", "v0");
+  ASSERT_TRUE(mirror().rename_id("local:7", "node-9", "v1"));
+  EXPECT_EQ(path_of("node-9"), "My drive/a.txt");
+  EXPECT_EQ((*mirror().indexed("node-9"))->version, "v1");
+  EXPECT_FALSE(*mirror().indexed("local:7"));
+
+  // Placing already gave the path to the item Drive made: its row is what is on disk.
+  ASSERT_TRUE(mirror().rename_id("local:8", "node-9", "v2"));
+  EXPECT_EQ(path_of("node-9"), "My drive/a.txt");
+  EXPECT_EQ((*mirror().indexed("node-9"))->version, "v1");
+}
+
+// A file the scan has not taken yet may stand under the copy's name: the local version never
+// replaces it.
+TEST_F(SendOutcomesTest, AConflictCopyNeverReplacesAFileAlreadyAtItsName) {
+  const ItemId id = synced_file("root:mine", "My drive/a.txt", "base");
+  remote().replace_content(id, "theirs");
+  edit("My drive/a.txt", "mine, edited");
+  scan();
+  const std::string copy = "My drive/" + names::conflict_copy("a.txt", "laptop", "7 Mar 09.05");
+  put(copy, "written just now", 0);
+
+  Report report;
+  auto sent = mirror().send(report);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), Error::LocalFile);
+  EXPECT_EQ(read(copy), "written just now");
+  EXPECT_EQ(read("My drive/a.txt"), "mine, edited");
+}
+
 // A refused create stays on disk, is listed as refused, and is not offered again.
 TEST_F(SendOutcomesTest, ANewFileInAFolderTheUserCanOnlyReadStaysAndIsNotSentAgain) {
   view_only_folder("Plans");
@@ -181,6 +214,21 @@ TEST_F(SendOutcomesTest, ARefusedDeleteOfAFolderPlacesItAgainWithItsContent) {
   EXPECT_THAT(report.notices,
               ElementsAre("Trip is back: kept by policy. It\u2019s still in Drive."));
   EXPECT_EQ(read("My drive/Trip/map.txt"), "map");
+}
+
+// A delete made on a version Drive has since replaced trashes nothing, and Drive's version comes
+// back where the file was.
+TEST_F(SendOutcomesTest, ADeleteOfAFileChangedInDriveBringsDrivesVersionBack) {
+  const ItemId id = synced_file("root:mine", "My drive/a.txt", "base");
+  disk_.remove("ws/My drive/a.txt");
+  scan();
+  remote().replace_content(id, "changed elsewhere");
+
+  const Report report = send();
+  EXPECT_FALSE(remote().trashed(id));
+  EXPECT_EQ(read("My drive/a.txt"), "changed elsewhere");
+  EXPECT_EQ((*mirror().indexed(id))->version, remote().item(id)->content_version);
+  EXPECT_THAT(report.notices, IsEmpty());
 }
 
 TEST_F(SendOutcomesTest, AStopKeepsWhatFollowsQueuedAndAFlushThatGoesThroughClearsTheNote) {

@@ -202,8 +202,9 @@ Result<Mirror::Standing> Mirror::standing(std::string_view path, std::string_vie
   auto row = VM_TRY(indexed_at(path));
   // A file made here and not yet in Drive is the user's content like any unindexed file.
   if (row && row->id != id && !queue::is_local(row->id)) return Standing::Others;
-  if (there.type == fs::Type::File && row && row->id == id && !row->folder &&
-      row->size == there.size && row->mtime == there.mtime)
+  // A queued save or move means the file holds what Drive does not have yet, although its row has
+  // the file's size and time.
+  if (there.type == fs::Type::File && row && row->id == id && VM_TRY(vouches(*row, there)))
     return Standing::Ours;
   return Standing::Unknown;
 }

@@ -442,6 +442,10 @@ void World::local_move(const Op& op) {
   const std::string from = entries[op.a % entries.size()];
   const std::string into = folders[op.b % folders.size()];
   if (into == from || into.starts_with(from + "/")) return;
+  // Between top folders only what the user owns moves: the in-memory Drive would list a shared
+  // item moved into the user's own folders under both roots.
+  const auto top_of = [&](const std::string& path) { return path.substr(0, path.find('/', ws(op.computer).size() + 1)); };
+  if (top_of(from) != top_of(into) && top_of(from).ends_with(std::string(mirror::kSharedWithMe))) return;
   const std::string name = op.c % 3 == 0 ? local_name(op.c / 3)
                                          : std::string(mirror::split(from).second);
   const std::string to = into + "/" + name;

@@ -43,18 +43,19 @@ inline double seconds_since(Steady::time_point start) {
 }
 
 inline std::filesystem::path temporary_folder(const char* name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) die("mkdtemp");
   return pattern;
 }
 
 // A workspace folder and its "sync.db" under `dir`, its engine on the fake service.
-inline Mirror open_workspace(const std::filesystem::path& dir, const fake_service::FakeService& service,
-                             const std::string& session, const std::string& user_id,
-                             base::Clock& clock) {
+inline Mirror open_workspace(const std::filesystem::path& dir,
+                             const fake_service::FakeService& service, const std::string& session,
+                             const std::string& user_id, base::Clock& clock) {
   std::filesystem::create_directories(dir / "ws" / "My drive");
-  auto http = must(sync_core::remote::Http::create(service.origin() + "/files", session, "velmora-bench",
-                                                   {service.ca_pem()}),
+  auto http = must(sync_core::remote::Http::create(service.origin() + "/files", session,
+                                                   "velmora-bench", {service.ca_pem()}),
                    "the client");
   auto store = must(sync_core::store::Store::open((dir / "sync.db").string()), "the database");
   must(store.set_me(user_id), "the signed-in user");
@@ -73,13 +74,17 @@ inline void run_pass(Mirror& mirror) {
   if (report.offline) die("the pass was offline: " + *report.offline);
 }
 
-inline std::size_t pending(Mirror& mirror) { return must(mirror.store().pending(), "the queue").size(); }
+inline std::size_t pending(Mirror& mirror) {
+  return must(mirror.store().pending(), "the queue").size();
+}
 
 // Bare tus uploads on one libcurl handle, so its connection is reused as a good client's is.
 class BareUploads {
  public:
   BareUploads(const fake_service::FakeService& service, std::string session)
-      : service_(service), bearer_("authorization: Bearer " + std::move(session)), curl_(curl_easy_init()) {
+      : service_(service),
+        bearer_("authorization: Bearer " + std::move(session)),
+        curl_(curl_easy_init()) {
     ca_ = {const_cast<char*>(service.ca_pem().data()), service.ca_pem().size(), CURL_BLOB_COPY};
   }
   ~BareUploads() { curl_easy_cleanup(curl_); }
@@ -108,7 +113,9 @@ class BareUploads {
     }
     return size * count;
   }
-  static std::size_t ignore(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+  static std::size_t ignore(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+  }
 
   std::string request(const char* method, const std::string& url, const std::string& body,
                       std::initializer_list<std::string> extra, long expected) {

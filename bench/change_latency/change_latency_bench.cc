@@ -39,12 +39,14 @@ void build(Mirror& mirror) {
   for (int folder = 0; folder < kFolders; ++folder) {
     const std::string folder_path = "My drive/" + folder_name(folder);
     std::filesystem::create_directories(mirror.abs(folder_path));
-    must(mirror.index("f" + std::to_string(folder), folder_path, Entry{0, 0, true}, std::nullopt), "index");
+    must(mirror.index("f" + std::to_string(folder), folder_path, Entry{0, 0, true}, std::nullopt),
+         "index");
     for (int file = 0; file < kFilesPerFolder; ++file) {
       const std::string path = folder_path + "/file-" + std::to_string(file) + ".txt";
       std::ofstream(mirror.abs(path)) << "content of " << path << '\n';
       const auto entry = must(mirror.stat(path), "stat");
-      must(mirror.index("n" + std::to_string(folder) + "_" + std::to_string(file), path, *entry, "v1"),
+      must(mirror.index("n" + std::to_string(folder) + "_" + std::to_string(file), path, *entry,
+                        "v1"),
            "index");
     }
   }
@@ -80,7 +82,8 @@ int main() {
   const nlohmann::json credentials = service.session();
   const std::string session = credentials["session"];
   const std::filesystem::path dir = temporary_folder("velmora-latency-bench");
-  Mirror mirror = open_workspace(dir, service, session, credentials["user_id"], base::system_clock());
+  Mirror mirror =
+      open_workspace(dir, service, session, credentials["user_id"], base::system_clock());
   build(mirror);
   run_pass(mirror);  // the feed's first anchor, and a warm tree
 
@@ -92,11 +95,12 @@ int main() {
   }
 
   Wake wake;
-  auto watcher = must(sync_core::watch::watch(mirror.root(), [&] {
-                        std::lock_guard guard(wake.lock);
-                        wake.woken = true;
-                        wake.changed.notify_all();
-                      }),
+  auto watcher = must(sync_core::watch::watch(mirror.root(),
+                                              [&] {
+                                                std::lock_guard guard(wake.lock);
+                                                wake.woken = true;
+                                                wake.changed.notify_all();
+                                              }),
                       "the watcher");
   const double fixed = std::chrono::duration<double>(sync_core::watch::kQuietTime + kDrain).count();
   std::vector<double> engine;
@@ -129,8 +133,8 @@ int main() {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   std::printf("one small file saved in a watched tree of %d files\n", kFolders * kFilesPerFolder);
-  std::printf("  bare tus upload:                    %8.1f ms  (fastest %.1f ms)\n", bare_median * 1e3,
-              *std::min_element(bare_times.begin(), bare_times.end()) * 1e3);
+  std::printf("  bare tus upload:                    %8.1f ms  (fastest %.1f ms)\n",
+              bare_median * 1e3, *std::min_element(bare_times.begin(), bare_times.end()) * 1e3);
   std::printf("  one scan of the unchanged tree:     %8.1f ms  (fastest of 3)\n", scan_best * 1e3);
   std::printf("  save to upload done, minus %.1f s:  %8.1f ms  (fastest %.1f ms)\n", fixed,
               engine_median * 1e3, *std::min_element(engine.begin(), engine.end()) * 1e3);

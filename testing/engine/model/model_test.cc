@@ -68,7 +68,8 @@ std::vector<Op> shrink(std::uint64_t seed, std::vector<Op> ops, const Limits& li
     bool reduced = false;
     for (std::size_t start = 0; start < ops.size(); start += chunk) {
       std::vector<Op> rest(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(start));
-      rest.insert(rest.end(), ops.begin() + static_cast<std::ptrdiff_t>(std::min(ops.size(), start + chunk)),
+      rest.insert(rest.end(),
+                  ops.begin() + static_cast<std::ptrdiff_t>(std::min(ops.size(), start + chunk)),
                   ops.end());
       if (auto failure = run(seed, rest, limits); failure && kind_of(*failure) == kind) {
         ops = std::move(rest);
@@ -99,9 +100,11 @@ class ModelTest : public ::testing::TestWithParam<int> {};
 TEST_P(ModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
   Limits limits;
   const std::uint64_t total = from_environment("VELMORA_MODEL_OPS", 100000);
-  const int length = static_cast<int>(std::max<std::uint64_t>(1, std::min(total, from_environment("VELMORA_MODEL_LENGTH", 150))));
+  const int length = static_cast<int>(
+      std::max<std::uint64_t>(1, std::min(total, from_environment("VELMORA_MODEL_LENGTH", 150))));
   const std::uint64_t first = from_environment("VELMORA_MODEL_SEED", 1);
-  const std::uint64_t runs = (total + static_cast<std::uint64_t>(length) - 1) / static_cast<std::uint64_t>(length);
+  const std::uint64_t runs =
+      (total + static_cast<std::uint64_t>(length) - 1) / static_cast<std::uint64_t>(length);
   for (std::uint64_t run_index = static_cast<std::uint64_t>(GetParam()); run_index < runs;
        run_index += kShards) {
     const std::uint64_t seed = first + run_index;
@@ -121,13 +124,15 @@ TEST_P(ModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
       continue;
     }
     const auto shorter =
-        shrink(seed, ops, these, kind_of(*failure), std::chrono::seconds(from_environment("VELMORA_MODEL_SHRINK_SECONDS", 120)));
+        shrink(seed, ops, these, kind_of(*failure),
+               std::chrono::seconds(from_environment("VELMORA_MODEL_SHRINK_SECONDS", 120)));
     std::string listing;
     for (const Op& op : shorter) listing += "\n  " + op.describe();
     const auto again = run(seed, shorter, these, true);
-    FAIL() << "seed " << seed << " (" << these.computers << " computers): " << *failure << "\nshortest failing list ("
-           << shorter.size() << " of " << ops.size() << " operations), failing with: "
-           << again.value_or("(passed when run again)") << listing;
+    FAIL() << "seed " << seed << " (" << these.computers << " computers): " << *failure
+           << "\nshortest failing list (" << shorter.size() << " of " << ops.size()
+           << " operations), failing with: " << again.value_or("(passed when run again)")
+           << listing;
   }
 }
 

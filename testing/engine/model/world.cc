@@ -8,11 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "sync-core/src/vocabulary/names.h"
@@ -38,7 +37,9 @@ class Link final : public remote::Remote {
   explicit Link(FakeRemote& drive) : drive_(drive) {}
 
   // The next call of `op` fails with `error`, or, with none, is carried out and its answer lost.
-  void fail_next(FakeRemote::Op op, std::optional<Error> error) { faults_[op].push_back(std::move(error)); }
+  void fail_next(FakeRemote::Op op, std::optional<Error> error) {
+    faults_[op].push_back(std::move(error));
+  }
   void crash_at(int call, bool after_acting) {
     crash_in_ = call;
     crash_after_acting_ = after_acting;
@@ -58,7 +59,8 @@ class Link final : public remote::Remote {
   }
   Result<RemoteItem> create_folder(const remote::Destination& destination,
                                    std::string_view name) override {
-    return call(FakeRemote::Op::CreateFolder, [&] { return drive_.create_folder(destination, name); });
+    return call(FakeRemote::Op::CreateFolder,
+                [&] { return drive_.create_folder(destination, name); });
   }
   Result<RemoteItem> get(const ItemId& item) override {
     return call(FakeRemote::Op::Get, [&] { return drive_.get(item); });
@@ -81,7 +83,8 @@ class Link final : public remote::Remote {
   Result<std::uint64_t> download(const ItemId& item, const std::optional<std::string>& version,
                                  const std::optional<remote::Range>& range,
                                  remote::Sink& sink) override {
-    return call(FakeRemote::Op::Download, [&] { return drive_.download(item, version, range, sink); });
+    return call(FakeRemote::Op::Download,
+                [&] { return drive_.download(item, version, range, sink); });
   }
 
  private:
@@ -111,7 +114,8 @@ class Link final : public remote::Remote {
 // path → "/" for a folder, "=" and the content for a file, "@" for anything else.
 using Tree = std::map<std::string, std::string>;
 
-Tree disk_tree(const std::string& folder, const std::function<bool(const std::string&)>& skip = {}) {
+Tree disk_tree(const std::string& folder,
+               const std::function<bool(const std::string&)>& skip = {}) {
   Tree tree;
   std::error_code error;
   stdfs::recursive_directory_iterator it(folder, error), end;
@@ -144,9 +148,11 @@ std::string differences(const Tree& want, const Tree& have) {
   };
   for (const auto& [path, what] : want) {
     auto found = have.find(path);
-    if (found == have.end()) show("missing " + path + " " + what.substr(0, 40));
+    if (found == have.end())
+      show("missing " + path + " " + what.substr(0, 40));
     else if (found->second != what)
-      show("differs " + path + ": want " + what.substr(0, 40) + ", have " + found->second.substr(0, 40));
+      show("differs " + path + ": want " + what.substr(0, 40) + ", have " +
+           found->second.substr(0, 40));
   }
   for (const auto& [path, what] : have)
     if (!want.contains(path)) show("extra " + path + " " + what.substr(0, 40));
@@ -160,25 +166,35 @@ const std::vector<std::string> kPlainNames = {"a", "b", "notes.txt", "caf\xC3\xA
 const std::vector<std::string> kRemoteNames = {
     "a", "B", "notes.txt", "NOTES.txt", "caf\xC3\xA9", "r:s", "con", "end.", "e"};
 
-const FakeRemote::Op kOps[] = {
-    FakeRemote::Op::UploadNew, FakeRemote::Op::UploadOver, FakeRemote::Op::CreateFolder,
-    FakeRemote::Op::Get,       FakeRemote::Op::Feed,       FakeRemote::Op::List,
-    FakeRemote::Op::Trash,     FakeRemote::Op::Rename,     FakeRemote::Op::MoveTo,
-    FakeRemote::Op::Download};
-const char* const kOpNames[] = {"upload_new", "upload_over", "create_folder", "get", "feed",
-                                "list", "trash", "rename", "move_to", "download"};
+const FakeRemote::Op kOps[] = {FakeRemote::Op::UploadNew,    FakeRemote::Op::UploadOver,
+                               FakeRemote::Op::CreateFolder, FakeRemote::Op::Get,
+                               FakeRemote::Op::Feed,         FakeRemote::Op::List,
+                               FakeRemote::Op::Trash,        FakeRemote::Op::Rename,
+                               FakeRemote::Op::MoveTo,       FakeRemote::Op::Download};
+const char* const kOpNames[] = {"upload_new", "upload_over", "create_folder", "get",
+                                "feed",       "list",        "trash",         "rename",
+                                "move_to",    "download"};
 
 Error error_of(std::uint32_t pick) {
   switch (pick % 9) {
-    case 0: return Error::SignedOut;
-    case 1: return Error::StartOver;
-    case 2: return Error::NotFound;
-    case 3: return Error::ReadOnly;
-    case 4: return Error::ChangedElsewhere;
-    case 5: return Error(Error::Refused, "not allowed here");
-    case 6: return Error(Error::Offline, "connection reset");
-    case 7: return Error(Error::LocalStore, "database is locked");
-    default: return Error(Error::LocalFile, "input/output error");
+    case 0:
+      return Error::SignedOut;
+    case 1:
+      return Error::StartOver;
+    case 2:
+      return Error::NotFound;
+    case 3:
+      return Error::ReadOnly;
+    case 4:
+      return Error::ChangedElsewhere;
+    case 5:
+      return Error(Error::Refused, "not allowed here");
+    case 6:
+      return Error(Error::Offline, "connection reset");
+    case 7:
+      return Error(Error::LocalStore, "database is locked");
+    default:
+      return Error(Error::LocalFile, "input/output error");
   }
 }
 // An error of every kind, or none: the answer is lost after the service acted.
@@ -187,10 +203,10 @@ std::optional<Error> service_fault(const Op& op) {
   return error_of(op.b);
 }
 
-const char* const kDiskCalls[] = {"lstat",        "stat",        "list",        "make_folder",
-                                  "open_read",    "open_write",  "rename",      "rename_noreplace",
-                                  "remove_file",  "remove_folder", "set_mtime", "sync_folder",
-                                  "append",       "sync"};
+const char* const kDiskCalls[] = {"lstat",       "stat",          "list",      "make_folder",
+                                  "open_read",   "open_write",    "rename",    "rename_noreplace",
+                                  "remove_file", "remove_folder", "set_mtime", "sync_folder",
+                                  "append",      "sync"};
 const int kErrnos[] = {EIO, ENOSPC, EACCES, EBUSY, ENOENT, EEXIST};
 
 struct Computer {
@@ -214,14 +230,14 @@ class World {
     computers_[computer].link = nullptr;
   }
   // One pass as the runner makes it. False with `failure` set when the engine failed it.
-  bool pass(int computer, std::string* failure = nullptr, std::vector<std::string>* problems = nullptr);
+  bool pass(int computer, std::string* failure = nullptr,
+            std::vector<std::string>* problems = nullptr);
   bool pass_once(int computer, std::string* failure, std::vector<std::string>* problems);
 
  public:
   bool trace_ = false;
 
  private:
-
   // Local entries below the synced top folders ("cN/ws/..." paths), sorted.
   std::vector<std::string> local_entries(int computer, bool folders_only, bool with_tops) const;
   std::string new_content(int computer, std::uint32_t size_pick);
@@ -351,14 +367,17 @@ bool World::pass(int computer, std::string* failure, std::vector<std::string>* p
       if (pending) line += ", " + std::to_string(pending->size()) + " queued";
     }
     if (computers_[computer].mirror) {
-      auto select = computers_[computer].mirror->store().prepare("select id, path, version from local_files order by path");
+      auto select = computers_[computer].mirror->store().prepare(
+          "select id, path, version from local_files order by path");
       while (select && select->step().value_or(false))
-        line += "\n      row " + select->text(0).value_or("?") + " " + select->text(1).value_or("?") + " " +
+        line += "\n      row " + select->text(0).value_or("?") + " " +
+                select->text(1).value_or("?") + " " +
                 select->optional_text(2).value_or(std::nullopt).value_or("-");
     }
     Tree drive;
     drive_tree(ItemId(kRootMine), "mine/", drive);
-    for (const auto& [path, what] : drive) line += "\n      drive " + path + " " + what.substr(0, 30);
+    for (const auto& [path, what] : drive)
+      line += "\n      drive " + path + " " + what.substr(0, 30);
     std::fprintf(stderr, "    %s\n", line.c_str());
   }
   return ran;
@@ -388,7 +407,8 @@ bool World::pass_once(int computer, std::string* failure, std::vector<std::strin
 
 // --- local edits ---------------------------------------------------------------------------------
 
-std::vector<std::string> World::local_entries(int computer, bool folders_only, bool with_tops) const {
+std::vector<std::string> World::local_entries(int computer, bool folders_only,
+                                              bool with_tops) const {
   std::vector<std::string> found;
   std::vector<std::string_view> tops = {mirror::kMyDrive};
   tops.push_back(mirror::kSharedWithMe);
@@ -431,8 +451,9 @@ void World::local_write(const Op& op) {
   if (stdfs::is_directory(disk_.abs(path), error)) return;
   if (disk_.exists(path)) release_local(path);
   disk_.write(path, new_content(op.computer, op.c));
-  disk_.touch(path, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        clock_.wall().time_since_epoch()).count());
+  disk_.touch(path,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.wall().time_since_epoch())
+                  .count());
 }
 
 void World::local_move(const Op& op) {
@@ -444,10 +465,13 @@ void World::local_move(const Op& op) {
   if (into == from || into.starts_with(from + "/")) return;
   // Between top folders only what the user owns moves: the in-memory Drive would list a shared
   // item moved into the user's own folders under both roots.
-  const auto top_of = [&](const std::string& path) { return path.substr(0, path.find('/', ws(op.computer).size() + 1)); };
-  if (top_of(from) != top_of(into) && top_of(from).ends_with(std::string(mirror::kSharedWithMe))) return;
-  const std::string name = op.c % 3 == 0 ? local_name(op.c / 3)
-                                         : std::string(mirror::split(from).second);
+  const auto top_of = [&](const std::string& path) {
+    return path.substr(0, path.find('/', ws(op.computer).size() + 1));
+  };
+  if (top_of(from) != top_of(into) && top_of(from).ends_with(std::string(mirror::kSharedWithMe)))
+    return;
+  const std::string name =
+      op.c % 3 == 0 ? local_name(op.c / 3) : std::string(mirror::split(from).second);
   const std::string to = into + "/" + name;
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
@@ -484,12 +508,15 @@ std::optional<std::string> toggle_case(std::string name) {
 
 std::optional<std::string> toggle_normalisation(std::string name) {
   const std::string composed = "\xC3\xA9", decomposed = "e\xCC\x81";
-  if (auto at = name.find(composed); at != std::string::npos) return name.replace(at, 2, decomposed);
-  if (auto at = name.find(decomposed); at != std::string::npos) return name.replace(at, 3, composed);
+  if (auto at = name.find(composed); at != std::string::npos)
+    return name.replace(at, 2, decomposed);
+  if (auto at = name.find(decomposed); at != std::string::npos)
+    return name.replace(at, 3, composed);
   return std::nullopt;
 }
 
-// --- edits made elsewhere --------------------------------------------------------------------------
+// --- edits made elsewhere
+// --------------------------------------------------------------------------
 
 void World::drive_items(const ItemId& parent, std::vector<RemoteItem>& into) const {
   for (RemoteItem item : drive_.children(parent)) {
@@ -519,7 +546,8 @@ void World::release_remote(const ItemId& id) {
 }
 
 bool World::inside(const ItemId& id, const ItemId& folder) const {
-  for (std::optional<ItemId> at = folder; at; at = drive_.item(*at) ? drive_.item(*at)->parent_id : std::nullopt)
+  for (std::optional<ItemId> at = folder; at;
+       at = drive_.item(*at) ? drive_.item(*at)->parent_id : std::nullopt)
     if (*at == id) return true;
   return false;
 }
@@ -558,7 +586,8 @@ void World::remote_op(const Op& op) {
         if (free_in(*item.parent_id)) drive_.rename_item(item.id, name);
         return;
       }
-      if (inside(item.id, parent) || parent == item.parent_id || drive_.find(parent, item.name)) return;
+      if (inside(item.id, parent) || parent == item.parent_id || drive_.find(parent, item.name))
+        return;
       drive_.move_item(item.id, parent);
       return;
     }
@@ -583,7 +612,8 @@ void World::remote_op(const Op& op) {
       team_shared_ = !team_shared_;
       drive_.share(team_, team_shared_ ? std::optional<Access>(Access::Editor) : std::nullopt);
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -603,23 +633,32 @@ void World::fault_op(const Op& op) {
       return;
     }
     case Op::Kind::CutTransfer:
-      if (op.a % 2 == 0) drive_.cut_upload_after(op.b % 200);
-      else drive_.cut_download_after(op.b % 200);
+      if (op.a % 2 == 0)
+        drive_.cut_upload_after(op.b % 200);
+      else
+        drive_.cut_download_after(op.b % 200);
       return;
-    case Op::Kind::ForgetUploads: drive_.forget_uploads(); return;
-    case Op::Kind::ExpireAnchors: drive_.expire_anchors(); return;
+    case Op::Kind::ForgetUploads:
+      drive_.forget_uploads();
+      return;
+    case Op::Kind::ExpireAnchors:
+      drive_.expire_anchors();
+      return;
     case Op::Kind::DiskFault:
       disk_.fail(kDiskCalls[op.a % std::size(kDiskCalls)], ws(op.computer) + "/*",
                  kErrnos[op.b % std::size(kErrnos)]);
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
 void World::apply(const Op& op) {
   clock_.advance(std::chrono::milliseconds(1100));
   switch (op.kind) {
-    case Op::Kind::Write: local_write(op); return;
+    case Op::Kind::Write:
+      local_write(op);
+      return;
     case Op::Kind::MakeFolder: {
       const auto folders = local_entries(op.computer, true, true);
       if (folders.empty()) return;
@@ -627,7 +666,9 @@ void World::apply(const Op& op) {
       if (!disk_.exists(path)) disk_.make_folders(path);
       return;
     }
-    case Op::Kind::Move: local_move(op); return;
+    case Op::Kind::Move:
+      local_move(op);
+      return;
     case Op::Kind::Delete: {
       const auto entries = local_entries(op.computer, false, false);
       if (entries.empty()) return;
@@ -636,9 +677,15 @@ void World::apply(const Op& op) {
       disk_.remove(path);
       return;
     }
-    case Op::Kind::CaseRename: local_rename(op, toggle_case); return;
-    case Op::Kind::NormRename: local_rename(op, toggle_normalisation); return;
-    case Op::Kind::Pass: pass(op.computer); return;
+    case Op::Kind::CaseRename:
+      local_rename(op, toggle_case);
+      return;
+    case Op::Kind::NormRename:
+      local_rename(op, toggle_normalisation);
+      return;
+    case Op::Kind::Pass:
+      pass(op.computer);
+      return;
     case Op::Kind::Crash:
       if (bring_up(op.computer) && computers_[op.computer].link)
         computers_[op.computer].link->crash_at(1 + static_cast<int>(op.a % 12), op.b % 2 == 1);
@@ -652,12 +699,17 @@ void World::apply(const Op& op) {
     case Op::Kind::CutTransfer:
     case Op::Kind::ForgetUploads:
     case Op::Kind::ExpireAnchors:
-    case Op::Kind::DiskFault: fault_op(op); return;
-    default: remote_op(op); return;
+    case Op::Kind::DiskFault:
+      fault_op(op);
+      return;
+    default:
+      remote_op(op);
+      return;
   }
 }
 
-// --- settling and the invariants ---------------------------------------------------------------------
+// --- settling and the invariants
+// ---------------------------------------------------------------------
 
 std::string World::fingerprint() {
   std::string text = drive_.dump();
@@ -686,7 +738,8 @@ std::optional<std::string> World::settle() {
   // A runner start offers refused items again, and rebuilds each engine from its database.
   for (int index = 0; index < limits_.computers; ++index) {
     std::string failure;
-    if (!bring_up(index, &failure)) return "computer " + std::to_string(index) + " cannot start: " + failure;
+    if (!bring_up(index, &failure))
+      return "computer " + std::to_string(index) + " cannot start: " + failure;
   }
   std::string last;
   for (int round = 0; round < 25; ++round) {
@@ -696,7 +749,8 @@ std::optional<std::string> World::settle() {
       std::vector<std::string> found;
       if (!pass(index, &failure, &found))
         return "a pass without faults failed on computer " + std::to_string(index) + ": " + failure;
-      for (const std::string& problem : found) problems += "\n    computer " + std::to_string(index) + ": " + problem;
+      for (const std::string& problem : found)
+        problems += "\n    computer " + std::to_string(index) + ": " + problem;
     }
     std::string now = fingerprint();
     if (now == last) {
@@ -732,7 +786,8 @@ Tree as_drive_names(const Tree& local) {
       const auto slash = rest.find('/');
       const std::string_view name = rest.substr(0, slash);
       const bool folder = slash != std::string_view::npos || what == "/";
-      key += (key.empty() ? "" : "/") + names::to_remote(name, folder ? Kind::Folder : Kind::File, true);
+      key += (key.empty() ? "" : "/") +
+             names::to_remote(name, folder ? Kind::Folder : Kind::File, true);
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     }
     if (!mapped.emplace(key, what).second) mapped[key] = "two local entries: " + path;
@@ -754,7 +809,8 @@ std::set<std::string> World::drive_contents() const {
     if (node["deleted"].get<bool>()) continue;
     const std::string version = node["version"].get<std::string>();
     if (version.empty() || !node["versions"].contains(version)) continue;
-    if (auto bytes = base::base64::decode(node["versions"][version].get<std::string>())) contents.insert(*bytes);
+    if (auto bytes = base::base64::decode(node["versions"][version].get<std::string>()))
+      contents.insert(*bytes);
   }
   return contents;
 }
@@ -779,21 +835,24 @@ std::optional<std::string> World::check() {
                " is not Drive's:" + differences(want, have);
     }
     for (const std::string& name : disk_.names(ws(index))) {
-      if (name != mirror::kMyDrive && name != mirror::kSharedWithMe && name != mirror::kNotInDrive &&
-          name != mirror::kWorkFolder && name != mirror::kCompanyDrive)
+      if (name != mirror::kMyDrive && name != mirror::kSharedWithMe &&
+          name != mirror::kNotInDrive && name != mirror::kWorkFolder &&
+          name != mirror::kCompanyDrive)
         return "computer " + std::to_string(index) + " has a stray top entry " + name;
     }
   }
   // Every content a user saved and did not remove themselves is still somewhere the user finds it.
   std::set<std::string> kept = drive_contents();
   for (int index = 0; index < limits_.computers; ++index)
-    for (const auto& [path, what] : disk_tree(disk_.abs(ws(index) + "/" + std::string(mirror::kNotInDrive))))
+    for (const auto& [path, what] :
+         disk_tree(disk_.abs(ws(index) + "/" + std::string(mirror::kNotInDrive))))
       if (what.starts_with("=")) kept.insert(what.substr(1));
   for (const std::string& content : saved_)
     if (!released_.contains(content) && !kept.contains(content))
       return "a saved content was lost: \"" + content.substr(0, 60) + "\"";
   const Tree now = outside();
-  if (now != outside_before_) return "something outside the workspace folders changed:" + differences(outside_before_, now);
+  if (now != outside_before_)
+    return "something outside the workspace folders changed:" + differences(outside_before_, now);
   return std::nullopt;
 }
 
@@ -801,13 +860,13 @@ std::optional<std::string> World::check() {
 
 std::string Op::describe() const {
   static const char* const kNames[] = {
-      "write",        "make folder",   "move",         "delete",         "case rename",
-      "norm rename",  "remote write",  "remote folder", "remote move",   "remote trash",
-      "remote delete", "share toggle", "service fault", "cut transfer",  "forget uploads",
-      "expire anchors", "disk fault",  "pass",          "crash",         "restart"};
+      "write",          "make folder",  "move",          "delete",       "case rename",
+      "norm rename",    "remote write", "remote folder", "remote move",  "remote trash",
+      "remote delete",  "share toggle", "service fault", "cut transfer", "forget uploads",
+      "expire anchors", "disk fault",   "pass",          "crash",        "restart"};
   std::string text = "{" + std::string(kNames[static_cast<int>(kind)]) + " on " +
-                     std::to_string(computer) + ": " + std::to_string(a) + " " +
-                     std::to_string(b) + " " + std::to_string(c);
+                     std::to_string(computer) + ": " + std::to_string(a) + " " + std::to_string(b) +
+                     " " + std::to_string(c);
   if (kind == Kind::ServiceFault) text += " (" + std::string(kOpNames[a % std::size(kOps)]) + ")";
   if (kind == Kind::DiskFault)
     text += " (" + std::string(kDiskCalls[a % std::size(kDiskCalls)]) + " errno " +
@@ -823,21 +882,23 @@ std::vector<Op> generate(std::uint64_t seed, int count, const Limits& limits) {
     const auto roll = random() % 100;
     using K = Op::Kind;
     const std::pair<int, K> table[] = {
-        {18, K::Write},         {22, K::MakeFolder},   {28, K::Move},          {32, K::Delete},
-        {34, K::CaseRename},    {36, K::NormRename},   {42, K::RemoteWrite},   {44, K::RemoteFolder},
-        {47, K::RemoteMove},    {49, K::RemoteTrash},  {50, K::RemoteDelete},  {51, K::ShareToggle},
-        {57, K::ServiceFault},  {59, K::CutTransfer},  {60, K::ForgetUploads}, {61, K::ExpireAnchors},
-        {65, K::DiskFault},     {94, K::Pass},         {98, K::Crash},         {100, K::Restart}};
+        {18, K::Write},        {22, K::MakeFolder},  {28, K::Move},          {32, K::Delete},
+        {34, K::CaseRename},   {36, K::NormRename},  {42, K::RemoteWrite},   {44, K::RemoteFolder},
+        {47, K::RemoteMove},   {49, K::RemoteTrash}, {50, K::RemoteDelete},  {51, K::ShareToggle},
+        {57, K::ServiceFault}, {59, K::CutTransfer}, {60, K::ForgetUploads}, {61, K::ExpireAnchors},
+        {65, K::DiskFault},    {94, K::Pass},        {98, K::Crash},         {100, K::Restart}};
     for (const auto& [below, kind] : table) {
       if (static_cast<int>(roll) < below) {
         op.kind = kind;
         break;
       }
     }
-    if (!limits.remote_edits && op.kind >= K::RemoteWrite && op.kind <= K::ShareToggle) op.kind = K::Pass;
+    if (!limits.remote_edits && op.kind >= K::RemoteWrite && op.kind <= K::ShareToggle)
+      op.kind = K::Pass;
     if (!limits.faults && op.kind >= K::ServiceFault && op.kind <= K::DiskFault) op.kind = K::Pass;
     if (!limits.crashes && (op.kind == K::Crash || op.kind == K::Restart)) op.kind = K::Pass;
-    if (!limits.name_twins && (op.kind == K::CaseRename || op.kind == K::NormRename)) op.kind = K::Pass;
+    if (!limits.name_twins && (op.kind == K::CaseRename || op.kind == K::NormRename))
+      op.kind = K::Pass;
     op.computer = static_cast<int>(random() % static_cast<std::uint64_t>(limits.computers));
     op.a = static_cast<std::uint32_t>(random());
     op.b = static_cast<std::uint32_t>(random());
@@ -859,6 +920,5 @@ std::optional<std::string> run(std::uint64_t seed, const std::vector<Op>& ops, c
   if (auto failure = world.settle()) return failure;
   return world.check();
 }
-
 
 }  // namespace sync_core::model

@@ -22,26 +22,26 @@ namespace sync_core::model {
 // count), so that a shorter list of the same steps still makes sense when the shrinker drops some.
 struct Op {
   enum class Kind : std::uint8_t {
-    Write,         // a computer's user saves a file (new or over an existing one)
-    MakeFolder,    // ... makes a folder
-    Move,          // ... moves or renames a file or folder
-    Delete,        // ... deletes a file or a whole folder
-    CaseRename,    // ... changes only the letter case of a name
-    NormRename,    // ... changes only the Unicode normalisation of a name
-    RemoteWrite,   // another computer saves a file in Drive
-    RemoteFolder,  // ... makes a folder in Drive
-    RemoteMove,    // ... moves or renames an item in Drive
-    RemoteTrash,   // ... trashes an item
-    RemoteDelete,  // ... deletes an item for good
-    ShareToggle,   // the owner of the shared folder takes the share away, or gives it back
-    ServiceFault,  // the next call of one operation fails with an error kind, or loses its answer
-    CutTransfer,   // the next upload or download stops part-way
-    ForgetUploads, // the service forgets every unfinished upload (410)
-    ExpireAnchors, // the feed's anchors expire (start over)
-    DiskFault,     // the next file-system call of one kind on a computer fails
-    Pass,          // a computer runs one pass
-    Crash,         // a computer's engine dies at its n-th call of the service, mid-pass
-    Restart,       // a computer's engine is rebuilt from "sync.db"
+    Write,          // a computer's user saves a file (new or over an existing one)
+    MakeFolder,     // ... makes a folder
+    Move,           // ... moves or renames a file or folder
+    Delete,         // ... deletes a file or a whole folder
+    CaseRename,     // ... changes only the letter case of a name
+    NormRename,     // ... changes only the Unicode normalisation of a name
+    RemoteWrite,    // another computer saves a file in Drive
+    RemoteFolder,   // ... makes a folder in Drive
+    RemoteMove,     // ... moves or renames an item in Drive
+    RemoteTrash,    // ... trashes an item
+    RemoteDelete,   // ... deletes an item for good
+    ShareToggle,    // the owner of the shared folder takes the share away, or gives it back
+    ServiceFault,   // the next call of one operation fails with an error kind, or loses its answer
+    CutTransfer,    // the next upload or download stops part-way
+    ForgetUploads,  // the service forgets every unfinished upload (410)
+    ExpireAnchors,  // the feed's anchors expire (start over)
+    DiskFault,      // the next file-system call of one kind on a computer fails
+    Pass,           // a computer runs one pass
+    Crash,          // a computer's engine dies at its n-th call of the service, mid-pass
+    Restart,        // a computer's engine is rebuilt from "sync.db"
   };
   Kind kind = Kind::Pass;
   int computer = 0;
@@ -62,8 +62,8 @@ struct Limits {
 std::vector<Op> generate(std::uint64_t seed, int count, const Limits& limits);
 
 // Runs `ops` in a fresh world, lets everything settle without faults, and checks the invariants.
-// Returns the first violation found, or none. With `trace`, every operation and the outcome of every
-// pass go to standard error.
+// Returns the first violation found, or none. With `trace`, every operation and the outcome of
+// every pass go to standard error.
 std::optional<std::string> run(std::uint64_t seed, const std::vector<Op>& ops, const Limits& limits,
                                bool trace = false);
 

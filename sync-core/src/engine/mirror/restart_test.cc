@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -46,6 +47,35 @@ TEST_F(RestartTest, AFolderMadeBeforeTheEngineDiedIsMadeInDriveOnceAndStaysOnDis
   EXPECT_THAT(drive_names(), ElementsAre("notes"));
   EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("notes"));
   EXPECT_EQ(path_of(remote().children("root:mine").at(0).id), "My drive/notes");
+}
+
+}  // namespace
+}  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
+// A file moved into a folder made here, whose create Drive refuses: the move cannot happen either,
+// and the file must go back to where Drive has it. Were its row dropped with the refused folder's,
+// nothing could put it back, and the next start would upload it again as a new item while Drive's
+// own copy never returned to this computer.
+TEST_F(RestartTest, AFileMovedIntoARefusedFolderGoesBackAndIsNeverUploadedTwice) {
+  const ItemId id = remote().add_file("root:mine", "x.txt", "mine");
+  pass();
+  folder("My drive/d");
+  ASSERT_EQ(
+      ::rename(disk_.abs("ws/My drive/x.txt").c_str(), disk_.abs("ws/My drive/d/x.txt").c_str()),
+      0);
+  remote().fail_next(FakeRemote::Op::CreateFolder, Error::ReadOnly);
+  pass();
+  EXPECT_EQ(read("My drive/x.txt"), "mine");
+  EXPECT_EQ(path_of(id), "My drive/x.txt");
+
+  open_mirror();  // a start offers the refused folder again
+  for (int round = 0; round < 2; ++round) pass();
+  EXPECT_EQ(remote().children("root:mine").size(), 2u);  // x.txt and d, nothing more
+  EXPECT_EQ(read("My drive/x.txt"), "mine");
+  EXPECT_EQ(path_of(id), "My drive/x.txt");
 }
 
 }  // namespace

@@ -76,7 +76,12 @@ class Sender {
         const auto row = VM_TRY(mirror_.indexed(failed.id));
         if (!row) return {};
         const std::string message = refused_message(row->path, failed.error);
-        VM_TRY(mirror_.unindex(row->path));
+        // Only what was made here goes with the refused item: rows of Drive's items moved into it
+        // stay, so that their failed moves can put them back where Drive has them.
+        store::Statement drop = VM_TRY(store_.prepare(
+            "delete from local_files where (path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/') "
+            "and id like 'local:%'"));
+        VM_TRY(drop.bind_all(row->path).run());
         store::Statement refuse = VM_TRY(
             store_.prepare("insert or replace into refused (path, message) values (?1, ?2)"));
         VM_TRY(refuse.bind_all(row->path, message).run());

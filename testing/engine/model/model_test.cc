@@ -21,10 +21,10 @@
 //                          computers), or any of the words "one" (one computer), "local" (no
 //                          edits made elsewhere), "calm" (no service or disk faults), "steady"
 //                          (no crashes or restarts), "plain" (no names that differ only in case
-//                          or Unicode normalisation). The default, "one local calm plain",
-//                          leaves out what the engine still fails: with faults, with edits made
-//                          elsewhere, with several computers or with such names, runs end with
-//                          computers that disagree with Drive.
+//                          or Unicode normalisation). The default, "one local plain", leaves out
+//                          what the engine still fails: with edits made elsewhere, with several
+//                          computers or with such names, runs end with computers that disagree
+//                          with Drive.
 //   VELMORA_MODEL_SURVEY   report every failing seed without shrinking
 // For example, a long run: VELMORA_MODEL_OPS=5000000 ctest --test-dir build -L slow -j2
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ namespace sync_core::model {
 namespace {
 
 constexpr int kShards = 4;
-constexpr const char* kDefaultMix = "one local calm plain";
+constexpr const char* kDefaultMix = "one local plain";
 
 std::uint64_t from_environment(const char* name, std::uint64_t otherwise) {
   const char* value = std::getenv(name);

@@ -80,3 +80,27 @@ TEST_F(RestartTest, AFileMovedIntoARefusedFolderGoesBackAndIsNeverUploadedTwice)
 
 }  // namespace
 }  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
+// A file moved here into a folder that Drive deleted meanwhile: the folder goes from the disk
+// with the file's copy in it, and the move fails. Drive still has the file where it was, so it
+// must come back there, even though its row went with the folder.
+TEST_F(RestartTest, AFileMovedIntoAFolderDeletedInDriveComesBackWhereDriveHasIt) {
+  const ItemId folder_id = remote().add_folder("root:mine", "box");
+  const ItemId file_id = remote().add_file("root:mine", "x.txt", "mine");
+  pass();
+  ASSERT_EQ(
+      ::rename(disk_.abs("ws/My drive/x.txt").c_str(), disk_.abs("ws/My drive/box/x.txt").c_str()),
+      0);
+  remote().trash_item(folder_id);
+  for (int round = 0; round < 2; ++round) pass();
+
+  EXPECT_EQ(read("My drive/x.txt"), "mine");
+  EXPECT_EQ(path_of(file_id), "My drive/x.txt");
+  EXPECT_FALSE(exists("My drive/box"));
+}
+
+}  // namespace
+}  // namespace sync_core::mirror

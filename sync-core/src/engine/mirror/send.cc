@@ -97,7 +97,9 @@ class Sender {
         return mirror_.place_again(failed.id);
       }
       case sync::OpKind::Move:
-        if (!VM_TRY(mirror_.indexed(failed.id))) return {};
+        // Without a row (its copy went with a folder deleted in Drive meanwhile), an item Drive
+        // still has comes back all the same.
+        if (!VM_TRY(mirror_.indexed(failed.id)) && !VM_TRY(store_.get(failed.id))) return {};
         return mirror_.place_again(failed.id);
       case sync::OpKind::Delete: {
         const auto item = VM_TRY(store_.get(failed.id));

@@ -76,7 +76,12 @@ class Sender {
         const auto row = VM_TRY(mirror_.indexed(failed.id));
         if (!row) return {};
         const std::string message = refused_message(row->path, failed.error);
-        VM_TRY(mirror_.unindex(row->path));
+        // Only what was made here goes with the refused item: rows of Drive's items moved into it
+        // stay, so that their failed moves can put them back where Drive has them.
+        store::Statement drop = VM_TRY(store_.prepare(
+            "delete from local_files where (path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/') "
+            "and id like 'local:%'"));
+        VM_TRY(drop.bind_all(row->path).run());
         store::Statement refuse = VM_TRY(
             store_.prepare("insert or replace into refused (path, message) values (?1, ?2)"));
         VM_TRY(refuse.bind_all(row->path, message).run());
@@ -92,7 +97,9 @@ class Sender {
         return mirror_.place_again(failed.id);
       }
       case sync::OpKind::Move:
-        if (!VM_TRY(mirror_.indexed(failed.id))) return {};
+        // Without a row (its copy went with a folder deleted in Drive meanwhile), an item Drive
+        // still has comes back all the same.
+        if (!VM_TRY(mirror_.indexed(failed.id)) && !VM_TRY(store_.get(failed.id))) return {};
         return mirror_.place_again(failed.id);
       case sync::OpKind::Delete: {
         const auto item = VM_TRY(store_.get(failed.id));

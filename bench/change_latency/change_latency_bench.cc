@@ -1,0 +1,145 @@
+// The time from saving one small file in a watched workspace of 100,000 files to its upload being
+// done, through the real watcher, the engine's pass and the real Http over TLS to the fake
+// service, without the runner's fixed waits (the watcher's 2 s quiet time and the 300 ms drain),
+// against a bare tus upload of the same file to the same service and one scan of the tree.
+// Five runs each; prints the medians (and the fastest runs) and the ratios of the medians.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/engine_bench.h"
+#include "sync-core/src/engine/watch.h"
+
+namespace {
+
+using namespace engine_bench;
+using sync_core::mirror::Entry;
+
+constexpr int kFolders = 1000;
+constexpr int kFilesPerFolder = 100;
+constexpr int kRuns = 5;
+constexpr std::chrono::milliseconds kDrain{300};
+
+std::string folder_name(int folder) {
+  char name[16];
+  std::snprintf(name, sizeof name, "d%04d", folder);
+  return name;
+}
+
+// The tree and its index rows, written in one transaction as a pass that found it all would leave
+// them.
+void build(Mirror& mirror) {
+  auto transaction = must(sync_core::store::Scope::transaction(mirror.store()), "begin");
+  for (int folder = 0; folder < kFolders; ++folder) {
+    const std::string folder_path = "My drive/" + folder_name(folder);
+    std::filesystem::create_directories(mirror.abs(folder_path));
+    must(mirror.index("f" + std::to_string(folder), folder_path, Entry{0, 0, true}, std::nullopt),
+         "index");
+    for (int file = 0; file < kFilesPerFolder; ++file) {
+      const std::string path = folder_path + "/file-" + std::to_string(file) + ".txt";
+      std::ofstream(mirror.abs(path)) << "content of " << path << '\n';
+      const auto entry = must(mirror.stat(path), "stat");
+      must(mirror.index("n" + std::to_string(folder) + "_" + std::to_string(file), path, *entry,
+                        "v1"),
+           "index");
+    }
+  }
+  must(transaction.commit(), "commit");
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Set by the watcher's callback.
+struct Wake {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool woken = false;  // guarded by lock
+
+  void reset() {
+    std::lock_guard guard(lock);
+    woken = false;
+  }
+  void wait() {
+    std::unique_lock guard(lock);
+    if (!changed.wait_for(guard, std::chrono::seconds(60), [&] { return woken; }))
+      die("the watcher never called");
+  }
+};
+
+}  // namespace
+
+int main() {
+  const fake_service::FakeService service = fake_service::FakeService::start();
+  const nlohmann::json credentials = service.session();
+  const std::string session = credentials["session"];
+  const std::filesystem::path dir = temporary_folder("velmora-latency-bench");
+  Mirror mirror =
+      open_workspace(dir, service, session, credentials["user_id"], base::system_clock());
+  build(mirror);
+  run_pass(mirror);  // the feed's first anchor, and a warm tree
+
+  double scan_best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    const Steady::time_point start = Steady::now();
+    must(mirror.scan("bench"), "the scan");
+    scan_best = std::min(scan_best, seconds_since(start));
+  }
+
+  Wake wake;
+  auto watcher = must(sync_core::watch::watch(mirror.root(),
+                                              [&] {
+                                                std::lock_guard guard(wake.lock);
+                                                wake.woken = true;
+                                                wake.changed.notify_all();
+                                              }),
+                      "the watcher");
+  const double fixed = std::chrono::duration<double>(sync_core::watch::kQuietTime + kDrain).count();
+  std::vector<double> engine;
+  for (int run = 0; run < kRuns; ++run) {
+    std::this_thread::sleep_for(sync_core::watch::kQuietTime + std::chrono::milliseconds(500));
+    wake.reset();
+    const std::string path = "My drive/d0500/saved-" + std::to_string(run) + ".txt";
+    const Steady::time_point start = Steady::now();
+    std::ofstream(mirror.abs(path), std::ios::binary) << "a small file that was just saved\n";
+    wake.wait();
+    std::this_thread::sleep_for(kDrain);
+    run_pass(mirror);
+    const double elapsed = seconds_since(start);
+    if (pending(mirror) > 0) die("the file was not sent in one pass");
+    engine.push_back(elapsed - fixed);
+  }
+
+  BareUploads bare(service, session);
+  bare.upload("warm.txt", "warm");
+  std::vector<double> bare_times;
+  for (int run = 0; run < kRuns; ++run) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Steady::time_point start = Steady::now();
+    bare.upload("bare-" + std::to_string(run) + ".txt", "a small file that was just saved\n");
+    bare_times.push_back(seconds_since(start));
+  }
+  const double engine_median = median(engine);
+  const double bare_median = median(bare_times);
+
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  std::printf("one small file saved in a watched tree of %d files\n", kFolders * kFilesPerFolder);
+  std::printf("  bare tus upload:                    %8.1f ms  (fastest %.1f ms)\n",
+              bare_median * 1e3, *std::min_element(bare_times.begin(), bare_times.end()) * 1e3);
+  std::printf("  one scan of the unchanged tree:     %8.1f ms  (fastest of 3)\n", scan_best * 1e3);
+  std::printf("  save to upload done, minus %.1f s:  %8.1f ms  (fastest %.1f ms)\n", fixed,
+              engine_median * 1e3, *std::min_element(engine.begin(), engine.end()) * 1e3);
+  std::printf("  ratio engine / bare upload:         %8.2f\n", engine_median / bare_median);
+  std::printf("  ratio engine / (1.5 x bare + scan): %8.2f  (aim: at most 1)\n",
+              engine_median / (1.5 * bare_median + scan_best));
+  return 0;
+}

@@ -14,6 +14,7 @@
 #include "platform/gtk/testing/gui_session.h"
 #include "platform/gtk/window.h"
 #include "platform/paths.h"
+#include "src/drive_runner.h"
 #include "src/lib.h"
 #include "testing/fake_service/harness.h"
 
@@ -217,8 +218,9 @@ TEST_F(AppGui, LinksThatLeaveTheServiceGoToTheSystem) {
 
 // The sign-in answer reaches the main window as the service's redirect to velmora://oauth: the
 // navigation hook hands it to Drive, which connects the workspace and brings the page back.
-TEST_F(AppGui, ConnectingDriveFromTheWebAppListsTheWorkspace) {
+TEST_F(AppGui, ConnectingDriveFromTheWebAppListsTheWorkspaceAndFillsItsFolder) {
   service_.control("POST", "/_fake/config", {{"authorize", "auto"}});
+  service_.control("POST", "/_fake/nodes", {{"name", "welcome.txt"}, {"content", "hello"}});
   auto app = build({"velmora"}, nullptr);
   ASSERT_TRUE(app);
   std::optional<std::string> listed;
@@ -236,6 +238,12 @@ TEST_F(AppGui, ConnectingDriveFromTheWebAppListsTheWorkspace) {
                   },
                   30s));
               screenshot(*window, "drive-connected");
+              // The runner brings the Drive down into the workspace's folder.
+              const std::filesystem::path file =
+                  drive_runner::folder_for(drive_runner::top_folder(), service_.origin()) /
+                  "My drive" / "welcome.txt";
+              EXPECT_TRUE(gui_testing::iterate_until([&] { return read_text(file) == "hello"; }, 30s))
+                  << file;
             }),
             0);
   EXPECT_EQ(listed, service_.origin());

@@ -34,6 +34,17 @@ Result<> placed(store::Store& store, std::string_view id) {
   return drop.bind_all(id).run();
 }
 
+// Whether a queued create whose answer was lost may have made `item`: one of its kind under its
+// parent, with the name the create sent. The create claims it when it is sent again; placing it
+// first would put a second copy of the file made here beside it.
+Result<bool> sent_by_create(store::Store& store, const store::Known& item) {
+  store::Statement select = VM_TRY(store.prepare(
+      "select exists(select 1 from pending p join meta m on m.key = 'sent ' || p.seq "
+      "where p.op = 'create' and m.value = ?2 and p.folder = ?3 and (p.parent = ?1 or "
+      "p.parent in (select local from local_ids where real = ?1)))"));
+  return select.bind_all(item.parent, item.name, item.kind == Kind::Folder).flag();
+}
+
 Error too_deep(std::string_view id) {
   return Error(Error::LocalFile, "the folders above " + std::string(id) +
                                      " in Drive go round in a loop or are nested too deep");
@@ -160,7 +171,9 @@ Result<> Mirror::place_item(const store::Known& item, Report& report, int depth)
   const auto path = VM_TRY(path_in(chain));
   if (!path) return {};
   VM_TRY(check_parent_placed(chain, *path));
-  if (const auto row = VM_TRY(indexed(item.id)); row && row->path != *path) {
+  const auto placed_row = VM_TRY(indexed(item.id));
+  if (!placed_row && VM_TRY(sent_by_create(sync_.store, item))) return {};
+  if (const auto& row = placed_row; row && row->path != *path) {
     auto there = VM_TRY(fs::local(fs_->stat(abs(row->path))));
     if (there) VM_TRY(move_item(*row, *path, report, depth));
   }

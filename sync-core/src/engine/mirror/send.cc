@@ -46,7 +46,12 @@ class Sender {
   Result<> record(const Outcome& outcome) {
     if (const auto* created = std::get_if<Outcome::Created>(&outcome)) {
       if (!created->item) return {};
-      return mirror_.rename_id(created->local, created->item->id, created->item->content_version);
+      VM_TRY(mirror_.rename_id(created->local, created->item->id, created->item->content_version));
+      // Drive may have given it another name (a free one): placing moves the copy there.
+      const auto row = VM_TRY(mirror_.indexed(created->item->id));
+      const auto path = VM_TRY(mirror_.path_of(created->item->id));
+      if (row && path && row->path != *path) return mirror_.place_again(created->item->id);
+      return {};
     }
     if (const auto* saved = std::get_if<Outcome::Saved>(&outcome)) return record_saved(*saved);
     if (const auto* deleted = std::get_if<Outcome::Deleted>(&outcome)) {

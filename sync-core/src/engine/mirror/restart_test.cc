@@ -129,3 +129,31 @@ TEST_F(RestartTest, ACaseTwinMadeBeforeTheEngineDiedIsUploadedOnce) {
 
 }  // namespace
 }  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
+// The item made by an upload whose answer was lost is not the create's after all when the file
+// changed before the create went out again: the new content goes up as a new item, and the first
+// one must still come to this computer rather than wait for a create that never claims it.
+TEST_F(RestartTest, AnItemARetriedCreateDoesNotClaimIsStillPlaced) {
+  remote().set_chunk_size(2);
+  put("My drive/A", "mine");
+  remote().cut_upload_after(2);
+  pass();
+  remote().lose_answer_next(FakeRemote::Op::UploadNew);
+  pass();
+  ASSERT_THAT(drive_names(), ElementsAre("A"));
+  put("My drive/A", "mine, changed");
+  open_mirror();
+  for (int round = 0; round < 3; ++round) pass();
+
+  std::vector<std::string> contents;
+  for (const std::string& name : disk_.names("ws/My drive"))
+    contents.push_back(read("My drive/" + name).value_or("?"));
+  EXPECT_EQ(drive_names().size(), 2u);
+  EXPECT_THAT(contents, ::testing::UnorderedElementsAre("mine", "mine, changed"));
+}
+
+}  // namespace
+}  // namespace sync_core::mirror

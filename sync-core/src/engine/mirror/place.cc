@@ -132,8 +132,12 @@ Result<> Mirror::place_waiting(Report& report) {
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Waiting& a, const Waiting& b) { return a.depth < b.depth; });
+  // Only a create that went out without its answer can hold an item back; most passes have none.
+  store::Statement sent = VM_TRY(sync_.store.prepare(
+      "select exists(select 1 from meta where key like 'sent %')"));
+  const bool creates_sent = VM_TRY(sent.flag());
   for (const Waiting& row : rows) {
-    if (VM_TRY(left_to_create(*this, row.id))) continue;
+    if (creates_sent && VM_TRY(left_to_create(*this, row.id))) continue;
     auto done = place_row(row.id, row.list, report);
     if (!done && stops_placing(done.error())) {
       report.offline = done.error().text();

@@ -256,3 +256,30 @@ TEST_F(PassTest, ADeletedFileThatCannotBeRemovedIsAProblemAndKeepsItsRow) {
 
 }  // namespace
 }  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
+// A folder renamed here only from the composed to the decomposed form of its name is the same name
+// in Drive. Its copy must stay where placing looks for it, or everything Drive puts into it later
+// finds the folder "in the way".
+TEST_F(PassTest, AFolderRenamedOnlyInUnicodeFormStillTakesWhatDrivePutsInIt) {
+  const std::string composed = "caf\xc3\xa9";
+  const std::string decomposed = "cafe\xcc\x81";
+  const ItemId id = remote().add_folder("root:mine", composed);
+  pass();
+  ASSERT_TRUE(rename_on_disk("My drive/" + composed, "My drive/" + decomposed));
+  pass();
+  remote().add_file(id, "n.txt", "theirs");
+  Report report;
+  for (int round = 0; round < 2; ++round) report = pass();
+
+  EXPECT_THAT(report.problems, IsEmpty());
+  ASSERT_TRUE(path_of(id));
+  EXPECT_EQ(read(*path_of(id) + "/n.txt"), "theirs");
+  EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre(composed));
+  EXPECT_EQ(remote().children("root:mine").at(0).name, composed);
+}
+
+}  // namespace
+}  // namespace sync_core::mirror

@@ -34,6 +34,25 @@ Result<> placed(store::Store& store, std::string_view id) {
   return drop.bind_all(id).run();
 }
 
+// Whether a queued create whose answer was lost may have made `item`: one of its kind under its
+// parent, with the name the create sent. The create claims it when it is sent again; placing it
+// first would put a second copy of the file made here beside it. It waits to be placed until
+// then: a create sent again as a new upload (its file changed meanwhile) leaves it to placing.
+Result<bool> sent_by_create(store::Store& store, const store::Known& item) {
+  store::Statement select = VM_TRY(store.prepare(
+      "select exists(select 1 from pending p join meta m on m.key = 'sent ' || p.seq "
+      "where p.op = 'create' and m.value = ?2 and p.folder = ?3 and (p.parent = ?1 or "
+      "p.parent in (select local from local_ids where real = ?1)))"));
+  return select.bind_all(item.parent, item.name, item.kind == Kind::Folder).flag();
+}
+
+// An item that stays in to_place untouched: not indexed, and perhaps made by a queued create.
+Result<bool> left_to_create(Mirror& mirror, std::string_view id) {
+  const auto item = VM_TRY(mirror.store().get(id));
+  if (!item || VM_TRY(mirror.indexed(id))) return false;
+  return sent_by_create(mirror.store(), *item);
+}
+
 Error too_deep(std::string_view id) {
   return Error(Error::LocalFile, "the folders above " + std::string(id) +
                                      " in Drive go round in a loop or are nested too deep");
@@ -113,7 +132,12 @@ Result<> Mirror::place_waiting(Report& report) {
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Waiting& a, const Waiting& b) { return a.depth < b.depth; });
+  // Only a create that went out without its answer can hold an item back; most passes have none.
+  store::Statement sent = VM_TRY(sync_.store.prepare(
+      "select exists(select 1 from meta where key like 'sent %')"));
+  const bool creates_sent = VM_TRY(sent.flag());
   for (const Waiting& row : rows) {
+    if (creates_sent && VM_TRY(left_to_create(*this, row.id))) continue;
     auto done = place_row(row.id, row.list, report);
     if (!done && stops_placing(done.error())) {
       report.offline = done.error().text();
@@ -160,7 +184,9 @@ Result<> Mirror::place_item(const store::Known& item, Report& report, int depth)
   const auto path = VM_TRY(path_in(chain));
   if (!path) return {};
   VM_TRY(check_parent_placed(chain, *path));
-  if (const auto row = VM_TRY(indexed(item.id)); row && row->path != *path) {
+  const auto placed_row = VM_TRY(indexed(item.id));
+  if (!placed_row && VM_TRY(sent_by_create(sync_.store, item))) return place_again(item.id);
+  if (const auto& row = placed_row; row && row->path != *path) {
     auto there = VM_TRY(fs::local(fs_->stat(abs(row->path))));
     if (there) VM_TRY(move_item(*row, *path, report, depth));
   }

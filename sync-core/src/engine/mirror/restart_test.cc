@@ -104,3 +104,56 @@ TEST_F(RestartTest, AFileMovedIntoAFolderDeletedInDriveComesBackWhereDriveHasIt)
 
 }  // namespace
 }  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
+// A file saved next to a synced one whose name differs only in case goes up under a free name.
+// When the engine dies before it hears the answer, the next pass meets that item in the feed before
+// the create learns it made it: placing must leave it to the create, or the downloaded copy ends
+// up unindexed beside the file made here and is uploaded once more.
+TEST_F(RestartTest, ACaseTwinMadeBeforeTheEngineDiedIsUploadedOnce) {
+  remote().add_file("root:mine", "a", "theirs");
+  pass();
+  put("My drive/A", "");
+  remote().lose_answer_next(FakeRemote::Op::UploadNew);
+  pass();
+  open_mirror();
+  for (int round = 0; round < 3; ++round) pass();
+
+  EXPECT_THAT(drive_names(), ::testing::UnorderedElementsAre("a", "A 2"));
+  EXPECT_THAT(disk_.names("ws/My drive"), ::testing::UnorderedElementsAre("a", "A 2"));
+  EXPECT_EQ(read("My drive/a"), "theirs");
+  EXPECT_EQ(read("My drive/A 2"), "");
+}
+
+}  // namespace
+}  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
+// The item made by an upload whose answer was lost is not the create's after all when the file
+// changed before the create went out again: the new content goes up as a new item, and the first
+// one must still come to this computer rather than wait for a create that never claims it.
+TEST_F(RestartTest, AnItemARetriedCreateDoesNotClaimIsStillPlaced) {
+  remote().set_chunk_size(2);
+  put("My drive/A", "mine");
+  remote().cut_upload_after(2);
+  pass();
+  remote().lose_answer_next(FakeRemote::Op::UploadNew);
+  pass();
+  ASSERT_THAT(drive_names(), ElementsAre("A"));
+  put("My drive/A", "mine, changed");
+  open_mirror();
+  for (int round = 0; round < 3; ++round) pass();
+
+  std::vector<std::string> contents;
+  for (const std::string& name : disk_.names("ws/My drive"))
+    contents.push_back(read("My drive/" + name).value_or("?"));
+  EXPECT_EQ(drive_names().size(), 2u);
+  EXPECT_THAT(contents, ::testing::UnorderedElementsAre("mine", "mine, changed"));
+}
+
+}  // namespace
+}  // namespace sync_core::mirror

@@ -46,15 +46,32 @@ class Sender {
   Result<> record(const Outcome& outcome) {
     if (const auto* created = std::get_if<Outcome::Created>(&outcome)) {
       if (!created->item) return {};
-      return mirror_.rename_id(created->local, created->item->id, created->item->content_version);
+      VM_TRY(mirror_.rename_id(created->local, created->item->id, created->item->content_version));
+      // Drive may have given it another name (a free one): placing moves the copy there.
+      const auto row = VM_TRY(mirror_.indexed(created->item->id));
+      const auto path = VM_TRY(mirror_.path_of(created->item->id));
+      if (row && path && row->path != *path) return mirror_.place_again(created->item->id);
+      return {};
     }
     if (const auto* saved = std::get_if<Outcome::Saved>(&outcome)) return record_saved(*saved);
+    if (const auto* moved = std::get_if<Outcome::Moved>(&outcome)) return record_moved(*moved);
     if (const auto* deleted = std::get_if<Outcome::Deleted>(&outcome)) {
       if (!deleted->kept) return {};
       return mirror_.place_again(deleted->kept->id);
     }
     if (const auto* failed = std::get_if<Outcome::Failed>(&outcome)) return record_failed(*failed);
     return {};
+  }
+
+  // Drive may keep a name other than the one the copy took here (one that differs only in its
+  // Unicode form is the same name there): the copy goes to where placing looks for it, or what
+  // Drive puts inside a folder would find it in the way.
+  Result<> record_moved(const Outcome::Moved& moved) {
+    const auto row = VM_TRY(mirror_.indexed(moved.item.id));
+    const auto path = VM_TRY(mirror_.path_of(moved.item.id));
+    if (!row || !path || row->path == *path) return {};
+    place_after_ = true;
+    return mirror_.place_again(moved.item.id);
   }
 
   Result<> record_saved(const Outcome::Saved& saved) {

@@ -1,10 +1,13 @@
 // The whole application over GTK and WebKit against the fake service under Xvfb: the web app in
 // the main window, later starts with links and link files, closing to the background, and the
-// self-update. Screenshots of the window are kept in the build folder.
+// self-update, the Drive tray menu. Screenshots of the window and of the tray menu are kept in the
+// build folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "base/base64.h"
 #include "platform/fake/plugins.h"
@@ -14,6 +17,8 @@
 #include "platform/gtk/testing/gui_session.h"
 #include "platform/gtk/window.h"
 #include "platform/paths.h"
+#include "src/data_dir.h"
+#include "src/drive.h"
 #include "src/drive_runner.h"
 #include "src/lib.h"
 #include "testing/fake_service/harness.h"
@@ -97,7 +102,7 @@ class AppGui : public ::testing::Test {
     services.notifier = std::make_shared<platform::fake::FakeNotifier>();
     services.opener = opener_;
     services.autostart = std::make_shared<platform::fake::FakeAutostart>();
-    services.tray = std::make_shared<platform::fake::FakeTray>();
+    services.tray = tray_;
     services.secrets = std::make_shared<platform::fake::FakeSecretStore>();
     platform::UpdaterConfig updater;
     updater.endpoints = {service_.origin() + "/desktop/latest.json"};
@@ -161,6 +166,7 @@ class AppGui : public ::testing::Test {
   fake_service::FakeService service_;
   platform::fake::TestSigner signer_;
   std::shared_ptr<platform::fake::FakeOpener> opener_ = std::make_shared<platform::fake::FakeOpener>();
+  std::shared_ptr<platform::Tray> tray_ = std::make_shared<platform::fake::FakeTray>();
   // Shared with the update thread, which may outlive the test.
   std::shared_ptr<std::atomic<int>> update_waits_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -247,6 +253,153 @@ TEST_F(AppGui, ConnectingDriveFromTheWebAppListsTheWorkspaceAndFillsItsFolder) {
             }),
             0);
   EXPECT_EQ(listed, service_.origin());
+}
+
+// The labels of the menu's items, in order.
+std::vector<std::string> menu_labels(GtkMenu* menu) {
+  std::vector<std::string> labels;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* item = items; item != nullptr; item = item->next) {
+    const char* label =
+        GTK_IS_MENU_ITEM(item->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)) : nullptr;
+    labels.emplace_back(label ? label : "");
+  }
+  g_list_free(items);
+  return labels;
+}
+
+// The menu of the tray icon: the popup menu among the toolkit's windows whose items carry the
+// Drive labels. None when there is no such menu.
+GtkMenu* drive_tray_menu() {
+  GtkMenu* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* each = toplevels; each != nullptr && found == nullptr; each = each->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(each->data));
+    if (child == nullptr || !GTK_IS_MENU(child)) continue;
+    const std::vector<std::string> labels = menu_labels(GTK_MENU(child));
+    if (std::ranges::find(labels, "Open Velmora") != labels.end()) found = GTK_MENU(child);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// Where the tray icon sits on screen, once the tray host has taken it in: the icon is a plug
+// window embedded in the host. (The plug's own header brings in Xlib, whose macros clash with
+// this program's names, hence the look-up by type name.)
+std::optional<GdkRectangle> embedded_tray_icon() {
+  const GType plug = g_type_from_name("GtkPlug");
+  std::optional<GdkRectangle> found;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* each = toplevels; each != nullptr && !found; each = each->next) {
+    GtkWidget* widget = GTK_WIDGET(each->data);
+    if (plug == 0 || !g_type_is_a(G_OBJECT_TYPE(widget), plug) || !gtk_widget_get_mapped(widget))
+      continue;
+    gboolean embedded = FALSE;
+    g_object_get(widget, "embedded", &embedded, nullptr);
+    // A fresh plug is 1×1 until the host gives it its place in the tray (24 pixels high here),
+    // and the host, growing to fit it, moves back onto the screen.
+    if (!embedded || gtk_widget_get_allocated_height(widget) < 16) continue;
+    GdkRectangle area{};
+    gdk_window_get_origin(gtk_widget_get_window(widget), &area.x, &area.y);
+    area.width = gtk_widget_get_allocated_width(widget);
+    area.height = gtk_widget_get_allocated_height(widget);
+    GdkWindow* root = gdk_get_default_root_window();
+    if (area.x < 0 || area.y < 0 || area.x + area.width > gdk_window_get_width(root) ||
+        area.y + area.height > gdk_window_get_height(root))
+      continue;
+    found = area;
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// What the screen shows inside `area` (the whole screen when empty).
+GdkPixbuf* capture_screen(GdkRectangle area = {}) {
+  GdkWindow* root = gdk_get_default_root_window();
+  if (area.width == 0) area = {0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+  return gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
+}
+
+// How many distinct colours the picture holds, up to `enough`.
+std::size_t colours(GdkPixbuf* picture, std::size_t enough) {
+  std::set<std::uint32_t> seen;
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  for (int y = 0; y < gdk_pixbuf_get_height(picture) && seen.size() < enough; ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      seen.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+    }
+  }
+  return seen.size();
+}
+
+// With a workspace listed and a tray host running, the application's Drive icon carries its menu;
+// popped up, the menu is kept as a picture of the screen in the build folder's screenshots/.
+TEST_F(AppGui, TheDriveTrayMenuShowsItsItemsOnScreen) {
+  gui_testing::Process host = gui_testing::start_tray_host();
+  tray_ = platform::gtk::make_tray(gui_testing::session_folder() / "icons");
+  auto app = build({"velmora", "--hidden"}, nullptr);
+  ASSERT_TRUE(app);
+  const std::filesystem::path settings = data_dir(app->handle());
+  ASSERT_TRUE(drive::save(settings, {{{service_.origin(), std::nullopt}}}));
+  // Written beside its place first and then moved there, so the picture in place is always whole.
+  const std::filesystem::path shot = std::filesystem::path(VELMORA_SCREENSHOTS) / "tray-menu.png";
+  const std::filesystem::path written = shot.string() + "." + std::to_string(getpid());
+  std::vector<std::string> labels;
+  EXPECT_EQ(run(*app, [&](platform::AppHandle&) {
+              ASSERT_TRUE(tray_->exists("drive"));
+              // trayer takes the tray selection a moment after its window appears.
+              ASSERT_TRUE(gui_testing::iterate_until(
+                  [&] { return tray_->host_available().has_value(); }, 10s));
+              GtkMenu* menu = nullptr;
+              ASSERT_TRUE(gui_testing::iterate_until(
+                  [&] { return (menu = drive_tray_menu()) != nullptr; }, 10s));
+              labels = menu_labels(menu);
+              GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(menu));
+              // Shown once the menu's own window is on screen and has drawn more than a background.
+              const auto shown = [&] {
+                GdkWindow* window = gtk_widget_get_window(toplevel);
+                if (window == nullptr || !gdk_window_is_viewable(window)) return false;
+                GdkRectangle area{};
+                gdk_window_get_frame_extents(window, &area);
+                GdkPixbuf* seen = capture_screen(area);
+                const bool drawn = seen != nullptr && colours(seen, 8) >= 8;
+                if (seen != nullptr) g_object_unref(seen);
+                return drawn;
+              };
+              // A click on the icon, as a user would, opens its menu. The host may still be
+              // settling the icon's place when the first click lands, so a click that opens
+              // nothing is made again.
+              bool opened = false;
+              for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+                std::optional<GdkRectangle> icon;
+                ASSERT_TRUE(gui_testing::iterate_until(
+                    [&] { return (icon = embedded_tray_icon()).has_value(); }, 10s));
+                const std::string click =
+                    "xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
+                    std::to_string(icon->y + icon->height / 2) + " click 1";
+                ASSERT_EQ(std::system(click.c_str()), 0);
+                opened = gui_testing::iterate_until(shown, 3s);
+              }
+              ASSERT_TRUE(opened);
+              GdkPixbuf* screen = capture_screen();
+              ASSERT_NE(screen, nullptr);
+              std::filesystem::create_directories(shot.parent_path());
+              EXPECT_TRUE(gdk_pixbuf_save(screen, written.c_str(), "png", nullptr, nullptr));
+              g_object_unref(screen);
+              gtk_menu_popdown(menu);
+            }),
+            0);
+  std::filesystem::remove(settings / "drive.json");  // later tests start with no workspace
+  EXPECT_THAT(labels, ::testing::ElementsAre("Open the Velmora folder", "Open Velmora", "Quit"));
+  // The kept picture is the screen with the menu on it, not an empty frame.
+  GdkPixbuf* kept = gdk_pixbuf_new_from_file(written.c_str(), nullptr);
+  ASSERT_NE(kept, nullptr) << written;
+  EXPECT_GE(colours(kept, 8), 8u);
+  g_object_unref(kept);
+  std::filesystem::rename(written, shot);
 }
 
 // A later start of the program: hands its arguments over to the running one and ends.

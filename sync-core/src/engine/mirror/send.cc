@@ -97,11 +97,14 @@ class Sender {
         VM_TRY(unvouch.bind_all(failed.id).run());
         return mirror_.place_again(failed.id);
       }
-      case sync::OpKind::Move:
+      case sync::OpKind::Move: {
         // Without a row (its copy went with a folder deleted in Drive meanwhile), an item Drive
-        // still has comes back all the same.
-        if (!VM_TRY(mirror_.indexed(failed.id)) && !VM_TRY(store_.get(failed.id))) return {};
-        return mirror_.place_again(failed.id);
+        // still has comes back all the same; a folder with its content, which went with it.
+        const bool copy_gone = !VM_TRY(mirror_.indexed(failed.id));
+        const auto item = VM_TRY(store_.get(failed.id));
+        if (copy_gone && !item) return {};
+        return mirror_.place_again(failed.id, copy_gone && item && item->kind == Kind::Folder);
+      }
       case sync::OpKind::Delete: {
         const auto item = VM_TRY(store_.get(failed.id));
         if (!item) return {};

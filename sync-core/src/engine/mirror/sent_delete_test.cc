@@ -52,5 +52,24 @@ TEST_F(SentDeleteTest, AFileMovedElsewhereIntoAFolderDeletedHereLeavesThisComput
   }
 }
 
+// The user moves a folder into another that Drive has just deleted: the deleted folder's copy goes
+// with what was moved into it, the move then fails, and the moved folder must come back whole
+// from Drive, its content included, not as an empty folder.
+TEST_F(SentDeleteTest, AFolderMovedHereIntoAFolderDeletedInDriveComesBackWithItsContent) {
+  const ItemId trip = remote().add_folder("root:mine", "Trip");
+  const ItemId box = remote().add_folder("root:mine", "Box");
+  remote().add_file(trip, "a.txt", "alpha");
+  pass();
+  ASSERT_TRUE(rename_on_disk("My drive/Trip", "My drive/Box/Trip"));
+  remote().trash_item(box);
+
+  pass();
+  pass();
+  EXPECT_EQ(read("My drive/Trip/a.txt"), "alpha");
+  EXPECT_FALSE(exists("My drive/Box"));
+  EXPECT_FALSE(remote().trashed(trip));
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

@@ -221,10 +221,12 @@ class Sender {
     std::vector<ItemId> ids;
     for (const ItemId& id : removed)
       if (VM_TRY(mirror_.indexed(id))) ids.push_back(id);
-    for (const ItemId& id : ids) VM_TRY(mirror_.keep_local_changes(id, kFolderDeletedThere, report_));
+    for (const ItemId& id : ids)
+      VM_TRY(mirror_.keep_local_changes(id, kFolderDeletedThere, report_));
     std::vector<std::string> prefixes;
     for (const ItemId& id : ids)
-      if (const auto row = VM_TRY(mirror_.indexed(id))) prefixes.push_back(mirror_.abs(row->path) + "/");
+      if (const auto row = VM_TRY(mirror_.indexed(id)))
+        prefixes.push_back(mirror_.abs(row->path) + "/");
     VM_TRY(mirror_.keep_made_under(prefixes, kFolderDeletedThere, report_));
     for (const ItemId& id : ids) {
       const auto row = VM_TRY(mirror_.indexed(id));

@@ -37,6 +37,7 @@ class Sender {
                              [this](const Outcome& outcome) { return record(outcome); }));
     report_.offline = flushed.stop;
     for (const Outcome& outcome : flushed.outcomes) VM_TRY(apply(outcome));
+    VM_TRY(take_off(flushed.removed));
     report_.problems.insert(report_.problems.end(), problems_.begin(), problems_.end());
     if (place_after_) VM_TRY(mirror_.place_waiting(report_));
     return {};
@@ -113,11 +114,14 @@ class Sender {
         VM_TRY(unvouch.bind_all(failed.id).run());
         return mirror_.place_again(failed.id);
       }
-      case sync::OpKind::Move:
+      case sync::OpKind::Move: {
         // Without a row (its copy went with a folder deleted in Drive meanwhile), an item Drive
-        // still has comes back all the same.
-        if (!VM_TRY(mirror_.indexed(failed.id)) && !VM_TRY(store_.get(failed.id))) return {};
-        return mirror_.place_again(failed.id);
+        // still has comes back all the same; a folder with its content, which went with it.
+        const bool copy_gone = !VM_TRY(mirror_.indexed(failed.id));
+        const auto item = VM_TRY(store_.get(failed.id));
+        if (copy_gone && !item) return {};
+        return mirror_.place_again(failed.id, copy_gone && item && item->kind == Kind::Folder);
+      }
       case sync::OpKind::Delete: {
         const auto item = VM_TRY(store_.get(failed.id));
         if (!item) return {};
@@ -224,6 +228,32 @@ class Sender {
     return std::optional<std::string>(
         names::to_local(item->name, item->kind, mirror_.sync().windows) +
         " is back: " + why(failed.error) + " It\u2019s still in Drive.");
+  }
+
+  // Items the flush took out of the database that still have a local copy: Drive moved them into
+  // a folder deleted here before this computer placed the move, and trashed them with it. No feed
+  // page will name them again (they are no longer stored), so their copies go now, as those of
+  // items deleted in Drive do: local changes and what was made inside them are kept aside first.
+  Result<> take_off(const std::vector<ItemId>& removed) {
+    std::vector<ItemId> ids;
+    for (const ItemId& id : removed)
+      if (VM_TRY(mirror_.indexed(id))) ids.push_back(id);
+    for (const ItemId& id : ids)
+      VM_TRY(mirror_.keep_local_changes(id, kFolderDeletedThere, report_));
+    std::vector<std::string> prefixes;
+    for (const ItemId& id : ids)
+      if (const auto row = VM_TRY(mirror_.indexed(id)))
+        prefixes.push_back(mirror_.abs(row->path) + "/");
+    VM_TRY(mirror_.keep_made_under(prefixes, kFolderDeletedThere, report_));
+    for (const ItemId& id : ids) {
+      const auto row = VM_TRY(mirror_.indexed(id));
+      if (!row) continue;
+      Result<> gone = mirror_.remove_indexed(row->path, kFolderDeletedThere, report_);
+      if (gone) continue;
+      if (gone.error().kind() != Error::LocalFile) return gone;
+      problems_.push_back(row->path + ": " + gone.error().detail());
+    }
+    return {};
   }
 
   Mirror& mirror_;

@@ -84,6 +84,7 @@ class Flush {
   store::Store& store_;
   const Open& open_;
   const Record& record_;
+  std::vector<ItemId> removed_;  // by the outcomes recorded so far
 };
 
 Result<Flushed> Flush::run() {
@@ -102,6 +103,7 @@ Result<Flushed> Flush::run() {
     if (!done && stops(done.error())) {
       VM_TRY(store_.tried(row.seq, done.error().text()));
       flushed.stop = done.error().text();
+      flushed.removed = std::move(removed_);
       return flushed;
     }
     // The database failing is no answer about the operation: the row stays queued for a flush that
@@ -111,13 +113,16 @@ Result<Flushed> Flush::run() {
     VM_TRY(record(row.seq, *done));
     flushed.outcomes.push_back(std::move(done->outcome));
   }
+  flushed.removed = std::move(removed_);
   return flushed;
 }
 
 // The row leaves the queue together with everything its outcome writes, in one transaction.
 Result<> Flush::record(std::int64_t seq, const Step& step) {
   store::Scope transaction = VM_TRY(store::Scope::transaction(store_));
-  for (const ItemId& id : step.removes) VM_TRY(store_.remove(id));
+  std::vector<ItemId> removed;
+  for (const ItemId& id : step.removes)
+    for (ItemId& gone : VM_TRY(store_.remove(id))) removed.push_back(std::move(gone));
   for (const Known& row : step.puts) VM_TRY(store_.put(row, row.parent));
   if (const auto* created = std::get_if<Outcome::Created>(&step.outcome); created && created->item)
     VM_TRY(store_.made(seq, created->item->id));
@@ -126,7 +131,10 @@ Result<> Flush::record(std::int64_t seq, const Step& step) {
   VM_TRY(forget.bind_all(sent_key(seq)).run());
   VM_TRY(store_.done(seq));
   if (record_) VM_TRY(record_(step.outcome));
-  return transaction.commit();
+  VM_TRY(transaction.commit());
+  removed_.insert(removed_.end(), std::make_move_iterator(removed.begin()),
+                  std::make_move_iterator(removed.end()));
+  return {};
 }
 
 Result<Step> Flush::step(const queue::Pending& row, const ItemId& target) {

@@ -123,11 +123,14 @@ struct Outcome : std::variant<outcome::Created, outcome::Saved, outcome::Moved, 
   using Failed = outcome::Failed;
 };
 
-// The result of one flush: an outcome per row handled, in that order, and the display text of the
-// failure that stopped it early ("signed out", "offline: " + cause).
+// The result of one flush: an outcome per row handled, in that order, the display text of the
+// failure that stopped it early ("signed out", "offline: " + cause), and every id the outcomes took
+// out of the state database (a trashed folder goes with its whole stored subtree, which may hold
+// items moved into it elsewhere whose local copies still lie outside it here).
 struct Flushed {
   std::vector<Outcome> outcomes;
   std::optional<std::string> stop;
+  std::vector<ItemId> removed;
 };
 
 // An item read again: its row as now stored, or every id removed because Drive no longer has it.

@@ -104,3 +104,26 @@ TEST_F(RestartTest, AFileMovedIntoAFolderDeletedInDriveComesBackWhereDriveHasIt)
 
 }  // namespace
 }  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
+// The engine died after the feed's page was committed and before the deleted item's copy was
+// removed: the feed never tells of that deletion again, yet the copy must still go.
+TEST_F(RestartTest, ACopyOfAnItemDeletedInDriveGoesAfterTheEngineDiedBeforeRemovingIt) {
+  const ItemId id = remote().add_file("root:mine", "x.txt", "ex");
+  pass();
+  remote().trash_item(id);
+  auto pulled = mirror().sync().pull();
+  ASSERT_TRUE(pulled) << pulled.error().text();
+
+  open_mirror();
+  pass();
+  EXPECT_FALSE(exists("My drive/x.txt"));
+  EXPECT_EQ(path_of(id), std::nullopt);
+  EXPECT_FALSE(exists("Not in Drive"));
+  EXPECT_THAT(drive_names(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace sync_core::mirror

@@ -127,3 +127,30 @@ TEST_F(RestartTest, ACopyOfAnItemDeletedInDriveGoesAfterTheEngineDiedBeforeRemov
 
 }  // namespace
 }  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
+// As above, but the engine died after learning of the deletion and before taking the folder off
+// the disk: the file still comes back where Drive has it.
+TEST_F(RestartTest, AFileMovedIntoAFolderDeletedInDriveComesBackAfterTheEngineDiedBeforeTheSweep) {
+  const ItemId folder_id = remote().add_folder("root:mine", "box");
+  const ItemId file_id = remote().add_file("root:mine", "x.txt", "mine");
+  pass();
+  ASSERT_EQ(
+      ::rename(disk_.abs("ws/My drive/x.txt").c_str(), disk_.abs("ws/My drive/box/x.txt").c_str()),
+      0);
+  remote().trash_item(folder_id);
+  auto pulled = mirror().sync().pull();
+  ASSERT_TRUE(pulled) << pulled.error().text();
+
+  open_mirror();
+  for (int round = 0; round < 2; ++round) pass();
+  EXPECT_EQ(read("My drive/x.txt"), "mine");
+  EXPECT_EQ(path_of(file_id), "My drive/x.txt");
+  EXPECT_FALSE(exists("My drive/box"));
+  EXPECT_THAT(drive_names(), ElementsAre("x.txt"));
+}
+
+}  // namespace
+}  // namespace sync_core::mirror

@@ -287,7 +287,10 @@ class Mirror {
   // the local scan (labelling saves `when`), the feed pulled and each applied page placed with the
   // items Drive deleted taken off the disk (an item with a queued save or move, and what was made
   // here or is not indexed inside them, kept aside first; only what the index vouches for is
-  // removed, and a removal that fails is a problem line), and, unless the feed or placing found
+  // removed, and a removal that fails is a problem line; index rows of Drive items the state
+  // database no longer has, left by such a failure or by a run that ended before its sweeps, are
+  // swept the same way by the next pass, and by the first one after a start), and, unless the
+  // feed or placing found
   // Drive unreachable or the session signed out (report.offline), the queue sent. A pass whose
   // feed pages were committed but not placed (the "placing pending" mark) makes this one place
   // everything chosen again. Errors: whatever stops the pass (the
@@ -400,6 +403,7 @@ class Mirror {
 
  private:
   friend class Scanner;
+  friend class Pass;
 
   Mirror(sync::Sync sync, std::string root, std::string base, fs::FileSystem& fs,
          base::Clock& clock)
@@ -452,6 +456,10 @@ class Mirror {
   fs::FileSystem* fs_;
   base::Clock* clock_;
   std::unique_ptr<fs::Lock> lock_;
+  // Index rows of items no longer in the state database may be left over (a removal failed, a
+  // pass ended between the feed and its sweeps, a delete sent took items along): the next pass
+  // looks for them. True at start, as the last run may have ended anywhere.
+  bool sweep_due_ = true;
 };
 
 }  // namespace sync_core::mirror

@@ -38,6 +38,7 @@ class Pass {
       for (const ItemId& id : VM_TRY(mirror_.chosen())) VM_TRY(place_and_list(store_, id));
     VM_TRY(strays());
     VM_TRY(mirror_.scan(when));
+    VM_TRY(sweep_left_over());
     Result<std::vector<store::Applied>> pages = mirror_.sync().pull();
     if (!pages && stops_the_pass(pages.error())) {
       report_.offline = pages.error().text();
@@ -45,8 +46,9 @@ class Pass {
     }
     if (!pages) return std::unexpected(pages.error());
     VM_TRY(place(*pages));
-    if (!report_.offline) VM_TRY(mirror_.send(report_));
-    return {};
+    if (report_.offline) return {};
+    if (VM_TRY(deletes_queued())) mirror_.sweep_due_ = true;
+    return mirror_.send(report_);
   }
 
  private:
@@ -78,12 +80,14 @@ class Pass {
         for (const ItemId& id : VM_TRY(mirror_.chosen())) VM_TRY(place_and_list(store_, id));
       for (const store::Known& item : page.changed) VM_TRY(place_alone(store_, item.id));
       for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
+      if (!page.gone.empty()) mirror_.sweep_due_ = true;
       if (at + 1 == pages.size()) VM_TRY(sync::clear_placing_pending(store_));
       VM_TRY(mirror_.place_waiting(report_));
       std::vector<std::string> prefixes = VM_TRY(keep_changed(page.gone));
       VM_TRY(mirror_.keep_made_under(prefixes, kFolderDeletedThere, report_));
       VM_TRY(remove_gone(page.gone));
     }
+    mirror_.sweep_due_ = removal_failed_;
     return {};
   }
 
@@ -140,13 +144,46 @@ class Pass {
       if (removed) continue;
       if (removed.error().kind() != Error::LocalFile) return removed;
       report_.problems.push_back(row->path + ": " + removed.error().detail());
+      removal_failed_ = true;
     }
     return {};
+  }
+
+  // Index rows of Drive items the state database no longer has (a removal that failed, a pass
+  // that ended between the feed and its sweeps, a sent delete that took along an item moved in
+  // elsewhere) go through both sweeps as if Drive had just deleted them. Only when something may
+  // have left such rows: the index can be large.
+  Result<> sweep_left_over() {
+    if (!mirror_.sweep_due_) return {};
+    const std::vector<ItemId> left = VM_TRY(rows_without_item());
+    std::vector<std::string> prefixes = VM_TRY(keep_changed(left));
+    VM_TRY(mirror_.keep_made_under(prefixes, kFolderDeletedThere, report_));
+    VM_TRY(remove_gone(left));
+    mirror_.sweep_due_ = removal_failed_;
+    return {};
+  }
+
+  // Shallowest first, so that a folder's removal takes the rows inside it along.
+  Result<std::vector<ItemId>> rows_without_item() {
+    store::Statement select = VM_TRY(store_.prepare(
+        "select id from local_files where id not in (?1, ?2, ?3) and substr(id, 1, 6) <> 'local:' "
+        "and not exists (select 1 from items where items.id = local_files.id) order by path"));
+    select.bind_all(kRootMine, kRootCompany, kRootShared);
+    std::vector<ItemId> ids;
+    while (VM_TRY(select.step())) ids.push_back(VM_TRY(select.text(0)));
+    return ids;
+  }
+
+  Result<bool> deletes_queued() {
+    for (const queue::Pending& queued : VM_TRY(store_.pending()))
+      if (std::holds_alternative<queue::Delete>(queued.op)) return true;
+    return false;
   }
 
   Mirror& mirror_;
   store::Store& store_;
   Report& report_;
+  bool removal_failed_ = false;  // a removal in this pass failed and left its row
 };
 
 Result<Report> Mirror::round_inner(std::string_view when) {

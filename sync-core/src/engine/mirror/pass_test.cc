@@ -241,7 +241,9 @@ TEST_F(PassTest, WhatWasMadeHereOrNotYetScannedInADeletedFolderIsKeptAside) {
   EXPECT_EQ(remote().calls(FakeRemote::Op::UploadNew), 0);
 }
 
-TEST_F(PassTest, ADeletedFileThatCannotBeRemovedIsAProblemAndKeepsItsRow) {
+// The feed tells of a deletion only once: the copy whose removal failed must still go at a later
+// pass, although Drive's item is no longer in the state database.
+TEST_F(PassTest, ADeletedFileThatCannotBeRemovedIsAProblemAndGoesAtALaterPass) {
   const ItemId id = remote().add_file("root:mine", "x.txt", "ex");
   pass();
   remote().trash_item(id);
@@ -252,6 +254,42 @@ TEST_F(PassTest, ADeletedFileThatCannotBeRemovedIsAProblemAndKeepsItsRow) {
   EXPECT_THAT(report.problems[0], StartsWith("My drive/x.txt: remove_file "));
   EXPECT_EQ(read("My drive/x.txt"), "ex");
   EXPECT_EQ(path_of(id), "My drive/x.txt");
+
+  report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(report.notices, IsEmpty());
+  EXPECT_FALSE(exists("My drive/x.txt"));
+  EXPECT_EQ(path_of(id), std::nullopt);
+  EXPECT_FALSE(exists("Not in Drive"));
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_EQ(remote().calls(FakeRemote::Op::UploadNew), 0);
+}
+
+// The later removal is as careful as the first: what the user put into the folder meanwhile is
+// not Drive's, and goes to "Not in Drive".
+TEST_F(PassTest, ADeletedFolderThatCannotBeRemovedGoesAtALaterPassKeepingWhatWasAddedSince) {
+  const ItemId folder = remote().add_folder("root:mine", "Trip");
+  const ItemId file = remote().add_file(folder, "a.txt", "alpha");
+  pass();
+  remote().trash_item(folder);
+  disk_.fail("remove_folder", "ws/My drive/Trip", EBUSY);
+
+  Report report = pass();
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_THAT(report.problems[0], StartsWith("My drive/Trip: remove_folder "));
+  ASSERT_TRUE(exists("My drive/Trip"));
+  put("My drive/Trip/new.txt", "made here");
+
+  report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(report.notices, ElementsAre(aside_notice("new.txt", kFolderDeletedThere, "new.txt")));
+  EXPECT_EQ(read("Not in Drive/new.txt"), "made here");
+  EXPECT_FALSE(exists("My drive/Trip"));
+  EXPECT_EQ(path_of(folder), std::nullopt);
+  EXPECT_EQ(path_of(file), std::nullopt);
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_EQ(remote().calls(FakeRemote::Op::UploadNew), 0);
+  EXPECT_EQ(remote().calls(FakeRemote::Op::CreateFolder), 0);
 }
 
 }  // namespace

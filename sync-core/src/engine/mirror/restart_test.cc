@@ -133,6 +133,29 @@ TEST_F(RestartTest, ACaseTwinMadeBeforeTheEngineDiedIsUploadedOnce) {
 namespace sync_core::mirror {
 namespace {
 
+// The engine died after the feed's page was committed and before the deleted item's copy was
+// removed: the feed never tells of that deletion again, yet the copy must still go.
+TEST_F(RestartTest, ACopyOfAnItemDeletedInDriveGoesAfterTheEngineDiedBeforeRemovingIt) {
+  const ItemId id = remote().add_file("root:mine", "x.txt", "ex");
+  pass();
+  remote().trash_item(id);
+  auto pulled = mirror().sync().pull();
+  ASSERT_TRUE(pulled) << pulled.error().text();
+
+  open_mirror();
+  pass();
+  EXPECT_FALSE(exists("My drive/x.txt"));
+  EXPECT_EQ(path_of(id), std::nullopt);
+  EXPECT_FALSE(exists("Not in Drive"));
+  EXPECT_THAT(drive_names(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
 // The item made by an upload whose answer was lost is not the create's after all when the file
 // changed before the create went out again: the new content goes up as a new item, and the first
 // one must still come to this computer rather than wait for a create that never claims it.
@@ -153,6 +176,33 @@ TEST_F(RestartTest, AnItemARetriedCreateDoesNotClaimIsStillPlaced) {
     contents.push_back(read("My drive/" + name).value_or("?"));
   EXPECT_EQ(drive_names().size(), 2u);
   EXPECT_THAT(contents, ::testing::UnorderedElementsAre("mine", "mine, changed"));
+}
+
+}  // namespace
+}  // namespace sync_core::mirror
+
+namespace sync_core::mirror {
+namespace {
+
+// As above, but the engine died after learning of the deletion and before taking the folder off
+// the disk: the file still comes back where Drive has it.
+TEST_F(RestartTest, AFileMovedIntoAFolderDeletedInDriveComesBackAfterTheEngineDiedBeforeTheSweep) {
+  const ItemId folder_id = remote().add_folder("root:mine", "box");
+  const ItemId file_id = remote().add_file("root:mine", "x.txt", "mine");
+  pass();
+  ASSERT_EQ(
+      ::rename(disk_.abs("ws/My drive/x.txt").c_str(), disk_.abs("ws/My drive/box/x.txt").c_str()),
+      0);
+  remote().trash_item(folder_id);
+  auto pulled = mirror().sync().pull();
+  ASSERT_TRUE(pulled) << pulled.error().text();
+
+  open_mirror();
+  for (int round = 0; round < 2; ++round) pass();
+  EXPECT_EQ(read("My drive/x.txt"), "mine");
+  EXPECT_EQ(path_of(file_id), "My drive/x.txt");
+  EXPECT_FALSE(exists("My drive/box"));
+  EXPECT_THAT(drive_names(), ElementsAre("x.txt"));
 }
 
 }  // namespace

@@ -36,8 +36,10 @@ TEST_F(MirrorStartTest, TheFirstDownloadPlacesTheTreeAndNothingOutsideTheWorkspa
   auto report = mirror_->start();
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_FALSE(*mirror_->needs_start());
+  for (const auto& n : disk_.names("ws/My drive/Projects")) std::cerr << "NAME " << n << "\n";
+  for (const auto& p : report->problems) std::cerr << "PROB " << p << "\n";
   EXPECT_EQ(disk_.read("ws/My drive/Projects/plan.txt"), "the plan");
-  EXPECT_THAT(*disk_.read("ws/My drive/Projects/Notes.velmoradoc"), HasSubstr("/docs/"));
+  EXPECT_THAT(disk_.read("ws/My drive/Projects/Notes.velmoradoc").value_or(""), HasSubstr("/docs/"));
   EXPECT_THAT(report->problems, ElementsAre(HasSubstr("\"..\" can't be a file name here")));
   EXPECT_THAT(disk_.names(""), UnorderedElementsAre("sync.db", "sync.db-shm", "sync.db-wal", "ws"));
   EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("Projects"));

@@ -29,15 +29,13 @@ class MirrorStartTest : public MirrorServiceTest {
 TEST_F(MirrorStartTest, TheFirstDownloadPlacesTheTreeAndNothingOutsideTheWorkspace) {
   const std::string projects = add({{"name", "Projects"}, {"kind", "folder"}});
   add({{"name", "plan.txt"}, {"parent_id", projects}, {"content", "the plan"}});
-  add({{"name", "Notes"}, {"kind", "doc"}, {"parent_id", projects}});
+  add({{"name", "Notes"}, {"mime", "application/x-velmora-doc"}, {"parent_id", projects}});
   const std::string dots = add({{"name", ".."}, {"kind", "folder"}});
   add({{"name", "escaped.txt"}, {"parent_id", dots}, {"content", "must stay inside"}});
 
   auto report = mirror_->start();
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_FALSE(*mirror_->needs_start());
-  for (const auto& n : disk_.names("ws/My drive/Projects")) std::cerr << "NAME " << n << "\n";
-  for (const auto& p : report->problems) std::cerr << "PROB " << p << "\n";
   EXPECT_EQ(disk_.read("ws/My drive/Projects/plan.txt"), "the plan");
   EXPECT_THAT(disk_.read("ws/My drive/Projects/Notes.velmoradoc").value_or(""), HasSubstr("/docs/"));
   EXPECT_THAT(report->problems, ElementsAre(HasSubstr("\"..\" can't be a file name here")));

@@ -49,12 +49,6 @@ TEST_F(RestartTest, AFolderMadeBeforeTheEngineDiedIsMadeInDriveOnceAndStaysOnDis
   EXPECT_EQ(path_of(remote().children("root:mine").at(0).id), "My drive/notes");
 }
 
-}  // namespace
-}  // namespace sync_core::mirror
-
-namespace sync_core::mirror {
-namespace {
-
 // A file moved into a folder made here, whose create Drive refuses: the move cannot happen either,
 // and the file must go back to where Drive has it. Were its row dropped with the refused folder's,
 // nothing could put it back, and the next start would upload it again as a new item while Drive's
@@ -78,12 +72,6 @@ TEST_F(RestartTest, AFileMovedIntoARefusedFolderGoesBackAndIsNeverUploadedTwice)
   EXPECT_EQ(path_of(id), "My drive/x.txt");
 }
 
-}  // namespace
-}  // namespace sync_core::mirror
-
-namespace sync_core::mirror {
-namespace {
-
 // A file moved here into a folder that Drive deleted meanwhile: the folder goes from the disk
 // with the file's copy in it, and the move fails. Drive still has the file where it was, so it
 // must come back there, even though its row went with the folder.
@@ -101,12 +89,6 @@ TEST_F(RestartTest, AFileMovedIntoAFolderDeletedInDriveComesBackWhereDriveHasIt)
   EXPECT_EQ(path_of(file_id), "My drive/x.txt");
   EXPECT_FALSE(exists("My drive/box"));
 }
-
-}  // namespace
-}  // namespace sync_core::mirror
-
-namespace sync_core::mirror {
-namespace {
 
 // A file saved next to a synced one whose name differs only in case goes up under a free name.
 // When the engine dies before it hears the answer, the next pass meets that item in the feed before
@@ -127,12 +109,6 @@ TEST_F(RestartTest, ACaseTwinMadeBeforeTheEngineDiedIsUploadedOnce) {
   EXPECT_EQ(read("My drive/A 2"), "");
 }
 
-}  // namespace
-}  // namespace sync_core::mirror
-
-namespace sync_core::mirror {
-namespace {
-
 // The engine died after the feed's page was committed and before the deleted item's copy was
 // removed: the feed never tells of that deletion again, yet the copy must still go.
 TEST_F(RestartTest, ACopyOfAnItemDeletedInDriveGoesAfterTheEngineDiedBeforeRemovingIt) {
@@ -149,12 +125,6 @@ TEST_F(RestartTest, ACopyOfAnItemDeletedInDriveGoesAfterTheEngineDiedBeforeRemov
   EXPECT_FALSE(exists("Not in Drive"));
   EXPECT_THAT(drive_names(), ::testing::IsEmpty());
 }
-
-}  // namespace
-}  // namespace sync_core::mirror
-
-namespace sync_core::mirror {
-namespace {
 
 // The item made by an upload whose answer was lost is not the create's after all when the file
 // changed before the create went out again: the new content goes up as a new item, and the first
@@ -177,12 +147,6 @@ TEST_F(RestartTest, AnItemARetriedCreateDoesNotClaimIsStillPlaced) {
   EXPECT_EQ(drive_names().size(), 2u);
   EXPECT_THAT(contents, ::testing::UnorderedElementsAre("mine", "mine, changed"));
 }
-
-}  // namespace
-}  // namespace sync_core::mirror
-
-namespace sync_core::mirror {
-namespace {
 
 // As above, but the engine died after learning of the deletion and before taking the folder off
 // the disk: the file still comes back where Drive has it.

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "base/base64.h"
+#include "bench/indexed_tree.h"
 #include "base/clock.h"
 #include "sync-core/src/client/http.h"
 #include "sync-core/src/engine/fs.h"
@@ -22,25 +23,7 @@
 
 namespace engine_bench {
 
-using Steady = std::chrono::steady_clock;
 using sync_core::Mirror;
-
-[[noreturn]] inline void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// The value of a result, or the end of the benchmark.
-template <class Result>
-auto must(Result&& result, const char* what) {
-  if (!result) die(std::string(what) + ": " + result.error().text());
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<Result>::value_type>)
-    return std::move(*result);
-}
-
-inline double seconds_since(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
 
 inline std::filesystem::path temporary_folder(const char* name) {
   std::string pattern =

@@ -19,39 +19,11 @@
 namespace {
 
 using namespace engine_bench;
-using sync_core::mirror::Entry;
 
 constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRuns = 5;
 constexpr std::chrono::milliseconds kDrain{300};
-
-std::string folder_name(int folder) {
-  char name[16];
-  std::snprintf(name, sizeof name, "d%04d", folder);
-  return name;
-}
-
-// The tree and its index rows, written in one transaction as a pass that found it all would leave
-// them.
-void build(Mirror& mirror) {
-  auto transaction = must(sync_core::store::Scope::transaction(mirror.store()), "begin");
-  for (int folder = 0; folder < kFolders; ++folder) {
-    const std::string folder_path = "My drive/" + folder_name(folder);
-    std::filesystem::create_directories(mirror.abs(folder_path));
-    must(mirror.index("f" + std::to_string(folder), folder_path, Entry{0, 0, true}, std::nullopt),
-         "index");
-    for (int file = 0; file < kFilesPerFolder; ++file) {
-      const std::string path = folder_path + "/file-" + std::to_string(file) + ".txt";
-      std::ofstream(mirror.abs(path)) << "content of " << path << '\n';
-      const auto entry = must(mirror.stat(path), "stat");
-      must(mirror.index("n" + std::to_string(folder) + "_" + std::to_string(file), path, *entry,
-                        "v1"),
-           "index");
-    }
-  }
-  must(transaction.commit(), "commit");
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -84,7 +56,7 @@ int main() {
   const std::filesystem::path dir = temporary_folder("velmora-latency-bench");
   Mirror mirror =
       open_workspace(dir, service, session, credentials["user_id"], base::system_clock());
-  build(mirror);
+  build_indexed_tree(mirror, kFolders, kFilesPerFolder);
   run_pass(mirror);  // the feed's first anchor, and a warm tree
 
   double scan_best = 1e9;

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "base/clock.h"
+#include "bench/indexed_tree.h"
 #include "sync-core/src/engine/fs.h"
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/state/store.h"
@@ -27,57 +28,11 @@ extern char** environ;
 namespace {
 
 using sync_core::Mirror;
-using sync_core::mirror::Entry;
-using Steady = std::chrono::steady_clock;
+using namespace engine_bench;
 
 constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRuns = 5;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "scan_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// The value of a result, or the end of the benchmark.
-template <class Result>
-auto must(Result&& result, const char* what) {
-  if (!result) die(std::string(what) + ": " + result.error().text());
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<Result>::value_type>)
-    return std::move(*result);
-}
-
-double seconds_since(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
-std::string folder_name(int folder) {
-  char name[16];
-  std::snprintf(name, sizeof name, "d%04d", folder);
-  return name;
-}
-
-// The tree and its index rows, written in one transaction as a pass that found it all would leave
-// them.
-void build(Mirror& mirror) {
-  auto& store = mirror.store();
-  auto transaction = must(sync_core::store::Scope::transaction(store), "begin");
-  for (int folder = 0; folder < kFolders; ++folder) {
-    const std::string folder_path = "My drive/" + folder_name(folder);
-    std::filesystem::create_directories(mirror.abs(folder_path));
-    must(mirror.index("f" + std::to_string(folder), folder_path, Entry{0, 0, true}, std::nullopt),
-         "index");
-    for (int file = 0; file < kFilesPerFolder; ++file) {
-      const std::string path = folder_path + "/file-" + std::to_string(file) + ".txt";
-      std::ofstream(mirror.abs(path)) << "content of " << path << '\n';
-      const auto entry = must(mirror.stat(path), "stat");
-      must(mirror.index("n" + std::to_string(folder) + "_" + std::to_string(file), path, *entry,
-                        "v1"),
-           "index");
-    }
-  }
-  must(transaction.commit(), "commit");
-}
 
 double time_find(const std::string& tree) {
   const char* argv[] = {"find", tree.c_str(), "-printf", "%s %T@ %i\\n", nullptr};
@@ -119,7 +74,7 @@ int main() {
               .remote = nullptr, .device = "", .ticket = std::nullopt, .store = std::move(store)},
           (dir / "ws").string(), "https://x", sync_core::fs::real(), clock),
       "mirror");
-  build(mirror);
+  build_indexed_tree(mirror, kFolders, kFilesPerFolder);
   must(mirror.store().execute("create temp table writes (n integer);"
                               "create temp trigger index_insert after insert on main.local_files "
                               "begin insert into writes values (1); end;"

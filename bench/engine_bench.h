@@ -50,6 +50,28 @@ inline Mirror open_workspace(const std::filesystem::path& dir,
               "the mirror");
 }
 
+// Drive's tree under "My drive" written to the disk with an index row for each item, as the first
+// download leaves it, without downloading the files: every file Drive lists is written holding
+// `content`, which must be what Drive holds. The engine's own first download (Mirror::start) then
+// finds every item in place.
+inline void write_drive_tree(Mirror& mirror, sync_core::remote::Remote& drive,
+                             const std::string& content) {
+  using sync_core::mirror::Entry;
+  auto transaction = must(sync_core::store::Scope::transaction(mirror.store()), "begin");
+  for (const auto& folder : must(drive.list(sync_core::ItemId(sync_core::kRootMine)), "the listing")) {
+    const std::string folder_path = "My drive/" + folder.name;
+    std::filesystem::create_directories(mirror.abs(folder_path));
+    must(mirror.index(folder.id, folder_path, Entry{0, 0, true}, std::nullopt), "index");
+    for (const auto& file : must(drive.list(folder.id), "the listing")) {
+      const std::string path = folder_path + "/" + file.name;
+      std::ofstream(mirror.abs(path), std::ios::binary) << content;
+      must(mirror.index(file.id, path, *must(mirror.stat(path), "stat"), file.content_version),
+           "index");
+    }
+  }
+  must(transaction.commit(), "commit");
+}
+
 // One pass as the runner makes it: the pass, then the tidying after it.
 inline void run_pass(Mirror& mirror) {
   auto report = must(mirror.round_inner("bench"), "the pass");

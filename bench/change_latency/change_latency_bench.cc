@@ -24,6 +24,7 @@ constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRuns = 5;
 constexpr std::chrono::milliseconds kDrain{300};
+const std::string kFolder = "My drive/folder 500";
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -56,8 +57,20 @@ int main() {
   const std::filesystem::path dir = temporary_folder("velmora-latency-bench");
   Mirror mirror =
       open_workspace(dir, service, session, credentials["user_id"], base::system_clock());
-  build_indexed_tree(mirror, kFolders, kFilesPerFolder);
-  run_pass(mirror);  // the feed's first anchor, and a warm tree
+  // The tree is Drive's, written here as the first download would leave it.
+  const std::string content = "a small file\n";
+  service.control("POST", "/_fake/nodes/generate",
+                  {{"folders", kFolders}, {"files", kFilesPerFolder}, {"content", content}});
+  {
+    auto drive = must(sync_core::remote::Http::create(service.origin() + "/files", session,
+                                                      "velmora-bench", {service.ca_pem()}),
+                      "the client");
+    write_drive_tree(mirror, *drive, content);
+  }
+  must(mirror.start(), "the first download");
+  run_pass(mirror);  // a warm tree
+  if (pending(mirror) > 0 || !std::filesystem::exists(mirror.abs(kFolder + "/file 100.txt")))
+    die("the first download did not find the tree in place");
 
   double scan_best = 1e9;
   for (int run = 0; run < 3; ++run) {
@@ -79,7 +92,7 @@ int main() {
   for (int run = 0; run < kRuns; ++run) {
     std::this_thread::sleep_for(sync_core::watch::kQuietTime + std::chrono::milliseconds(500));
     wake.reset();
-    const std::string path = "My drive/d0500/saved-" + std::to_string(run) + ".txt";
+    const std::string path = kFolder + "/saved-" + std::to_string(run) + ".txt";
     const Steady::time_point start = Steady::now();
     std::ofstream(mirror.abs(path), std::ios::binary) << "a small file that was just saved\n";
     wake.wait();

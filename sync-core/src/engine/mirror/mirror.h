@@ -291,7 +291,8 @@ class Mirror {
   // database no longer has, left by such a failure or by a run that ended before its sweeps, are
   // swept the same way by the next pass, and by the first one after a start), and, unless the
   // feed or placing found
-  // Drive unreachable or the session signed out (report.offline), the queue sent. A pass whose
+  // Drive unreachable or the session signed out (report.offline), the queue sent and what waited
+  // for a move or delete among it placed. A pass whose
   // feed pages were committed but not placed (the "placing pending" mark) makes this one place
   // everything chosen again. Errors: whatever stops the pass (the
   // scan's, the database's, the feed's other than offline, the disk's); its report is then lost.
@@ -353,16 +354,18 @@ class Mirror {
   Result<bool> synced(std::string_view id);
   // Places every item waiting in to_place, shallowest first; with `list` set, the item is read
   // again from Drive first (lost ones go through access_lost) and a synced folder's content is
-  // listed and placed too. Signed out or offline sets report.offline and stops, leaving the rest
-  // waiting; an item Drive no longer has leaves the list; any other failure of one item is the
-  // problem "<path or id>: <error>" and the item waits for the next call. Errors: LocalStore
-  // (reading or deleting to_place rows).
+  // listed and placed too. An item whose move or delete, or that of a folder above it, is queued
+  // stays waiting untouched until the queue has been sent. Signed out or offline sets
+  // report.offline and stops, leaving the rest waiting; an item Drive no longer has leaves the
+  // list; any other failure of one item is the problem "<path or id>: <error>" (once per report)
+  // and the item waits for the next call. Errors: LocalStore (reading or deleting to_place rows).
   Result<> place_waiting(Report& report);
-  // Brings one item's Drive state onto the disk: nothing while a move or delete of it or of a
-  // folder above it is queued; an item outside every chosen folder loses its local copy
-  // (remove_indexed) unless its save is queued; a local copy elsewhere is moved (move_on_disk); a
-  // folder is made and indexed; a file or document is written (write) unless its save is queued or
-  // the index already has this version at this path. A folder where another Drive item's row or a
+  // Brings one item's Drive state onto the disk: while a move or delete of it or of a folder above
+  // it is queued, nothing but noting it in to_place, so that it is placed once that is sent; an
+  // item outside every chosen folder loses its local copy (remove_indexed) unless its save is
+  // queued; a local copy elsewhere is moved (move_on_disk); a folder is made and indexed; a file or
+  // document is written (write) unless its save is queued or the index already has this version
+  // at this path. A folder where another Drive item's row or a
   // file stands, or an item whose synced folder has no local copy of its own at the folder's path,
   // is LocalFile "<path> is in the way". Errors: Drive's, LocalFile, LocalStore.
   Result<> place(const store::Known& item, Report& report);
@@ -435,7 +438,9 @@ class Mirror {
   Result<Chain> chain_of(std::string_view id);
   Result<std::optional<std::string>> path_in(const Chain& chain);
   Result<bool> synced_in(const Chain& chain, std::size_t from);
-  Result<> place_row(const ItemId& id, bool list, Report& report);
+  Result<bool> held_back(const Chain& chain, std::string_view id);
+  Result<bool> place_row(const ItemId& id, bool list, Report& report);
+  Result<> place_listed(const ItemId& id, bool list, Report& report);
   Result<> place_item(const store::Known& item, Report& report, int depth);
   Result<> place_folder(const ItemId& id, std::string_view path);
   Result<> check_parent_placed(const Chain& chain, std::string_view path);
@@ -460,6 +465,9 @@ class Mirror {
   // pass ended between the feed and its sweeps, a delete sent took items along): the next pass
   // looks for them. True at start, as the last run may have ended anywhere.
   bool sweep_due_ = true;
+  // The last place_waiting left an item waiting for a move or delete queued here: once the queue
+  // is sent, the pass places it.
+  bool held_back_ = false;
 };
 
 }  // namespace sync_core::mirror

@@ -48,7 +48,10 @@ class Pass {
     VM_TRY(place(*pages));
     if (report_.offline) return {};
     if (VM_TRY(deletes_queued())) mirror_.sweep_due_ = true;
-    return mirror_.send(report_);
+    VM_TRY(mirror_.send(report_));
+    // What waited for a move or delete made here is placed now that Drive has it.
+    if (mirror_.held_back_ && !report_.offline) return mirror_.place_waiting(report_);
+    return {};
   }
 
  private:

@@ -319,5 +319,38 @@ TEST_F(PassTest, AFolderRenamedOnlyInUnicodeFormStillTakesWhatDrivePutsInIt) {
   EXPECT_EQ(remote().children("root:mine").at(0).name, composed);
 }
 
+// What Drive puts into a folder while its rename made here waits to be sent cannot be placed before
+// the rename goes up. No later feed page names it again, so unless it still waits once the rename
+// is sent, it never comes to this computer.
+TEST_F(PassTest, WhatDriveAddsToAFolderRenamedHereComesOnceTheRenameIsSent) {
+  struct Row {
+    const char* what;
+    bool start_over;
+  };
+  const Row rows[] = {
+      {"the feed names what was added", false},
+      {"the feed starts over and the folder is listed", true},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string from = "F" + std::to_string(++round), to = "G" + std::to_string(round);
+    const ItemId folder = remote().add_folder("root:mine", from);
+    pass();
+    ASSERT_TRUE(rename_on_disk("My drive/" + from, "My drive/" + to));
+    const ItemId inner = remote().add_folder(folder, "inner");
+    remote().add_file(inner, "n.txt", "theirs");
+    remote().add_file(folder, "m.txt", "also theirs");
+    if (row.start_over) remote().expire_anchors();
+
+    const Report report = pass();
+    EXPECT_THAT(report.problems, IsEmpty());
+    EXPECT_EQ(remote().item(folder)->name, to);
+    EXPECT_EQ(read("My drive/" + to + "/inner/n.txt"), "theirs");
+    EXPECT_EQ(read("My drive/" + to + "/m.txt"), "also theirs");
+    EXPECT_FALSE(exists("My drive/" + from));
+  }
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

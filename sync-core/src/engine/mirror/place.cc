@@ -136,6 +136,7 @@ Result<> Mirror::place_waiting(Report& report) {
   store::Statement sent = VM_TRY(sync_.store.prepare(
       "select exists(select 1 from meta where key like 'sent %')"));
   const bool creates_sent = VM_TRY(sent.flag());
+  held_back_ = false;
   for (const Waiting& row : rows) {
     if (creates_sent && VM_TRY(left_to_create(*this, row.id))) continue;
     auto done = place_row(row.id, row.list, report);
@@ -143,19 +144,43 @@ Result<> Mirror::place_waiting(Report& report) {
       report.offline = done.error().text();
       return {};
     }
+    if (done && !*done) continue;
     if (done || done.error().kind() == Error::NotFound) {
       VM_TRY(placed(sync_.store, row.id));
       continue;
     }
     auto path = path_of(row.id);
     if (!path && path.error().kind() == Error::LocalStore) return std::unexpected(path.error());
-    const std::string where = path && *path ? **path : row.id;
-    report.problems.push_back(where + ": " + done.error().text());
+    const std::string problem = (path && *path ? **path : row.id) + ": " + done.error().text();
+    // Placing runs again after sending; one item is one problem line.
+    if (std::find(report.problems.begin(), report.problems.end(), problem) == report.problems.end())
+      report.problems.push_back(problem);
   }
   return {};
 }
 
-Result<> Mirror::place_row(const ItemId& id, bool list, Report& report) {
+// Whether a move or delete of the item, or of a folder above it, waits in the queue: the flush
+// decides first, and the item is placed once it has.
+Result<bool> Mirror::held_back(const Chain& chain, std::string_view id) {
+  if (VM_TRY(sync_.store.move_or_delete_waiting(id))) return true;
+  for (const store::Known& above : chain.items)
+    if (VM_TRY(sync_.store.move_or_delete_waiting(above.id))) return true;
+  return false;
+}
+
+// False when the row has to wait: what Drive brought into a folder moved here must not be lost
+// when the move goes up, since no feed page names it again.
+Result<bool> Mirror::place_row(const ItemId& id, bool list, Report& report) {
+  const Chain chain = VM_TRY(chain_of(id));
+  if (VM_TRY(held_back(chain, id))) {
+    held_back_ = true;
+    return false;
+  }
+  VM_TRY(place_listed(id, list, report));
+  return true;
+}
+
+Result<> Mirror::place_listed(const ItemId& id, bool list, Report& report) {
   if (list && !model::is_root(id)) {
     const sync::LookedAgain again = VM_TRY(sync_.look_again(id));
     if (const auto* gone = std::get_if<sync::LookedAgain::Gone>(&again.result))
@@ -176,10 +201,12 @@ Result<> Mirror::place(const store::Known& item, Report& report) {
 // One walk up the folders serves every question placing asks about them.
 Result<> Mirror::place_item(const store::Known& item, Report& report, int depth) {
   const Chain chain = VM_TRY(chain_of(item.id));
-  // The flush decides first about an item moved or deleted here, or inside a folder that was.
-  if (VM_TRY(sync_.store.move_or_delete_waiting(item.id))) return {};
-  for (const store::Known& above : chain.items)
-    if (VM_TRY(sync_.store.move_or_delete_waiting(above.id))) return {};
+  // The flush decides first about an item moved or deleted here, or inside a folder that was; a
+  // folder's listing finds its children here, and they wait in to_place.
+  if (VM_TRY(held_back(chain, item.id))) {
+    held_back_ = true;
+    return place_again(item.id);
+  }
   if (!VM_TRY(synced_in(chain, 0))) return drop_unsynced(item.id, report);
   const auto path = VM_TRY(path_in(chain));
   if (!path) return {};

@@ -113,7 +113,8 @@ TEST_F(PlaceTest, QueuedLocalChangesComeBeforePlacing) {
   EXPECT_EQ(read("My drive/G/in.txt"), "v1");
   EXPECT_FALSE(exists("My drive/F"));
   EXPECT_EQ(downloads(), 2);
-  EXPECT_THAT(waiting(), IsEmpty());
+  // The change inside the moved folder waits for the move to be sent: no feed names it again.
+  EXPECT_THAT(waiting(), ElementsAre(inner));
 }
 
 // A download must never replace a local file whose content Drive does not have: a file the index

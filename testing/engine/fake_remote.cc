@@ -103,12 +103,16 @@ const FakeRemote::Node* FakeRemote::up(const Node& node) const {
   return node.parent ? find_node(*node.parent) : nullptr;
 }
 
+// An item is in view when the user reaches it from a root: through the company drive, a share,
+// or the top of their own drive. What the user owns in someone else's folder leaves the view with
+// that folder, as everything in the folder does.
 bool FakeRemote::visible(const Node& node, bool count_trashed) const {
   if (node.deleted || (node.trashed && !count_trashed)) return false;
-  if (node.company) return true;
   const Node* at = &node;
-  for (int depth = 0; at != nullptr && depth < kMaxDepth; ++depth, at = up(*at))
-    if (at->owner == me_ || at->shares.contains(me_)) return true;
+  for (int depth = 0; at != nullptr && depth < kMaxDepth; ++depth, at = up(*at)) {
+    if (at->company || at->shares.contains(me_)) return true;
+    if (!at->parent) return at->owner == me_;
+  }
   return false;
 }
 

@@ -20,6 +20,10 @@ namespace sync_core::fakes {
 // - The company drive ("root:company") is everyone's (editor access); "root:mine" holds the user's
 //   own items; "root:shared" lists other people's items shared with the user directly. Below a
 //   root, access is that of the nearest owned or shared item above (owner, or the share's word).
+// - The user sees what they reach from a root: the company drive, what is shared with them, and
+//   the top of their own drive, with everything below. An item the user owns in someone else's
+//   folder leaves their view when that folder stops being shared with them, and comes back with
+//   it; the feed reports only the folder.
 // - Viewers get ReadOnly on every change. Names are refused when empty, ".", "..", longer than 255
 //   bytes, holding "/" or NUL, or not UTF-8 ("that name can't be used"), and when an item of the
 //   same name (byte for byte) stands in the same place ("an item with that name is already

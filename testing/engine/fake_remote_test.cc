@@ -79,6 +79,37 @@ TEST(FakeRemote, FeedReportsChangesMadeElsewhereInPages) {
   EXPECT_EQ(expired.error().kind(), Error::StartOver);
 }
 
+// What the user made in a folder shared with them leaves their view with the folder: get, list
+// and the feed agree, so that no item of theirs is served without a place to show it in.
+TEST(FakeRemote, ItemsInAFolderNoLongerSharedLeaveTheViewWithIt) {
+  FakeRemote drive;
+  const ItemId team = drive.add_folder(ItemId(kRootShared), "Team",
+                                       {.owner = "user-2", .share = Access::Editor, .id = {}});
+  const auto made = drive.create_folder(folder(team), "Mine");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->owner, drive.me());
+  const auto start = drive.feed(std::nullopt, 500);
+  ASSERT_TRUE(start);
+
+  drive.share(team, std::nullopt);
+  EXPECT_FALSE(drive.item(made->id));
+  const auto got = drive.get(made->id);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), Error::NotFound);
+  EXPECT_TRUE(drive.children(ItemId(kRootShared)).empty());
+  const auto page = drive.feed(start->anchor, 500);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->changed.empty());
+  EXPECT_EQ(page->gone, (std::vector<ItemId>{team}));
+
+  drive.share(team, Access::Editor);
+  ASSERT_TRUE(drive.item(made->id));
+  const auto listed = drive.list(team);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, made->id);
+}
+
 TEST(FakeRemote, RefusesWhatTheServiceRefuses) {
   FakeRemote drive;
   const ItemId viewed = drive.add_file(ItemId(kRootShared), "v.txt", "x");

@@ -352,5 +352,32 @@ TEST_F(PassTest, WhatDriveAddsToAFolderRenamedHereComesOnceTheRenameIsSent) {
   }
 }
 
+// Placing leaves an item alone while a move made here of it, or of a folder above it, waits to be
+// sent. What Drive changed in them meanwhile must still reach the disk once the move is in Drive:
+// the feed will not bring it again.
+TEST_F(PassTest, WhatDriveChangedInItemsMovedHereReachesTheDiskOnceTheMovesAreSent) {
+  const ItemId folder = remote().add_folder("root:mine", "Docs");
+  const ItemId renamed = remote().add_file(folder, "a.txt", "alpha");
+  const ItemId edited = remote().add_file(folder, "b.txt", "bee");
+  const ItemId moved = remote().add_file("root:mine", "c.txt", "sea");
+  pass();
+  ASSERT_TRUE(rename_on_disk("My drive/Docs", "My drive/Papers"));
+  ASSERT_TRUE(rename_on_disk("My drive/c.txt", "My drive/d.txt"));
+  remote().rename_item(renamed, "z.txt");
+  remote().replace_content(edited, "bee, edited there");
+  remote().replace_content(moved, "sea, edited there");
+  remote().add_file(folder, "n.txt", "new there");
+
+  const Report report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_EQ(remote().item(folder)->name, "Papers");
+  EXPECT_EQ(read("My drive/Papers/z.txt"), "alpha");
+  EXPECT_FALSE(exists("My drive/Papers/a.txt"));
+  EXPECT_EQ(read("My drive/Papers/b.txt"), "bee, edited there");
+  EXPECT_EQ(read("My drive/Papers/n.txt"), "new there");
+  EXPECT_EQ(read("My drive/d.txt"), "sea, edited there");
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

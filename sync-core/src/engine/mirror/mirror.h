@@ -53,6 +53,12 @@ struct Indexed {
   bool operator==(const Indexed&) const = default;
 };
 
+// The version in the index row of a file that went up while Drive, by the time it answered, had a
+// newer version made elsewhere: the file holds a version Drive never named. Drive gives no version
+// of this form, so placing brings Drive's newer one, and a save or delete of the file is judged as
+// made on an older version than Drive's.
+inline constexpr std::string_view kOvertakenVersion = "local:overtaken";
+
 // The result of one pass or of the first download. Steps only ever append.
 struct Report {
   std::vector<std::string> conflicts;  // local versions kept as conflict copies

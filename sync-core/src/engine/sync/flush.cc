@@ -1,5 +1,8 @@
 // The flush of the pending queue: every queued create, save, move and delete sent to Drive in order.
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/vocabulary/conflict.h"
@@ -30,6 +33,72 @@ Result<RemoteItem> checked(Result<RemoteItem> item) {
   if (item && is_bad_id(item->id))
     return std::unexpected(Error(Error::Refused, "the service gave the item a bad id"));
   return item;
+}
+
+// An upload's content, hashed as the upload reads it. A resumed upload's answer describes the item
+// as it is now, which is not always what was sent: another computer may have put a newer version
+// over it since the upload went through.
+class Sent final : public remote::Reader {
+ public:
+  explicit Sent(std::unique_ptr<remote::Reader> content)
+      : content_(std::move(content)), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    forwards_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+  }
+
+  base::Result<std::size_t, std::string> read(std::span<char> into) override {
+    auto got = content_->read(into);
+    if (!got) return got;
+    if (forwards_) forwards_ = EVP_DigestUpdate(context_.get(), into.data(), *got) == 1;
+    at_ += *got;
+    return got;
+  }
+
+  // Going back makes the hash useless; the upload still goes on.
+  base::Result<void, std::string> seek(std::uint64_t position) override {
+    auto moved = content_->seek(position);
+    if (!moved || position != at_) forwards_ = false;
+    at_ = position;
+    return moved;
+  }
+
+  // Whether `answer` names a version other than the `size` bytes sent: another size, or, when the
+  // service gives a SHA-256 hash and the upload read the whole content once, forwards, another hash.
+  bool overtaken_by(const RemoteItem& answer, std::uint64_t size) {
+    if (answer.kind != Kind::File || !answer.content_version) return false;
+    if (std::uint64_t(answer.size) != size) return true;
+    const std::string_view prefix = "sha256:";
+    if (!answer.content_hash || !answer.content_hash->starts_with(prefix)) return false;
+    if (!forwards_ || at_ != size) return false;
+    return hex_digest() != std::string_view(*answer.content_hash).substr(prefix.size());
+  }
+
+ private:
+  std::string hex_digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) length = 0;
+    forwards_ = false;
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int at = 0; at < length; ++at) {
+      hex.push_back(kHex[digest[at] >> 4]);
+      hex.push_back(kHex[digest[at] & 0xF]);
+    }
+    return hex;
+  }
+
+  std::unique_ptr<remote::Reader> content_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+  std::uint64_t at_ = 0;
+  bool forwards_ = false;
+};
+
+// Puts the file's content behind a Sent, which the file then owns.
+Sent& hashed(LocalFile& file) {
+  auto sent = std::make_unique<Sent>(std::move(file.content));
+  Sent& kept = *sent;
+  file.content = std::move(sent);
+  return kept;
 }
 
 // The key under which a create remembers the name it sent before the request goes out, so that a
@@ -160,15 +229,18 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   if (names::is_junk(op.name)) return Step{Outcome::Created{local_id(seq), std::nullopt}, {}, {}};
   const std::string drive_name = names::to_remote(op.name, op.folder ? Kind::Folder : Kind::File, sync_.windows);
   std::optional<LocalFile> file;
+  Sent* sent = nullptr;
   if (!op.folder) {
     file = VM_TRY(open_(op.path));
+    sent = &hashed(*file);
     sync_.ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));
   }
   // Only a folder or an empty file exists in Drive without its upload's address being recorded.
   if (op.folder || (file->size == 0 && !sync_.ticket->location)) {
     if (auto made = VM_TRY(sent_before(parent, seq, op.folder ? Kind::Folder : Kind::File))) {
       Known row = shown(std::move(*made), parent);
-      return Step{Outcome::Created{local_id(seq), row}, {}, {row}};
+      const bool overtaken = sent && sent->overtaken_by(row, file->size);
+      return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};
     }
   }
   const std::string name = VM_TRY(free_under(store_, parent, drive_name));
@@ -182,7 +254,8 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   } else {
     row = VM_TRY(sync_.upload_new_under(parent, name, *file));
   }
-  return Step{Outcome::Created{local_id(seq), row}, {}, {row}};
+  const bool overtaken = sent && sent->overtaken_by(row, file->size);
+  return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};
 }
 
 Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& op) {
@@ -191,6 +264,7 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   if (stored->kind.is_document() || stored->access == Access::Viewer) return std::unexpected(Error(Error::ReadOnly));
   const std::string expected = op.base.value_or(stored->content_version.value_or(""));
   LocalFile file = VM_TRY(open_(op.path));
+  Sent& sent = hashed(file);
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, id));
   remote::Resume resume{sync_.ticket->location, [this](const std::string& location) {
                           keep_ticket(store_, sync_.ticket, location);
@@ -198,16 +272,18 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   Result<RemoteItem> updated = checked(sync_.remote->upload_over(id, expected, *file.content, file.size, resume));
   if (updated) {
     Known row = shown(std::move(*updated), stored->parent);
-    return Step{Outcome::Saved{Outcome::Saved::Updated{row}}, {}, {row}};
+    return Step{Outcome::Saved{Outcome::Saved::Updated{row}, sent.overtaken_by(row, file.size)}, {}, {row}};
   }
   if (updated.error().kind() == Error::ChangedElsewhere) return conflict(seq, id, *stored, op, file.size);
   if (updated.error().kind() != Error::NotFound) return std::unexpected(updated.error());
   // Drive no longer has the item: the local file goes up again as a new one. Its upload has a
   // ticket of its own, so that a retry after a lost answer resumes it rather than sending it twice.
   LocalFile again = VM_TRY(open_(op.path));
+  Sent& resent = hashed(again);
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, again, stored->parent + "/" + stored->name));
   Known row = VM_TRY(sync_.upload_new_under(stored->parent, stored->name, again));
-  return Step{Outcome::Saved{Outcome::Saved::Recreated{id, row}}, {id}, {row}};
+  const bool overtaken = resent.overtaken_by(row, again.size);
+  return Step{Outcome::Saved{Outcome::Saved::Recreated{id, row}, overtaken}, {id}, {row}};
 }
 
 // Drive has a version the change was not based on: both stay, the local one as a conflict copy.
@@ -221,9 +297,11 @@ Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& st
   const std::string copy = names::conflict_copy(stored.name, sync_.device, op.when_label);
   const std::string name = VM_TRY(free_under(store_, stored.parent, copy));
   LocalFile file = VM_TRY(open_(op.path));
+  Sent& sent = hashed(file);
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + copy));
   Known row = VM_TRY(sync_.upload_new_under(stored.parent, name, file));
-  return Step{Outcome::Saved{Outcome::Saved::Conflict{theirs, row}}, {}, {theirs, row}};
+  const bool overtaken = sent.overtaken_by(row, file.size);
+  return Step{Outcome::Saved{Outcome::Saved::Conflict{theirs, row}, overtaken}, {}, {theirs, row}};
 }
 
 Result<Step> Flush::move(const ItemId& id, const queue::Move& op) {

@@ -42,7 +42,7 @@ class Sent final : public remote::Reader {
  public:
   explicit Sent(std::unique_ptr<remote::Reader> content)
       : content_(std::move(content)), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    forwards_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+    start();
   }
 
   base::Result<std::size_t, std::string> read(std::span<char> into) override {
@@ -53,10 +53,14 @@ class Sent final : public remote::Reader {
     return got;
   }
 
-  // Going back makes the hash useless; the upload still goes on.
+  // An upload sent again from the start is hashed again; going back anywhere else makes the hash
+  // useless, and the upload still goes on.
   base::Result<void, std::string> seek(std::uint64_t position) override {
     auto moved = content_->seek(position);
-    if (!moved || position != at_) forwards_ = false;
+    if (moved && position == 0)
+      start();
+    else if (!moved || position != at_)
+      forwards_ = false;
     at_ = position;
     return moved;
   }
@@ -73,6 +77,10 @@ class Sent final : public remote::Reader {
   }
 
  private:
+  void start() {
+    forwards_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+  }
+
   std::string hex_digest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

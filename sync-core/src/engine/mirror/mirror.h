@@ -272,9 +272,11 @@ class Mirror {
   // --- sending (send.cc) ----------------------------------------------------------------------
   // Sends the pending queue (Sync::flush, files opened through open_local) and brings the disk, the
   // index and `report` in line with what Drive made of each change: Drive ids and versions in the
-  // index, conflict copies beside Drive's version (in report.conflicts), refused creates listed in
-  // `refused`, refused saves kept aside in "Not in Drive" with Drive's version placed back, refused
-  // moves moved back, refused deletes placed again, each refusal with a notice. report.offline
+  // index (kOvertakenVersion, and Drive's version placed in the same call, for a file whose upload
+  // Drive's answer shows overtaken by a version made elsewhere), conflict copies beside Drive's
+  // version (in report.conflicts), refused creates listed in `refused`, refused saves kept aside in
+  // "Not in Drive" with Drive's version placed back, refused moves moved back, refused deletes
+  // placed again, each refusal with a notice. report.offline
   // becomes the flush's stop text (none when it went through). The local version of a conflict
   // takes the copy's name only where nothing stands (LocalFile otherwise). The database side of
   // every outcome commits with its row's leaving the queue; what the disk side still has to do is

@@ -272,18 +272,18 @@ class Mirror {
   // --- sending (send.cc) ----------------------------------------------------------------------
   // Sends the pending queue (Sync::flush, files opened through open_local) and brings the disk, the
   // index and `report` in line with what Drive made of each change: Drive ids and versions in the
-  // index (kOvertakenVersion, and Drive's version placed in the same call, for a file whose upload
-  // Drive's answer shows overtaken by a version made elsewhere), conflict copies beside Drive's
-  // version (in report.conflicts), refused creates listed in `refused`, refused saves kept aside in
-  // "Not in Drive" with Drive's version placed back, refused moves moved back, refused deletes
-  // placed again, each refusal with a notice. report.offline
+  // index, conflict copies beside Drive's version (in report.conflicts), refused creates listed in
+  // `refused`, refused saves kept aside in "Not in Drive" with Drive's version placed back, refused
+  // moves moved back, refused deletes placed again, each refusal with a notice. report.offline
   // becomes the flush's stop text (none when it went through). The local version of a conflict
   // takes the copy's name only where nothing stands (LocalFile otherwise). The database side of
   // every outcome commits with its row's leaving the queue; what the disk side still has to do is
   // written so that the next pass does it when this call ends early (the item waits in
   // `to_place`, a refused save's row no longer matches its file). Errors: the flush's, LocalFile,
   // LocalStore, and what placing gives; outcomes after a failed one are then left to the next
-  // pass. Blocks on the disk and the service; the workspace's runner thread only.
+  // pass. Blocks on the disk and the service; the workspace's runner thread only. A file whose
+  // upload Drive's answer shows overtaken by a version made elsewhere is indexed at
+  // kOvertakenVersion, and Drive's version is placed in the same call.
   Result<> send(Report& report);
   // The index row of `from` takes the id `to` and the version, dropping any row `to` already had.
   // Errors: LocalStore.

@@ -65,11 +65,9 @@ class Sent final : public remote::Reader {
     return moved;
   }
 
-  // Whether `answer` names a version other than the `size` bytes sent: another size, or, when the
+  // Whether `answer`, of the same size as the `size` bytes sent, names another version: when the
   // service gives a SHA-256 hash and the upload read the whole content once, forwards, another hash.
-  bool overtaken_by(const RemoteItem& answer, std::uint64_t size) {
-    if (answer.kind != Kind::File || !answer.content_version) return false;
-    if (std::uint64_t(answer.size) != size) return true;
+  bool other_hash(const RemoteItem& answer, std::uint64_t size) {
     const std::string_view prefix = "sha256:";
     if (!answer.content_hash || !answer.content_hash->starts_with(prefix)) return false;
     if (!forwards_ || at_ != size) return false;
@@ -101,12 +99,22 @@ class Sent final : public remote::Reader {
   bool forwards_ = false;
 };
 
-// Puts the file's content behind a Sent, which the file then owns.
-Sent& hashed(LocalFile& file) {
-  auto sent = std::make_unique<Sent>(std::move(file.content));
-  Sent& kept = *sent;
-  file.content = std::move(sent);
-  return kept;
+// `open`, with each file's content behind a Sent, which the file then owns.
+Open hashing(const Open& open) {
+  return [&open](const std::string& path) -> Result<LocalFile> {
+    LocalFile file = VM_TRY(open(path));
+    file.content = std::make_unique<Sent>(std::move(file.content));
+    return file;
+  };
+}
+
+// Whether the answer to an upload of `file` names a version other than the one sent: another size,
+// or another hash.
+bool overtaken_by(const LocalFile& file, const RemoteItem& answer) {
+  if (answer.kind != Kind::File || !answer.content_version) return false;
+  if (std::uint64_t(answer.size) != file.size) return true;
+  auto* sent = dynamic_cast<Sent*>(file.content.get());
+  return sent != nullptr && sent->other_hash(answer, file.size);
 }
 
 // The key under which a create remembers the name it sent before the request goes out, so that a
@@ -142,7 +150,7 @@ Result<std::string> free_under(store::Store& store, const ItemId& parent, std::s
 class Flush {
  public:
   Flush(Sync& sync, const Open& open, const Record& record)
-      : sync_(sync), store_(sync.store), open_(open), record_(record) {}
+      : sync_(sync), store_(sync.store), open_(hashing(open)), record_(record) {}
 
   Result<Flushed> run();
 
@@ -159,7 +167,7 @@ class Flush {
 
   Sync& sync_;
   store::Store& store_;
-  const Open& open_;
+  const Open open_;  // the caller's, hashing what uploads read
   const Record& record_;
   std::vector<ItemId> removed_;  // by the outcomes recorded so far
 };
@@ -237,17 +245,15 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   if (names::is_junk(op.name)) return Step{Outcome::Created{local_id(seq), std::nullopt}, {}, {}};
   const std::string drive_name = names::to_remote(op.name, op.folder ? Kind::Folder : Kind::File, sync_.windows);
   std::optional<LocalFile> file;
-  Sent* sent = nullptr;
   if (!op.folder) {
     file = VM_TRY(open_(op.path));
-    sent = &hashed(*file);
     sync_.ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));
   }
   // Only a folder or an empty file exists in Drive without its upload's address being recorded.
   if (op.folder || (file->size == 0 && !sync_.ticket->location)) {
     if (auto made = VM_TRY(sent_before(parent, seq, op.folder ? Kind::Folder : Kind::File))) {
       Known row = shown(std::move(*made), parent);
-      const bool overtaken = sent && sent->overtaken_by(row, file->size);
+      const bool overtaken = file && overtaken_by(*file, row);
       return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};
     }
   }
@@ -262,7 +268,7 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   } else {
     row = VM_TRY(sync_.upload_new_under(parent, name, *file));
   }
-  const bool overtaken = sent && sent->overtaken_by(row, file->size);
+  const bool overtaken = file && overtaken_by(*file, row);
   return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};
 }
 
@@ -272,7 +278,6 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   if (stored->kind.is_document() || stored->access == Access::Viewer) return std::unexpected(Error(Error::ReadOnly));
   const std::string expected = op.base.value_or(stored->content_version.value_or(""));
   LocalFile file = VM_TRY(open_(op.path));
-  Sent& sent = hashed(file);
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, id));
   remote::Resume resume{sync_.ticket->location, [this](const std::string& location) {
                           keep_ticket(store_, sync_.ticket, location);
@@ -280,17 +285,16 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   Result<RemoteItem> updated = checked(sync_.remote->upload_over(id, expected, *file.content, file.size, resume));
   if (updated) {
     Known row = shown(std::move(*updated), stored->parent);
-    return Step{Outcome::Saved{Outcome::Saved::Updated{row}, sent.overtaken_by(row, file.size)}, {}, {row}};
+    return Step{Outcome::Saved{Outcome::Saved::Updated{row}, overtaken_by(file, row)}, {}, {row}};
   }
   if (updated.error().kind() == Error::ChangedElsewhere) return conflict(seq, id, *stored, op, file.size);
   if (updated.error().kind() != Error::NotFound) return std::unexpected(updated.error());
   // Drive no longer has the item: the local file goes up again as a new one. Its upload has a
   // ticket of its own, so that a retry after a lost answer resumes it rather than sending it twice.
   LocalFile again = VM_TRY(open_(op.path));
-  Sent& resent = hashed(again);
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, again, stored->parent + "/" + stored->name));
   Known row = VM_TRY(sync_.upload_new_under(stored->parent, stored->name, again));
-  const bool overtaken = resent.overtaken_by(row, again.size);
+  const bool overtaken = overtaken_by(again, row);
   return Step{Outcome::Saved{Outcome::Saved::Recreated{id, row}, overtaken}, {id}, {row}};
 }
 
@@ -305,10 +309,9 @@ Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& st
   const std::string copy = names::conflict_copy(stored.name, sync_.device, op.when_label);
   const std::string name = VM_TRY(free_under(store_, stored.parent, copy));
   LocalFile file = VM_TRY(open_(op.path));
-  Sent& sent = hashed(file);
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + copy));
   Known row = VM_TRY(sync_.upload_new_under(stored.parent, name, file));
-  const bool overtaken = sent.overtaken_by(row, file.size);
+  const bool overtaken = overtaken_by(file, row);
   return Step{Outcome::Saved{Outcome::Saved::Conflict{theirs, row}, overtaken}, {}, {theirs, row}};
 }
 

@@ -53,6 +53,12 @@ struct Indexed {
   bool operator==(const Indexed&) const = default;
 };
 
+// The version in the index row of a file that went up while Drive, by the time it answered, had a
+// newer version made elsewhere: the file holds a version Drive never named. Drive gives no version
+// of this form, so placing brings Drive's newer one, and a save or delete of the file is judged as
+// made on an older version than Drive's.
+inline constexpr std::string_view kOvertakenVersion = "local:overtaken";
+
 // The result of one pass or of the first download. Steps only ever append.
 struct Report {
   std::vector<std::string> conflicts;  // local versions kept as conflict copies
@@ -275,7 +281,9 @@ class Mirror {
   // written so that the next pass does it when this call ends early (the item waits in
   // `to_place`, a refused save's row no longer matches its file). Errors: the flush's, LocalFile,
   // LocalStore, and what placing gives; outcomes after a failed one are then left to the next
-  // pass. Blocks on the disk and the service; the workspace's runner thread only.
+  // pass. Blocks on the disk and the service; the workspace's runner thread only. A file whose
+  // upload Drive's answer shows overtaken by a version made elsewhere is indexed at
+  // kOvertakenVersion, and Drive's version is placed in the same call.
   Result<> send(Report& report);
   // The index row of `from` takes the id `to` and the version, dropping any row `to` already had.
   // Errors: LocalStore.

@@ -14,6 +14,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class PassTest : public StartedMirrorTest {
@@ -141,6 +142,48 @@ TEST_F(PassTest, AConflictInterruptedAfterTheFlushEndsWithBothVersionsOnDisk) {
     if (name.starts_with("a (laptop, ")) copies.push_back(name);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(read("My drive/" + copies[0]), "mine, edited");
+}
+
+// The upload went through but its answer was lost, and another computer put a newer version over
+// the file before the upload was resumed. The resumed upload's answer names that newer version;
+// taken for the local file's, it would keep the older content here for good, and the next edit here
+// would go up over the other computer's version without a conflict.
+TEST_F(PassTest, ANewerVersionMadeElsewhereWhileAnUploadsAnswerWasLostIsNotOverwritten) {
+  struct Row {
+    const char* what;
+    const char* name;
+    FakeRemote::Op upload;
+  };
+  const Row rows[] = {
+      {"a file made here", "made.txt", FakeRemote::Op::UploadNew},
+      {"a file saved here", "saved.txt", FakeRemote::Op::UploadOver},
+  };
+  remote().set_chunk_size(2);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = "My drive/" + std::string(row.name);
+    if (row.upload == FakeRemote::Op::UploadOver) {
+      remote().add_file("root:mine", row.name, "base");
+      pass();
+    }
+    edit(path, "mine");
+    remote().cut_upload_after(2);
+    pass();
+    remote().lose_answer_next(row.upload);
+    pass();
+    const auto sent = remote().find("root:mine", row.name);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(remote().content(sent->id), "mine");
+    remote().replace_content(sent->id, "theirs, newer");
+
+    pass();
+    EXPECT_EQ(read(path), "theirs, newer");
+    edit(path, "mine, on theirs");
+    pass();
+    EXPECT_EQ(remote().content(sent->id), "mine, on theirs");
+    for (const RemoteItem& item : remote().children("root:mine"))
+      EXPECT_THAT(item.name, Not(HasSubstr("laptop"))) << "a conflict copy";
+  }
 }
 
 TEST_F(PassTest, AnEditedFileInAFolderDeletedInDriveIsKeptAsideAndTheFolderGoes) {

@@ -47,7 +47,9 @@ class Sender {
   Result<> record(const Outcome& outcome) {
     if (const auto* created = std::get_if<Outcome::Created>(&outcome)) {
       if (!created->item) return {};
-      VM_TRY(mirror_.rename_id(created->local, created->item->id, created->item->content_version));
+      VM_TRY(mirror_.rename_id(created->local, created->item->id,
+                               local_version(*created->item, created->overtaken)));
+      if (created->overtaken) return place_newer(created->item->id);
       // Drive may have given it another name (a free one): placing moves the copy there.
       const auto row = VM_TRY(mirror_.indexed(created->item->id));
       const auto path = VM_TRY(mirror_.path_of(created->item->id));
@@ -75,16 +77,37 @@ class Sender {
     return mirror_.place_again(moved.item.id);
   }
 
+  // The version the local copy of an item just sent holds.
+  static std::optional<std::string> local_version(const store::Known& item, bool overtaken) {
+    if (overtaken) return std::string(kOvertakenVersion);
+    return item.content_version;
+  }
+
+  // Drive's newer version comes to this computer in this pass; the local copy went up before it,
+  // so replacing it loses nothing.
+  Result<> place_newer(const ItemId& id) {
+    place_after_ = true;
+    return mirror_.place_again(id);
+  }
+
   Result<> record_saved(const Outcome::Saved& saved) {
     if (const auto* updated = std::get_if<Outcome::Saved::Updated>(&saved.form)) {
       store::Statement version =
           VM_TRY(store_.prepare("update local_files set version = ?2 where id = ?1"));
-      return version.bind_all(updated->item.id, updated->item.content_version).run();
+      VM_TRY(version.bind_all(updated->item.id, local_version(updated->item, saved.overtaken))
+                 .run());
+      if (saved.overtaken) return place_newer(updated->item.id);
+      return {};
     }
-    if (const auto* recreated = std::get_if<Outcome::Saved::Recreated>(&saved.form))
-      return mirror_.rename_id(recreated->old, recreated->item.id, recreated->item.content_version);
+    if (const auto* recreated = std::get_if<Outcome::Saved::Recreated>(&saved.form)) {
+      VM_TRY(mirror_.rename_id(recreated->old, recreated->item.id,
+                               local_version(recreated->item, saved.overtaken)));
+      if (saved.overtaken) return place_newer(recreated->item.id);
+      return {};
+    }
     const auto& conflict = std::get<Outcome::Saved::Conflict>(saved.form);
     VM_TRY(mirror_.place_again(conflict.theirs.id));
+    if (saved.overtaken) return place_newer(conflict.copy.id);
     return mirror_.place_again(conflict.copy.id);
   }
 
@@ -134,7 +157,7 @@ class Sender {
   Result<> apply(const Outcome& outcome) {
     if (const auto* saved = std::get_if<Outcome::Saved>(&outcome)) {
       if (const auto* conflict = std::get_if<Outcome::Saved::Conflict>(&saved->form))
-        return apply_conflict(*conflict);
+        return apply_conflict(*conflict, saved->overtaken);
       return {};
     }
     if (const auto* deleted = std::get_if<Outcome::Deleted>(&outcome)) {
@@ -152,7 +175,7 @@ class Sender {
 
   // The local version takes the copy's name (under which the flush sent it), and the item's own
   // name gets Drive's version.
-  Result<> apply_conflict(const Outcome::Saved::Conflict& conflict) {
+  Result<> apply_conflict(const Outcome::Saved::Conflict& conflict, bool overtaken) {
     const auto row = VM_TRY(mirror_.indexed(conflict.theirs.id));
     const auto copy_path = VM_TRY(mirror_.path_of(conflict.copy.id));
     if (!row || !copy_path) return {};
@@ -162,7 +185,7 @@ class Sender {
     VM_TRY(mirror_.unindex(row->path));
     const auto entry = VM_TRY(mirror_.stat(*copy_path));
     VM_TRY(mirror_.index(conflict.copy.id, *copy_path, entry.value_or(Entry{0, 0, false}),
-                         conflict.copy.content_version));
+                         local_version(conflict.copy, overtaken)));
     VM_TRY(mirror_.write(conflict.theirs, row->path, conflict.theirs.content_version, report_));
     report_.conflicts.push_back(mirror_.abs(*copy_path));
     return {};

@@ -1,5 +1,8 @@
 // The flush of the pending queue: every queued create, save, move and delete sent to Drive in order.
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/vocabulary/conflict.h"
@@ -30,6 +33,88 @@ Result<RemoteItem> checked(Result<RemoteItem> item) {
   if (item && is_bad_id(item->id))
     return std::unexpected(Error(Error::Refused, "the service gave the item a bad id"));
   return item;
+}
+
+// An upload's content, hashed as the upload reads it. A resumed upload's answer describes the item
+// as it is now, which is not always what was sent: another computer may have put a newer version
+// over it since the upload went through.
+class Sent final : public remote::Reader {
+ public:
+  explicit Sent(std::unique_ptr<remote::Reader> content)
+      : content_(std::move(content)), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    start();
+  }
+
+  base::Result<std::size_t, std::string> read(std::span<char> into) override {
+    auto got = content_->read(into);
+    if (!got) return got;
+    if (forwards_) forwards_ = EVP_DigestUpdate(context_.get(), into.data(), *got) == 1;
+    at_ += *got;
+    return got;
+  }
+
+  // An upload sent again from the start is hashed again; going back anywhere else makes the hash
+  // useless, and the upload still goes on.
+  base::Result<void, std::string> seek(std::uint64_t position) override {
+    auto moved = content_->seek(position);
+    if (moved && position == 0)
+      start();
+    else if (!moved || position != at_)
+      forwards_ = false;
+    at_ = position;
+    return moved;
+  }
+
+  // Whether `answer`, of the same size as the `size` bytes sent, names another version: when the
+  // service gives a SHA-256 hash and the upload read the whole content once, forwards, another hash.
+  bool other_hash(const RemoteItem& answer, std::uint64_t size) {
+    const std::string_view prefix = "sha256:";
+    if (!answer.content_hash || !answer.content_hash->starts_with(prefix)) return false;
+    if (!forwards_ || at_ != size) return false;
+    return hex_digest() != std::string_view(*answer.content_hash).substr(prefix.size());
+  }
+
+ private:
+  void start() {
+    forwards_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+  }
+
+  std::string hex_digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) length = 0;
+    forwards_ = false;
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int at = 0; at < length; ++at) {
+      hex.push_back(kHex[digest[at] >> 4]);
+      hex.push_back(kHex[digest[at] & 0xF]);
+    }
+    return hex;
+  }
+
+  std::unique_ptr<remote::Reader> content_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+  std::uint64_t at_ = 0;
+  bool forwards_ = false;
+};
+
+// `open`, with each file's content behind a Sent, which the file then owns.
+Open hashing(const Open& open) {
+  return [&open](const std::string& path) -> Result<LocalFile> {
+    LocalFile file = VM_TRY(open(path));
+    file.content = std::make_unique<Sent>(std::move(file.content));
+    return file;
+  };
+}
+
+// Whether the answer to an upload of `file` names a version other than the one sent: another size,
+// or another hash.
+bool overtaken_by(const LocalFile& file, const RemoteItem& answer) {
+  if (answer.kind != Kind::File || !answer.content_version) return false;
+  if (std::uint64_t(answer.size) != file.size) return true;
+  auto* sent = dynamic_cast<Sent*>(file.content.get());
+  return sent != nullptr && sent->other_hash(answer, file.size);
 }
 
 // The key under which a create remembers the name it sent before the request goes out, so that a
@@ -65,7 +150,7 @@ Result<std::string> free_under(store::Store& store, const ItemId& parent, std::s
 class Flush {
  public:
   Flush(Sync& sync, const Open& open, const Record& record)
-      : sync_(sync), store_(sync.store), open_(open), record_(record) {}
+      : sync_(sync), store_(sync.store), open_(hashing(open)), record_(record) {}
 
   Result<Flushed> run();
 
@@ -82,7 +167,7 @@ class Flush {
 
   Sync& sync_;
   store::Store& store_;
-  const Open& open_;
+  const Open open_;  // the caller's, hashing what uploads read
   const Record& record_;
   std::vector<ItemId> removed_;  // by the outcomes recorded so far
 };
@@ -168,7 +253,8 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   if (op.folder || (file->size == 0 && !sync_.ticket->location)) {
     if (auto made = VM_TRY(sent_before(parent, seq, op.folder ? Kind::Folder : Kind::File))) {
       Known row = shown(std::move(*made), parent);
-      return Step{Outcome::Created{local_id(seq), row}, {}, {row}};
+      const bool overtaken = file && overtaken_by(*file, row);
+      return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};
     }
   }
   const std::string name = VM_TRY(free_under(store_, parent, drive_name));
@@ -182,7 +268,8 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   } else {
     row = VM_TRY(sync_.upload_new_under(parent, name, *file));
   }
-  return Step{Outcome::Created{local_id(seq), row}, {}, {row}};
+  const bool overtaken = file && overtaken_by(*file, row);
+  return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};
 }
 
 Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& op) {
@@ -198,7 +285,7 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   Result<RemoteItem> updated = checked(sync_.remote->upload_over(id, expected, *file.content, file.size, resume));
   if (updated) {
     Known row = shown(std::move(*updated), stored->parent);
-    return Step{Outcome::Saved{Outcome::Saved::Updated{row}}, {}, {row}};
+    return Step{Outcome::Saved{Outcome::Saved::Updated{row}, overtaken_by(file, row)}, {}, {row}};
   }
   if (updated.error().kind() == Error::ChangedElsewhere) return conflict(seq, id, *stored, op, file.size);
   if (updated.error().kind() != Error::NotFound) return std::unexpected(updated.error());
@@ -207,7 +294,8 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   LocalFile again = VM_TRY(open_(op.path));
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, again, stored->parent + "/" + stored->name));
   Known row = VM_TRY(sync_.upload_new_under(stored->parent, stored->name, again));
-  return Step{Outcome::Saved{Outcome::Saved::Recreated{id, row}}, {id}, {row}};
+  const bool overtaken = overtaken_by(again, row);
+  return Step{Outcome::Saved{Outcome::Saved::Recreated{id, row}, overtaken}, {id}, {row}};
 }
 
 // Drive has a version the change was not based on: both stay, the local one as a conflict copy.
@@ -223,7 +311,8 @@ Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& st
   LocalFile file = VM_TRY(open_(op.path));
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + copy));
   Known row = VM_TRY(sync_.upload_new_under(stored.parent, name, file));
-  return Step{Outcome::Saved{Outcome::Saved::Conflict{theirs, row}}, {}, {theirs, row}};
+  const bool overtaken = overtaken_by(file, row);
+  return Step{Outcome::Saved{Outcome::Saved::Conflict{theirs, row}, overtaken}, {}, {theirs, row}};
 }
 
 Result<Step> Flush::move(const ItemId& id, const queue::Move& op) {

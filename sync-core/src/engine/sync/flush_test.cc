@@ -195,6 +195,58 @@ TEST_F(FlushTest, SaveGoesUpOverTheVersionItWasMadeOn) {
   EXPECT_EQ(db().get(id)->value().content_version, drive().item(id)->content_version);
 }
 
+// A resumed upload's answer describes the item as Drive has it now. A version put over it elsewhere
+// after the upload went through is not the one sent, even when it has the same size.
+TEST_F(FlushTest, ResumedUploadTellsAVersionMadeElsewhereSinceFromTheOneSent) {
+  struct Row {
+    const char* what;
+    bool save;
+    std::optional<std::string> newer;  // put over the item once the upload went through
+    bool overtaken;
+  };
+  const Row rows[] = {
+      {"a create, nothing put over it", false, std::nullopt, false},
+      {"a create, overtaken by another size", false, "theirs, newer", true},
+      {"a create, overtaken by the same size", false, "them", true},
+      {"a save, overtaken by the same size", true, "them", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TearDown();
+    SetUp();
+    drive().set_chunk_size(2);
+    const std::string file = write("a.txt", "mine");
+    std::optional<ItemId> id;
+    if (row.save) {
+      id = drive().add_file(ItemId(kRootMine), "a.txt", "base");
+      learn(*id, ItemId(kRootMine));
+      ASSERT_TRUE(db().queue_save(*id, file, "Mon", drive().item(*id)->content_version));
+    } else {
+      ASSERT_TRUE(db().queue_create(kRootMine, "a.txt", false, file));
+    }
+    drive().cut_upload_after(2);
+    ASSERT_TRUE(flush().stop);
+    drive().lose_answer_next(row.save ? Op::UploadOver : Op::UploadNew);
+    ASSERT_TRUE(flush().stop);
+    if (!id) id = drive().find(ItemId(kRootMine), "a.txt")->id;
+    ASSERT_EQ(drive().content(*id), "mine");
+    if (row.newer) drive().replace_content(*id, *row.newer);
+
+    const Flushed flushed = flush();
+    ASSERT_EQ(flushed.outcomes.size(), 1u);
+    if (row.save) {
+      const auto& saved = as<Outcome::Saved>(flushed.outcomes[0]);
+      EXPECT_EQ(std::get<Outcome::Saved::Updated>(saved.form).item.content_version,
+                drive().item(*id)->content_version);
+      EXPECT_EQ(saved.overtaken, row.overtaken);
+    } else {
+      const auto& created = as<Outcome::Created>(flushed.outcomes[0]);
+      EXPECT_EQ(created.item->content_version, drive().item(*id)->content_version);
+      EXPECT_EQ(created.overtaken, row.overtaken);
+    }
+  }
+}
+
 TEST_F(FlushTest, SaveOfAChangedItemKeepsBothVersions) {
   const ItemId docs = drive().add_folder(ItemId(kRootMine), "Docs");
   const ItemId id = drive().add_file(docs, "report.txt", "one");

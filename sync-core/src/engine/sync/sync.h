@@ -60,6 +60,10 @@ namespace outcome {
 struct Created {
   ItemId local;  // "local:" and the row's seq
   std::optional<Known> item;
+  // The upload went through, but by its answer Drive had a newer version of the file, made
+  // elsewhere after it (a resumed upload's answer describes the item as it is now): the local file
+  // holds an older version than `item` names.
+  bool overtaken = false;
   bool operator==(const Created&) const = default;
 };
 
@@ -85,6 +89,9 @@ struct Saved {
     bool operator==(const Recreated&) const = default;
   };
   std::variant<Updated, Conflict, Recreated> form;
+  // As for Created, about what this save uploaded: the new version, the item made again or the
+  // conflict copy.
+  bool overtaken = false;
   bool operator==(const Saved&) const = default;
 };
 

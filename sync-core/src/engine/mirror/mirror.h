@@ -295,7 +295,9 @@ class Mirror {
   // the local scan (labelling saves `when`), the feed pulled and each applied page placed with the
   // items Drive deleted taken off the disk (an item with a queued save or move, and what was made
   // here or is not indexed inside them, kept aside first; only what the index vouches for is
-  // removed, and a removal that fails is a problem line; index rows of Drive items the state
+  // removed, and a removal that fails is a problem line; an item that placing has meanwhile
+  // listed again in a folder, moved out before its old one was deleted, keeps its copy; index
+  // rows of Drive items the state
   // database no longer has, left by such a failure or by a run that ended before its sweeps, are
   // swept the same way by the next pass, and by the first one after a start), and, unless the
   // feed or placing found

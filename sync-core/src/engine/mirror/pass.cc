@@ -86,12 +86,26 @@ class Pass {
       if (!page.gone.empty()) mirror_.sweep_due_ = true;
       if (at + 1 == pages.size()) VM_TRY(sync::clear_placing_pending(store_));
       VM_TRY(mirror_.place_waiting(report_));
-      std::vector<std::string> prefixes = VM_TRY(keep_changed(page.gone));
+      const std::vector<ItemId> gone = VM_TRY(still_gone(page.gone));
+      std::vector<std::string> prefixes = VM_TRY(keep_changed(gone));
       VM_TRY(mirror_.keep_made_under(prefixes, kFolderDeletedThere, report_));
-      VM_TRY(remove_gone(page.gone));
+      VM_TRY(remove_gone(gone));
     }
     mirror_.sweep_due_ = removal_failed_;
     return {};
+  }
+
+  // A page's removals take along what this computer last knew to lie inside a deleted folder.
+  // Placing may since have listed such an item in the folder where Drive has it now (another
+  // computer moved it out first): it is back in the state database and its local copy stays. One
+  // read again alone whose folder is out of reach is only parked under "Shared with me", and goes.
+  Result<std::vector<ItemId>> still_gone(const std::vector<ItemId>& gone) {
+    std::vector<ItemId> still;
+    for (const ItemId& id : gone) {
+      const auto item = VM_TRY(store_.get(id));
+      if (!item || item->parent == kRootShared) still.push_back(id);
+    }
+    return still;
   }
 
   // The first sweep over items Drive deleted: an item with any local change still queued (a save,

@@ -422,5 +422,27 @@ TEST_F(PassTest, WhatDriveChangedInItemsMovedHereReachesTheDiskOnceTheMovesAreSe
   EXPECT_EQ(read("My drive/d.txt"), "sea, edited there");
 }
 
+// A feed that started over lists everything again in a later pass, whose own page may say that a
+// folder was deleted together with what this computer last knew to be inside it. What another
+// computer had moved out of that folder before is listed where it is now and must stay there.
+TEST_F(PassTest, WhatWasMovedOutOfAFolderBeforeItWasDeletedStaysWhenTheListingBringsItBack) {
+  const ItemId old_folder = remote().add_folder("root:mine", "Old");
+  const ItemId file = remote().add_file(old_folder, "f.txt", "kept");
+  const ItemId new_folder = remote().add_folder("root:mine", "New");
+  pass();
+  remote().move_item(file, new_folder);
+  remote().expire_anchors();
+  remote().fail_next(FakeRemote::Op::List, Error(Error::Offline, "no route"));
+  ASSERT_TRUE(pass().offline);  // everything chosen still waits to be listed
+  remote().trash_item(old_folder);
+
+  const Report report = pass();
+
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_EQ(read("My drive/New/f.txt"), "kept");
+  EXPECT_EQ(path_of(file), "My drive/New/f.txt");
+  EXPECT_FALSE(exists("My drive/Old"));
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

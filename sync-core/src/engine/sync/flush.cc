@@ -258,6 +258,7 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     }
   }
   const std::string name = VM_TRY(free_under(store_, parent, drive_name));
+  const std::optional<std::string> begun_as = VM_TRY(store::meta(store_, sent_key(seq)));
   store::Statement remember = VM_TRY(store_.prepare(
       "insert into meta (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value"));
   VM_TRY(remember.bind_all(sent_key(seq), name).run());
@@ -266,7 +267,18 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     const Destination destination = VM_TRY(Destination::from_shown(parent));
     row = shown(VM_TRY(checked(sync_.remote->create_folder(destination, name))), parent);
   } else {
-    row = VM_TRY(sync_.upload_new_under(parent, name, *file));
+    const bool resumed = sync_.ticket->location.has_value();
+    Result<Known> sent = sync_.upload_new_under(parent, name, *file);
+    // An unfinished upload makes its file under the name it was begun with. When another item took
+    // that name in Drive meanwhile, the service refuses it; the file goes up afresh under the name
+    // free now rather than being refused for good.
+    if (!sent && sent.error().kind() == Error::Refused && resumed && begun_as && *begun_as != name) {
+      VM_TRY(sync_.drop_ticket());
+      file = VM_TRY(open_(op.path));
+      sync_.ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));
+      sent = sync_.upload_new_under(parent, name, *file);
+    }
+    row = VM_TRY(std::move(sent));
   }
   const bool overtaken = file && overtaken_by(*file, row);
   return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};

@@ -170,6 +170,25 @@ TEST_F(FlushTest, ReplacedFileOfSameSizeAndTimeStartsItsUploadOver) {
   EXPECT_EQ(drive().uploads_created(), 2);
 }
 
+// An unfinished upload carries the name it was begun with. When another item takes that name in
+// Drive before the upload goes on, the file must still reach Drive under a free name instead of
+// being refused and left behind.
+TEST_F(FlushTest, InterruptedUploadWhoseNameWasTakenMeanwhileGoesUpUnderAFreeName) {
+  drive().set_chunk_size(4);
+  const std::string file = write("d", "0123456789");
+  ASSERT_TRUE(db().queue_create(kRootMine, "d", false, file));
+  drive().cut_upload_after(4);
+  ASSERT_TRUE(flush().stop);
+  learn(drive().add_folder(ItemId(kRootMine), "d"), ItemId(kRootMine));
+
+  const Flushed flushed = flush();
+  ASSERT_EQ(flushed.outcomes.size(), 1u);
+  const auto& made = as<Outcome::Created>(flushed.outcomes[0]);
+  ASSERT_TRUE(made.item);
+  EXPECT_EQ(made.item->name, "d 2");
+  EXPECT_EQ(drive().content(made.item->id), "0123456789");
+}
+
 TEST_F(FlushTest, ChangedFileStartsANewUpload) {
   drive().set_chunk_size(4);
   const std::string file = write("a.txt", "0123456789");

@@ -375,9 +375,10 @@ class Mirror {
   // item outside every chosen folder loses its local copy (remove_indexed) unless its save is
   // queued; a local copy elsewhere is moved (move_on_disk); a folder is made and indexed; a file or
   // document is written (write) unless its save is queued or the index already has this version
-  // at this path. A folder where another Drive item's row or a
-  // file stands, or an item whose synced folder has no local copy of its own at the folder's path,
-  // is LocalFile "<path> is in the way". Errors: Drive's, LocalFile, LocalStore.
+  // at this path. A folder where another Drive item's row or a file stands, or an item whose
+  // synced folder has no local copy of its own at the folder's path, is LocalFile "<path> is in
+  // the way"; but a copy of a Drive item that Drive has elsewhere goes to the work folder while
+  // the folder is made, and is placed at once. Errors: Drive's, LocalFile, LocalStore.
   Result<> place(const store::Known& item, Report& report);
   // Places a chosen root or folder and its whole tree (a root's top folder is made). Errors: as
   // fetch_tree.
@@ -452,12 +453,16 @@ class Mirror {
   Result<bool> place_row(const ItemId& id, bool list, Report& report);
   Result<> place_listed(const ItemId& id, bool list, Report& report);
   Result<> place_item(const store::Known& item, Report& report, int depth);
-  Result<> place_folder(const ItemId& id, std::string_view path);
+  Result<> place_folder(const ItemId& id, std::string_view path, Report& report, int depth);
+  Result<bool> belongs_elsewhere(const Indexed& other, std::string_view path);
   Result<> check_parent_placed(const Chain& chain, std::string_view path);
   Result<> drop_unsynced(const ItemId& id, Report& report);
   Result<> move_item(const Indexed& row, std::string_view path, Report& report, int depth);
   Result<> push_aside_and_move(const Indexed& row, const Indexed& other, std::string_view path,
                                Report& report, int depth);
+  // Moves the copy indexed as `other` (with its rows and queued paths) to its aside path in the
+  // work folder, noting it in to_place first so that a failure part-way still brings it back.
+  Result<> set_aside_for_now(const Indexed& other);
   Result<> merge_into(const Indexed& row, std::string_view path);
   Result<> moved_on_disk(std::string_view from, std::string_view to);
   Result<> fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,

@@ -81,17 +81,21 @@ Result<> Mirror::move_item(const Indexed& row, std::string_view path, Report& re
 // and move_item reports it as in the way rather than pushing them aside in turn forever.
 Result<> Mirror::push_aside_and_move(const Indexed& row, const Indexed& other,
                                      std::string_view path, Report& report, int depth) {
-  store::Statement note =
-      VM_TRY(sync_.store.prepare("insert or ignore into to_place (id, list) values (?1, 0)"));
-  VM_TRY(note.bind_all(other.id).run());
-  const std::string aside = std::string(kWorkFolder) + "/aside-" + escape_name(other.id);
-  VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(aside))));
-  VM_TRY(moved_on_disk(path, aside));
+  VM_TRY(set_aside_for_now(other));
   VM_TRY(fs::local(fs_->rename_noreplace(abs(row.path), abs(path))));
   VM_TRY(moved_on_disk(row.path, path));
   const auto item = VM_TRY(sync_.store.get(other.id));
   if (!item) return {};
   return place_item(*item, report, depth + 1);
+}
+
+Result<> Mirror::set_aside_for_now(const Indexed& other) {
+  store::Statement note =
+      VM_TRY(sync_.store.prepare("insert or ignore into to_place (id, list) values (?1, 0)"));
+  VM_TRY(note.bind_all(other.id).run());
+  const std::string aside = std::string(kWorkFolder) + "/aside-" + escape_name(other.id);
+  VM_TRY(fs::local(fs_->rename_noreplace(abs(other.path), abs(aside))));
+  return moved_on_disk(other.path, aside);
 }
 
 // Only what was actually moved follows in the index and the queue: an entry that stayed in the

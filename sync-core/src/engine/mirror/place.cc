@@ -217,7 +217,7 @@ Result<> Mirror::place_item(const store::Known& item, Report& report, int depth)
     auto there = VM_TRY(fs::local(fs_->stat(abs(row->path))));
     if (there) VM_TRY(move_item(*row, *path, report, depth));
   }
-  if (item.kind == Kind::Folder) return place_folder(item.id, *path);
+  if (item.kind == Kind::Folder) return place_folder(item.id, *path, report, depth);
   if (VM_TRY(sync_.store.save_waiting(item.id))) return {};  // the flush meets the conflict
   const std::optional<std::string> version =
       item.kind.is_document() ? std::optional<std::string>("link") : item.content_version;
@@ -247,11 +247,20 @@ Result<> Mirror::drop_unsynced(const ItemId& id, Report& report) {
 
 // Two Drive folders whose names meet on disk must not share one local folder: the second is in
 // the way, as a file would be. A row of an item made here, or one the state database no longer
-// knows, is taken over.
-Result<> Mirror::place_folder(const ItemId& id, std::string_view path) {
+// knows, is taken over. Another Drive item's copy that Drive has put elsewhere (often inside this
+// very folder, which takes its old name) waits in the work folder while the folder is made, and is
+// placed from there at once: neither could be placed before the other otherwise.
+Result<> Mirror::place_folder(const ItemId& id, std::string_view path, Report& report, int depth) {
   VM_TRY(open_for(path));
   VM_TRY(make_parents(path));
   auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
+  std::optional<Indexed> aside;
+  if (const auto other = there ? VM_TRY(indexed_at(path)) : std::nullopt;
+      other && other->id != id && depth < kMaxDepth && VM_TRY(belongs_elsewhere(*other, path))) {
+    VM_TRY(set_aside_for_now(*other));
+    aside = other;
+    there.reset();
+  }
   if (!there) {
     auto made = fs_->make_folder(abs(path));
     if (!made && made.error().code != EEXIST) return std::unexpected(fs::to_error(made.error()));
@@ -262,7 +271,18 @@ Result<> Mirror::place_folder(const ItemId& id, std::string_view path) {
   if (other && other->id != id && !queue::is_local(other->id) && VM_TRY(sync_.store.get(other->id)))
     return std::unexpected(in_the_way(path));
   const auto entry = VM_TRY(stat(path));
-  return index(id, path, entry.value_or(Entry{0, 0, true}), std::nullopt);
+  VM_TRY(index(id, path, entry.value_or(Entry{0, 0, true}), std::nullopt));
+  if (!aside) return {};
+  const auto item = VM_TRY(sync_.store.get(aside->id));
+  if (!item) return {};
+  return place_item(*item, report, depth + 1);
+}
+
+// Whether the copy indexed as `other` at `path` is a Drive item that Drive has at another path.
+Result<bool> Mirror::belongs_elsewhere(const Indexed& other, std::string_view path) {
+  if (queue::is_local(other.id) || !VM_TRY(sync_.store.get(other.id))) return false;
+  const auto own = VM_TRY(path_of(other.id));
+  return own && *own != path;
 }
 
 Result<> Mirror::fetch_chosen(const ItemId& id, Report& report) {

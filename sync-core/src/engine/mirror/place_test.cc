@@ -288,6 +288,27 @@ TEST_F(PlaceTest, ItemsSwappingPlacesInDriveSwapOnDiskWithoutDownloads) {
   EXPECT_THAT(report_.problems, IsEmpty());
 }
 
+// Drive gave a file's name to a new folder and moved the file into it. The folder cannot be made
+// while the file's copy holds its name, and the file cannot go into a folder that is not there:
+// without setting the copy aside for a moment, both would wait for each other for good.
+TEST_F(PlaceTest, AFileDriveMovedIntoAFolderThatTookItsNameGoesIntoIt) {
+  const ItemId file = remote().add_file("root:mine", "Notes.txt", "mine");
+  feed({file});
+  place_waiting();
+  remote().rename_item(file, "Notes 2.txt");
+  const ItemId folder = remote().add_folder("root:mine", "Notes.txt");
+  remote().move_item(file, folder);
+  feed({folder, file});
+  place_waiting();
+  EXPECT_THAT(report_.problems, IsEmpty());
+  EXPECT_EQ(read("My drive/Notes.txt/Notes 2.txt"), "mine");
+  EXPECT_EQ(path_of(folder), "My drive/Notes.txt");
+  EXPECT_EQ(path_of(file), "My drive/Notes.txt/Notes 2.txt");
+  EXPECT_THAT(disk_.names("ws/.velmora"), IsEmpty());
+  EXPECT_THAT(waiting(), IsEmpty());
+  EXPECT_EQ(downloads(), 1);
+}
+
 // The folder set aside in the work folder and the one moved into its place both take the queued
 // operations inside them along, so no upload reads from where its file no longer is.
 TEST_F(PlaceTest, FoldersSwappingPlacesTakeTheirQueuedPathsAlong) {

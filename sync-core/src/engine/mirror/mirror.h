@@ -274,7 +274,8 @@ class Mirror {
   // index and `report` in line with what Drive made of each change: Drive ids and versions in the
   // index, conflict copies beside Drive's version (in report.conflicts), refused creates listed in
   // `refused`, refused saves kept aside in "Not in Drive" with Drive's version placed back, refused
-  // moves moved back, refused deletes placed again, each refusal with a notice. report.offline
+  // moves moved back, refused deletes placed again, each refusal with a notice; Drive's version of
+  // a file whose delete Drive kept that cannot take its name yet is a problem line. report.offline
   // becomes the flush's stop text (none when it went through). The local version of a conflict
   // takes the copy's name only where nothing stands (LocalFile otherwise). The database side of
   // every outcome commits with its row's leaving the queue; what the disk side still has to do is

@@ -164,7 +164,12 @@ class Sender {
       if (!deleted->kept) return {};
       const auto path = VM_TRY(mirror_.path_of(deleted->kept->id));
       if (!path) return {};
-      return mirror_.write(*deleted->kept, *path, deleted->kept->content_version, report_);
+      // Something else may still hold its name here (an item Drive gave another name that is not
+      // placed yet): the item waits in to_place, and that is a problem of its own, not the pass's.
+      Result<> back = mirror_.write(*deleted->kept, *path, deleted->kept->content_version, report_);
+      if (back || back.error().kind() != Error::LocalFile) return back;
+      problems_.push_back(*path + ": " + back.error().text());
+      return {};
     }
     if (const auto* failed = std::get_if<Outcome::Failed>(&outcome)) {
       const std::optional<std::string> notice = VM_TRY(apply_failed(*failed));

@@ -222,6 +222,27 @@ TEST_F(SendOutcomesTest, ADeleteOfAFileChangedInDriveBringsDrivesVersionBack) {
   EXPECT_THAT(report.notices, IsEmpty());
 }
 
+// Drive's version of a file deleted here comes back while a new file made here still holds its
+// name (Drive took that one under a free name, and placing has not moved it yet). That is a
+// problem of the one item, not a failure of the whole send, and both end up on disk.
+TEST_F(SendOutcomesTest, DrivesVersionComingBackWhereANewFileStandsIsAProblemNotAFailedSend) {
+  const ItemId id = synced_file("root:mine", "My drive/a.txt", "base");
+  disk_.remove("ws/My drive/a.txt");
+  scan();
+  put("My drive/a.txt", "made here");
+  scan();
+  remote().replace_content(id, "changed elsewhere");
+
+  Report report = send();
+  EXPECT_THAT(report.problems,
+              ElementsAre("My drive/a.txt: local file: My drive/a.txt is in the way"));
+  EXPECT_EQ(read("My drive/a.txt"), "made here");
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(mirror().place_waiting(report));
+  EXPECT_EQ(read("My drive/a.txt"), "changed elsewhere");
+  EXPECT_EQ(read("My drive/a 2.txt"), "made here");
+  EXPECT_FALSE(remote().trashed(id));
+}
+
 TEST_F(SendOutcomesTest, AStopKeepsWhatFollowsQueuedAndAFlushThatGoesThroughClearsTheNote) {
   put("My drive/a.txt", "alpha");
   put("My drive/b.txt", "bravo");

@@ -465,6 +465,7 @@ class Mirror {
   // work folder, noting it in to_place first so that a failure part-way still brings it back.
   Result<> set_aside_for_now(const Indexed& other);
   Result<> merge_into(const Indexed& row, std::string_view path);
+  Result<> place_left_behind(std::string_view folder);
   Result<> moved_on_disk(std::string_view from, std::string_view to);
   Result<> fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,
                            int depth);

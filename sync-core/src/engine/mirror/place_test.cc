@@ -388,6 +388,28 @@ TEST_F(PlaceTest, AMergeRepointsOnlyWhatItMoved) {
 
 // A merge that stops part-way (a file of the moved folder meets a folder of the same name) still
 // re-points what it had moved, so every row keeps describing the file at its path.
+// What a merge leaves behind in the old folder (a file of the user's took its name) is still
+// Drive's item in the moved folder: once its name is free it goes where Drive has it, instead of
+// staying for good in a folder that is no longer Drive's.
+TEST_F(PlaceTest, WhatAMergeLeftBehindGoesWhereDriveHasItOnceItsNameIsFree) {
+  const ItemId moved = remote().add_folder("root:mine", "F");
+  const ItemId b = remote().add_file(moved, "b.txt", "Drive's b");
+  feed({moved, b});
+  place_waiting();
+  put("My drive/G/b.txt", "the user's b, longer");
+  remote().rename_item(moved, "G");
+  feed({moved});
+  place_waiting();
+  ASSERT_EQ(path_of(b), "My drive/F/b.txt");
+
+  ASSERT_TRUE(rename_on_disk("My drive/G/b.txt", "My drive/G/mine.txt"));
+  place_waiting();
+  EXPECT_EQ(read("My drive/G/b.txt"), "Drive's b");
+  EXPECT_EQ(read("My drive/G/mine.txt"), "the user's b, longer");
+  EXPECT_EQ(path_of(b), "My drive/G/b.txt");
+  EXPECT_THAT(waiting(), IsEmpty());
+}
+
 TEST_F(PlaceTest, AMergeThatStopsPartWayRepointsWhatItHadMoved) {
   const ItemId moved = remote().add_folder("root:mine", "F");
   const ItemId a = remote().add_file(moved, "a.txt", "Drive's a");

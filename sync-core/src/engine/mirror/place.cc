@@ -216,6 +216,9 @@ Result<> Mirror::place_item(const store::Known& item, Report& report, int depth)
   if (const auto& row = placed_row; row && row->path != *path) {
     auto there = VM_TRY(fs::local(fs_->stat(abs(row->path))));
     if (there) VM_TRY(move_item(*row, *path, report, depth));
+    // Written fresh instead, a folder leaves the rows of its old content behind: those items go
+    // where Drive has them too, or they would stay for good wherever they are.
+    else if (row->folder) VM_TRY(place_left_behind(row->path));
   }
   if (item.kind == Kind::Folder) return place_folder(item.id, *path, report, depth);
   if (VM_TRY(sync_.store.save_waiting(item.id))) return {};  // the flush meets the conflict

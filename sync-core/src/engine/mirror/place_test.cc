@@ -410,6 +410,32 @@ TEST_F(PlaceTest, WhatAMergeLeftBehindGoesWhereDriveHasItOnceItsNameIsFree) {
   EXPECT_THAT(waiting(), IsEmpty());
 }
 
+// A folder Drive renamed whose local copy could not be seen at its old path is made afresh at the
+// new one. What was indexed inside the old copy must follow it, or it would stay for good in a
+// folder that is no longer Drive's, and whatever Drive puts inside it would be in the way.
+TEST_F(PlaceTest, TheContentOfAFolderMadeAfreshFollowsItToWhereDriveHasIt) {
+  const ItemId moved = remote().add_folder("root:mine", "F");
+  const ItemId sub = remote().add_folder(moved, "sub");
+  const ItemId a = remote().add_file(sub, "a.txt", "Drive's a");
+  feed({moved, sub, a});
+  place_waiting();
+  remote().rename_item(moved, "G");
+  feed({moved});
+  disk_.fail("stat", "ws/My drive/F", ENOENT);
+  place_waiting();
+  place_waiting();
+  EXPECT_EQ(path_of(moved), "My drive/G");
+  EXPECT_EQ(path_of(sub), "My drive/G/sub");
+  EXPECT_EQ(read("My drive/G/sub/a.txt"), "Drive's a");
+  EXPECT_THAT(waiting(), IsEmpty());
+
+  const ItemId added = remote().add_file(sub, "new.txt", "new");
+  feed({added});
+  place_waiting();
+  EXPECT_EQ(read("My drive/G/sub/new.txt"), "new");
+  EXPECT_THAT(report_.problems, IsEmpty());
+}
+
 TEST_F(PlaceTest, AMergeThatStopsPartWayRepointsWhatItHadMoved) {
   const ItemId moved = remote().add_folder("root:mine", "F");
   const ItemId a = remote().add_file(moved, "a.txt", "Drive's a");

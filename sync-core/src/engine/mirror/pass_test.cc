@@ -444,5 +444,23 @@ TEST_F(PassTest, WhatWasMovedOutOfAFolderBeforeItWasDeletedStaysWhenTheListingBr
   EXPECT_FALSE(exists("My drive/Old"));
 }
 
+// Drive adds a folder inside a folder that the user renames here before the pass that brings it:
+// the new folder waits for the rename to go to Drive and is then placed in the renamed folder, so
+// that what Drive puts inside it afterwards has its place and is never "in the way".
+TEST_F(PassTest, WhatDriveAddsInAFolderRenamedHereMeanwhileIsPlacedInItsNewPlace) {
+  const ItemId folder = remote().add_folder("root:mine", "caf\xc3\xa9");
+  pass();
+  const ItemId inner = remote().add_folder(folder, "NOTES.txt");
+  ASSERT_TRUE(rename_on_disk("My drive/caf\xc3\xa9", "My drive/Caf\xc3\xa9"));
+  Report report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_EQ(path_of(inner), "My drive/Caf\xc3\xa9/NOTES.txt");
+
+  remote().add_file(inner, "B", "bee");
+  report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_EQ(read("My drive/Caf\xc3\xa9/NOTES.txt/B"), "bee");
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

@@ -21,10 +21,8 @@
 //                          computers), or any of the words "one" (one computer), "local" (no
 //                          edits made elsewhere), "calm" (no service or disk faults), "steady"
 //                          (no crashes or restarts), "plain" (no names that differ only in case
-//                          or Unicode normalisation). The default, "one local plain", leaves out
-//                          what the engine still fails: with edits made elsewhere, with several
-//                          computers or with such names, runs end with computers that disagree
-//                          with Drive.
+//                          or Unicode normalisation). The default is "full"; the words make a
+//                          failing run simpler to follow.
 //   VELMORA_MODEL_SURVEY   report every failing seed without shrinking
 // For example, a long run: VELMORA_MODEL_OPS=5000000 ctest --test-dir build -L slow -j2
 #include <gtest/gtest.h>
@@ -41,7 +39,7 @@ namespace sync_core::model {
 namespace {
 
 constexpr int kShards = 4;
-constexpr const char* kDefaultMix = "one local plain";
+constexpr const char* kDefaultMix = "full";
 
 std::uint64_t from_environment(const char* name, std::uint64_t otherwise) {
   const char* value = std::getenv(name);
@@ -89,7 +87,6 @@ std::vector<Op> shrink(std::uint64_t seed, std::vector<Op> ops, const Limits& li
 
 // The operations a run draws from: "full", or any of the words "one" (one computer), "local" (no
 // edits made elsewhere), "calm" (no service or disk faults) and "steady" (no crashes or restarts).
-// The default leaves out what still makes runs fail (see the header).
 std::string_view mix_of() {
   const char* mix = std::getenv("VELMORA_MODEL_MIX");
   return mix != nullptr && *mix != '\0' ? mix : kDefaultMix;

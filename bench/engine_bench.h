@@ -50,26 +50,36 @@ inline Mirror open_workspace(const std::filesystem::path& dir,
               "the mirror");
 }
 
-// Drive's tree under "My drive" written to the disk with an index row for each item, as the first
-// download leaves it, without downloading the files: every file Drive lists is written holding
-// `content`, which must be what Drive holds. The engine's own first download (Mirror::start) then
-// finds every item in place.
-inline void write_drive_tree(Mirror& mirror, sync_core::remote::Remote& drive,
-                             const std::string& content) {
-  using sync_core::mirror::Entry;
-  auto transaction = must(sync_core::store::Scope::transaction(mirror.store()), "begin");
-  for (const auto& folder : must(drive.list(sync_core::ItemId(sync_core::kRootMine)), "the listing")) {
-    const std::string folder_path = "My drive/" + folder.name;
-    std::filesystem::create_directories(mirror.abs(folder_path));
-    must(mirror.index(folder.id, folder_path, Entry{0, 0, true}, std::nullopt), "index");
-    for (const auto& file : must(drive.list(folder.id), "the listing")) {
-      const std::string path = folder_path + "/" + file.name;
-      std::ofstream(mirror.abs(path), std::ios::binary) << content;
-      must(mirror.index(file.id, path, *must(mirror.stat(path), "stat"), file.content_version),
-           "index");
+// Makes the tree build_indexed_tree wrote Drive's in the state database too, as a finished pass
+// leaves it: its items stored at the service's current anchor. The service itself never holds the
+// tree, so each request costs there what it costs on a small drive, for the engine and the bare
+// uploads alike (the fake service looks through every item it holds for most requests).
+inline void adopt_indexed_tree(Mirror& mirror, sync_core::remote::Remote& drive,
+                               const std::string& user_id, int folders, int files_per_folder) {
+  sync_core::FeedPage page;
+  page.anchor = must(drive.feed(std::nullopt, 1), "the feed").anchor;
+  const auto item = [&](std::string id, std::optional<sync_core::ItemId> parent, std::string name) {
+    sync_core::RemoteItem made;
+    made.id = std::move(id);
+    made.parent_id = std::move(parent);
+    made.name = std::move(name);
+    made.owner = user_id;
+    made.access = sync_core::Access::Owner;
+    return made;
+  };
+  for (int folder = 0; folder < folders; ++folder) {
+    sync_core::RemoteItem& made =
+        page.changed.emplace_back(item(indexed_tree_id(folder), std::nullopt, folder_name(folder)));
+    made.kind = sync_core::Kind::Folder;
+    for (int file = 0; file < files_per_folder; ++file) {
+      const std::string path = indexed_tree_path(folder, file);
+      sync_core::RemoteItem& listed = page.changed.emplace_back(item(
+          indexed_tree_id(folder, file), indexed_tree_id(folder), path.substr(path.rfind('/') + 1)));
+      listed.size = must(mirror.stat(path), "stat")->size;
+      listed.content_version = "v1";
     }
   }
-  must(transaction.commit(), "commit");
+  must(mirror.store().apply(page), "storing the tree's items");
 }
 
 // One pass as the runner makes it: the pass, then the tidying after it.

@@ -40,6 +40,15 @@ inline std::string folder_name(int folder) {
   return name;
 }
 
+// The ids and paths of the tree's items: folder `folder`, and its file `file`.
+inline std::string indexed_tree_id(int folder) { return "f" + std::to_string(folder); }
+inline std::string indexed_tree_id(int folder, int file) {
+  return "n" + std::to_string(folder) + "_" + std::to_string(file);
+}
+inline std::string indexed_tree_path(int folder, int file) {
+  return "My drive/" + folder_name(folder) + "/file-" + std::to_string(file) + ".txt";
+}
+
 // Writes `folders` folders of `files_per_folder` small files under "My drive" and their index rows,
 // in one transaction.
 inline void build_indexed_tree(sync_core::Mirror& mirror, int folders, int files_per_folder) {
@@ -48,15 +57,13 @@ inline void build_indexed_tree(sync_core::Mirror& mirror, int folders, int files
   for (int folder = 0; folder < folders; ++folder) {
     const std::string folder_path = "My drive/" + folder_name(folder);
     std::filesystem::create_directories(mirror.abs(folder_path));
-    must(mirror.index("f" + std::to_string(folder), folder_path, Entry{0, 0, true}, std::nullopt),
+    must(mirror.index(indexed_tree_id(folder), folder_path, Entry{0, 0, true}, std::nullopt),
          "index");
     for (int file = 0; file < files_per_folder; ++file) {
-      const std::string path = folder_path + "/file-" + std::to_string(file) + ".txt";
+      const std::string path = indexed_tree_path(folder, file);
       std::ofstream(mirror.abs(path)) << "content of " << path << '\n';
       const auto entry = must(mirror.stat(path), "stat");
-      must(mirror.index("n" + std::to_string(folder) + "_" + std::to_string(file), path, *entry,
-                        "v1"),
-           "index");
+      must(mirror.index(indexed_tree_id(folder, file), path, *entry, "v1"), "index");
     }
   }
   must(transaction.commit(), "commit");

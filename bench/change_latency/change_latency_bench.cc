@@ -24,7 +24,7 @@ constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRuns = 5;
 constexpr std::chrono::milliseconds kDrain{300};
-const std::string kFolder = "My drive/folder 500";
+const std::string kFolder = "My drive/" + folder_name(500);
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -57,20 +57,16 @@ int main() {
   const std::filesystem::path dir = temporary_folder("velmora-latency-bench");
   Mirror mirror =
       open_workspace(dir, service, session, credentials["user_id"], base::system_clock());
-  // The tree is Drive's, written here as the first download would leave it.
-  const std::string content = "a small file\n";
-  service.control("POST", "/_fake/nodes/generate",
-                  {{"folders", kFolders}, {"files", kFilesPerFolder}, {"content", content}});
+  build_indexed_tree(mirror, kFolders, kFilesPerFolder);
   {
     auto drive = must(sync_core::remote::Http::create(service.origin() + "/files", session,
                                                       "velmora-bench", {service.ca_pem()}),
                       "the client");
-    write_drive_tree(mirror, *drive, content);
+    adopt_indexed_tree(mirror, *drive, credentials["user_id"], kFolders, kFilesPerFolder);
   }
-  must(mirror.start(), "the first download");
   run_pass(mirror);  // a warm tree
-  if (pending(mirror) > 0 || !std::filesystem::exists(mirror.abs(kFolder + "/file 100.txt")))
-    die("the first download did not find the tree in place");
+  if (pending(mirror) > 0 || !std::filesystem::exists(mirror.abs(indexed_tree_path(500, 99))))
+    die("the first pass did not keep the tree as it was");
 
   double scan_best = 1e9;
   for (int run = 0; run < 3; ++run) {

@@ -271,8 +271,13 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     Result<Known> sent = sync_.upload_new_under(parent, name, *file);
     // An unfinished upload makes its file under the name it was begun with. When another item took
     // that name in Drive meanwhile, the service refuses it; the file goes up afresh under the name
-    // free now rather than being refused for good.
-    if (!sent && sent.error().kind() == Error::Refused && resumed && begun_as && *begun_as != name) {
+    // free now rather than being refused for good. Likewise a resumed upload that had already
+    // become a file which Drive no longer has (trashed or deleted there before this computer heard
+    // the answer) says nothing about the file here: it is still the user's, and goes up again.
+    const bool name_taken =
+        !sent && sent.error().kind() == Error::Refused && begun_as && *begun_as != name;
+    const bool made_gone = !sent && sent.error().kind() == Error::NotFound;
+    if (resumed && (name_taken || made_gone)) {
       VM_TRY(sync_.drop_ticket());
       file = VM_TRY(open_(op.path));
       sync_.ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));

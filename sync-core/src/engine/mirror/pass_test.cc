@@ -186,6 +186,35 @@ TEST_F(PassTest, ANewerVersionMadeElsewhereWhileAnUploadsAnswerWasLostIsNotOverw
   }
 }
 
+// The answer to the conflict copy's upload was lost, and the feed brought the copy to the disk
+// before the retry: the retry finds the upload done, and the pass still ends with both versions
+// on disk instead of failing on the copy's name at every pass.
+TEST_F(PassTest, AConflictCopyPlacedBeforeItsLostAnswerCameStillEndsWithBothVersions) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "base");
+  pass();
+  remote().replace_content(id, "theirs");
+  edit("My drive/a.txt", "mine, edited here");
+  remote().set_chunk_size(4);
+  remote().cut_upload_after(4);
+  ASSERT_TRUE(pass().offline);
+  remote().lose_answer_next(FakeRemote::Op::UploadNew);
+  ASSERT_TRUE(pass().offline);
+
+  const Report report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_EQ(read("My drive/a.txt"), "theirs");
+  std::vector<std::string> copies;
+  for (const std::string& name : disk_.names("ws/My drive"))
+    if (name.starts_with("a (laptop, ")) copies.push_back(name);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read("My drive/" + copies[0]), "mine, edited here");
+  const auto copy = remote().find("root:mine", copies[0]);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(path_of(copy->id), "My drive/" + copies[0]);
+  EXPECT_EQ(remote().children("root:mine").size(), 2u);
+}
+
 TEST_F(PassTest, AnEditedFileInAFolderDeletedInDriveIsKeptAsideAndTheFolderGoes) {
   const ItemId folder = remote().add_folder("root:mine", "Trip");
   const ItemId edited = remote().add_file(folder, "a.txt", "alpha");

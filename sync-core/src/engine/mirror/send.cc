@@ -185,7 +185,12 @@ class Sender {
     const auto copy_path = VM_TRY(mirror_.path_of(conflict.copy.id));
     if (!row || !copy_path) return {};
     fs::FileSystem& disk = mirror_.disk();
-    VM_TRY(fs::local(disk.rename_noreplace(mirror_.abs(row->path), mirror_.abs(*copy_path))));
+    auto moved = fs::local(disk.rename_noreplace(mirror_.abs(row->path), mirror_.abs(*copy_path)));
+    // Placing may already have put the copy there from Drive, when the answer to its upload was
+    // lost: that file is what Drive has, and the local version it came from takes its place.
+    if (!moved && VM_TRY(mirror_.holds_drives_version(*copy_path, conflict.copy.id)))
+      moved = fs::local(disk.rename(mirror_.abs(row->path), mirror_.abs(*copy_path)));
+    VM_TRY(std::move(moved));
     VM_TRY(store_.queue_moved_on_disk(mirror_.abs(row->path), mirror_.abs(*copy_path)));
     VM_TRY(mirror_.unindex(row->path));
     const auto entry = VM_TRY(mirror_.stat(*copy_path));

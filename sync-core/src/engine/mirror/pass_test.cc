@@ -215,6 +215,37 @@ TEST_F(PassTest, AConflictCopyPlacedBeforeItsLostAnswerCameStillEndsWithBothVers
   EXPECT_EQ(remote().children("root:mine").size(), 2u);
 }
 
+// Drive deleted a folder and another folder took its name in the same page: the new one takes
+// over the local folder, and what was made or moved into it here goes to Drive inside the new
+// one, where it lies on disk, instead of being sent to the top of My drive or refused there.
+TEST_F(PassTest, WhatWasPutInAFolderThatAnotherTookOverInDriveGoesIntoTheNewOne) {
+  const ItemId folder = remote().add_folder("root:mine", "a");
+  const ItemId moved = remote().add_file("root:mine", "c.txt", "moved in");
+  pass();
+  put("My drive/a/b", "made in a");
+  put("My drive/b", "made at the top");
+  ASSERT_TRUE(rename_on_disk("My drive/c.txt", "My drive/a/c.txt"));
+  const ItemId other = remote().add_folder("root:mine", "x");
+  remote().delete_item(folder);
+  remote().rename_item(other, "a");
+
+  const Report report = pass();
+  EXPECT_THAT(report.notices, IsEmpty());
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(queued(), IsEmpty());
+  const auto made = remote().find(other, "b");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(remote().content(made->id), "made in a");
+  EXPECT_EQ(path_of(made->id), "My drive/a/b");
+  EXPECT_EQ(remote().item(moved)->parent_id, std::optional<ItemId>(other));
+  EXPECT_EQ(path_of(moved), "My drive/a/c.txt");
+  const auto top = remote().find("root:mine", "b");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(remote().content(top->id), "made at the top");
+  EXPECT_EQ(read("My drive/a/b"), "made in a");
+  EXPECT_EQ(read("My drive/b"), "made at the top");
+}
+
 TEST_F(PassTest, AnEditedFileInAFolderDeletedInDriveIsKeptAsideAndTheFolderGoes) {
   const ItemId folder = remote().add_folder("root:mine", "Trip");
   const ItemId edited = remote().add_file(folder, "a.txt", "alpha");

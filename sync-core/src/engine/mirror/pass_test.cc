@@ -246,6 +246,35 @@ TEST_F(PassTest, WhatWasPutInAFolderThatAnotherTookOverInDriveGoesIntoTheNewOne)
   EXPECT_EQ(read("My drive/b"), "made at the top");
 }
 
+// The answer to a new file's upload was lost, and someone moved the file in Drive before the
+// retry, so placing brought Drive's copy to its new place: the retry finds the upload done, and
+// the file made here follows Drive's move instead of staying behind beside that copy.
+TEST_F(PassTest, ANewFileMovedInDriveBeforeItsLostAnswerCameFollowsTheMove) {
+  const ItemId folder = remote().add_folder("root:mine", "F");
+  pass();
+  put("My drive/a.txt", "made here");
+  remote().set_chunk_size(4);
+  remote().cut_upload_after(4);
+  ASSERT_TRUE(pass().offline);
+  remote().lose_answer_next(FakeRemote::Op::UploadNew);
+  ASSERT_TRUE(pass().offline);
+  const auto made = remote().find("root:mine", "a.txt");
+  ASSERT_TRUE(made);
+  remote().move_item(made->id, folder);
+
+  Report report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  report = pass();
+  EXPECT_THAT(report.notices, IsEmpty());
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_FALSE(exists("My drive/a.txt"));
+  EXPECT_EQ(read("My drive/F/a.txt"), "made here");
+  EXPECT_EQ(path_of(made->id), "My drive/F/a.txt");
+  EXPECT_EQ(remote().children(folder).size(), 1u);
+  EXPECT_EQ(remote().children("root:mine").size(), 1u);
+}
+
 TEST_F(PassTest, AnEditedFileInAFolderDeletedInDriveIsKeptAsideAndTheFolderGoes) {
   const ItemId folder = remote().add_folder("root:mine", "Trip");
   const ItemId edited = remote().add_file(folder, "a.txt", "alpha");

@@ -382,6 +382,14 @@ Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name
   remote::Resume resume{ticket ? ticket->location : std::nullopt,
                         [this](const std::string& location) { keep_ticket(store, ticket, location); }};
   RemoteItem item = VM_TRY(checked(remote->upload_new(destination, name, *file.content, file.size, resume)));
+  // A resumed upload's file may have been moved in Drive since it was made: it is shown where
+  // Drive has it now, as the feed showed it, or the database would keep it where it no longer is.
+  const std::optional<ItemId> made_in = model::is_root(target) ? std::nullopt : std::optional<ItemId>(target);
+  if (item.parent_id != made_in) {
+    const bool parent_known = item.parent_id && VM_TRY(store.get(*item.parent_id));
+    const ItemId now_in = model::placement(item, VM_TRY(store.me()).value_or(""), parent_known);
+    return shown(std::move(item), now_in);
+  }
   return shown(std::move(item), target);
 }
 

@@ -268,6 +268,10 @@ class Mirror {
   // Errors: Drive's (SignedOut, Offline, ...), LocalFile, LocalStore.
   Result<> write(const store::Known& item, std::string_view path,
                  const std::optional<std::string>& version, Report& report);
+  // Whether the file at `path` is `id`'s local copy as the index recorded it, with no save or
+  // move of it queued: Drive has exactly that content, so replacing it loses nothing. False when
+  // nothing, a link or a folder stands there. Errors: LocalFile, LocalStore.
+  Result<bool> holds_drives_version(std::string_view path, std::string_view id);
 
   // --- sending (send.cc) ----------------------------------------------------------------------
   // Sends the pending queue (Sync::flush, files opened through open_local) and brings the disk, the
@@ -277,7 +281,8 @@ class Mirror {
   // moves moved back, refused deletes placed again, each refusal with a notice; Drive's version of
   // a file whose delete Drive kept that cannot take its name yet is a problem line. report.offline
   // becomes the flush's stop text (none when it went through). The local version of a conflict
-  // takes the copy's name only where nothing stands (LocalFile otherwise). The database side of
+  // takes the copy's name only where nothing stands, or Drive's copy itself as placing put it there
+  // (the answer to its upload was lost); LocalFile otherwise. The database side of
   // every outcome commits with its row's leaving the queue; what the disk side still has to do is
   // written so that the next pass does it when this call ends early (the item waits in
   // `to_place`, a refused save's row no longer matches its file). Errors: the flush's, LocalFile,

@@ -186,6 +186,95 @@ TEST_F(PassTest, ANewerVersionMadeElsewhereWhileAnUploadsAnswerWasLostIsNotOverw
   }
 }
 
+// The answer to the conflict copy's upload was lost, and the feed brought the copy to the disk
+// before the retry: the retry finds the upload done, and the pass still ends with both versions
+// on disk instead of failing on the copy's name at every pass.
+TEST_F(PassTest, AConflictCopyPlacedBeforeItsLostAnswerCameStillEndsWithBothVersions) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "base");
+  pass();
+  remote().replace_content(id, "theirs");
+  edit("My drive/a.txt", "mine, edited here");
+  remote().set_chunk_size(4);
+  remote().cut_upload_after(4);
+  ASSERT_TRUE(pass().offline);
+  remote().lose_answer_next(FakeRemote::Op::UploadNew);
+  ASSERT_TRUE(pass().offline);
+
+  const Report report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_EQ(read("My drive/a.txt"), "theirs");
+  std::vector<std::string> copies;
+  for (const std::string& name : disk_.names("ws/My drive"))
+    if (name.starts_with("a (laptop, ")) copies.push_back(name);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read("My drive/" + copies[0]), "mine, edited here");
+  const auto copy = remote().find("root:mine", copies[0]);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(path_of(copy->id), "My drive/" + copies[0]);
+  EXPECT_EQ(remote().children("root:mine").size(), 2u);
+}
+
+// Drive deleted a folder and another folder took its name in the same page: the new one takes
+// over the local folder, and what was made or moved into it here goes to Drive inside the new
+// one, where it lies on disk, instead of being sent to the top of My drive or refused there.
+TEST_F(PassTest, WhatWasPutInAFolderThatAnotherTookOverInDriveGoesIntoTheNewOne) {
+  const ItemId folder = remote().add_folder("root:mine", "a");
+  const ItemId moved = remote().add_file("root:mine", "c.txt", "moved in");
+  pass();
+  put("My drive/a/b", "made in a");
+  put("My drive/b", "made at the top");
+  ASSERT_TRUE(rename_on_disk("My drive/c.txt", "My drive/a/c.txt"));
+  const ItemId other = remote().add_folder("root:mine", "x");
+  remote().delete_item(folder);
+  remote().rename_item(other, "a");
+
+  const Report report = pass();
+  EXPECT_THAT(report.notices, IsEmpty());
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(queued(), IsEmpty());
+  const auto made = remote().find(other, "b");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(remote().content(made->id), "made in a");
+  EXPECT_EQ(path_of(made->id), "My drive/a/b");
+  EXPECT_EQ(remote().item(moved)->parent_id, std::optional<ItemId>(other));
+  EXPECT_EQ(path_of(moved), "My drive/a/c.txt");
+  const auto top = remote().find("root:mine", "b");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(remote().content(top->id), "made at the top");
+  EXPECT_EQ(read("My drive/a/b"), "made in a");
+  EXPECT_EQ(read("My drive/b"), "made at the top");
+}
+
+// The answer to a new file's upload was lost, and someone moved the file in Drive before the
+// retry, so placing brought Drive's copy to its new place: the retry finds the upload done, and
+// the file made here follows Drive's move instead of staying behind beside that copy.
+TEST_F(PassTest, ANewFileMovedInDriveBeforeItsLostAnswerCameFollowsTheMove) {
+  const ItemId folder = remote().add_folder("root:mine", "F");
+  pass();
+  put("My drive/a.txt", "made here");
+  remote().set_chunk_size(4);
+  remote().cut_upload_after(4);
+  ASSERT_TRUE(pass().offline);
+  remote().lose_answer_next(FakeRemote::Op::UploadNew);
+  ASSERT_TRUE(pass().offline);
+  const auto made = remote().find("root:mine", "a.txt");
+  ASSERT_TRUE(made);
+  remote().move_item(made->id, folder);
+
+  Report report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  report = pass();
+  EXPECT_THAT(report.notices, IsEmpty());
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_FALSE(exists("My drive/a.txt"));
+  EXPECT_EQ(read("My drive/F/a.txt"), "made here");
+  EXPECT_EQ(path_of(made->id), "My drive/F/a.txt");
+  EXPECT_EQ(remote().children(folder).size(), 1u);
+  EXPECT_EQ(remote().children("root:mine").size(), 1u);
+}
+
 TEST_F(PassTest, AnEditedFileInAFolderDeletedInDriveIsKeptAsideAndTheFolderGoes) {
   const ItemId folder = remote().add_folder("root:mine", "Trip");
   const ItemId edited = remote().add_file(folder, "a.txt", "alpha");

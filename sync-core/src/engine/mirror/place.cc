@@ -274,7 +274,16 @@ Result<> Mirror::place_folder(const ItemId& id, std::string_view path, Report& r
   if (other && other->id != id && !queue::is_local(other->id) && VM_TRY(sync_.store.get(other->id)))
     return std::unexpected(in_the_way(path));
   const auto entry = VM_TRY(stat(path));
+  store::Scope step = VM_TRY(store::Scope::savepoint(sync_.store));
   VM_TRY(index(id, path, entry.value_or(Entry{0, 0, true}), std::nullopt));
+  // The local folder of an item Drive no longer has is this one's now: what was made or moved
+  // into it here goes into this folder in Drive, where it lies on disk.
+  if (other && other->id != id && !queue::is_local(other->id)) {
+    store::Statement retarget = VM_TRY(sync_.store.prepare(
+        "update pending set parent = ?2 where parent = ?1 and op in ('create', 'move')"));
+    VM_TRY(retarget.bind_all(other->id, id).run());
+  }
+  VM_TRY(step.commit());
   if (!aside) return {};
   const auto item = VM_TRY(sync_.store.get(aside->id));
   if (!item) return {};

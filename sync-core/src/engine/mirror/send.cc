@@ -47,6 +47,12 @@ class Sender {
   Result<> record(const Outcome& outcome) {
     if (const auto* created = std::get_if<Outcome::Created>(&outcome)) {
       if (!created->item) return {};
+      // Placing may already have put Drive's copy of the new item on disk (the answer to its
+      // upload was lost, and Drive moved it meanwhile): the file made here stays the item's copy,
+      // and the placed one, which holds only what Drive has, goes once the flush is over.
+      const auto placed = VM_TRY(mirror_.indexed(created->item->id));
+      if (placed && !placed->folder && VM_TRY(mirror_.indexed(created->local)))
+        placed_copies_[created->local] = *placed;
       VM_TRY(mirror_.rename_id(created->local, created->item->id,
                                local_version(*created->item, created->overtaken)));
       if (created->overtaken) return place_newer(created->item->id);
@@ -155,6 +161,10 @@ class Sender {
   }
 
   Result<> apply(const Outcome& outcome) {
+    if (const auto* created = std::get_if<Outcome::Created>(&outcome)) {
+      const auto placed = placed_copies_.find(created->local);
+      return placed == placed_copies_.end() ? Result<>() : drop_placed_copy(placed->second);
+    }
     if (const auto* saved = std::get_if<Outcome::Saved>(&outcome)) {
       if (const auto* conflict = std::get_if<Outcome::Saved::Conflict>(&saved->form))
         return apply_conflict(*conflict, saved->overtaken);
@@ -178,6 +188,17 @@ class Sender {
     return {};
   }
 
+  // Only while the placed copy is as placing left it and nothing else took its path: an edit made
+  // to it since stays, and the scan sends it.
+  Result<> drop_placed_copy(const Indexed& copy) {
+    const auto entry = VM_TRY(mirror_.stat(copy.path));
+    if (!entry || entry->folder || entry->size != copy.size || entry->mtime != copy.mtime) return {};
+    if (VM_TRY(mirror_.indexed_at(copy.path))) return {};
+    VM_TRY(fs::local(mirror_.disk().remove_file(mirror_.abs(copy.path))));
+    place_after_ = true;
+    return {};
+  }
+
   // The local version takes the copy's name (under which the flush sent it), and the item's own
   // name gets Drive's version.
   Result<> apply_conflict(const Outcome::Saved::Conflict& conflict, bool overtaken) {
@@ -185,7 +206,12 @@ class Sender {
     const auto copy_path = VM_TRY(mirror_.path_of(conflict.copy.id));
     if (!row || !copy_path) return {};
     fs::FileSystem& disk = mirror_.disk();
-    VM_TRY(fs::local(disk.rename_noreplace(mirror_.abs(row->path), mirror_.abs(*copy_path))));
+    auto moved = fs::local(disk.rename_noreplace(mirror_.abs(row->path), mirror_.abs(*copy_path)));
+    // Placing may already have put the copy there from Drive, when the answer to its upload was
+    // lost: that file is what Drive has, and the local version it came from takes its place.
+    if (!moved && VM_TRY(mirror_.holds_drives_version(*copy_path, conflict.copy.id)))
+      moved = fs::local(disk.rename(mirror_.abs(row->path), mirror_.abs(*copy_path)));
+    VM_TRY(std::move(moved));
     VM_TRY(store_.queue_moved_on_disk(mirror_.abs(row->path), mirror_.abs(*copy_path)));
     VM_TRY(mirror_.unindex(row->path));
     const auto entry = VM_TRY(mirror_.stat(*copy_path));
@@ -288,6 +314,7 @@ class Sender {
   store::Store& store_;
   Report& report_;
   std::map<std::int64_t, std::string> refused_;  // the notices of refused creates, by seq
+  std::map<ItemId, Indexed> placed_copies_;      // of new items made here, by local id
   std::vector<std::string> problems_;            // of refused moves that could not go back
   bool place_after_ = false;
 };

@@ -209,6 +209,12 @@ Result<Mirror::Standing> Mirror::standing(std::string_view path, std::string_vie
   return Standing::Unknown;
 }
 
+Result<bool> Mirror::holds_drives_version(std::string_view path, std::string_view id) {
+  const auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
+  if (!there || there->type != fs::Type::File) return false;
+  return VM_TRY(standing(path, id, *there)) == Standing::Ours;
+}
+
 // The staged file goes to `path` with one rename. What stands there is replaced only when it is
 // this item's file as the index recorded it (Drive has that content); another Drive item's entry,
 // or a folder, is in the way and stays; anything else is kept beside as a conflict copy first.

@@ -271,8 +271,13 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     Result<Known> sent = sync_.upload_new_under(parent, name, *file);
     // An unfinished upload makes its file under the name it was begun with. When another item took
     // that name in Drive meanwhile, the service refuses it; the file goes up afresh under the name
-    // free now rather than being refused for good.
-    if (!sent && sent.error().kind() == Error::Refused && resumed && begun_as && *begun_as != name) {
+    // free now rather than being refused for good. Likewise a resumed upload that had already
+    // become a file which Drive no longer has (trashed or deleted there before this computer heard
+    // the answer) says nothing about the file here: it is still the user's, and goes up again.
+    const bool name_taken =
+        !sent && sent.error().kind() == Error::Refused && begun_as && *begun_as != name;
+    const bool made_gone = !sent && sent.error().kind() == Error::NotFound;
+    if (resumed && (name_taken || made_gone)) {
       VM_TRY(sync_.drop_ticket());
       file = VM_TRY(open_(op.path));
       sync_.ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));
@@ -377,6 +382,14 @@ Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name
   remote::Resume resume{ticket ? ticket->location : std::nullopt,
                         [this](const std::string& location) { keep_ticket(store, ticket, location); }};
   RemoteItem item = VM_TRY(checked(remote->upload_new(destination, name, *file.content, file.size, resume)));
+  // A resumed upload's file may have been moved in Drive since it was made: it is shown where
+  // Drive has it now, as the feed showed it, or the database would keep it where it no longer is.
+  const std::optional<ItemId> made_in = model::is_root(target) ? std::nullopt : std::optional<ItemId>(target);
+  if (item.parent_id != made_in) {
+    const bool parent_known = item.parent_id && VM_TRY(store.get(*item.parent_id));
+    const ItemId now_in = model::placement(item, VM_TRY(store.me()).value_or(""), parent_known);
+    return shown(std::move(item), now_in);
+  }
   return shown(std::move(item), target);
 }
 

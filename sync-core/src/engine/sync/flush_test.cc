@@ -149,6 +149,30 @@ TEST_F(FlushTest, UploadTheServiceForgotStartsAgainOnce) {
   EXPECT_EQ(drive().children(ItemId(kRootMine)).size(), 1u);
 }
 
+// The resumed upload had become a file whose answer never came, and someone trashed that file in
+// Drive before the retry: the file here is still the user's, so it goes up again instead of being
+// refused and left behind on this computer only.
+TEST_F(FlushTest, NewFileWhoseFinishedUploadWasTrashedGoesUpAgain) {
+  drive().set_chunk_size(4);
+  const std::string file = write("a.txt", "0123456789");
+  ASSERT_TRUE(db().queue_create(kRootMine, "a.txt", false, file));
+  drive().cut_upload_after(4);
+  ASSERT_TRUE(flush().stop);
+  drive().lose_answer_next(Op::UploadNew);
+  ASSERT_TRUE(flush().stop);
+  const std::optional<RemoteItem> first = drive().find(ItemId(kRootMine), "a.txt");
+  ASSERT_TRUE(first);
+  drive().trash_item(first->id);
+  const Flushed flushed = flush();
+  ASSERT_EQ(flushed.outcomes.size(), 1u);
+  const auto& created = as<Outcome::Created>(flushed.outcomes[0]);
+  ASSERT_TRUE(created.item);
+  EXPECT_NE(created.item->id, first->id);
+  EXPECT_EQ(created.item->name, "a.txt");
+  EXPECT_EQ(drive().content(created.item->id), "0123456789");
+  EXPECT_TRUE(queued().empty());
+}
+
 // A file replaced by another of the same size and modification time is other content: resuming
 // the old upload would splice the service's first bytes of the old file onto the new one.
 TEST_F(FlushTest, ReplacedFileOfSameSizeAndTimeStartsItsUploadOver) {

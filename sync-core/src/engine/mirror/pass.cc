@@ -90,6 +90,8 @@ class Pass {
       std::vector<std::string> prefixes = VM_TRY(keep_changed(gone));
       VM_TRY(mirror_.keep_made_under(prefixes, kFolderDeletedThere, report_));
       VM_TRY(remove_gone(gone));
+      if (placing_again_) VM_TRY(mirror_.place_waiting(report_));
+      placing_again_ = false;
     }
     mirror_.sweep_due_ = removal_failed_;
     return {};
@@ -140,6 +142,7 @@ class Pass {
       kept = VM_TRY(mirror_.keep_aside(row.path, name));
     VM_TRY(mirror_.unindex(row.path));
     for (const ItemId& id : ids) VM_TRY(store_.forget_queued(id));
+    VM_TRY(place_again_moved_in(ids));
     if (!kept) return {};
     const std::string moved_to = mirror_.abs(VM_TRY(join(kNotInDrive, *kept))) + "/";
     for (const queue::Pending& queued : VM_TRY(store_.pending())) {
@@ -147,6 +150,17 @@ class Pass {
       if (create && create->path.starts_with(moved_to)) VM_TRY(store_.done(queued.seq));
     }
     report_.notices.push_back(changes_notice(name, kFolderDeletedThere, *kept));
+    return {};
+  }
+
+  // An item moved here into the folder set aside, whose move is forgotten with it, is still in
+  // Drive where it was: placing brings it back there, besides the copy now in "Not in Drive".
+  Result<> place_again_moved_in(const std::vector<ItemId>& ids) {
+    for (const ItemId& id : ids) {
+      if (id == ids.front() || !VM_TRY(store_.get(id))) continue;
+      VM_TRY(place_alone(store_, id));
+      placing_again_ = true;
+    }
     return {};
   }
 
@@ -201,6 +215,7 @@ class Pass {
   store::Store& store_;
   Report& report_;
   bool removal_failed_ = false;  // a removal in this pass failed and left its row
+  bool placing_again_ = false;  // a set-aside folder held items Drive still has elsewhere
 };
 
 Result<Report> Mirror::round_inner(std::string_view when) {

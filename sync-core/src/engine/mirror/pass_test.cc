@@ -351,6 +351,26 @@ TEST_F(PassTest, AMovedFolderDeletedInDriveGoesAsideWholeAndSendsNothingOfItsCon
   EXPECT_EQ(remote().calls(FakeRemote::Op::UploadOver), 0);
 }
 
+// A file moved here into a folder that Drive then deleted is still in Drive where it was: the
+// folder goes aside with the moved copy, and the file is not lost to this computer's Drive folder.
+TEST_F(PassTest, AFileMovedIntoAFolderDeletedInDriveStaysWhereDriveHasIt) {
+  const ItemId folder = remote().add_folder("root:mine", "Trip");
+  remote().add_folder("root:mine", "Archive");
+  const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
+  pass();
+  ASSERT_TRUE(rename_on_disk("My drive/Trip", "My drive/Archive/Trip"));
+  ASSERT_TRUE(rename_on_disk("My drive/a.txt", "My drive/Archive/Trip/a.txt"));
+  remote().trash_item(folder);
+
+  pass();
+  EXPECT_EQ(read("Not in Drive/Trip/a.txt"), "alpha");
+  EXPECT_EQ(read("My drive/a.txt"), "alpha");
+  EXPECT_EQ(path_of(file), "My drive/a.txt");
+  ASSERT_TRUE(remote().find("root:mine", "a.txt"));
+  EXPECT_EQ(remote().find("root:mine", "a.txt")->id, file);
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 TEST_F(PassTest, WhatWasMadeHereOrNotYetScannedInADeletedFolderIsKeptAside) {
   const ItemId folder = remote().add_folder("root:mine", "Trip");
   remote().add_file(folder, "b.txt", "bravo");

@@ -112,6 +112,13 @@ class Sender {
       return {};
     }
     const auto& conflict = std::get<Outcome::Saved::Conflict>(saved.form);
+    // Drive may turn an upload down while still holding the version the row names. Until the local
+    // version has taken the copy's name, the row must then not vouch for it as that version:
+    // should the rename fail, placing would leave the edited file be, and the scan would never send
+    // it. (With a newer version in Drive, placing brings that one over it, and the copy has it.)
+    store::Statement unvouch = VM_TRY(store_.prepare(
+        "update local_files set size = -1, mtime = -1 where id = ?1 and version is ?2"));
+    VM_TRY(unvouch.bind_all(conflict.theirs.id, conflict.theirs.content_version).run());
     VM_TRY(mirror_.place_again(conflict.theirs.id));
     if (saved.overtaken) return place_newer(conflict.copy.id);
     return mirror_.place_again(conflict.copy.id);

@@ -283,6 +283,29 @@ TEST_F(SendOutcomesTest, ASendEndingEarlyStillLeavesARefusedSaveToTheNextPass) {
   EXPECT_THAT(queued(), ElementsAre("save " + shared + " Shared with me/Plans/b.txt"));
 }
 
+// Drive may turn an upload down as based on an old version while its content is still the one
+// this computer knows. Should the local version then fail to take the copy's name, the row must
+// not pass the edited file off as Drive's version: the next scan sends it again.
+TEST_F(SendOutcomesTest, AConflictCopyThatCannotTakeItsNameLeavesTheLocalEditToSendAgain) {
+  const ItemId id = synced_file("root:mine", "My drive/a.txt", "base");
+  edit("My drive/a.txt", "mine, edited here");
+  scan();
+  remote().fail_next(FakeRemote::Op::UploadOver, Error(Error::ChangedElsewhere, "precondition"));
+  disk_.fail("rename_noreplace", "ws/My drive/a.txt", ENOENT);
+
+  Report report;
+  auto sent = mirror().send(report);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), Error::LocalFile);
+  EXPECT_EQ(read("My drive/a.txt"), "mine, edited here");
+
+  scan();
+  EXPECT_THAT(queued(), ElementsAre("save " + id + " My drive/a.txt"));
+  send();
+  EXPECT_EQ(remote().content(id), "mine, edited here");
+  EXPECT_EQ(read("My drive/a.txt"), "mine, edited here");
+}
+
 TEST_F(SendOutcomesTest, AFailedRecordingLeavesTheRowQueued) {
   put("My drive/a.txt", "alpha");
   scan();

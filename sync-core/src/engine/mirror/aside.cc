@@ -130,6 +130,22 @@ Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>&
   const std::string name(split(path).second);
   const std::string kept = VM_TRY(keep_aside(path, name));
   report.notices.push_back(aside_notice(name, reason, kept));
+  return place_again_kept(path, rows);
+}
+
+// What was kept aside may hold the copy of an item Drive still has elsewhere (another computer
+// moved it out before the folder went, and this computer had not placed that move yet). Its rows
+// go with the folder, so the copy aside keeps the changes made here, nothing queued for it is sent
+// any more (it would go up from "Not in Drive"), and placing brings it back where Drive has it.
+Result<> Mirror::place_again_kept(std::string_view path, const std::vector<Indexed>& rows) {
+  const std::string inside = std::string(path) + "/";
+  for (const Indexed& row : rows) {
+    if (row.path != path && !row.path.starts_with(inside)) continue;
+    if (queue::is_local(row.id) || !VM_TRY(sync_.store.get(row.id)) || !VM_TRY(synced(row.id)))
+      continue;
+    VM_TRY(sync_.store.forget_queued(row.id));
+    VM_TRY(place_again(row.id));
+  }
   return {};
 }
 

@@ -449,6 +449,7 @@ class Mirror {
   Result<> keep_beside(std::string_view path, Report& report);
   Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows,
                         std::string_view reason, Report& report);
+  Result<> place_again_kept(std::string_view path, const std::vector<Indexed>& rows);
   Result<bool> real_folders_above(std::string_view path);
   Result<bool> vouches(const Indexed& row, const fs::Stat& there);
   struct Chain;

@@ -371,6 +371,29 @@ TEST_F(PassTest, AFileMovedIntoAFolderDeletedInDriveStaysWhereDriveHasIt) {
   EXPECT_THAT(queued(), IsEmpty());
 }
 
+// Drive moved a file out of a folder and then deleted the folder; this computer, which had edited
+// the file meanwhile, learns of both only by listing My drive again, and finds the folder gone
+// before it placed the move. The edit is kept aside with nothing of it left to send from there,
+// and the file, which Drive still has, is not lost from My drive: it is back where Drive has it.
+TEST_F(PassTest, AnEditedFileDriveMovedOutOfAFolderItDeletedIsNotLostFromMyDrive) {
+  const ItemId folder = remote().add_folder("root:mine", "Trip");
+  const ItemId file = remote().add_file(folder, "notes.txt", "Drive's");
+  pass();
+  ASSERT_EQ(read("My drive/Trip/notes.txt"), "Drive's");
+  edit("My drive/Trip/notes.txt", "edited here");
+  remote().move_item(file, "root:mine");
+  remote().delete_item(folder);
+  remote().expire_anchors();
+
+  pass();
+  EXPECT_FALSE(exists("My drive/Trip"));
+  EXPECT_EQ(read("Not in Drive/notes.txt"), "edited here");
+  EXPECT_EQ(read("My drive/notes.txt"), "Drive's");
+  EXPECT_EQ(path_of(file), "My drive/notes.txt");
+  EXPECT_EQ(remote().content(file), "Drive's");
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 TEST_F(PassTest, WhatWasMadeHereOrNotYetScannedInADeletedFolderIsKeptAside) {
   const ItemId folder = remote().add_folder("root:mine", "Trip");
   remote().add_file(folder, "b.txt", "bravo");

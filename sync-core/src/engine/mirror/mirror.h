@@ -336,9 +336,11 @@ class Mirror {
   // that Drive has it: a folder whose row is a folder is emptied entry by entry, a file goes when
   // its row is a Drive item's with its size and mtime and no save or move of it is queued.
   // Everything else (files changed or made here, links, folders the index never saw) is kept
-  // aside in "Not in Drive", each with aside_notice. The rows of the subtree are dropped. Nothing
-  // at `path` is no failure; a folder above `path` that is a link is LocalFile, and nothing is
-  // touched. Errors: LocalFile, LocalStore; on a failure the rows stay.
+  // aside in "Not in Drive", each with aside_notice. A Drive item whose copy is kept aside while
+  // Drive still has it in a synced folder (moved out there first) has its queued operations
+  // dropped and waits in to_place, to come back where Drive has it. The rows of the subtree are
+  // dropped. Nothing at `path` is no failure; a folder above `path` that is a link is LocalFile,
+  // and nothing is touched. Errors: LocalFile, LocalStore; on a failure the rows stay.
   Result<> remove_indexed(std::string_view path, std::string_view reason, Report& report);
   // Items made here inside folders that are going away. For every queued create whose absolute
   // path begins with one of `prefixes` (absolute folder paths ending in "/"): a file is kept aside

@@ -394,6 +394,37 @@ TEST_F(PassTest, AnEditedFileDriveMovedOutOfAFolderItDeletedIsNotLostFromMyDrive
   EXPECT_THAT(queued(), IsEmpty());
 }
 
+// A file moved here into a new folder and edited meets a newer version in Drive, while Drive gives
+// the new folder another name than it has here (one that differs only in case is taken there): the
+// local version takes the conflict copy's name in the folder as it is on disk, the pass goes
+// through, and placing then brings the folder to the name Drive gave it.
+TEST_F(PassTest, AConflictInAFolderDriveNamedOtherwiseKeepsTheLocalVersionAndThePassGoesThrough) {
+  remote().add_folder("root:mine", "trip");
+  const ItemId file = remote().add_file("root:mine", "a.txt", "base");
+  pass();
+  folder("My drive/Trip");
+  ASSERT_TRUE(rename_on_disk("My drive/a.txt", "My drive/Trip/a.txt"));
+  scan();
+  edit("My drive/Trip/a.txt", "mine, edited here");
+  remote().replace_content(file, "theirs");
+
+  const Report report = pass();
+  const auto made = remote().find("root:mine", "Trip 2");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(read("My drive/Trip 2/a.txt"), "theirs");
+  EXPECT_EQ(path_of(file), "My drive/Trip 2/a.txt");
+  ASSERT_EQ(report.conflicts.size(), 1u);
+  ASSERT_THAT(report.conflicts[0], StartsWith(root() + "/My drive/Trip/a (laptop, "));
+  const std::string copy_name = std::string(split(report.conflicts[0]).second);
+  EXPECT_EQ(read("My drive/Trip 2/" + copy_name), "mine, edited here");
+  const auto copy = remote().find(made->id, copy_name);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(remote().content(copy->id), "mine, edited here");
+  EXPECT_EQ(path_of(copy->id), "My drive/Trip 2/" + copy_name);
+  EXPECT_FALSE(exists("My drive/Trip"));
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 TEST_F(PassTest, WhatWasMadeHereOrNotYetScannedInADeletedFolderIsKeptAside) {
   const ItemId folder = remote().add_folder("root:mine", "Trip");
   remote().add_file(folder, "b.txt", "bravo");

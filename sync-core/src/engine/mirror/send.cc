@@ -210,7 +210,7 @@ class Sender {
   // name gets Drive's version.
   Result<> apply_conflict(const Outcome::Saved::Conflict& conflict, bool overtaken) {
     const auto row = VM_TRY(mirror_.indexed(conflict.theirs.id));
-    const auto copy_path = VM_TRY(mirror_.path_of(conflict.copy.id));
+    const auto copy_path = VM_TRY(copy_path_here(conflict.copy));
     if (!row || !copy_path) return {};
     fs::FileSystem& disk = mirror_.disk();
     auto moved = fs::local(disk.rename_noreplace(mirror_.abs(row->path), mirror_.abs(*copy_path)));
@@ -227,6 +227,15 @@ class Sender {
     VM_TRY(mirror_.write(conflict.theirs, row->path, conflict.theirs.content_version, report_));
     report_.conflicts.push_back(mirror_.abs(*copy_path));
     return {};
+  }
+
+  // The copy's path here: in the local copy of its folder. Drive may have given a folder above it
+  // another name that placing has not brought to disk yet, and placing moves the copy along then.
+  Result<std::optional<std::string>> copy_path_here(const store::Known& copy) {
+    const auto folder = VM_TRY(mirror_.indexed(copy.parent));
+    if (!folder || !folder->folder) return mirror_.path_of(copy.id);
+    return std::optional<std::string>(
+        VM_TRY(join(folder->path, names::to_local(copy.name, copy.kind, mirror_.sync().windows))));
   }
 
   Result<std::optional<std::string>> apply_failed(const Outcome::Failed& failed) {

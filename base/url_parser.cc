@@ -11,10 +11,8 @@ namespace base {
 
 using url_detail::EncodeSet;
 
-namespace {
-
-constexpr int kEof = -1;
-
+// Outside the unnamed namespace: the parser class below, a friend of Url, holds one.
+namespace url_detail {
 enum class State {
   SchemeStart,
   Scheme,
@@ -37,6 +35,13 @@ enum class State {
   Query,
   Fragment,
 };
+}  // namespace url_detail
+using url_detail::State;
+
+namespace {
+
+constexpr int kEof = -1;
+
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }

@@ -11,9 +11,9 @@ namespace {
 using testing::ElementsAre;
 
 // Records the hooks it sees, in order, into a shared journal.
-class Recorder final : public Plugin {
+class JournalPlugin final : public Plugin {
  public:
-  Recorder(std::string name, std::vector<std::string>* journal)
+  JournalPlugin(std::string name, std::vector<std::string>* journal)
       : name_(std::move(name)), journal_(journal) {}
   std::string name() const override { return name_; }
   Status<> setup(AppHandle&) override {
@@ -96,10 +96,10 @@ TEST_F(FakeAppTest, HandlesOutlivingTheAppDoNothing) {
 }
 
 TEST_F(FakeAppTest, APluginFailingToStartStopsTheBuild) {
-  auto failing = std::make_unique<Recorder>("b", &journal_);
+  auto failing = std::make_unique<JournalPlugin>("b", &journal_);
   failing->fail_setup = true;
   Builder builder;
-  builder.plugin(std::make_unique<Recorder>("a", &journal_)).plugin(std::move(failing));
+  builder.plugin(std::make_unique<JournalPlugin>("a", &journal_)).plugin(std::move(failing));
   auto app = App::build(std::move(builder));
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error(), "b could not start");
@@ -130,7 +130,7 @@ TEST_F(FakeAppTest, ManagedStateIsSharedByEveryHandle) {
 
 TEST_F(FakeAppTest, PreventedCloseKeepsTheWindowAndTheApp) {
   Builder builder;
-  builder.plugin(std::make_unique<Recorder>("p", &journal_))
+  builder.plugin(std::make_unique<JournalPlugin>("p", &journal_))
       .on_window_event([](AppHandle&, Window& window, const WindowEvent& event) {
         if (event.kind != WindowEvent::Kind::CloseRequested) return;
         event.prevent_close();
@@ -146,7 +146,7 @@ TEST_F(FakeAppTest, PreventedCloseKeepsTheWindowAndTheApp) {
 
 TEST_F(FakeAppTest, ClosingTheLastWindowEndsTheAppWithTheExitEvent) {
   Builder builder;
-  builder.plugin(std::make_unique<Recorder>("p", &journal_));
+  builder.plugin(std::make_unique<JournalPlugin>("p", &journal_));
   auto app = build(std::move(builder));
   ASSERT_TRUE(app->handle().create_window(main_window()));
   app->user_closes("main");
@@ -179,7 +179,7 @@ TEST_F(FakeAppTest, LaterStartsReachThePluginsBeforeTheHandOverCallback) {
            journal_.push_back("handed over");
            seen = start;
          }))
-      .plugin(std::make_unique<Recorder>("deep-link", &journal_));
+      .plugin(std::make_unique<JournalPlugin>("deep-link", &journal_));
   auto app = build(std::move(builder));
   journal_.clear();
   EXPECT_TRUE(app->later_start({{"velmora", "velmora://open?url=x"}, "/home/u"}));

@@ -8,13 +8,13 @@
 namespace platform::gtk {
 namespace {
 
-std::unexpected<std::string> failure(std::string_view what, GError* error) {
+std::unexpected<std::string> open_failure(std::string_view what, GError* error) {
   return std::unexpected("Couldn't open " + std::string(what) + ": " + take_error_text(error));
 }
 
 Status<> launch(const char* uri, std::string_view what) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) return failure(what, error);
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) return open_failure(what, error);
   return {};
 }
 

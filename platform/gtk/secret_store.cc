@@ -7,7 +7,7 @@ namespace platform::gtk {
 namespace {
 
 // The error's own message names the service's failure, never the secret.
-std::unexpected<std::string> failure(std::string_view what, GError* error) {
+std::unexpected<std::string> secret_failure(std::string_view what, GError* error) {
   return std::unexpected(std::string(what) + ": " + take_error_text(error));
 }
 
@@ -26,7 +26,7 @@ class LibsecretStore final : public SecretStore {
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(&schema_, nullptr, &error, "service", s.c_str(),
                                                 "account", a.c_str(), nullptr);
-    if (error != nullptr) return failure("Couldn't read from the credential store", error);
+    if (error != nullptr) return secret_failure("Couldn't read from the credential store", error);
     if (secret == nullptr) return std::nullopt;
     std::string value(secret);
     secret_password_free(secret);  // wipes the copy libsecret made
@@ -41,7 +41,7 @@ class LibsecretStore final : public SecretStore {
     GError* error = nullptr;
     secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
                                &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-    if (error != nullptr) return failure("Couldn't write to the credential store", error);
+    if (error != nullptr) return secret_failure("Couldn't write to the credential store", error);
     return {};
   }
 
@@ -49,7 +49,7 @@ class LibsecretStore final : public SecretStore {
     const std::string s(service), a(account);
     GError* error = nullptr;
     secret_password_clear_sync(&schema_, nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-    if (error != nullptr) return failure("Couldn't remove from the credential store", error);
+    if (error != nullptr) return secret_failure("Couldn't remove from the credential store", error);
     return {};
   }
 

@@ -2,7 +2,7 @@
 // done, through the real watcher, the engine's pass and the real Http over TLS to the fake
 // service, without the runner's fixed waits (the watcher's 2 s quiet time and the 300 ms drain),
 // against a bare tus upload of the same file to the same service and one scan of the tree.
-// Five runs each; prints the medians (and the fastest runs) and the ratios of the medians.
+// Five runs of each; prints the medians (and the fastest runs) and the ratios of the medians.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -68,11 +68,11 @@ int main() {
   if (pending(mirror) > 0 || !std::filesystem::exists(mirror.abs(indexed_tree_path(500, 99))))
     die("the first pass did not keep the tree as it was");
 
-  double scan_best = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  std::vector<double> scans;
+  for (int run = 0; run < kRuns; ++run) {
     const Steady::time_point start = Steady::now();
     must(mirror.scan("bench"), "the scan");
-    scan_best = std::min(scan_best, seconds_since(start));
+    scans.push_back(seconds_since(start));
   }
 
   Wake wake;
@@ -110,17 +110,19 @@ int main() {
   }
   const double engine_median = median(engine);
   const double bare_median = median(bare_times);
+  const double scan_median = median(scans);
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   std::printf("one small file saved in a watched tree of %d files\n", kFolders * kFilesPerFolder);
   std::printf("  bare tus upload:                    %8.1f ms  (fastest %.1f ms)\n",
               bare_median * 1e3, *std::min_element(bare_times.begin(), bare_times.end()) * 1e3);
-  std::printf("  one scan of the unchanged tree:     %8.1f ms  (fastest of 3)\n", scan_best * 1e3);
+  std::printf("  one scan of the unchanged tree:     %8.1f ms  (fastest %.1f ms)\n", scan_median * 1e3,
+              *std::min_element(scans.begin(), scans.end()) * 1e3);
   std::printf("  save to upload done, minus %.1f s:  %8.1f ms  (fastest %.1f ms)\n", fixed,
               engine_median * 1e3, *std::min_element(engine.begin(), engine.end()) * 1e3);
   std::printf("  ratio engine / bare upload:         %8.2f\n", engine_median / bare_median);
   std::printf("  ratio engine / (1.5 x bare + scan): %8.2f  (aim: at most 1)\n",
-              engine_median / (1.5 * bare_median + scan_best));
+              engine_median / (1.5 * bare_median + scan_median));
   return 0;
 }

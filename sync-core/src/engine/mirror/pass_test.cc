@@ -275,6 +275,36 @@ TEST_F(PassTest, ANewFileMovedInDriveBeforeItsLostAnswerCameFollowsTheMove) {
   EXPECT_EQ(remote().children("root:mine").size(), 1u);
 }
 
+// A new file's upload was cut twice, and before the second cut another computer made a folder of
+// the file's name in Drive. The upload goes on under the name it was begun with, which Drive
+// refuses once the last byte is in: the file still goes up under a free name and both stay here,
+// instead of the file being refused and Drive's folder finding it in the way at every pass.
+TEST_F(PassTest, ANewFileWhoseNameDriveGaveAwayBetweenTwoCutsStillGoesUpBesideTheOtherItem) {
+  put("My drive/notes.txt", "0123456789");
+  remote().set_chunk_size(4);
+  remote().cut_upload_after(4);
+  ASSERT_TRUE(pass().offline);
+  const ItemId folder = remote().add_folder("root:mine", "notes.txt");
+  remote().cut_upload_after(8);
+  ASSERT_TRUE(pass().offline);
+
+  Report report = pass();
+  EXPECT_THAT(report.notices, IsEmpty());
+  report = pass();
+  EXPECT_THAT(report.notices, IsEmpty());
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(queued(), IsEmpty());
+  const auto made = remote().find("root:mine", "notes 2.txt");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(remote().content(made->id), "0123456789");
+  EXPECT_EQ(read("My drive/notes 2.txt"), "0123456789");
+  EXPECT_EQ(path_of(made->id), "My drive/notes 2.txt");
+  EXPECT_EQ(path_of(folder), "My drive/notes.txt");
+  const auto there = mirror().stat("My drive/notes.txt");
+  ASSERT_TRUE(there && *there);
+  EXPECT_TRUE((*there)->folder);
+}
+
 TEST_F(PassTest, AnEditedFileInAFolderDeletedInDriveIsKeptAsideAndTheFolderGoes) {
   const ItemId folder = remote().add_folder("root:mine", "Trip");
   const ItemId edited = remote().add_file(folder, "a.txt", "alpha");

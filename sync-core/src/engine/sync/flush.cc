@@ -258,17 +258,29 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     }
   }
   const std::string name = VM_TRY(free_under(store_, parent, drive_name));
-  const std::optional<std::string> begun_as = VM_TRY(store::meta(store_, sent_key(seq)));
-  store::Statement remember = VM_TRY(store_.prepare(
-      "insert into meta (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value"));
-  VM_TRY(remember.bind_all(sent_key(seq), name).run());
+  // The name this row's unfinished upload was begun with. It goes on under that name whatever name
+  // is free now, so the record keeps it until an upload of the row is begun afresh.
+  std::optional<std::string> begun_as = VM_TRY(store::meta(store_, sent_key(seq)));
+  const auto remember = [&]() -> Result<> {
+    store::Statement sent = VM_TRY(store_.prepare(
+        "insert into meta (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value"));
+    VM_TRY(sent.bind_all(sent_key(seq), name).run());
+    begun_as = name;
+    return {};
+  };
+  const bool resumed = file && sync_.ticket->location.has_value();
+  if (!resumed || !begun_as) VM_TRY(remember());
   Known row;
   if (op.folder) {
     const Destination destination = VM_TRY(Destination::from_shown(parent));
     row = shown(VM_TRY(checked(sync_.remote->create_folder(destination, name))), parent);
   } else {
-    const bool resumed = sync_.ticket->location.has_value();
     Result<Known> sent = sync_.upload_new_under(parent, name, *file);
+    // A service that had forgotten the upload began it afresh, under this name, at a new address.
+    if (resumed && !sent) {
+      const std::optional<store::Store::Ticket> now = VM_TRY(store_.upload_ticket(seq));
+      if (now && now->location != *sync_.ticket->location) VM_TRY(remember());
+    }
     // An unfinished upload makes its file under the name it was begun with. When another item took
     // that name in Drive meanwhile, the service refuses it; the file goes up afresh under the name
     // free now rather than being refused for good. Likewise a resumed upload that had already
@@ -279,6 +291,7 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     const bool made_gone = !sent && sent.error().kind() == Error::NotFound;
     if (resumed && (name_taken || made_gone)) {
       VM_TRY(sync_.drop_ticket());
+      VM_TRY(remember());
       file = VM_TRY(open_(op.path));
       sync_.ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));
       sent = sync_.upload_new_under(parent, name, *file);

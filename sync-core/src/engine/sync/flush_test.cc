@@ -213,6 +213,33 @@ TEST_F(FlushTest, InterruptedUploadWhoseNameWasTakenMeanwhileGoesUpUnderAFreeNam
   EXPECT_EQ(drive().content(made.item->id), "0123456789");
 }
 
+// The service had forgotten an unfinished upload, so the retry began it afresh under the name free
+// then, which it carries from then on. When Drive gives that name to another item too (and frees
+// the first), the upload, refused at its end, still goes up under the name free now instead of
+// being refused and left behind.
+TEST_F(FlushTest, UploadBegunAfreshUnderAFreeNameGoesUpAgainWhenThatNameIsTakenToo) {
+  drive().set_chunk_size(4);
+  const std::string file = write("d", "0123456789");
+  ASSERT_TRUE(db().queue_create(kRootMine, "d", false, file));
+  drive().cut_upload_after(4);
+  ASSERT_TRUE(flush().stop);
+  const ItemId first = drive().add_folder(ItemId(kRootMine), "d");
+  learn(first, ItemId(kRootMine));
+  drive().forget_uploads();
+  drive().cut_upload_after(4);
+  ASSERT_TRUE(flush().stop);
+  drive().delete_item(first);
+  ASSERT_TRUE(db().remove(first));
+  learn(drive().add_folder(ItemId(kRootMine), "d 2"), ItemId(kRootMine));
+
+  const Flushed flushed = flush();
+  ASSERT_EQ(flushed.outcomes.size(), 1u);
+  const auto& made = as<Outcome::Created>(flushed.outcomes[0]);
+  ASSERT_TRUE(made.item);
+  EXPECT_EQ(made.item->name, "d");
+  EXPECT_EQ(drive().content(made.item->id), "0123456789");
+}
+
 TEST_F(FlushTest, ChangedFileStartsANewUpload) {
   drive().set_chunk_size(4);
   const std::string file = write("a.txt", "0123456789");

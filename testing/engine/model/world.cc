@@ -262,7 +262,15 @@ class World {
   Tree expected_top(const ItemId& root) const;
   void drive_tree(const ItemId& parent, const std::string& prefix, Tree& into) const;
   Tree outside() const;
+  // A file Drive still holds (trashed or out of the user's reach included): its current version
+  // and content.
+  struct Held {
+    std::string version;
+    std::string content;
+  };
+  std::map<std::string, Held> drive_files() const;  // by id
   std::set<std::string> drive_contents() const;
+  bool replaced_on_a_computer(const std::string& id, const Held& held);
   std::string fingerprint();
 
   Limits limits_;
@@ -599,12 +607,17 @@ void World::remote_op(const Op& op) {
       if (op.kind == Op::Kind::RemoteTrash) {
         drive_.trash_item(item.id);
       } else {
-        // Everything that goes for good with it, trashed items below it included, is released.
-        const std::set<std::string> before = drive_contents();
+        // Everything that goes for good with it, trashed items below it included, is released,
+        // unless Drive still holds the same content in another file that no user has replaced.
+        const auto before = drive_files();
         drive_.delete_item(item.id);
-        const std::set<std::string> after = drive_contents();
-        for (const std::string& content : before)
-          if (!after.contains(content)) released_.insert(content);
+        const auto after = drive_files();
+        std::set<std::string> still_held;
+        for (const auto& [id, held] : after)
+          if (!replaced_on_a_computer(id, held)) still_held.insert(held.content);
+        for (const auto& [id, held] : before)
+          if (!after.contains(id) && !still_held.contains(held.content))
+            released_.insert(held.content);
       }
       return;
     }
@@ -801,18 +814,58 @@ Tree World::expected_top(const ItemId& root) const {
   return tree;
 }
 
-// The current content of every file Drive still holds, trashed or out of the user's reach included.
-std::set<std::string> World::drive_contents() const {
-  std::set<std::string> contents;
+std::map<std::string, World::Held> World::drive_files() const {
+  std::map<std::string, Held> files;
   const auto state = nlohmann::json::parse(drive_.dump(), nullptr, false);
   for (const auto& node : state["nodes"]) {
     if (node["deleted"].get<bool>()) continue;
     const std::string version = node["version"].get<std::string>();
     if (version.empty() || !node["versions"].contains(version)) continue;
     if (auto bytes = base::base64::decode(node["versions"][version].get<std::string>()))
-      contents.insert(*bytes);
+      files[node["id"].get<std::string>()] = {version, *bytes};
   }
+  return files;
+}
+
+// The current content of every file Drive still holds, trashed or out of the user's reach included.
+std::set<std::string> World::drive_contents() const {
+  std::set<std::string> contents;
+  for (const auto& [id, held] : drive_files()) contents.insert(held.content);
   return contents;
+}
+
+// Whether a user already replaced Drive's file `id` as it is now on some computer: that computer's
+// queue holds a save of it made on exactly Drive's current version, and the file it sends no longer
+// holds that content (or was moved on since). The engine sends it on top of this very version (or
+// keeps it beside a newer one made meanwhile), so the content leaves that file by the user's doing.
+// So it goes when a user renames a file and saves a new one under the old name before a pass: the
+// new file goes up as a save of the item and the renamed one as a new file, which holds the old
+// content in Drive beside the item until the save arrives.
+bool World::replaced_on_a_computer(const std::string& id, const Held& held) {
+  for (int index = 0; index < limits_.computers; ++index) {
+    // A computer whose engine is down keeps its queue in its database.
+    std::optional<store::Store> opened;
+    store::Store* store = nullptr;
+    if (computers_[index].mirror) {
+      store = &computers_[index].mirror->store();
+    } else if (auto again = store::Store::open(disk_.abs(computers_[index].folder + "/sync.db"))) {
+      opened.emplace(std::move(*again));
+      store = &*opened;
+    }
+    if (store == nullptr) continue;
+    auto pending = store->pending();
+    if (!pending) continue;
+    for (const queue::Pending& entry : *pending) {
+      const auto* save = std::get_if<queue::Save>(&entry.op);
+      if (!save || save->item != id || save->base != held.version) continue;
+      // A save of the very same content (a file touched, not changed) keeps it there.
+      std::ifstream in(save->path, std::ios::binary);
+      std::stringstream now;
+      now << in.rdbuf();
+      if (!in || now.str() != held.content) return true;
+    }
+  }
+  return false;
 }
 
 Tree World::outside() const {

@@ -373,10 +373,12 @@ class Mirror {
   // Places every item waiting in to_place, shallowest first; with `list` set, the item is read
   // again from Drive first (lost ones go through access_lost) and a synced folder's content is
   // listed and placed too. An item whose move or delete, or that of a folder above it, is queued
-  // stays waiting untouched until the queue has been sent. Signed out or offline sets
-  // report.offline and stops, leaving the rest waiting; an item Drive no longer has leaves the
-  // list; any other failure of one item is the problem "<path or id>: <error>" (once per report)
-  // and the item waits for the next call. Errors: LocalStore (reading or deleting to_place rows).
+  // stays waiting untouched until the queue has been sent. An item parked in "Shared with me"
+  // whose folder in Drive the user can reach (Drive answers for it) is not placed there: the
+  // listing of a folder above, still to come, places it. Signed out or offline sets report.offline
+  // and stops, leaving the rest waiting; an item Drive no longer has leaves the list; any other
+  // failure of one item is the problem "<path or id>: <error>" (once per report) and the item
+  // waits for the next call. Errors: LocalStore (reading or deleting to_place rows).
   Result<> place_waiting(Report& report);
   // Brings one item's Drive state onto the disk: while a move or delete of it or of a folder above
   // it is queued, nothing but noting it in to_place, so that it is placed once that is sent; an

@@ -655,5 +655,54 @@ TEST_F(PassTest, WhatDriveAddsInAFolderRenamedHereMeanwhileIsPlacedInItsNewPlace
   EXPECT_EQ(read("My drive/Caf\xc3\xa9/NOTES.txt/B"), "bee");
 }
 
+// A folder shared again comes alone in the feed; a file added meanwhile inside a folder within it
+// comes with a Drive parent this computer does not know yet. When the shared folder cannot be made
+// on disk, the file must not stand in for it straight in "Shared with me": Drive does not have it
+// there, and when the share is taken away the feed names only the shared folder, so nothing would
+// ever take that copy off this computer.
+TEST_F(PassTest, AFileInsideASharedFolderThatCouldNotBeMadeIsNotLeftInSharedWithMe) {
+  const ItemId team = remote().add_folder("root:shared", "Team",
+                                          {.owner = "user-2", .share = Access::Editor, .id = {}});
+  const ItemId inner = remote().add_folder(team, "Inner");
+  pass();
+  ASSERT_TRUE(exists("Shared with me/Team/Inner"));
+  remote().share(team, std::nullopt);
+  pass();
+  ASSERT_FALSE(exists("Shared with me/Team"));
+  remote().share(team, Access::Editor);
+  const ItemId file = remote().add_file(inner, "notes.txt", "inside");
+  disk_.fail("make_folder", "ws/Shared with me/Team", EBUSY);
+
+  Report report = pass();
+  EXPECT_THAT(report.problems, ElementsAre(StartsWith("Shared with me/Team: ")));
+  EXPECT_FALSE(exists("Shared with me/notes.txt"));
+  EXPECT_EQ(path_of(file), std::nullopt);
+
+  report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_EQ(read("Shared with me/Team/Inner/notes.txt"), "inside");
+  EXPECT_EQ(path_of(file), "Shared with me/Team/Inner/notes.txt");
+}
+
+// The same, with the share taken away before the folder could be made: nothing of it stays.
+TEST_F(PassTest, AFileInsideASharedFolderThatCouldNotBeMadeGoesWithTheShare) {
+  const ItemId team = remote().add_folder("root:shared", "Team",
+                                          {.owner = "user-2", .share = Access::Editor, .id = {}});
+  const ItemId inner = remote().add_folder(team, "Inner");
+  pass();
+  remote().share(team, std::nullopt);
+  pass();
+  remote().share(team, Access::Editor);
+  const ItemId file = remote().add_file(inner, "notes.txt", "inside");
+  disk_.fail("make_folder", "ws/Shared with me/Team", EBUSY);
+  pass();
+  remote().share(team, std::nullopt);
+
+  const Report report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(disk_.names("ws/Shared with me"), IsEmpty());
+  EXPECT_EQ(path_of(file), std::nullopt);
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

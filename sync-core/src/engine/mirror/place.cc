@@ -53,6 +53,22 @@ Result<bool> left_to_create(Mirror& mirror, std::string_view id) {
   return sent_by_create(mirror.store(), *item);
 }
 
+// An item is parked under "Shared with me" while the folder Drive has it in is unknown here. That
+// folder is out of the user's reach when the item itself is shared with them; but it may also lie
+// inside a folder that came into view (shared again) and whose listing is still to come, because
+// that folder could not be made on disk, say. Such an item does not lie straight in "Shared with
+// me", and its copy there would stay for good: when the share is taken away, the feed names only
+// the shared folder. The listing of that folder places it where Drive has it.
+Result<bool> parked_in_reach(Mirror& mirror, const store::Known& item) {
+  if (item.parent != kRootShared || !item.parent_id || !model::is_usable_id(*item.parent_id) ||
+      sync::is_bad_id(*item.parent_id) || VM_TRY(mirror.store().get(*item.parent_id)))
+    return false;
+  auto folder = mirror.sync().remote->get(*item.parent_id);
+  if (!folder && folder.error().kind() == Error::NotFound) return false;
+  if (!folder) return std::unexpected(folder.error());
+  return true;
+}
+
 Error too_deep(std::string_view id) {
   return Error(Error::LocalFile, "the folders above " + std::string(id) +
                                      " in Drive go round in a loop or are nested too deep");
@@ -188,7 +204,7 @@ Result<> Mirror::place_listed(const ItemId& id, bool list, Report& report) {
   }
   if (list && VM_TRY(is_chosen(sync_.store, id))) return fetch_chosen(id, report);
   const auto item = VM_TRY(sync_.store.get(id));
-  if (!item) return {};
+  if (!item || VM_TRY(parked_in_reach(*this, *item))) return {};
   VM_TRY(place(*item, report));
   if (list && item->kind == Kind::Folder && VM_TRY(synced(id))) return fetch_tree(id, report);
   return {};

@@ -270,7 +270,9 @@ class World {
   };
   std::map<std::string, Held> drive_files() const;  // by id
   std::set<std::string> drive_contents() const;
-  bool replaced_on_a_computer(const std::string& id, const Held& held);
+  std::vector<queue::Save> queued_saves();
+  static bool replaced_on_a_computer(const std::string& id, const Held& held,
+                                     const std::vector<queue::Save>& saves);
   std::string fingerprint();
 
   Limits limits_;
@@ -612,9 +614,10 @@ void World::remote_op(const Op& op) {
         const auto before = drive_files();
         drive_.delete_item(item.id);
         const auto after = drive_files();
+        const std::vector<queue::Save> saves = queued_saves();
         std::set<std::string> still_held;
         for (const auto& [id, held] : after)
-          if (!replaced_on_a_computer(id, held)) still_held.insert(held.content);
+          if (!replaced_on_a_computer(id, held, saves)) still_held.insert(held.content);
         for (const auto& [id, held] : before)
           if (!after.contains(id) && !still_held.contains(held.content))
             released_.insert(held.content);
@@ -834,16 +837,11 @@ std::set<std::string> World::drive_contents() const {
   return contents;
 }
 
-// Whether a user already replaced Drive's file `id` as it is now on some computer: that computer's
-// queue holds a save of it made on exactly Drive's current version, and the file it sends no longer
-// holds that content (or was moved on since). The engine sends it on top of this very version (or
-// keeps it beside a newer one made meanwhile), so the content leaves that file by the user's doing.
-// So it goes when a user renames a file and saves a new one under the old name before a pass: the
-// new file goes up as a save of the item and the renamed one as a new file, which holds the old
-// content in Drive beside the item until the save arrives.
-bool World::replaced_on_a_computer(const std::string& id, const Held& held) {
+// The saves queued on every computer; a computer whose engine is down keeps its queue in its
+// database.
+std::vector<queue::Save> World::queued_saves() {
+  std::vector<queue::Save> saves;
   for (int index = 0; index < limits_.computers; ++index) {
-    // A computer whose engine is down keeps its queue in its database.
     std::optional<store::Store> opened;
     store::Store* store = nullptr;
     if (computers_[index].mirror) {
@@ -855,15 +853,28 @@ bool World::replaced_on_a_computer(const std::string& id, const Held& held) {
     if (store == nullptr) continue;
     auto pending = store->pending();
     if (!pending) continue;
-    for (const queue::Pending& entry : *pending) {
-      const auto* save = std::get_if<queue::Save>(&entry.op);
-      if (!save || save->item != id || save->base != held.version) continue;
-      // A save of the very same content (a file touched, not changed) keeps it there.
-      std::ifstream in(save->path, std::ios::binary);
-      std::stringstream now;
-      now << in.rdbuf();
-      if (!in || now.str() != held.content) return true;
-    }
+    for (queue::Pending& entry : *pending)
+      if (auto* save = std::get_if<queue::Save>(&entry.op)) saves.push_back(std::move(*save));
+  }
+  return saves;
+}
+
+// Whether a user already replaced Drive's file `id` as it is now on some computer: one of `saves`
+// is of it, made on exactly Drive's current version, and the file it sends no longer holds that
+// content (or was moved on since). The engine sends it on top of this very version (or keeps it
+// beside a newer one made meanwhile), so the content leaves that file by the user's doing.
+// So it goes when a user renames a file and saves a new one under the old name before a pass: the
+// new file goes up as a save of the item and the renamed one as a new file, which holds the old
+// content in Drive beside the item until the save arrives.
+bool World::replaced_on_a_computer(const std::string& id, const Held& held,
+                                   const std::vector<queue::Save>& saves) {
+  for (const queue::Save& save : saves) {
+    if (save.item != id || save.base != held.version) continue;
+    // A save of the very same content (a file touched, not changed) keeps it there.
+    std::ifstream in(save.path, std::ios::binary);
+    std::stringstream now;
+    now << in.rdbuf();
+    if (!in || now.str() != held.content) return true;
   }
   return false;
 }

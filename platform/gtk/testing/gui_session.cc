@@ -1,6 +1,7 @@
 #include "platform/gtk/testing/gui_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -103,6 +106,58 @@ Process spawn(const std::vector<std::string>& argv, const std::filesystem::path&
   return spawn_with(argv, log, folder, {});
 }
 
+namespace {
+
+// An X authority file whose one cookie serves any display on this machine (family "wild", no
+// display number): written before the server starts, so it holds for whichever display the
+// server then picks.
+bool write_wild_cookie(const std::filesystem::path& file) {
+  unsigned char cookie[16];
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  if (!random.read(reinterpret_cast<char*>(cookie), sizeof cookie)) return false;
+  std::string entry;
+  const auto field = [&entry](std::string_view bytes) {
+    entry.push_back(char(bytes.size() >> 8));
+    entry.push_back(char(bytes.size() & 0xff));
+    entry.append(bytes);
+  };
+  entry.append("\xff\xff", 2);  // FamilyWild
+  field("");                     // any address
+  field("");                     // any display
+  field("MIT-MAGIC-COOKIE-1");
+  field(std::string_view(reinterpret_cast<const char*>(cookie), sizeof cookie));
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << entry;
+  out.close();
+  ::chmod(file.c_str(), 0600);
+  return bool(out);
+}
+
+// Starts Xvfb on a display it chooses itself: with -displayfd it binds the first free display's
+// sockets (so sessions starting at once never share one) and writes that display's number once
+// it accepts connections. Only holders of the cookie in `authority` may connect.
+std::optional<int> start_display(const std::filesystem::path& authority, Process& server) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
+  ::fcntl(ready[1], F_SETFD, 0);  // the server's end stays open across exec
+  server = spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-auth", authority.string(),
+                  "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
+                 authority.parent_path() / "xvfb.log");
+  ::close(ready[1]);
+  std::string number;
+  char byte = 0;
+  pollfd readable{ready[0], POLLIN, 0};
+  // Ends at the newline after the number, or when the server exits (end of file) or hangs.
+  while (::poll(&readable, 1, 30'000) == 1 && ::read(ready[0], &byte, 1) == 1 && byte != '\n') {
+    number.push_back(byte);
+  }
+  ::close(ready[0]);
+  if (byte != '\n' || number.empty()) return std::nullopt;
+  return std::stoi(number);
+}
+
+}  // namespace
+
 int relaunch_in_session(int argc, char** argv) {
   char pattern[] = "/tmp/velmora-gui-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 2;
@@ -124,15 +179,26 @@ int relaunch_in_session(int argc, char** argv) {
   ::setenv("VELMORA_GUI_SESSION", root.c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
 
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return 2;
-  // Each "--" ends the options of the program before it.
-  std::vector<std::string> args{"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "--",
-                                "dbus-run-session", "--", self.string()};
+  const std::filesystem::path authority = root / "Xauthority";
+  Process server;
+  const std::optional<int> display =
+      write_wild_cookie(authority) ? start_display(authority, server) : std::nullopt;
+  if (!display) {
+    std::fprintf(stderr, "Xvfb did not start: %s\n", read_file(root / "xvfb.log").c_str());
+    server.stop();
+    std::filesystem::remove_all(root, error);
+    return 2;
+  }
+  ::setenv("DISPLAY", (":" + std::to_string(*display)).c_str(), 1);
+  ::setenv("XAUTHORITY", authority.c_str(), 1);
+
+  // "--" ends dbus-run-session's own options.
+  std::vector<std::string> args{"dbus-run-session", "--", self.string()};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> pointers;
   for (std::string& arg : args) pointers.push_back(arg.data());
@@ -145,6 +211,8 @@ int relaunch_in_session(int argc, char** argv) {
     ::_exit(127);
   }
   if (pid > 0) ::waitpid(pid, &status, 0);
+  // The server is waited for, so its display is free again before the next test program starts.
+  server.stop();
   std::filesystem::remove_all(root, error);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

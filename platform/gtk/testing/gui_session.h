@@ -1,6 +1,6 @@
 // gui_session: what GUI tests need around them. The test program's own main (gui_main.cc) runs
-// every test process under `xvfb-run -a dbus-run-session` with HOME and XDG_* in a fresh temporary
-// folder; the helpers here start the desktop services a test needs inside that session, start the
+// every test process on an Xvfb display of its own, under `dbus-run-session`, with HOME and XDG_* in
+// a fresh temporary folder; the helpers here start the desktop services a test needs inside that session, start the
 // test program again as a child (a later start of an app, say), and serve pages over TLS from
 // loopback.
 #pragma once
@@ -70,8 +70,9 @@ bool add_child_mode(const char* name, ChildMain body);
 Process start_child(const char* name, const std::vector<std::string>& args,
                     const std::filesystem::path& folder);
 
-// Runs this program again under `xvfb-run -a dbus-run-session --` with HOME and XDG_* in a fresh
-// temporary folder (removed afterwards) and VELMORA_GUI_SESSION naming it; returns its exit code.
+// Runs this program again under `dbus-run-session --` on a new Xvfb display (stopped afterwards),
+// with HOME and XDG_* in a fresh temporary folder (removed afterwards) and VELMORA_GUI_SESSION
+// naming it; returns its exit code.
 // Call it when VELMORA_GUI_SESSION is not set.
 int relaunch_in_session(int argc, char** argv);
 

@@ -98,7 +98,13 @@ int run(int argc, char** argv) {
     return 101;
   }
   trust_dev_service(**app);
-  return (*app)->run(velmora::on_run_event);
+  const int code = (*app)->run(velmora::on_run_event);
+  // Drive's runners and the update check are never joined: the end of the process ends them
+  // wherever they are, and everything they write survives being cut. The teardown of static
+  // objects and libraries at exit (OpenSSL's among them) must not run under them, so the process
+  // ends here, its output flushed.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace

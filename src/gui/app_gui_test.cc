@@ -163,6 +163,14 @@ class AppGui : public ::testing::Test {
   std::filesystem::path folder() const { return gui_testing::session_folder() / "app"; }
   std::filesystem::path program() const { return folder() / "bin" / "velmora"; }
 
+  // A Drive runner a test started ends with the test, while its service is still there: left
+  // running, it would sync on into the next test and still be at work when the program ends.
+  void TearDown() override {
+    drive_runner::stop(service_.origin());
+    EXPECT_TRUE(gui_testing::iterate_until(
+        [&] { return !drive_runner::running(service_.origin()); }, 30s));
+  }
+
   fake_service::FakeService service_;
   platform::fake::TestSigner signer_;
   std::shared_ptr<platform::fake::FakeOpener> opener_ = std::make_shared<platform::fake::FakeOpener>();

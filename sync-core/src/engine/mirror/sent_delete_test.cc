@@ -71,5 +71,29 @@ TEST_F(SentDeleteTest, AFolderMovedHereIntoAFolderDeletedInDriveComesBackWithIts
   EXPECT_THAT(queued(), IsEmpty());
 }
 
+// A document lives here only as its link file: deleting that file deletes the document, the one
+// way to delete it from this computer, instead of the link coming back at every pass.
+TEST_F(SentDeleteTest, ADeletedLinkFileTrashesItsDocumentInsteadOfComingBack) {
+  const std::pair<Kind, const char*> links[] = {{Kind::Doc, "Plan.velmoradoc"},
+                                                {Kind::Sheet, "Plan.velmorasheet"},
+                                                {Kind::Slides, "Plan.velmoraslides"}};
+  std::vector<ItemId> ids;
+  for (const auto& [kind, file] : links) ids.push_back(remote().add_document("root:mine", "Plan", kind));
+  pass();
+  for (const auto& [kind, file] : links) {
+    ASSERT_TRUE(exists("My drive/" + std::string(file)));
+    disk_.remove("ws/My drive/" + std::string(file));
+  }
+
+  pass();
+  pass();
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    SCOPED_TRACE(links[at].second);
+    EXPECT_TRUE(remote().trashed(ids[at]));
+    EXPECT_FALSE(exists("My drive/" + std::string(links[at].second)));
+  }
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

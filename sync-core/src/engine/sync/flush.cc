@@ -130,6 +130,15 @@ const ItemId& item_of(const queue::Op& op) {
   return std::get<queue::Delete>(op).item;
 }
 
+// The item as this computer had it when it queued a delete made on `base`. The delete is judged
+// against that version, never against a newer one the database learnt from Drive since: without
+// a base, Drive's version was never seen here, and the item is kept. A document has no content
+// version: its link file's base ("link") says only that the link was there, and the document goes.
+RemoteItem as_had(RemoteItem item, const std::optional<std::string>& base) {
+  item.content_version = item.kind.is_document() ? std::nullopt : base;
+  return item;
+}
+
 OpKind kind_of(const queue::Op& op) { return static_cast<OpKind>(op.index()); }
 
 bool stops(const Error& error) {
@@ -363,11 +372,7 @@ Result<Step> Flush::move(const ItemId& id, const queue::Move& op) {
 Result<Step> Flush::remove(const ItemId& id, const queue::Delete& op) {
   const std::optional<Known> stored = VM_TRY(store_.get(id));
   if (!stored) return Step{Outcome::Deleted{std::nullopt}, {}, {}};
-  // The delete is judged against the version this computer had when it was made, never against a
-  // newer one the database learnt from Drive since: without a base, Drive's version was never seen
-  // here, and the item is kept.
-  RemoteItem ours = *stored;
-  ours.content_version = op.base;
+  const RemoteItem ours = as_had(*stored, op.base);
   std::optional<RemoteItem> theirs;
   if (Result<RemoteItem> read = checked(sync_.remote->get(id))) theirs = std::move(*read);
   else if (read.error().kind() != Error::NotFound) return std::unexpected(read.error());

@@ -82,6 +82,7 @@ TEST_F(SentDeleteTest, WhatOthersPutInAFolderDeletedHereIsNotTrashedWithIt) {
     const ItemId known = remote().add_file(folder, "a.txt", "alpha");
     const ItemId sub = remote().add_folder(folder, "Maps");
     const ItemId unchanged = remote().add_file(sub, "b.txt", "bravo");
+    const ItemId doc = remote().add_document(folder, "Plan", Kind::Doc);
     pass();
     ASSERT_EQ(read(trip + "/Maps/b.txt"), "bravo");
     row.elsewhere(folder, known);
@@ -92,6 +93,7 @@ TEST_F(SentDeleteTest, WhatOthersPutInAFolderDeletedHereIsNotTrashedWithIt) {
     EXPECT_THAT(pass().problems, IsEmpty());
     EXPECT_TRUE(remote().trashed(unchanged));
     EXPECT_TRUE(remote().trashed(sub));
+    EXPECT_TRUE(remote().trashed(doc));
     EXPECT_THAT(queued(), IsEmpty());
     if (!row.stays) {
       EXPECT_TRUE(remote().trashed(folder));

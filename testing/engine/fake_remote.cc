@@ -48,6 +48,46 @@ Error refused(std::string message) { return Error(Error::Refused, std::move(mess
 
 FakeRemote::FakeRemote(std::string me) : me_(std::move(me)) {}
 
+namespace {
+
+class Connection final : public remote::Remote {
+ public:
+  explicit Connection(FakeRemote& drive) : drive_(drive) {}
+
+  Result<RemoteItem> upload_new(const remote::Destination& destination, std::string_view name,
+                                remote::Reader& content, std::uint64_t size, remote::Resume& resume) override {
+    return drive_.upload_new(destination, name, content, size, resume);
+  }
+  Result<RemoteItem> upload_over(const ItemId& item, std::string_view expected_version, remote::Reader& content,
+                                 std::uint64_t size, remote::Resume& resume) override {
+    return drive_.upload_over(item, expected_version, content, size, resume);
+  }
+  Result<RemoteItem> create_folder(const remote::Destination& destination, std::string_view name) override {
+    return drive_.create_folder(destination, name);
+  }
+  Result<RemoteItem> get(const ItemId& item) override { return drive_.get(item); }
+  Result<FeedPage> feed(const std::optional<std::string>& since, std::uint32_t limit) override {
+    return drive_.feed(since, limit);
+  }
+  Result<std::vector<RemoteItem>> list(const ItemId& parent) override { return drive_.list(parent); }
+  Result<> trash(const ItemId& item) override { return drive_.trash(item); }
+  Result<RemoteItem> rename(const ItemId& item, std::string_view name) override { return drive_.rename(item, name); }
+  Result<RemoteItem> move_to(const ItemId& item, const remote::Destination& destination) override {
+    return drive_.move_to(item, destination);
+  }
+  Result<std::uint64_t> download(const ItemId& item, const std::optional<std::string>& version,
+                                 const std::optional<remote::Range>& range, remote::Sink& sink) override {
+    return drive_.download(item, version, range, sink);
+  }
+
+ private:
+  FakeRemote& drive_;
+};
+
+}  // namespace
+
+std::unique_ptr<remote::Remote> FakeRemote::connection() { return std::make_unique<Connection>(*this); }
+
 // --- calls ----------------------------------------------------------------------------------------
 
 Result<> FakeRemote::begin(Op op) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,6 +71,10 @@ class FakeRemote : public remote::Remote {
   Result<RemoteItem> move_to(const ItemId& item, const remote::Destination& destination) override;
   Result<std::uint64_t> download(const ItemId& item, const std::optional<std::string>& version,
                                  const std::optional<remote::Range>& range, remote::Sink& sink) override;
+
+  // Another computer's connection to this Drive, signed in as the same user: its calls are this
+  // Drive's, faults and counts included. The Drive must outlive it.
+  std::unique_ptr<remote::Remote> connection();
 
   // --- faults -------------------------------------------------------------------------------------
   // The next `times` calls of `op` fail with `error` before the service does anything.

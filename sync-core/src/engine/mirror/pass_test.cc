@@ -123,6 +123,25 @@ TEST_F(PassTest, AFileEditedHereAndInDriveInOnePassKeepsBothVersions) {
   EXPECT_EQ(read("My drive/a.txt"), "theirs");
 }
 
+// A new file kept beside Drive's item of the same name is reported under the copy's name; the
+// create sent for it must use that name, or Drive numbers it and the copy here follows, leaving
+// the reported name leading nowhere.
+TEST_F(PassTest, AConflictCopyKeepsTheNameItWasReportedUnder) {
+  put("My drive/same name.txt", "mine");
+  remote().add_file("root:mine", "same name.txt", "theirs");
+
+  const Report report = pass();
+  ASSERT_EQ(report.conflicts.size(), 1u);
+  const std::string copy = report.conflicts[0].substr(root().size() + 1);
+  pass();
+  EXPECT_EQ(read(copy), "mine");
+  EXPECT_EQ(read("My drive/same name.txt"), "theirs");
+  const auto sent = remote().find("root:mine", split(copy).second);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(remote().content(sent->id), "mine");
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 // The conflict's queue row is gone once the flush returns; when the local file cannot take the
 // copy's name then, the next pass still puts both versions on disk.
 TEST_F(PassTest, AConflictInterruptedAfterTheFlushEndsWithBothVersionsOnDisk) {

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/vocabulary/names.h"
@@ -278,12 +277,16 @@ class Scanner {
     return {};
   }
 
-  // One delete for the topmost vanished item of each subtree; every vanished row leaves the index.
+  // A delete for every vanished item, each folder's before what was in it, and every vanished row
+  // leaves the index. Each delete carries the version this computer had: a folder goes to Drive's
+  // trash whole only while Drive's holds nothing else (the flush then sends nothing for what was
+  // in it); otherwise only what was here goes, item by item.
   Result<> queue_deletes() {
-    std::unordered_set<std::string_view> vanished_paths;
-    for (const Indexed& row : candidates_.vanished) vanished_paths.insert(row.path);
-    for (const Indexed& row : candidates_.vanished)
-      if (!vanished_paths.contains(split(row.path).first)) VM_TRY(store_.queue_delete(row.id));
+    std::vector<const Indexed*> vanished;
+    for (const Indexed& row : candidates_.vanished) vanished.push_back(&row);
+    std::sort(vanished.begin(), vanished.end(),
+              [](const Indexed* a, const Indexed* b) { return a->path < b->path; });
+    for (const Indexed* row : vanished) VM_TRY(store_.queue_delete(row->id));
     for (const Indexed& row : candidates_.vanished) VM_TRY(mirror_.unindex(row.path));
     return {};
   }

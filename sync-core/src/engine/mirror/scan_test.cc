@@ -184,25 +184,27 @@ TEST_F(ScanTest, AnItemWhoseKindChangedIsDeletedThenCreatedAnew) {
   put("My drive/docs", "now a file");
   put("My drive/notes/inside.txt", "now a folder");
   scan();
-  EXPECT_THAT(queued(), ElementsAre("delete f1", "delete n2"));
+  EXPECT_THAT(queued(), ElementsAre("delete f1", "delete n1", "delete n2"));
   EXPECT_EQ(path_of("n1"), std::nullopt);
   scan();
   const auto notes = mirror().indexed_at("My drive/notes");
   ASSERT_TRUE(notes && *notes);
   EXPECT_THAT(queued(), ::testing::UnorderedElementsAre(
-                            "delete f1", "delete n2", "create root:mine/docs at My drive/docs",
+                            "delete f1", "delete n1", "delete n2", "create root:mine/docs at My drive/docs",
                             "create root:mine/notes/ at My drive/notes",
                             "create " + (*notes)->id + "/inside.txt at My drive/notes/inside.txt"));
 }
 
-TEST_F(ScanTest, AVanishedFolderGivesOneDeleteAndLosesAllItsRows) {
+// Each delete carries the version this computer had, the folder's first: the flush trashes the
+// folder whole only when Drive's holds nothing else.
+TEST_F(ScanTest, AVanishedFolderGivesADeleteForItselfAndAllItHeldAndLosesAllItsRows) {
   known_folder("f1", "My drive/docs");
   known_folder("f2", "My drive/docs/inner");
   known_file("n1", "My drive/docs/inner/a.txt", "alpha");
   known_file("n2", "My drive/kept.txt", "kept");
   disk_.remove("ws/My drive/docs");
   scan();
-  EXPECT_THAT(queued(), ElementsAre("delete f1"));
+  EXPECT_THAT(queued(), ElementsAre("delete f1", "delete f2", "delete n1"));
   std::vector<std::string> paths;
   for (const Indexed& row : rows()) paths.push_back(row.path);
   EXPECT_THAT(paths,

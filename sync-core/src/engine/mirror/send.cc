@@ -66,7 +66,8 @@ class Sender {
     if (const auto* moved = std::get_if<Outcome::Moved>(&outcome)) return record_moved(*moved);
     if (const auto* deleted = std::get_if<Outcome::Deleted>(&outcome)) {
       if (!deleted->kept) return {};
-      return mirror_.place_again(deleted->kept->id);
+      // A folder kept comes back with what Drive has in it.
+      return mirror_.place_again(deleted->kept->id, deleted->kept->kind == Kind::Folder);
     }
     if (const auto* failed = std::get_if<Outcome::Failed>(&outcome)) return record_failed(*failed);
     return {};
@@ -179,6 +180,10 @@ class Sender {
     }
     if (const auto* deleted = std::get_if<Outcome::Deleted>(&outcome)) {
       if (!deleted->kept) return {};
+      if (deleted->kept->kind == Kind::Folder) {
+        place_after_ = true;
+        return {};
+      }
       const auto path = VM_TRY(mirror_.path_of(deleted->kept->id));
       if (!path) return {};
       // Something else may still hold its name here (an item Drive gave another name that is not

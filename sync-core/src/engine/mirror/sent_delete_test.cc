@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
 
 namespace sync_core::mirror {
 namespace {
 
+using fakes::FakeRemote;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 class SentDeleteTest : public StartedMirrorTest {
@@ -18,9 +22,10 @@ class SentDeleteTest : public StartedMirrorTest {
 };
 
 // Another computer moves a file into a folder that the user deletes here before this computer
-// placed the move: the folder goes to Drive's trash with the file, and the file's local copy,
-// still where it was before the move, must go too rather than stay unsynced for good.
-TEST_F(SentDeleteTest, AFileMovedElsewhereIntoAFolderDeletedHereLeavesThisComputerToo) {
+// placed the move. The delete never saw the file in that folder: the folder stays in Drive with
+// the file, comes back here with it, and the file's local copy, still where it was before the
+// move, follows it there rather than staying unsynced.
+TEST_F(SentDeleteTest, AFileMovedElsewhereIntoAFolderDeletedHereStaysInItEverywhere) {
   struct Row {
     const char* what;
     const char* content;  // a new version saved elsewhere, if any
@@ -43,13 +48,99 @@ TEST_F(SentDeleteTest, AFileMovedElsewhereIntoAFolderDeletedHereLeavesThisComput
     EXPECT_THAT(report.problems, IsEmpty());
     report = pass();
     EXPECT_THAT(report.problems, IsEmpty());
-    EXPECT_TRUE(remote().trashed(folder));
-    EXPECT_TRUE(remote().trashed(file));
+    EXPECT_FALSE(remote().trashed(folder));
+    EXPECT_FALSE(remote().trashed(file));
+    EXPECT_EQ(read("My drive/" + folder_name + "/" + file_name), remote().content(file));
     EXPECT_FALSE(exists("My drive/" + file_name));
-    EXPECT_FALSE(exists("My drive/" + folder_name));
-    EXPECT_EQ(path_of(file), std::nullopt);
     EXPECT_THAT(queued(), IsEmpty());
   }
+}
+
+// A folder deleted here goes to Drive's trash whole only while Drive's folder holds nothing this
+// computer did not have in it. Otherwise only what it had, unchanged, goes; the folder stays with
+// the rest, which comes back here.
+TEST_F(SentDeleteTest, WhatOthersPutInAFolderDeletedHereIsNotTrashedWithIt) {
+  struct Row {
+    const char* what;
+    std::function<void(const ItemId& folder, const ItemId& known)> elsewhere;
+    const char* stays;  // the one file left in the folder; none: the folder went whole
+  };
+  const Row rows[] = {
+      {"a file added there",
+       [&](const ItemId& folder, const ItemId&) { remote().add_file(folder, "new.txt", "added there"); },
+       "new.txt"},
+      {"a known file changed there",
+       [&](const ItemId&, const ItemId& known) { remote().replace_content(known, "changed there"); },
+       "a.txt"},
+      {"nothing new there", [](const ItemId&, const ItemId&) {}, nullptr},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string trip = "My drive/Trip " + std::to_string(++round);
+    const ItemId folder = remote().add_folder("root:mine", std::string(split(trip).second));
+    const ItemId known = remote().add_file(folder, "a.txt", "alpha");
+    const ItemId sub = remote().add_folder(folder, "Maps");
+    const ItemId unchanged = remote().add_file(sub, "b.txt", "bravo");
+    const ItemId doc = remote().add_document(folder, "Plan", Kind::Doc);
+    pass();
+    ASSERT_EQ(read(trip + "/Maps/b.txt"), "bravo");
+    row.elsewhere(folder, known);
+    disk_.remove("ws/" + trip);
+    const int trashes = remote().calls(FakeRemote::Op::Trash);
+
+    EXPECT_THAT(pass().problems, IsEmpty());
+    EXPECT_THAT(pass().problems, IsEmpty());
+    EXPECT_TRUE(remote().trashed(unchanged));
+    EXPECT_TRUE(remote().trashed(sub));
+    EXPECT_TRUE(remote().trashed(doc));
+    EXPECT_THAT(queued(), IsEmpty());
+    if (!row.stays) {
+      EXPECT_TRUE(remote().trashed(folder));
+      EXPECT_EQ(remote().calls(FakeRemote::Op::Trash), trashes + 1);
+      EXPECT_FALSE(exists(trip));
+      continue;
+    }
+    EXPECT_FALSE(remote().trashed(folder));
+    ASSERT_EQ(remote().children(folder).size(), 1u);
+    const RemoteItem left = remote().children(folder)[0];
+    EXPECT_EQ(left.name, row.stays);
+    EXPECT_THAT(disk_.names("ws/" + trip), ElementsAre(row.stays));
+    EXPECT_EQ(read(trip + "/" + row.stays), remote().content(left.id));
+  }
+}
+
+// The same on two computers sharing one Drive: a file added on the other one to a folder deleted
+// here stays in Drive and on that computer's disk, and comes to this one.
+TEST_F(SentDeleteTest, AFileAddedOnAnotherComputerToAFolderDeletedHereStaysOnBoth) {
+  const ItemId folder = remote().add_folder("root:mine", "Trip");
+  remote().add_file(folder, "a.txt", "alpha");
+  pass();
+  disk_.make_folders("other");
+  auto store = store::Store::open(disk_.abs("other.db"));
+  ASSERT_TRUE(store && store->set_me(remote().me()));
+  auto made = Mirror::create(sync_over(std::move(*store), remote().connection()), disk_.abs("other"),
+                             "https://mail.velmora.example/", disk_, clock_);
+  ASSERT_TRUE(made) << made.error().text();
+  Mirror& other = *made;
+  ASSERT_TRUE(other.start());
+  const auto other_pass = [&] {
+    const auto report = other.round("7 Mar 09.06");
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_THAT(report->problems, IsEmpty());
+  };
+  disk_.write("other/My drive/Trip/new.txt", "added there");
+  disk_.touch("other/My drive/Trip/new.txt", now() - 10 * kSecond);
+  other_pass();
+  disk_.remove("ws/My drive/Trip");
+
+  EXPECT_THAT(pass().problems, IsEmpty());
+  other_pass();
+  EXPECT_THAT(pass().problems, IsEmpty());
+  EXPECT_EQ(disk_.read("other/My drive/Trip/new.txt"), "added there");
+  EXPECT_EQ(read("My drive/Trip/new.txt"), "added there");
+  EXPECT_FALSE(disk_.exists("other/My drive/Trip/a.txt"));
+  EXPECT_FALSE(exists("My drive/Trip/a.txt"));
 }
 
 // The user moves a folder into another that Drive has just deleted: the deleted folder's copy goes
@@ -68,6 +159,30 @@ TEST_F(SentDeleteTest, AFolderMovedHereIntoAFolderDeletedInDriveComesBackWithIts
   EXPECT_EQ(read("My drive/Trip/a.txt"), "alpha");
   EXPECT_FALSE(exists("My drive/Box"));
   EXPECT_FALSE(remote().trashed(trip));
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
+// A document lives here only as its link file: deleting that file deletes the document, the one
+// way to delete it from this computer, instead of the link coming back at every pass.
+TEST_F(SentDeleteTest, ADeletedLinkFileTrashesItsDocumentInsteadOfComingBack) {
+  const std::pair<Kind, const char*> links[] = {{Kind::Doc, "Plan.velmoradoc"},
+                                                {Kind::Sheet, "Plan.velmorasheet"},
+                                                {Kind::Slides, "Plan.velmoraslides"}};
+  std::vector<ItemId> ids;
+  for (const auto& [kind, file] : links) ids.push_back(remote().add_document("root:mine", "Plan", kind));
+  pass();
+  for (const auto& [kind, file] : links) {
+    ASSERT_TRUE(exists("My drive/" + std::string(file)));
+    disk_.remove("ws/My drive/" + std::string(file));
+  }
+
+  pass();
+  pass();
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    SCOPED_TRACE(links[at].second);
+    EXPECT_TRUE(remote().trashed(ids[at]));
+    EXPECT_FALSE(exists("My drive/" + std::string(links[at].second)));
+  }
   EXPECT_THAT(queued(), IsEmpty());
 }
 

@@ -259,6 +259,14 @@ Result<> Mirror::keep_beside(std::string_view path, Report& report) {
   // or the flush would send Drive's own content from the old path.
   VM_TRY(sync_.store.queue_moved_on_disk(abs(path), abs(kept)));
   VM_TRY(reindex_subtree(path, kept));
+  // A file made here goes up under the copy's name, the one the report gives: under the old name,
+  // which Drive's item holds, it would be numbered, and the copy here renamed to match.
+  const auto row = VM_TRY(indexed_at(kept));
+  if (const auto seq = row ? queue::local_seq(row->id) : std::nullopt) {
+    store::Statement rename =
+        VM_TRY(sync_.store.prepare("update pending set name = ?2 where seq = ?1 and op = 'create'"));
+    VM_TRY(rename.bind_all(*seq, *free).run());
+  }
   report.conflicts.push_back(abs(kept));
   return {};
 }

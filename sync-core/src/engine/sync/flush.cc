@@ -2,7 +2,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/vocabulary/conflict.h"
@@ -12,6 +14,9 @@ namespace sync_core::sync {
 namespace {
 
 using remote::Destination;
+
+// How far a walk up the stored parents goes.
+constexpr int kMaxDepth = 256;
 
 // What one operation did: its outcome, and what it leaves to write to the database together with
 // the row's leaving the queue (removals first, then rows).
@@ -130,6 +135,15 @@ const ItemId& item_of(const queue::Op& op) {
   return std::get<queue::Delete>(op).item;
 }
 
+// The item as this computer had it when it queued a delete made on `base`. The delete is judged
+// against that version, never against a newer one the database learnt from Drive since: without
+// a base, Drive's version was never seen here, and the item is kept. A document has no content
+// version: its link file's base ("link") says only that the link was there, and the document goes.
+RemoteItem as_had(RemoteItem item, const std::optional<std::string>& base) {
+  item.content_version = item.kind.is_document() ? std::nullopt : base;
+  return item;
+}
+
 OpKind kind_of(const queue::Op& op) { return static_cast<OpKind>(op.index()); }
 
 bool stops(const Error& error) {
@@ -160,6 +174,9 @@ class Flush {
   Result<Step> save(std::int64_t seq, const ItemId& id, const queue::Save& op);
   Result<Step> move(const ItemId& id, const queue::Move& op);
   Result<Step> remove(const ItemId& id, const queue::Delete& op);
+  bool known(const RemoteItem& item) const;
+  Result<bool> holds_only_known(const ItemId& folder);
+  Result<bool> inside_given_up(const Known& item);
   Result<std::optional<RemoteItem>> sent_before(const ItemId& parent, std::int64_t seq, Kind kind);
   Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op,
                         std::uint64_t size);
@@ -170,6 +187,10 @@ class Flush {
   const Open open_;  // the caller's, hashing what uploads read
   const Record& record_;
   std::vector<ItemId> removed_;  // by the outcomes recorded so far
+  // The items this flush is to delete, with the version this computer had of each (a folder's
+  // delete comes with one for everything that was in it here), and those whose delete failed.
+  std::map<ItemId, std::optional<std::string>> deleting_;
+  std::set<ItemId> given_up_;
 };
 
 Result<Flushed> Flush::run() {
@@ -179,6 +200,8 @@ Result<Flushed> Flush::run() {
       "(select seq from pending)"));
   VM_TRY(prune.run());
   const std::vector<queue::Pending> rows = parents_first(VM_TRY(store_.pending()));
+  for (const queue::Pending& row : rows)
+    if (const auto* op = std::get_if<queue::Delete>(&row.op)) deleting_[VM_TRY(store_.resolve(op->item))] = op->base;
   Flushed flushed;
   for (const queue::Pending& row : rows) {
     const ItemId target = std::holds_alternative<queue::Create>(row.op) ? local_id(row.seq)
@@ -194,6 +217,10 @@ Result<Flushed> Flush::run() {
     // The database failing is no answer about the operation: the row stays queued for a flush that
     // can record what becomes of it.
     if (!done && done.error().kind() == Error::LocalStore) return std::unexpected(done.error());
+    if (!done && std::holds_alternative<queue::Delete>(row.op)) {
+      deleting_.erase(target);
+      given_up_.insert(target);
+    }
     if (!done) done = Step{Outcome::Failed{kind_of(row.op), target, done.error().text(), row.seq}, {}, {}};
     VM_TRY(record(row.seq, *done));
     flushed.outcomes.push_back(std::move(done->outcome));
@@ -363,18 +390,19 @@ Result<Step> Flush::move(const ItemId& id, const queue::Move& op) {
 Result<Step> Flush::remove(const ItemId& id, const queue::Delete& op) {
   const std::optional<Known> stored = VM_TRY(store_.get(id));
   if (!stored) return Step{Outcome::Deleted{std::nullopt}, {}, {}};
-  // The delete is judged against the version this computer had when it was made, never against a
-  // newer one the database learnt from Drive since: without a base, Drive's version was never seen
-  // here, and the item is kept.
-  RemoteItem ours = *stored;
-  ours.content_version = op.base;
+  const RemoteItem ours = as_had(*stored, op.base);
   std::optional<RemoteItem> theirs;
   if (Result<RemoteItem> read = checked(sync_.remote->get(id))) theirs = std::move(*read);
   else if (read.error().kind() != Error::NotFound) return std::unexpected(read.error());
   const conflict::OnDelete rule = conflict::on_delete(ours, theirs);
   if (std::holds_alternative<conflict::Gone>(rule)) return Step{Outcome::Deleted{std::nullopt}, {id}, {}};
-  if (const auto* keep = std::get_if<conflict::Keep>(&rule)) {
-    Known row = shown(keep->theirs, stored->parent);
+  // Kept: Drive's item comes back here. So does what was in a folder whose delete failed, with it;
+  // and a folder holding what this computer did not have in it stays with that, while what it had
+  // goes by its own delete.
+  const bool kept = std::holds_alternative<conflict::Keep>(rule) || VM_TRY(inside_given_up(*stored)) ||
+                    (stored->kind == Kind::Folder && !VM_TRY(holds_only_known(id)));
+  if (kept) {
+    Known row = shown(*theirs, stored->parent);
     return Step{Outcome::Deleted{row}, {}, {row}};
   }
   if (Result<> trashed = sync_.remote->trash(id); !trashed) {
@@ -382,6 +410,45 @@ Result<Step> Flush::remove(const ItemId& id, const queue::Delete& op) {
     return Step{Outcome::Deleted{std::nullopt}, {}, {}};
   }
   return Step{Outcome::Deleted{std::nullopt}, {id}, {}};
+}
+
+// Whether this flush deletes `item` as Drive has it now: at the version this computer had.
+bool Flush::known(const RemoteItem& item) const {
+  const auto found = deleting_.find(item.id);
+  return found != deleting_.end() &&
+         std::holds_alternative<conflict::Delete>(conflict::on_delete(as_had(item, found->second), item));
+}
+
+// Whether everything Drive has below `folder` is known: a folder trashed whole takes nothing
+// along that this computer did not have in it (another computer may have added it, moved it in
+// or changed it since).
+Result<bool> Flush::holds_only_known(const ItemId& folder) {
+  std::vector<ItemId> folders{folder};
+  std::set<ItemId> listed{folder};
+  while (!folders.empty()) {
+    const ItemId at = std::move(folders.back());
+    folders.pop_back();
+    Result<std::vector<RemoteItem>> children = sync_.remote->list(at);
+    if (!children && children.error().kind() == Error::NotFound) continue;
+    for (const RemoteItem& child : VM_TRY(std::move(children))) {
+      if (!known(child)) return false;
+      if (child.kind == Kind::Folder && listed.insert(child.id).second) folders.push_back(child.id);
+    }
+  }
+  return true;
+}
+
+// Whether `item` lies, as stored, in a folder whose delete failed in this flush.
+Result<bool> Flush::inside_given_up(const Known& item) {
+  if (given_up_.empty()) return false;
+  ItemId at = item.parent;
+  for (int depth = 0; depth < kMaxDepth && !model::is_root(at); ++depth) {
+    if (given_up_.contains(at)) return true;
+    const std::optional<Known> above = VM_TRY(store_.get(at));
+    if (!above) return false;
+    at = above->parent;
+  }
+  return false;
 }
 
 }  // namespace

@@ -101,8 +101,10 @@ struct Moved {
   bool operator==(const Moved&) const = default;
 };
 
-// A queued delete is done. None: the item is gone from Drive. Some: it was kept because it changed
-// in Drive since the delete was made; Drive's row as it is now.
+// A queued delete is done. None: the item is gone from Drive. Some: it was kept, Drive's row as it
+// is now: it changed in Drive since the delete was made; or it is a folder whose Drive copy holds
+// what this computer did not have in it (what it had goes by its own delete); or it lies in a
+// folder whose delete failed in the same flush.
 struct Deleted {
   std::optional<Known> kept;
   bool operator==(const Deleted&) const = default;
@@ -176,7 +178,9 @@ struct Sync {
   // with its bookkeeping. "signed out" and "offline: " (408 and 429 included) stop the flush, count
   // an attempt on the row and keep it and its upload ticket; any other failure of an operation
   // becomes Outcome::Failed and drops the row. A failure of the database ends the flush with that
-  // error, the row still queued. Reads local files only through `open`. `record`, when given, runs
+  // error, the row still queued. A folder's delete trashes it whole only when everything Drive has
+  // below it is deleted in the same flush at the version this computer had. Reads local files
+  // only through `open`. `record`, when given, runs
   // in each row's transaction after the flush's own writes; its failure rolls the row back and ends
   // the flush with that error.
   Result<Flushed> flush(const Open& open, const Record& record = {});

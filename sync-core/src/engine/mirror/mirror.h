@@ -440,19 +440,46 @@ class Mirror {
   Result<> walk_into(std::string_view path, Walked& into, std::vector<std::uint64_t>& above,
                      bool& vanished);
   Result<> set_up();
+  // Opens and locks the work folder where it stands now. Errors: LocalFile (another engine holds
+  // it, or a link or a file has its name).
+  Result<> hold_work();
+  // The work folder as held open, checked to be still the folder at its path: made again when it
+  // is missing, held again when another folder took its place. Errors: as hold_work.
+  Result<fs::Folder*> work_folder();
   Result<> clear_stale_partials();
-  Result<std::string> download(const store::Known& item, std::string_view path);
-  Result<> drop_other_partials(const store::Known& item, const std::string& keep);
-  Result<> check_complete(const store::Known& item, const std::string& staged,
+  Result<bool> adopt(const store::Known& item, std::string_view path,
+                     const std::optional<std::string>& version);
+  Result<std::string> download(fs::Folder& work, const store::Known& item, std::string_view path);
+  Result<> drop_other_partials(fs::Folder& work, const store::Known& item,
+                               const std::string& keep);
+  Result<> check_complete(fs::Folder& work, const store::Known& item, const std::string& staged,
                           std::string_view path, std::uint64_t expected);
   Result<> make_parents(std::string_view path);
   enum class Standing : std::uint8_t { Ours, Others, Unknown };
   Result<Standing> standing(std::string_view path, std::string_view id, const fs::Stat& there);
-  Result<> place_file(const std::string& staged, std::string_view path, std::string_view id,
-                      Report& report);
-  Result<> keep_beside(std::string_view path, Report& report);
+  Result<> place_file(fs::Folder& work, const std::string& staged, std::string_view path,
+                      std::string_view id, Report& report);
+  Result<> clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
+                         Report& report);
+  // Moves the file at `path`, found as `there`, into the work folder with a rename that never
+  // replaces, and drops it there only when it is still that very file (inode, size and time): a
+  // save that came in after the check stays. Returns the name in the work folder of a file that
+  // differs, for the caller to keep; none when it was dropped or had vanished.
+  // Errors: LocalFile.
+  Result<std::optional<std::string>> take_checked(fs::Folder& work, std::string_view path,
+                                                  std::string_view id, const fs::Stat& there);
+  // Keeps the file at `path` (or, when `held`, the one taken from there into the work folder) as
+  // a conflict copy in the folder of `path`.
+  Result<> keep_beside(std::string_view path, Report& report,
+                       const std::optional<std::string>& held = std::nullopt);
   Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows,
                         std::string_view reason, Report& report);
+  Result<> keep_off_drive(std::string_view from, std::string_view path,
+                          const std::vector<Indexed>& rows, std::string_view reason,
+                          Report& report);
+  // Whether Drive, asked again about `id` after a "not found", no longer has the item; a gone item
+  // is taken off the disk as a lost one. Errors: Drive's, LocalFile, LocalStore.
+  Result<bool> gone_from_drive(const ItemId& id, Report& report);
   Result<> place_again_kept(std::string_view path, const std::vector<Indexed>& rows);
   Result<bool> real_folders_above(std::string_view path);
   Result<bool> vouches(const Indexed& row, const fs::Stat& there);
@@ -487,7 +514,8 @@ class Mirror {
   std::string base_;
   fs::FileSystem* fs_;
   base::Clock* clock_;
-  std::unique_ptr<fs::Lock> lock_;
+  // The work folder, held open and locked: staged files go through it, never through its path.
+  std::unique_ptr<fs::Folder> work_;
   // Index rows of items no longer in the state database may be left over (a removal failed, a
   // pass ended between the feed and its sweeps, a delete sent took items along): the next pass
   // looks for them. True at start, as the last run may have ended anywhere.

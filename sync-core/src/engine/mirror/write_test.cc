@@ -271,6 +271,55 @@ TEST_F(WriteTest, NothingIsWrittenOutsideTheWorkspace) {
   EXPECT_TRUE(exists("My drive/d.velmoradoc"));
 }
 
+// The work folder removed while the engine runs must not stop every download until a restart.
+TEST_F(WriteTest, ARemovedWorkFolderIsMadeAgain) {
+  const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
+  const ItemId doc = remote().add_document("root:mine", "Plan", Kind::Doc);
+  disk_.remove("ws/.velmora");
+  ASSERT_TRUE(write(file, "My drive/a.txt"));
+  disk_.remove("ws/.velmora");
+  ASSERT_TRUE(mirror().write(known(doc), "My drive/Plan.velmoradoc", "link", report_));
+  EXPECT_EQ(read("My drive/a.txt"), "alpha");
+  EXPECT_TRUE(exists("My drive/Plan.velmoradoc"));
+  EXPECT_THAT(work_files(), IsEmpty());
+}
+
+// A link put in the work folder's place while the engine runs must not lead staged files, or the
+// clearing of old partial downloads, to another folder: nothing there is written or deleted.
+TEST_F(WriteTest, NothingIsStagedThroughALinkInTheWorkFoldersPlace) {
+  struct Row {
+    const char* what;
+    const char* old_folder;  // where the work folder goes; none: removed
+  };
+  const Row rows[] = {
+      {"the work folder removed", nullptr},
+      {"the work folder moved out of the workspace", "moved"},
+  };
+  const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
+  const ItemId doc = remote().add_document("root:mine", "Plan", Kind::Doc);
+  const std::string older = escape_name(file) + ".older";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    disk_.write("outside/" + older, "someone else's file");
+    if (row.old_folder)
+      ASSERT_EQ(::rename(disk_.abs("ws/.velmora").c_str(), disk_.abs(row.old_folder).c_str()), 0);
+    else
+      disk_.remove("ws/.velmora");
+    ASSERT_EQ(::symlink(disk_.abs("outside").c_str(), disk_.abs("ws/.velmora").c_str()), 0);
+    auto refused = write(file, "My drive/a.txt");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error(Error::LocalFile, ".velmora is in the way"));
+    EXPECT_FALSE(mirror().write(known(doc), "My drive/Plan.velmoradoc", "link", report_));
+    EXPECT_THAT(disk_.names("outside"), ElementsAre(older));
+    if (row.old_folder) {
+      EXPECT_THAT(disk_.names(row.old_folder), IsEmpty());
+    }
+    EXPECT_FALSE(exists("My drive/a.txt"));
+    disk_.remove("ws/.velmora");
+    disk_.make_folders("ws/.velmora");
+  }
+}
+
 TEST_F(WriteTest, ADocumentBecomesItsLinkFile) {
   const ItemId id = remote().add_document("root:mine", "Plan", Kind::Sheet);
   const store::Known item = known(id);

@@ -592,6 +592,29 @@ TEST_F(StartTest, AnItemInTheWayDoesNotHoldTheFirstDownloadBack) {
   EXPECT_THAT(waiting(), ElementsAre(blocked));
 }
 
+// Losing the state database, or connecting a folder that already holds Drive's files, must not
+// keep every local file as a conflict copy and send it to Drive again: a file with exactly Drive's
+// content is Drive's, as it stands.
+TEST_F(StartTest, FilesHoldingDrivesContentAreTakenAsTheyStandWhenTheDatabaseIsLost) {
+  const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
+  const ItemId doc = remote().add_document("root:mine", "Plan", Kind::Doc);
+  ASSERT_TRUE(mirror().start());
+  for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm"}) disk_.remove(name);
+  open_mirror();
+  ASSERT_TRUE(mirror().store().set_me(remote().me()));
+  const int downloaded = downloads();
+
+  auto report = mirror().start();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_THAT(report->conflicts, IsEmpty());
+  EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("Plan.velmoradoc", "a.txt"));
+  EXPECT_EQ(downloads(), downloaded);
+  EXPECT_EQ((*mirror().indexed(file))->version, version_of(file));
+  EXPECT_EQ((*mirror().indexed(doc))->version, "link");
+  scan();
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 // A start run again after one that failed part-way reads the feed from the anchor it stored: an
 // item Drive deleted meanwhile must leave the disk, or it would stay there for good, unsynced.
 TEST_F(StartTest, AStartRunAgainTakesOffWhatDriveDeletedMeanwhile) {

@@ -230,6 +230,35 @@ TEST_F(PlaceTest, FailuresWhilePlacingAreSortedByKind) {
   EXPECT_EQ(read("My drive/b.txt"), "b");
 }
 
+// A download Drive answers "not found" for an item it still has must not leave the file off the
+// disk without a word: it is a problem line and the item waits to be placed again. (An item Drive
+// no longer has leaves quietly, as above.)
+TEST_F(PlaceTest, ADownloadDriveCannotFindIsAProblemAndIsTriedAgain) {
+  struct Row {
+    const char* what;
+    bool listing;  // placed by its folder's listing, else from the waiting list
+  };
+  const Row rows[] = {{"waiting", false}, {"listed", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    report_ = {};
+    const std::string path = "My drive/" + std::string(row.what) + ".txt";
+    const ItemId id = remote().add_file("root:mine", std::string(row.what) + ".txt", "alpha");
+    remote().fail_next(FakeRemote::Op::Download, Error(Error::NotFound));
+    if (row.listing) {
+      ASSERT_TRUE(mirror().fetch_tree("root:mine", report_));
+    } else {
+      feed({id});
+      place_waiting();
+    }
+    EXPECT_THAT(report_.problems, ElementsAre(path + ": not found"));
+    EXPECT_THAT(waiting(), ElementsAre(id));
+    place_waiting();
+    EXPECT_EQ(read(path), "alpha");
+    EXPECT_THAT(waiting(), IsEmpty());
+  }
+}
+
 // A folder Drive no longer lets the user list is lost with its subtree; for a root only the
 // children go, since the root itself stays.
 TEST_F(PlaceTest, AFolderThatCanNoLongerBeListedIsLost) {

@@ -159,7 +159,7 @@ class FileSystem {
   // EWOULDBLOCK when another holder, in this process or another, has it.
   virtual FsResult<std::unique_ptr<Lock>> lock(const std::string& path) = 0;
   // Opens the folder at `path` and locks it, as lock() does (EWOULDBLOCK when held elsewhere).
-  // Never follows a link: ELOOP for a link at `path`, ENOTDIR for anything but a folder.
+  // Never follows a link: a link or anything but a folder at `path` is ENOTDIR (or ELOOP).
   virtual FsResult<std::unique_ptr<Folder>> hold(const std::string& path) = 0;
 };
 

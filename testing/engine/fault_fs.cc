@@ -46,6 +46,57 @@ class FaultOutFile final : public fs::OutFile {
   std::string path_;
 };
 
+// A held folder of the real file system whose calls meet the FaultFs's faults.
+class FaultFolder final : public fs::Folder {
+ public:
+  FaultFolder(FaultFs& owner, std::unique_ptr<fs::Folder> folder)
+      : owner_(owner), folder_(std::move(folder)) {}
+
+  const std::string& path() const override { return folder_->path(); }
+  fs::FsResult<fs::Stat> stat() override { return folder_->stat(); }
+  fs::FsResult<std::optional<fs::Stat>> lstat(std::string_view name) override {
+    if (auto fault = owner_.due("lstat", entry(name))) {
+      if (fault->code == ENOENT || fault->code == ENOTDIR) return std::optional<fs::Stat>();
+      return std::unexpected(*fault);
+    }
+    return folder_->lstat(name);
+  }
+  fs::FsResult<std::vector<std::string>> list() override {
+    if (auto fault = owner_.due("list", path())) return std::unexpected(*fault);
+    return folder_->list();
+  }
+  fs::FsResult<std::unique_ptr<fs::InFile>> open_read(std::string_view name) override {
+    if (auto fault = owner_.due("open_read", entry(name))) return std::unexpected(*fault);
+    return folder_->open_read(name);
+  }
+  fs::FsResult<std::unique_ptr<fs::OutFile>> open_write(std::string_view name,
+                                                        fs::Write mode) override {
+    if (auto fault = owner_.due("open_write", entry(name))) return std::unexpected(*fault);
+    auto file = VM_TRY(folder_->open_write(name, mode));
+    return std::unique_ptr<fs::OutFile>(
+        std::make_unique<FaultOutFile>(owner_, std::move(file), entry(name)));
+  }
+  fs::FsResult<> remove_file(std::string_view name) override {
+    if (auto fault = owner_.due("remove_file", entry(name))) return std::unexpected(*fault);
+    return folder_->remove_file(name);
+  }
+  fs::FsResult<> move_out(std::string_view name, const std::string& to) override {
+    if (auto fault = owner_.due("rename_noreplace", entry(name), to)) return std::unexpected(*fault);
+    return folder_->move_out(name, to);
+  }
+  fs::FsResult<> move_in(const std::string& from, std::string_view name) override {
+    if (auto fault = owner_.due("rename_noreplace", from, entry(name)))
+      return std::unexpected(*fault);
+    return folder_->move_in(from, name);
+  }
+
+ private:
+  std::string entry(std::string_view name) const { return path() + "/" + std::string(name); }
+
+  FaultFs& owner_;
+  std::unique_ptr<fs::Folder> folder_;
+};
+
 }  // namespace
 
 FaultFs::FaultFs() : root_(make_temporary_folder()) {}
@@ -63,10 +114,15 @@ void FaultFs::fail(std::string_view call, std::string_view path, int code, Times
   faults_.push_back(Fault{std::string(call), std::string(path), code, times});
 }
 
+void FaultFs::before(std::string_view path, std::function<void()> act) {
+  hooks_.push_back(Hook{std::string(path), std::move(act)});
+}
+
 void FaultFs::fill_after(std::uint64_t bytes) { space_ = bytes; }
 
 void FaultFs::clear() {
   faults_.clear();
+  hooks_.clear();
   space_.reset();
 }
 
@@ -75,20 +131,34 @@ int FaultFs::count(std::string_view call) const {
   return found == counts_.end() ? 0 : found->second;
 }
 
-bool FaultFs::matches(const Fault& fault, const std::string& path) const {
-  if (fault.path.empty()) return true;
-  const std::string wanted = abs(fault.path);
+bool FaultFs::matches(std::string_view pattern, const std::string& path) const {
+  if (pattern.empty()) return true;
+  const std::string wanted = abs(pattern);
   if (wanted.ends_with('*'))
     return path.starts_with(std::string_view(wanted).substr(0, wanted.size() - 1));
   return path == wanted;
 }
 
+void FaultFs::run_hook(std::string_view call, const std::string& path, const std::string& other) {
+  if (call != "rename" && call != "rename_noreplace" && call != "remove_file") return;
+  // Only a plain rename replaces what is at its target.
+  const bool over = call == "rename" && !other.empty();
+  for (auto hook = hooks_.begin(); hook != hooks_.end(); ++hook) {
+    if (!matches(hook->path, path) && !(over && matches(hook->path, other))) continue;
+    const std::function<void()> act = std::move(hook->act);
+    hooks_.erase(hook);
+    act();
+    return;
+  }
+}
+
 std::optional<fs::FsError> FaultFs::due(std::string_view call, const std::string& path,
                                         const std::string& other) {
   ++counts_[std::string(call)];
+  run_hook(call, path, other);
   for (auto fault = faults_.begin(); fault != faults_.end(); ++fault) {
     if (fault->call != call) continue;
-    if (!matches(*fault, path) && (other.empty() || !matches(*fault, other))) continue;
+    if (!matches(fault->path, path) && (other.empty() || !matches(fault->path, other))) continue;
     fs::FsError error{fault->call, path, fault->code};
     if (fault->times == Times::Once) faults_.erase(fault);
     return error;
@@ -222,6 +292,12 @@ fs::FsResult<> FaultFs::sync_folder(const std::string& path) {
 fs::FsResult<std::unique_ptr<fs::Lock>> FaultFs::lock(const std::string& path) {
   VM_FAULT("lock", path);
   return real_.lock(path);
+}
+
+fs::FsResult<std::unique_ptr<fs::Folder>> FaultFs::hold(const std::string& path) {
+  VM_FAULT("hold", path);
+  auto folder = VM_TRY(real_.hold(path));
+  return std::unique_ptr<fs::Folder>(std::make_unique<FaultFolder>(*this, std::move(folder)));
 }
 
 #undef VM_FAULT

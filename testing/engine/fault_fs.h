@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ class FaultFs final : public fs::FileSystem {
   // relative to root(), or, ending in "*", every path that begins with the rest; "" matches every
   // path. A rename matches on either of its paths. Once: only the next matching call fails.
   void fail(std::string_view call, std::string_view path, int code, Times times = Times::Once);
+  // Runs `act` once, right before the next call that would take the entry at `path` (matched as
+  // by fail()) away: a rename from it or over it, a rename_noreplace from it, a remove_file of it,
+  // and their forms on a held folder. As another program changing the disk between the engine's
+  // check and its act.
+  void before(std::string_view path, std::function<void()> act);
   // From now on, writes fail with ENOSPC once `bytes` more bytes have been written (the bytes that
   // still fit are written first), as on a full disk.
   void fill_after(std::uint64_t bytes);
@@ -70,6 +76,8 @@ class FaultFs final : public fs::FileSystem {
   fs::FsResult<> set_mtime(const std::string& path, std::int64_t mtime) override;
   fs::FsResult<> sync_folder(const std::string& path) override;
   fs::FsResult<std::unique_ptr<fs::Lock>> lock(const std::string& path) override;
+  // A held folder whose calls meet the faults under their FileSystem names, on the entry's path.
+  fs::FsResult<std::unique_ptr<fs::Folder>> hold(const std::string& path) override;
 
   // Used by the files it opens: the fault for `call` on `path`, counted, if one is due.
   std::optional<fs::FsError> due(std::string_view call, const std::string& path,
@@ -84,11 +92,17 @@ class FaultFs final : public fs::FileSystem {
     int code;
     Times times;
   };
-  bool matches(const Fault& fault, const std::string& path) const;
+  struct Hook {
+    std::string path;
+    std::function<void()> act;
+  };
+  bool matches(std::string_view pattern, const std::string& path) const;
+  void run_hook(std::string_view call, const std::string& path, const std::string& other);
 
   std::string root_;
   fs::RealFs real_;
   std::vector<Fault> faults_;
+  std::vector<Hook> hooks_;
   std::optional<std::uint64_t> space_;
   std::map<std::string, int, std::less<>> counts_;
 };

@@ -119,6 +119,161 @@ FsResult<std::optional<Stat>> metadata(std::string_view call, const std::string&
   return std::unexpected(failed(call, path));
 }
 
+// A name of one entry directly in a held folder: anything else would reach out of it.
+bool one_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+FsResult<std::vector<std::string>> read_names(DIR* folder, const std::string& path) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(folder);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(folder);
+  if (code != 0) return std::unexpected(failed("readdir", path, code));
+  return names;
+}
+
+FsResult<std::unique_ptr<InFile>> open_read_at(int folder, const std::string& name,
+                                               const std::string& shown) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(failed("open", shown));
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    const FsError error = failed("fstat", shown);
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return std::unique_ptr<InFile>(std::make_unique<RealInFile>(fd, from_stat(info)));
+}
+
+FsResult<std::unique_ptr<OutFile>> open_write_at(int folder, const std::string& name, Write mode,
+                                                 const std::string& shown) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (mode == Write::Truncate) flags |= O_TRUNC;
+  if (mode == Write::Append) flags |= O_APPEND;
+  if (mode == Write::Exclusive) flags |= O_EXCL;
+  const int fd = ::openat(folder, name.c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(failed("open", shown));
+  return std::unique_ptr<OutFile>(std::make_unique<RealOutFile>(fd, shown));
+}
+
+// A hard link fails with EEXIST when anything is at `to`, which makes the check and the rename one
+// step for files. Folders cannot be linked: for them the check and the rename are two steps, and a
+// folder made at `to` in between is replaced only when it is empty (rename's own rule).
+FsResult<> rename_by_link(int from_folder, const std::string& from, int to_folder,
+                          const std::string& to, const std::string& shown) {
+  struct stat info;
+  if (::fstatat(from_folder, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(failed("lstat", shown));
+  if (S_ISDIR(info.st_mode)) {
+    if (::fstatat(to_folder, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+      return std::unexpected(failed("rename", shown, EEXIST));
+    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(failed("lstat", to));
+    if (::renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0)
+      return std::unexpected(failed("rename", shown));
+    return {};
+  }
+  if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0)
+    return std::unexpected(failed("link", shown));
+  if (::unlinkat(from_folder, from.c_str(), 0) != 0) {
+    const FsError error = failed("unlink", shown);
+    ::unlinkat(to_folder, to.c_str(), 0);  // leave things as they were: the file only at `from`
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+// `renameat2` off takes the fallback, as on file systems without RENAME_NOREPLACE.
+FsResult<> rename_noreplace_at(int from_folder, const std::string& from, int to_folder,
+                               const std::string& to, bool renameat2, const std::string& shown) {
+  if (renameat2) {
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0)
+      return {};
+    // EINVAL and ENOSYS: the file system or the kernel has no RENAME_NOREPLACE.
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(failed("renameat2", shown));
+  }
+  return rename_by_link(from_folder, from, to_folder, to, shown);
+}
+
+class RealFolder final : public Folder {
+ public:
+  RealFolder(int fd, std::string path, bool renameat2)
+      : fd_(fd), path_(std::move(path)), renameat2_(renameat2) {}
+
+  const std::string& path() const override { return path_; }
+
+  FsResult<Stat> stat() override {
+    struct stat info;
+    if (::fstat(fd_.get(), &info) != 0) return std::unexpected(failed("fstat", path_));
+    return from_stat(info);
+  }
+
+  FsResult<std::optional<Stat>> lstat(std::string_view name) override {
+    VM_TRY(check(name));
+    struct stat info;
+    if (::fstatat(fd_.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+      return std::optional<Stat>(from_stat(info));
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Stat>();
+    return std::unexpected(failed("lstat", entry(name)));
+  }
+
+  FsResult<std::vector<std::string>> list() override {
+    const int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(failed("opendir", path_));
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+      const FsError error = failed("opendir", path_);
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    return read_names(folder, path_);
+  }
+
+  FsResult<std::unique_ptr<InFile>> open_read(std::string_view name) override {
+    VM_TRY(check(name));
+    return open_read_at(fd_.get(), std::string(name), entry(name));
+  }
+
+  FsResult<std::unique_ptr<OutFile>> open_write(std::string_view name, Write mode) override {
+    VM_TRY(check(name));
+    return open_write_at(fd_.get(), std::string(name), mode, entry(name));
+  }
+
+  FsResult<> remove_file(std::string_view name) override {
+    VM_TRY(check(name));
+    if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0)
+      return std::unexpected(failed("unlink", entry(name)));
+    return {};
+  }
+
+  FsResult<> move_out(std::string_view name, const std::string& to) override {
+    VM_TRY(check(name));
+    return rename_noreplace_at(fd_.get(), std::string(name), AT_FDCWD, to, renameat2_, entry(name));
+  }
+
+  FsResult<> move_in(const std::string& from, std::string_view name) override {
+    VM_TRY(check(name));
+    return rename_noreplace_at(AT_FDCWD, from, fd_.get(), std::string(name), renameat2_, from);
+  }
+
+ private:
+  std::string entry(std::string_view name) const { return path_ + "/" + std::string(name); }
+  FsResult<> check(std::string_view name) const {
+    if (!one_component(name)) return std::unexpected(failed("open", entry(name), EINVAL));
+    return {};
+  }
+
+  Fd fd_;  // closing it releases the lock
+  std::string path_;
+  bool renameat2_;
+};
+
 }  // namespace
 
 std::string FsError::text() const { return call + " " + path + ": " + std::strerror(code); }
@@ -143,18 +298,7 @@ FsResult<std::optional<Stat>> RealFs::stat(const std::string& path) {
 FsResult<std::vector<std::string>> RealFs::list(const std::string& path) {
   DIR* folder = ::opendir(path.c_str());
   if (folder == nullptr) return std::unexpected(failed("opendir", path));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(folder);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int code = errno;
-  ::closedir(folder);
-  if (code != 0) return std::unexpected(failed("readdir", path, code));
-  return names;
+  return read_names(folder, path);
 }
 
 FsResult<> RealFs::make_folder(const std::string& path) {
@@ -163,25 +307,11 @@ FsResult<> RealFs::make_folder(const std::string& path) {
 }
 
 FsResult<std::unique_ptr<InFile>> RealFs::open_read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(failed("open", path));
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    const FsError error = failed("fstat", path);
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  return std::unique_ptr<InFile>(std::make_unique<RealInFile>(fd, from_stat(info)));
+  return open_read_at(AT_FDCWD, path, path);
 }
 
 FsResult<std::unique_ptr<OutFile>> RealFs::open_write(const std::string& path, Write mode) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  if (mode == Write::Truncate) flags |= O_TRUNC;
-  if (mode == Write::Append) flags |= O_APPEND;
-  if (mode == Write::Exclusive) flags |= O_EXCL;
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return std::unexpected(failed("open", path));
-  return std::unique_ptr<OutFile>(std::make_unique<RealOutFile>(fd, path));
+  return open_write_at(AT_FDCWD, path, mode, path);
 }
 
 FsResult<> RealFs::rename(const std::string& from, const std::string& to) {
@@ -190,32 +320,7 @@ FsResult<> RealFs::rename(const std::string& from, const std::string& to) {
 }
 
 FsResult<> RealFs::rename_noreplace(const std::string& from, const std::string& to) {
-  if (renameat2_) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    // EINVAL and ENOSYS: the file system or the kernel has no RENAME_NOREPLACE.
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(failed("renameat2", from));
-  }
-  return rename_by_link(from, to);
-}
-
-// A hard link fails with EEXIST when anything is at `to`, which makes the check and the rename one
-// step for files. Folders cannot be linked: for them the check and the rename are two steps, and a
-// folder made at `to` in between is replaced only when it is empty (rename's own rule).
-FsResult<> RealFs::rename_by_link(const std::string& from, const std::string& to) {
-  struct stat info;
-  if (::lstat(from.c_str(), &info) != 0) return std::unexpected(failed("lstat", from));
-  if (S_ISDIR(info.st_mode)) {
-    auto there = VM_TRY(lstat(to));
-    if (there) return std::unexpected(failed("rename", from, EEXIST));
-    return rename(from, to);
-  }
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(failed("link", from));
-  if (::unlink(from.c_str()) != 0) {
-    const FsError error = failed("unlink", from);
-    ::unlink(to.c_str());  // leave things as they were: the file only at `from`
-    return std::unexpected(error);
-  }
-  return {};
+  return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to, renameat2_, from);
 }
 
 FsResult<> RealFs::remove_file(const std::string& path) {
@@ -243,16 +348,33 @@ FsResult<> RealFs::sync_folder(const std::string& path) {
   return {};
 }
 
-FsResult<std::unique_ptr<Lock>> RealFs::lock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(failed("open", path));
-  // flock locks belong to the open file, so a second open in this same process is refused too.
+namespace {
+
+// flock locks belong to the open file, so a second open in this same process is refused too.
+// Closes `fd` on a failure.
+FsResult<> lock_open(int fd, const std::string& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const FsError error = failed("flock", path);
     ::close(fd);
     return std::unexpected(error);
   }
+  return {};
+}
+
+}  // namespace
+
+FsResult<std::unique_ptr<Lock>> RealFs::lock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(failed("open", path));
+  VM_TRY(lock_open(fd, path));
   return std::unique_ptr<Lock>(std::make_unique<RealLock>(fd));
+}
+
+FsResult<std::unique_ptr<Folder>> RealFs::hold(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failed("open", path));
+  VM_TRY(lock_open(fd, path));
+  return std::unique_ptr<Folder>(std::make_unique<RealFolder>(fd, path, renameat2_));
 }
 
 FileSystem& real() {

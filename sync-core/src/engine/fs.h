@@ -101,6 +101,30 @@ class Lock {
   virtual ~Lock() = default;
 };
 
+// A folder held open by its descriptor, opened without following a link, and locked as
+// FileSystem::lock locks: the calls below reach the entries directly in it wherever the folder is
+// now, even when a link has taken its path meanwhile. `name` is one component (no "/"). Errors
+// name path() + "/" + name.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  // The path it was opened at.
+  virtual const std::string& path() const = 0;
+  // The folder's own metadata now: its inode and device tell whether a path still leads to it.
+  virtual FsResult<Stat> stat() = 0;
+  // As FileSystem::lstat, list, open_read, open_write and remove_file, on an entry of this folder.
+  virtual FsResult<std::optional<Stat>> lstat(std::string_view name) = 0;
+  virtual FsResult<std::vector<std::string>> list() = 0;
+  virtual FsResult<std::unique_ptr<InFile>> open_read(std::string_view name) = 0;
+  virtual FsResult<std::unique_ptr<OutFile>> open_write(std::string_view name, Write mode) = 0;
+  virtual FsResult<> remove_file(std::string_view name) = 0;
+  // Renames the entry `name` to the absolute path `to`, only when nothing is there (EEXIST
+  // otherwise, and nothing changes).
+  virtual FsResult<> move_out(std::string_view name, const std::string& to) = 0;
+  // Renames the absolute path `from` into this folder as `name`, only when nothing is there.
+  virtual FsResult<> move_in(const std::string& from, std::string_view name) = 0;
+};
+
 // The file-system operations of the engine, on absolute paths. Blocking; one object may serve
 // several threads (it keeps no state), the fakes are for one test thread. Every failure is an
 // FsError with the errno of the failed call.
@@ -134,6 +158,9 @@ class FileSystem {
   // Takes an exclusive lock on the file or folder at `path` (which exists). Never waits:
   // EWOULDBLOCK when another holder, in this process or another, has it.
   virtual FsResult<std::unique_ptr<Lock>> lock(const std::string& path) = 0;
+  // Opens the folder at `path` and locks it, as lock() does (EWOULDBLOCK when held elsewhere).
+  // Never follows a link: a link or anything but a folder at `path` is ENOTDIR (or ELOOP).
+  virtual FsResult<std::unique_ptr<Folder>> hold(const std::string& path) = 0;
 };
 
 // The computer's file system. `renameat2` off makes rename_noreplace take its fallback (a hard
@@ -155,9 +182,9 @@ class RealFs final : public FileSystem {
   FsResult<> set_mtime(const std::string& path, std::int64_t mtime) override;
   FsResult<> sync_folder(const std::string& path) override;
   FsResult<std::unique_ptr<Lock>> lock(const std::string& path) override;
+  FsResult<std::unique_ptr<Folder>> hold(const std::string& path) override;
 
  private:
-  FsResult<> rename_by_link(const std::string& from, const std::string& to);
   bool renameat2_;
 };
 

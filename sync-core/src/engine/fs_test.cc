@@ -44,6 +44,41 @@ TEST(Fs, RenameNoreplaceNeverReplacesAFileOrFolder) {
   }
 }
 
+// A held folder's renames never replace either, its names reach the folder itself after a link
+// took its path, and a link is never held: staged files would leave the workspace through it.
+TEST(Fs, AHeldFolderIsNeverALinkAndItsRenamesNeverReplace) {
+  for (const bool renameat2 : {true, false}) {
+    SCOPED_TRACE(renameat2 ? "renameat2" : "link and unlink");
+    FaultFs disk;
+    if (!renameat2) disk.without_renameat2();
+    disk.make_folders("work");
+    disk.make_folders("elsewhere");
+    ASSERT_EQ(::symlink(disk.abs("elsewhere").c_str(), disk.abs("link").c_str()), 0);
+    auto link = disk.hold(disk.abs("link"));
+    ASSERT_FALSE(link);
+    EXPECT_THAT(link.error().code, ::testing::AnyOf(ENOTDIR, ELOOP));
+
+    auto held = disk.hold(disk.abs("work"));
+    ASSERT_TRUE(held);
+    Folder& work = **held;
+    disk.write("work/staged", "new");
+    disk.write("target", "the user's");
+    EXPECT_EQ(work.move_out("staged", disk.abs("target")).error().code, EEXIST);
+    EXPECT_EQ(work.move_in(disk.abs("target"), "staged").error().code, EEXIST);
+    EXPECT_EQ(work.lstat("../target").error().code, EINVAL);
+    ASSERT_TRUE(work.move_in(disk.abs("target"), "taken"));
+    ASSERT_TRUE(work.move_out("staged", disk.abs("target")));
+    EXPECT_EQ(disk.read("target"), "new");
+    EXPECT_EQ(disk.read("work/taken"), "the user's");
+
+    ASSERT_EQ(::rename(disk.abs("work").c_str(), disk.abs("moved").c_str()), 0);
+    ASSERT_EQ(::symlink(disk.abs("elsewhere").c_str(), disk.abs("work").c_str()), 0);
+    ASSERT_TRUE(work.open_write("more", Write::Truncate));
+    EXPECT_THAT(disk.names("moved"), ::testing::ElementsAre("more", "taken"));
+    EXPECT_THAT(disk.names("elsewhere"), ::testing::IsEmpty());
+  }
+}
+
 TEST(Fs, ErrorsKeepTheCallThePathAndTheErrno) {
   FaultFs disk;
   auto listed = disk.list(disk.abs("missing"));

@@ -122,13 +122,21 @@ Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>&
     return {};
   }
   if (there->type == fs::Type::File && row != nullptr && VM_TRY(vouches(*row, *there))) {
-    auto removed = fs_->remove_file(abs(path));
-    if (!removed && removed.error().code != ENOENT)
-      return std::unexpected(fs::to_error(removed.error()));
-    return {};
+    // Checked again once off its path: a save that came in after the check above is kept.
+    fs::Folder* work = VM_TRY(work_folder());
+    const auto differs = VM_TRY(take_checked(*work, path, row->id, *there));
+    if (!differs) return {};
+    return keep_off_drive(std::string(kWorkFolder) + "/" + *differs, path, rows, reason, report);
   }
+  return keep_off_drive(path, path, rows, reason, report);
+}
+
+// Keeps what stood at `path`, now at `from`, in "Not in Drive" under its own name.
+Result<> Mirror::keep_off_drive(std::string_view from, std::string_view path,
+                                const std::vector<Indexed>& rows, std::string_view reason,
+                                Report& report) {
   const std::string name(split(path).second);
-  const std::string kept = VM_TRY(keep_aside(path, name));
+  const std::string kept = VM_TRY(keep_aside(from, name));
   report.notices.push_back(aside_notice(name, reason, kept));
   return place_again_kept(path, rows);
 }

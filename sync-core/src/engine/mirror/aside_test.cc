@@ -207,7 +207,7 @@ TEST_F(AsideTest, RemovingNeverReachesThroughALink) {
 TEST_F(AsideTest, ACopyThatCannotBeRemovedKeepsItsRowsAndTheLaterItemsTheirs) {
   known_file("n1", "My drive/a.txt", "a");
   known_file("n2", "My drive/b.txt", "b");
-  disk_.fail("remove_file", "ws/My drive/a.txt", EBUSY);
+  disk_.fail("rename_noreplace", "ws/My drive/a.txt", EBUSY);
   auto failed = mirror().access_lost({"n1", "n2"}, report_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), Error::LocalFile);

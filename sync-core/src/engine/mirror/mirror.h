@@ -261,10 +261,15 @@ class Mirror {
   // Puts Drive's version of `item` at `path` through the work folder and records it in the index
   // with `version`. A file is downloaded into a partial file that survives interruptions (signed
   // out, offline, disk full) and resumes with a byte range; it is placed only when its size, and
-  // its content hash when Drive gives one, match. A native document becomes its link file. A file
-  // at `path` whose content Drive does not have (unindexed, or changed since this item's row) is
-  // first kept beside it as a conflict copy, named in `report.conflicts`; a folder or another
-  // item's entry there is LocalFile "<path> is in the way" and stays untouched.
+  // its content hash when Drive gives one, match. A native document becomes its link file. Staged
+  // files go through the work folder as held open (made again when missing; a link in its place
+  // is LocalFile ".velmora is in the way"). A file at `path` that already holds exactly Drive's
+  // content (its SHA-256, or the very link file) and that no other item's row claims is indexed
+  // as it stands, with nothing downloaded. A file at `path` whose content Drive does not have
+  // (unindexed, or changed since this item's row) is first kept beside it as a conflict copy,
+  // named in `report.conflicts`; this item's file as indexed is replaced only as checked again
+  // once moved off its path, a save made meanwhile being kept beside the same way; a folder or
+  // another item's entry there is LocalFile "<path> is in the way" and stays untouched.
   // Errors: Drive's (SignedOut, Offline, ...), LocalFile, LocalStore.
   Result<> write(const store::Known& item, std::string_view path,
                  const std::optional<std::string>& version, Report& report);
@@ -334,7 +339,8 @@ class Mirror {
   Result<std::string> keep_aside(std::string_view path, std::string_view name);
   // Removes the local copy at `path` (a file or a folder tree) only as far as the index vouches
   // that Drive has it: a folder whose row is a folder is emptied entry by entry, a file goes when
-  // its row is a Drive item's with its size and mtime and no save or move of it is queued.
+  // its row is a Drive item's with its size and mtime and no save or move of it is queued, and
+  // is still that file (inode, size, mtime) once moved into the work folder to be dropped.
   // Everything else (files changed or made here, links, folders the index never saw) is kept
   // aside in "Not in Drive", each with aside_notice. A Drive item whose copy is kept aside while
   // Drive still has it in a synced folder (moved out there first) has its queued operations
@@ -376,9 +382,10 @@ class Mirror {
   // stays waiting untouched until the queue has been sent. An item parked in "Shared with me"
   // whose folder in Drive the user can reach (Drive answers for it) is not placed there: the
   // listing of a folder above, still to come, places it. Signed out or offline sets report.offline
-  // and stops, leaving the rest waiting; an item Drive no longer has leaves the list; any other
-  // failure of one item is the problem "<path or id>: <error>" (once per report) and the item
-  // waits for the next call. Errors: LocalStore (reading or deleting to_place rows).
+  // and stops, leaving the rest waiting; an item that, asked again after a "not found", Drive no
+  // longer has leaves the list as a lost item; any other failure of one item, a "not found" of an
+  // item Drive still has included, is the problem "<path or id>: <error>" (once per report) and
+  // the item waits for the next call. Errors: LocalStore (reading or deleting to_place rows).
   Result<> place_waiting(Report& report);
   // Brings one item's Drive state onto the disk: while a move or delete of it or of a folder above
   // it is queued, nothing but noting it in to_place, so that it is placed once that is sent; an
@@ -394,8 +401,9 @@ class Mirror {
   // fetch_tree.
   Result<> fetch_chosen(const ItemId& id, Report& report);
   // Lists `folder` from Drive, hands the children Drive no longer lists to access_lost and places
-  // every child, depth first. A child that cannot be placed (a name in the way, a bad name) is a
-  // problem line and waits in to_place; the rest goes on. A folder Drive no longer lets the user
+  // every child, depth first. A child that cannot be placed (a name in the way, a bad name, a
+  // download Drive cannot find of an item it still has) is a problem line and waits in to_place;
+  // the rest goes on. A folder Drive no longer lets the user
   // list (NotFound, ReadOnly) is lost with its stored subtree. A folder listed twice on the way
   // down is not listed again. Errors: Drive's (SignedOut, Offline, ...), LocalFile, LocalStore.
   Result<> fetch_tree(const ItemId& folder, Report& report);
@@ -440,19 +448,46 @@ class Mirror {
   Result<> walk_into(std::string_view path, Walked& into, std::vector<std::uint64_t>& above,
                      bool& vanished);
   Result<> set_up();
+  // Opens and locks the work folder where it stands now. Errors: LocalFile (another engine holds
+  // it, or a link or a file has its name).
+  Result<> hold_work();
+  // The work folder as held open, checked to be still the folder at its path: made again when it
+  // is missing, held again when another folder took its place. Errors: as hold_work.
+  Result<fs::Folder*> work_folder();
   Result<> clear_stale_partials();
-  Result<std::string> download(const store::Known& item, std::string_view path);
-  Result<> drop_other_partials(const store::Known& item, const std::string& keep);
-  Result<> check_complete(const store::Known& item, const std::string& staged,
+  Result<bool> adopt(const store::Known& item, std::string_view path,
+                     const std::optional<std::string>& version);
+  Result<std::string> download(fs::Folder& work, const store::Known& item, std::string_view path);
+  Result<> drop_other_partials(fs::Folder& work, const store::Known& item,
+                               const std::string& keep);
+  Result<> check_complete(fs::Folder& work, const store::Known& item, const std::string& staged,
                           std::string_view path, std::uint64_t expected);
   Result<> make_parents(std::string_view path);
   enum class Standing : std::uint8_t { Ours, Others, Unknown };
   Result<Standing> standing(std::string_view path, std::string_view id, const fs::Stat& there);
-  Result<> place_file(const std::string& staged, std::string_view path, std::string_view id,
-                      Report& report);
-  Result<> keep_beside(std::string_view path, Report& report);
+  Result<> place_file(fs::Folder& work, const std::string& staged, std::string_view path,
+                      std::string_view id, Report& report);
+  Result<> clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
+                         Report& report);
+  // Moves the file at `path`, found as `there`, into the work folder with a rename that never
+  // replaces, and drops it there only when it is still that very file (inode, size and time): a
+  // save that came in after the check stays. Returns the name in the work folder of a file that
+  // differs, for the caller to keep; none when it was dropped or had vanished.
+  // Errors: LocalFile.
+  Result<std::optional<std::string>> take_checked(fs::Folder& work, std::string_view path,
+                                                  std::string_view id, const fs::Stat& there);
+  // Keeps the file at `path` (or, when `held`, the one taken from there into the work folder) as
+  // a conflict copy in the folder of `path`.
+  Result<> keep_beside(std::string_view path, Report& report,
+                       const std::optional<std::string>& held = std::nullopt);
   Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows,
                         std::string_view reason, Report& report);
+  Result<> keep_off_drive(std::string_view from, std::string_view path,
+                          const std::vector<Indexed>& rows, std::string_view reason,
+                          Report& report);
+  // Whether Drive, asked again about `id` after a "not found", no longer has the item; a gone item
+  // is taken off the disk as a lost one. Errors: Drive's, LocalFile, LocalStore.
+  Result<bool> gone_from_drive(const ItemId& id, Report& report);
   Result<> place_again_kept(std::string_view path, const std::vector<Indexed>& rows);
   Result<bool> real_folders_above(std::string_view path);
   Result<bool> vouches(const Indexed& row, const fs::Stat& there);
@@ -487,7 +522,8 @@ class Mirror {
   std::string base_;
   fs::FileSystem* fs_;
   base::Clock* clock_;
-  std::unique_ptr<fs::Lock> lock_;
+  // The work folder, held open and locked: staged files go through it, never through its path.
+  std::unique_ptr<fs::Folder> work_;
   // Index rows of items no longer in the state database may be left over (a removal failed, a
   // pass ended between the feed and its sweeps, a delete sent took items along): the next pass
   // looks for them. True at start, as the last run may have ended anywhere.

@@ -93,9 +93,10 @@ Result<> Mirror::set_aside_for_now(const Indexed& other) {
   store::Statement note =
       VM_TRY(sync_.store.prepare("insert or ignore into to_place (id, list) values (?1, 0)"));
   VM_TRY(note.bind_all(other.id).run());
-  const std::string aside = std::string(kWorkFolder) + "/aside-" + escape_name(other.id);
-  VM_TRY(fs::local(fs_->rename_noreplace(abs(other.path), abs(aside))));
-  return moved_on_disk(other.path, aside);
+  const std::string name = "aside-" + escape_name(other.id);
+  fs::Folder* work = VM_TRY(work_folder());
+  VM_TRY(fs::local(work->move_in(abs(other.path), name)));
+  return moved_on_disk(other.path, std::string(kWorkFolder) + "/" + name);
 }
 
 // Only what was actually moved follows in the index and the queue: an entry that stayed in the

@@ -502,11 +502,11 @@ TEST_F(PassTest, ADeletedFileThatCannotBeRemovedIsAProblemAndGoesAtALaterPass) {
   const ItemId id = remote().add_file("root:mine", "x.txt", "ex");
   pass();
   remote().trash_item(id);
-  disk_.fail("remove_file", "ws/My drive/x.txt", EBUSY);
+  disk_.fail("rename_noreplace", "ws/My drive/x.txt", EBUSY);
 
   Report report = pass();
   ASSERT_EQ(report.problems.size(), 1u);
-  EXPECT_THAT(report.problems[0], StartsWith("My drive/x.txt: remove_file "));
+  EXPECT_THAT(report.problems[0], StartsWith("My drive/x.txt: rename_noreplace "));
   EXPECT_EQ(read("My drive/x.txt"), "ex");
   EXPECT_EQ(path_of(id), "My drive/x.txt");
 

@@ -156,12 +156,16 @@ Result<> Mirror::place_waiting(Report& report) {
   for (const Waiting& row : rows) {
     if (creates_sent && VM_TRY(left_to_create(*this, row.id))) continue;
     auto done = place_row(row.id, row.list, report);
+    if (!done && done.error().kind() == Error::NotFound) {
+      auto gone = gone_from_drive(row.id, report);
+      if (!gone || *gone) done = gone;
+    }
     if (!done && stops_placing(done.error())) {
       report.offline = done.error().text();
       return {};
     }
     if (done && !*done) continue;
-    if (done || done.error().kind() == Error::NotFound) {
+    if (done) {
       VM_TRY(placed(sync_.store, row.id));
       continue;
     }
@@ -369,12 +373,26 @@ Result<> Mirror::place_child(const store::Known& child, Report& report, bool& pl
     placed_here = true;
     return {};
   }
+  if (done.error().kind() == Error::NotFound) {
+    const bool gone = VM_TRY(gone_from_drive(child.id, report));
+    if (gone) return {};
+  }
   const Error& error = done.error();
   if (stops_placing(error) || error.kind() == Error::LocalStore) return std::unexpected(error);
-  if (error.kind() == Error::NotFound) return {};
   const auto path = path_of(child.id);
   report.problems.push_back((path && *path ? **path : child.id) + ": " + error.text());
   return place_again(child.id, child.kind == Kind::Folder);
+}
+
+// "Not found" while placing an item (its download, most often) means it is gone only when Drive
+// says so of the item itself; an item Drive still has would otherwise stay off the disk without a
+// word.
+Result<bool> Mirror::gone_from_drive(const ItemId& id, Report& report) {
+  const sync::LookedAgain again = VM_TRY(sync_.look_again(id));
+  const auto* gone = std::get_if<sync::LookedAgain::Gone>(&again.result);
+  if (gone == nullptr) return false;
+  VM_TRY(access_lost(gone->ids, report));
+  return true;
 }
 
 Result<> Mirror::lose_folder(const ItemId& folder, Report& report) {

@@ -230,6 +230,35 @@ TEST_F(PlaceTest, FailuresWhilePlacingAreSortedByKind) {
   EXPECT_EQ(read("My drive/b.txt"), "b");
 }
 
+// A download Drive answers "not found" for an item it still has must not leave the file off the
+// disk without a word: it is a problem line and the item waits to be placed again. (An item Drive
+// no longer has leaves quietly, as above.)
+TEST_F(PlaceTest, ADownloadDriveCannotFindIsAProblemAndIsTriedAgain) {
+  struct Row {
+    const char* what;
+    bool listing;  // placed by its folder's listing, else from the waiting list
+  };
+  const Row rows[] = {{"waiting", false}, {"listed", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    report_ = {};
+    const std::string path = "My drive/" + std::string(row.what) + ".txt";
+    const ItemId id = remote().add_file("root:mine", std::string(row.what) + ".txt", "alpha");
+    remote().fail_next(FakeRemote::Op::Download, Error(Error::NotFound));
+    if (row.listing) {
+      ASSERT_TRUE(mirror().fetch_tree("root:mine", report_));
+    } else {
+      feed({id});
+      place_waiting();
+    }
+    EXPECT_THAT(report_.problems, ElementsAre(path + ": not found"));
+    EXPECT_THAT(waiting(), ElementsAre(id));
+    place_waiting();
+    EXPECT_EQ(read(path), "alpha");
+    EXPECT_THAT(waiting(), IsEmpty());
+  }
+}
+
 // A folder Drive no longer lets the user list is lost with its subtree; for a root only the
 // children go, since the root itself stays.
 TEST_F(PlaceTest, AFolderThatCanNoLongerBeListedIsLost) {
@@ -590,6 +619,29 @@ TEST_F(StartTest, AnItemInTheWayDoesNotHoldTheFirstDownloadBack) {
   EXPECT_THAT(report->problems,
               ElementsAre("My drive/a.txt: local file: My drive/a.txt is in the way"));
   EXPECT_THAT(waiting(), ElementsAre(blocked));
+}
+
+// Losing the state database, or connecting a folder that already holds Drive's files, must not
+// keep every local file as a conflict copy and send it to Drive again: a file with exactly Drive's
+// content is Drive's, as it stands.
+TEST_F(StartTest, FilesHoldingDrivesContentAreTakenAsTheyStandWhenTheDatabaseIsLost) {
+  const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
+  const ItemId doc = remote().add_document("root:mine", "Plan", Kind::Doc);
+  ASSERT_TRUE(mirror().start());
+  for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm"}) disk_.remove(name);
+  open_mirror();
+  ASSERT_TRUE(mirror().store().set_me(remote().me()));
+  const int downloaded = downloads();
+
+  auto report = mirror().start();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_THAT(report->conflicts, IsEmpty());
+  EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("Plan.velmoradoc", "a.txt"));
+  EXPECT_EQ(downloads(), downloaded);
+  EXPECT_EQ((*mirror().indexed(file))->version, version_of(file));
+  EXPECT_EQ((*mirror().indexed(doc))->version, "link");
+  scan();
+  EXPECT_THAT(queued(), IsEmpty());
 }
 
 // A start run again after one that failed part-way reads the feed from the anchor it stored: an

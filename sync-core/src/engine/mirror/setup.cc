@@ -26,13 +26,38 @@ Result<Mirror> Mirror::create(sync::Sync sync, std::string root, std::string_vie
   const std::string work = mirror.abs(kWorkFolder);
   VM_TRY(fs::local(fs::make_folders(fs, work)));
   hide(work);
-  auto lock = fs.lock(work);
-  if (!lock && lock.error().code == EWOULDBLOCK)
-    return std::unexpected(
-        Error(Error::LocalFile, mirror.root_ + " is synced by another Drive workspace already"));
-  mirror.lock_ = VM_TRY(fs::local(std::move(lock)));
+  VM_TRY(mirror.hold_work());
   VM_TRY(mirror.set_up());
   return mirror;
+}
+
+Result<> Mirror::hold_work() {
+  auto held = fs_->hold(abs(kWorkFolder));
+  if (!held && held.error().code == EWOULDBLOCK)
+    return std::unexpected(
+        Error(Error::LocalFile, root_ + " is synced by another Drive workspace already"));
+  if (!held && (held.error().code == ELOOP || held.error().code == ENOTDIR))
+    return std::unexpected(in_the_way(kWorkFolder));
+  work_ = VM_TRY(fs::local(std::move(held)));
+  return {};
+}
+
+// Checked at every use: the user may remove the work folder while the engine runs, or put a link
+// in its place, which would lead staged files out of the workspace.
+Result<fs::Folder*> Mirror::work_folder() {
+  const std::string path = abs(kWorkFolder);
+  const auto there = VM_TRY(fs::local(fs_->lstat(path)));
+  if (there && there->folder() && work_) {
+    const fs::Stat held = VM_TRY(fs::local(work_->stat()));
+    if (held.inode == there->inode && held.device == there->device) return work_.get();
+  }
+  if (!there) {
+    auto made = fs_->make_folder(path);
+    if (!made && made.error().code != EEXIST) return std::unexpected(fs::to_error(made.error()));
+    hide(path);
+  }
+  VM_TRY(hold_work());
+  return work_.get();
 }
 
 Result<> Mirror::set_up() {
@@ -62,16 +87,15 @@ Result<> Mirror::set_up() {
 // longer waits to be placed will never be finished. Names that escape_name cannot have made are
 // not the engine's and stay.
 Result<> Mirror::clear_stale_partials() {
-  const std::string work = abs(kWorkFolder);
-  const auto names = VM_TRY(fs::local(fs_->list(work)));
+  fs::Folder& work = *VM_TRY(work_folder());
+  const auto names = VM_TRY(fs::local(work.list()));
   for (const std::string& name : names) {
     if (name.starts_with("aside-")) continue;
     const auto id = unescape_name(std::string_view(name).substr(0, name.find('.')));
     if (!id || VM_TRY(waits_to_be_placed(sync_.store, *id))) continue;
-    const std::string path = work + "/" + name;
-    auto stat = VM_TRY(fs::local(fs_->lstat(path)));
+    auto stat = VM_TRY(fs::local(work.lstat(name)));
     if (!stat || stat->type != fs::Type::File) continue;
-    VM_TRY(fs::local(fs_->remove_file(path)));
+    VM_TRY(fs::local(work.remove_file(name)));
   }
   return {};
 }

@@ -169,7 +169,7 @@ TEST_F(SetupTest, RemovingAFolderRemovesOnlyWhatTheIndexVouchesFor) {
 TEST_F(SetupTest, ARemovalThatFailsKeepsTheRows) {
   known_folder("f1", "My drive/docs");
   known_file("n1", "My drive/docs/a.txt", "a");
-  disk_.fail("remove_file", "ws/My drive/docs/a.txt", EBUSY);
+  disk_.fail("rename_noreplace", "ws/My drive/docs/a.txt", EBUSY);
   Report report;
   auto removed = mirror().remove_indexed("My drive/docs", "its folder was deleted there", report);
   ASSERT_FALSE(removed);

@@ -33,20 +33,16 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-Result<std::string> sha256_of(fs::FileSystem& disk, const std::string& path) {
-  auto file = VM_TRY(fs::local(disk.open_read(path)));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  &EVP_MD_CTX_free);
+using Digest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Result<Digest> sha256_digest() {
+  Digest context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(Error(Error::LocalFile, "no SHA-256 digest"));
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    auto count = file->read(std::span<char>(buffer));
-    if (!count)
-      return std::unexpected(Error(Error::LocalFile, "read " + path + ": " + count.error()));
-    if (*count == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), *count);
-  }
+  return context;
+}
+
+std::string hex_of(Digest& context) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
@@ -57,6 +53,33 @@ Result<std::string> sha256_of(fs::FileSystem& disk, const std::string& path) {
     hex.push_back(kHex[digest[at] & 0xF]);
   }
   return hex;
+}
+
+Result<std::string> sha256_of(fs::InFile& file, std::string_view shown) {
+  Digest context = VM_TRY(sha256_digest());
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    auto count = file.read(std::span<char>(buffer));
+    if (!count)
+      return std::unexpected(
+          Error(Error::LocalFile, "read " + std::string(shown) + ": " + count.error()));
+    if (*count == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), *count);
+  }
+  return hex_of(context);
+}
+
+Result<std::string> sha256_of(std::string_view bytes) {
+  Digest context = VM_TRY(sha256_digest());
+  EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
+  return hex_of(context);
+}
+
+// The names in the work folder of a local file taken off its path to be checked before it is
+// dropped. "~" is never part of an escaped id, so neither the start's clearing nor a download's
+// takes such a file for a partial one: one left there by an engine that ended half-way stays.
+std::string held_name(std::string_view id, int tries) {
+  return "~" + escape_name(id) + (tries > 0 ? "." + std::to_string(tries) : "");
 }
 
 }  // namespace
@@ -100,25 +123,52 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
   VM_TRY(check_path(path));
   if (item.id.empty())
     return std::unexpected(Error(Error::LocalFile, std::string(path) + ": an item without an id"));
+  fs::Folder& work = *VM_TRY(work_folder());
+  if (VM_TRY(adopt(item, path, version))) return drop_other_partials(work, item, {});
   std::string staged;
   if (item.kind.is_document()) {
-    staged = abs(kWorkFolder) + "/" + escape_name(item.id);
-    auto out = VM_TRY(fs::local(fs_->open_write(staged, fs::Write::Truncate)));
+    staged = escape_name(item.id);
+    auto out = VM_TRY(fs::local(work.open_write(staged, fs::Write::Truncate)));
     VM_TRY(fs::local(out->append(link_file(base_, item))));
   } else {
-    staged = VM_TRY(download(item, path));
+    staged = VM_TRY(download(work, item, path));
   }
-  VM_TRY(place_file(staged, path, item.id, report));
+  VM_TRY(place_file(work, staged, path, item.id, report));
   auto entry = VM_TRY(stat(path));
   return index(item.id, path, entry.value_or(Entry{0, 0, false}), version);
 }
 
-Result<> Mirror::drop_other_partials(const store::Known& item, const std::string& keep) {
-  const std::string work = abs(kWorkFolder);
+// A file already at `path` with exactly Drive's content (the state database was lost, or the
+// folder was connected holding Drive's files) is Drive's version: it is indexed as it stands, not
+// kept beside as a conflict copy that would go up to Drive again. Only a file that no other item's
+// row claims (a file made here has its own), of an item with no change of it queued.
+Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
+                           const std::optional<std::string>& version) {
+  const bool document = item.kind.is_document();
+  if (!document && (!item.content_hash || !item.content_hash->starts_with("sha256:"))) return false;
+  const auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
+  if (!there || there->type != fs::Type::File || (!document && there->size != item.size))
+    return false;
+  const auto row = VM_TRY(indexed_at(path));
+  if ((row && row->id != item.id) || VM_TRY(sync_.store.save_waiting(item.id)) ||
+      VM_TRY(sync_.store.move_or_delete_waiting(item.id)))
+    return false;
+  auto file = fs_->open_read(abs(path));
+  if (!file) return false;  // what cannot be read is not taken for Drive's
+  const std::string expected =
+      document ? VM_TRY(sha256_of(link_file(base_, item))) : item.content_hash->substr(7);
+  if (VM_TRY(sha256_of(**file, abs(path))) != expected) return false;
+  // The size and time as seen before reading: a save made meanwhile shows to the scan as a change.
+  VM_TRY(index(item.id, path, Entry{there->size, there->mtime, false}, version));
+  return true;
+}
+
+Result<> Mirror::drop_other_partials(fs::Folder& work, const store::Known& item,
+                                     const std::string& keep) {
   const std::string prefix = escape_name(item.id) + ".";
-  for (const std::string& name : VM_TRY(fs::local(fs_->list(work)))) {
+  for (const std::string& name : VM_TRY(fs::local(work.list()))) {
     if (!name.starts_with(prefix) || name == keep) continue;
-    VM_TRY(fs::local(fs_->remove_file(work + "/" + name)));
+    VM_TRY(fs::local(work.remove_file(name)));
   }
   return {};
 }
@@ -126,22 +176,22 @@ Result<> Mirror::drop_other_partials(const store::Known& item, const std::string
 // The partial file keeps every byte that arrived, so a download stopped by a lost connection, an
 // ended session or a full disk goes on from there next time. Only a failure that makes those
 // bytes doubtful (the service refused, or answered with the whole file to a range) starts over.
-Result<std::string> Mirror::download(const store::Known& item, std::string_view path) {
-  const std::string name = partial_name(item);
-  const std::string staged = abs(kWorkFolder) + "/" + name;
-  VM_TRY(drop_other_partials(item, name));
+Result<std::string> Mirror::download(fs::Folder& work, const store::Known& item,
+                                     std::string_view path) {
+  const std::string staged = partial_name(item);
+  VM_TRY(drop_other_partials(work, item, staged));
   const std::uint64_t expected = item.size > 0 ? std::uint64_t(item.size) : 0;
-  auto there = fs_->lstat(staged);
+  auto there = work.lstat(staged);
   bool exists = there && *there && (*there)->type == fs::Type::File;
   std::uint64_t have = exists ? std::uint64_t((*there)->size) : 0;
   if (exists && (!item.content_version || have > expected)) {
-    auto ignored = fs_->remove_file(staged);
+    auto ignored = work.remove_file(staged);
     (void)ignored;
     exists = false;
     have = 0;
   }
   if (!exists || have != expected) {
-    auto out = VM_TRY(fs::local(fs_->open_write(staged, fs::Write::Append)));
+    auto out = VM_TRY(fs::local(work.open_write(staged, fs::Write::Append)));
     const auto range =
         have > 0 ? std::optional<remote::Range>(remote::Range{have, expected - 1}) : std::nullopt;
     auto got = sync_.remote->download(item.id, item.content_version, range, *out);
@@ -150,29 +200,32 @@ Result<std::string> Mirror::download(const store::Known& item, std::string_view 
       const auto kind = got.error().kind();
       if (kind != Error::SignedOut && kind != Error::Offline) {
         out.reset();
-        auto ignored = fs_->remove_file(staged);
+        auto ignored = work.remove_file(staged);
         (void)ignored;
       }
       return std::unexpected(got.error());
     }
     VM_TRY(fs::local(out->sync()));
   }
-  VM_TRY(check_complete(item, staged, path, expected));
+  VM_TRY(check_complete(work, item, staged, path, expected));
   return staged;
 }
 
-Result<> Mirror::check_complete(const store::Known& item, const std::string& staged,
-                                std::string_view path, std::uint64_t expected) {
-  auto got = VM_TRY(fs::local(fs_->lstat(staged)));
+Result<> Mirror::check_complete(fs::Folder& work, const store::Known& item,
+                                const std::string& staged, std::string_view path,
+                                std::uint64_t expected) {
+  auto got = VM_TRY(fs::local(work.lstat(staged)));
   const std::uint64_t length = got ? std::uint64_t(got->size) : 0;
   if (length < expected)
     return std::unexpected(
         Error(Error::Offline, "the download of " + std::string(path) + " ended early"));
   bool matches = length == expected;
-  if (matches && item.content_hash && item.content_hash->starts_with("sha256:"))
-    matches = VM_TRY(sha256_of(*fs_, staged)) == item.content_hash->substr(7);
+  if (matches && item.content_hash && item.content_hash->starts_with("sha256:")) {
+    auto file = VM_TRY(fs::local(work.open_read(staged)));
+    matches = VM_TRY(sha256_of(*file, work.path() + "/" + staged)) == item.content_hash->substr(7);
+  }
   if (matches) return {};
-  auto ignored = fs_->remove_file(staged);
+  auto ignored = work.remove_file(staged);
   (void)ignored;
   return std::unexpected(
       Error(Error::LocalFile, "the download of " + std::string(path) + " is not what Drive has"));
@@ -215,32 +268,64 @@ Result<bool> Mirror::holds_drives_version(std::string_view path, std::string_vie
   return VM_TRY(standing(path, id, *there)) == Standing::Ours;
 }
 
-// The staged file goes to `path` with one rename. What stands there is replaced only when it is
-// this item's file as the index recorded it (Drive has that content); another Drive item's entry,
-// or a folder, is in the way and stays; anything else is kept beside as a conflict copy first.
-Result<> Mirror::place_file(const std::string& staged, std::string_view path, std::string_view id,
-                            Report& report) {
+// The staged file goes to `path` with a rename that never replaces. What stands there goes only
+// when it is this item's file as the index recorded it (Drive has that content), and only once it
+// is checked again in the work folder; another Drive item's entry, or a folder, is in the way and
+// stays; anything else is kept beside as a conflict copy. Another program may put a file at `path`
+// at any moment: each try starts from what stands there then.
+Result<> Mirror::place_file(fs::Folder& work, const std::string& staged, std::string_view path,
+                            std::string_view id, Report& report) {
+  constexpr int kTries = 3;
   VM_TRY(make_parents(path));
-  const std::string target = abs(path);
-  auto placed = fs_->rename_noreplace(staged, target);
-  if (placed) return {};
-  if (placed.error().code != EEXIST) return std::unexpected(fs::to_error(placed.error()));
-  auto there = VM_TRY(fs::local(fs_->lstat(target)));
-  if (there) {
-    if (there->folder()) return std::unexpected(in_the_way(path));
-    const Standing standing_there = VM_TRY(standing(path, id, *there));
-    if (standing_there == Standing::Others) return std::unexpected(in_the_way(path));
-    if (standing_there == Standing::Ours) return fs::local(fs_->rename(staged, target));
-    VM_TRY(keep_beside(path, report));
+  for (int tries = 1;; ++tries) {
+    auto placed = work.move_out(staged, abs(path));
+    if (placed || placed.error().code != EEXIST) return fs::local(std::move(placed));
+    if (tries == kTries) return std::unexpected(in_the_way(path));
+    VM_TRY(clear_the_way(work, path, id, report));
   }
-  auto again = fs_->rename_noreplace(staged, target);
-  if (!again && again.error().code == EEXIST) return std::unexpected(in_the_way(path));
-  return fs::local(std::move(again));
+}
+
+Result<> Mirror::clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
+                               Report& report) {
+  const auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
+  if (!there) return {};
+  if (there->folder()) return std::unexpected(in_the_way(path));
+  const Standing standing_there = VM_TRY(standing(path, id, *there));
+  if (standing_there == Standing::Others) return std::unexpected(in_the_way(path));
+  if (standing_there == Standing::Unknown) return keep_beside(path, report);
+  const auto differs = VM_TRY(take_checked(work, path, id, *there));
+  if (differs) return keep_beside(path, report, differs);
+  return {};
+}
+
+// Once in the work folder the file can no longer be saved to by its path, so what is checked
+// there is what is dropped.
+Result<std::optional<std::string>> Mirror::take_checked(fs::Folder& work, std::string_view path,
+                                                        std::string_view id,
+                                                        const fs::Stat& there) {
+  constexpr int kTries = 3;
+  std::string held = held_name(id, 0);
+  auto moved = work.move_in(abs(path), held);
+  for (int tries = 1; !moved && moved.error().code == EEXIST && tries < kTries; ++tries) {
+    held = held_name(id, tries);
+    moved = work.move_in(abs(path), held);
+  }
+  if (!moved && moved.error().code == ENOENT) return std::optional<std::string>();
+  VM_TRY(fs::local(std::move(moved)));
+  const auto now = VM_TRY(fs::local(work.lstat(held)));
+  if (now && (now->type != fs::Type::File || now->inode != there.inode ||
+              now->device != there.device || now->size != there.size ||
+              now->mtime != there.mtime))
+    return std::optional<std::string>(held);
+  auto dropped = work.remove_file(held);
+  (void)dropped;  // Drive has what is left there
+  return std::optional<std::string>();
 }
 
 // A local file that Drive does not have stays, under the name of a conflict copy in its folder;
 // the next scan sends it to Drive as a new file.
-Result<> Mirror::keep_beside(std::string_view path, Report& report) {
+Result<> Mirror::keep_beside(std::string_view path, Report& report,
+                             const std::optional<std::string>& held) {
   const auto [parent, name] = split(path);
   const std::string copy = names::conflict_copy(name, sync_.device, when_label(clock_->wall()));
   auto taken = [&](std::string_view candidate) {
@@ -254,7 +339,12 @@ Result<> Mirror::keep_beside(std::string_view path, Report& report) {
     return std::unexpected(
         Error(Error::LocalFile, "no free name for a copy of " + std::string(path)));
   const std::string kept = VM_TRY(join(parent, *free));
-  VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(kept))));
+  if (held) {
+    fs::Folder* work = VM_TRY(work_folder());
+    VM_TRY(fs::local(work->move_out(*held, abs(kept))));
+  } else {
+    VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(kept))));
+  }
   // What the scan queued for the file (its create, when it was new) and its index row go with it,
   // or the flush would send Drive's own content from the old path.
   VM_TRY(sync_.store.queue_moved_on_disk(abs(path), abs(kept)));

@@ -169,6 +169,53 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
   }
 }
 
+// A save that lands between the engine's check of a file and its replacing or removing that file
+// must not be lost: once off its path the file is checked again, and kept when it is not the one
+// checked. Editors save in place or write a new file and rename it over the old one, keeping the
+// size and, to the second, the time.
+TEST_F(WriteTest, ASaveRightBeforeTheFileIsReplacedOrRemovedIsKept) {
+  struct Row {
+    const char* what;
+    bool removing;  // Drive deleted the item, instead of changing it
+    bool new_file;
+  };
+  const Row rows[] = {
+      {"replaced, saved in place", false, false},
+      {"replaced, saved as a new file", false, true},
+      {"removed, saved in place", true, false},
+      {"removed, saved as a new file", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    disk_.remove("ws/My drive");
+    report_ = {};
+    const ItemId id = remote().add_file("root:mine", std::string("a-") + row.what, "v1");
+    ASSERT_TRUE(write(id, "My drive/a.txt"));
+    const std::int64_t placed_at = (*mirror().indexed(id))->mtime;
+    const std::string saved = row.new_file ? "v2" : "my save";
+    disk_.before("ws/My drive/a.txt", [&] {
+      if (!row.new_file) return put("My drive/a.txt", saved, 0);
+      put("My drive/a.tmp", saved);
+      disk_.touch("ws/My drive/a.tmp", placed_at);
+      ASSERT_TRUE(rename_on_disk("My drive/a.tmp", "My drive/a.txt"));
+    });
+    if (row.removing) {
+      ASSERT_TRUE(mirror().remove_indexed("My drive/a.txt", "it was deleted there", report_));
+      EXPECT_FALSE(exists("My drive/a.txt"));
+      EXPECT_EQ(read("Not in Drive/a.txt"), saved);
+      EXPECT_EQ(report_.notices.size(), 1u);
+      disk_.remove("ws/Not in Drive");
+    } else {
+      remote().replace_content(id, "Drive's v2");
+      ASSERT_TRUE(write(id, "My drive/a.txt"));
+      EXPECT_EQ(read("My drive/a.txt"), "Drive's v2");
+      ASSERT_EQ(report_.conflicts.size(), 1u);
+      EXPECT_EQ(disk_.read(report_.conflicts[0].substr(disk_.root().size() + 1)), saved);
+    }
+    disk_.clear();
+  }
+}
+
 // The copy's queued create and index row must follow it: left at the old path, the create would
 // send Drive's own content back as a new file and the copy would be sent again as another.
 TEST_F(WriteTest, AConflictCopyTakesItsQueuedCreateAndRowAlong) {
@@ -222,6 +269,55 @@ TEST_F(WriteTest, NothingIsWrittenOutsideTheWorkspace) {
   ASSERT_TRUE(mirror().write(doc, "My drive/d.velmoradoc", "link", report_));
   EXPECT_THAT(disk_.names("outside"), IsEmpty());
   EXPECT_TRUE(exists("My drive/d.velmoradoc"));
+}
+
+// The work folder removed while the engine runs must not stop every download until a restart.
+TEST_F(WriteTest, ARemovedWorkFolderIsMadeAgain) {
+  const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
+  const ItemId doc = remote().add_document("root:mine", "Plan", Kind::Doc);
+  disk_.remove("ws/.velmora");
+  ASSERT_TRUE(write(file, "My drive/a.txt"));
+  disk_.remove("ws/.velmora");
+  ASSERT_TRUE(mirror().write(known(doc), "My drive/Plan.velmoradoc", "link", report_));
+  EXPECT_EQ(read("My drive/a.txt"), "alpha");
+  EXPECT_TRUE(exists("My drive/Plan.velmoradoc"));
+  EXPECT_THAT(work_files(), IsEmpty());
+}
+
+// A link put in the work folder's place while the engine runs must not lead staged files, or the
+// clearing of old partial downloads, to another folder: nothing there is written or deleted.
+TEST_F(WriteTest, NothingIsStagedThroughALinkInTheWorkFoldersPlace) {
+  struct Row {
+    const char* what;
+    const char* old_folder;  // where the work folder goes; none: removed
+  };
+  const Row rows[] = {
+      {"the work folder removed", nullptr},
+      {"the work folder moved out of the workspace", "moved"},
+  };
+  const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
+  const ItemId doc = remote().add_document("root:mine", "Plan", Kind::Doc);
+  const std::string older = escape_name(file) + ".older";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    disk_.write("outside/" + older, "someone else's file");
+    if (row.old_folder)
+      ASSERT_EQ(::rename(disk_.abs("ws/.velmora").c_str(), disk_.abs(row.old_folder).c_str()), 0);
+    else
+      disk_.remove("ws/.velmora");
+    ASSERT_EQ(::symlink(disk_.abs("outside").c_str(), disk_.abs("ws/.velmora").c_str()), 0);
+    auto refused = write(file, "My drive/a.txt");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error(Error::LocalFile, ".velmora is in the way"));
+    EXPECT_FALSE(mirror().write(known(doc), "My drive/Plan.velmoradoc", "link", report_));
+    EXPECT_THAT(disk_.names("outside"), ElementsAre(older));
+    if (row.old_folder) {
+      EXPECT_THAT(disk_.names(row.old_folder), IsEmpty());
+    }
+    EXPECT_FALSE(exists("My drive/a.txt"));
+    disk_.remove("ws/.velmora");
+    disk_.make_folders("ws/.velmora");
+  }
 }
 
 TEST_F(WriteTest, ADocumentBecomesItsLinkFile) {

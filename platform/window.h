@@ -101,8 +101,9 @@ struct NewWindowRequest {
 // link scheme) comes here only from the top frame, on the user's gesture or a server redirect;
 // any other such navigation is dropped unseen.
 using NavigationHook = std::function<bool(const base::Url& url)>;
-// Sees a request for a new window. The layer never opens a second window from a page: the request
-// is refused after the hook has run. Runs on the main thread.
+// Sees a request for a new window made by the top frame on the user's gesture; any other request
+// (a frame's, a script's on its own) is refused unseen. The layer never opens a second window from
+// a page: the request is refused after the hook has run. Runs on the main thread.
 using NewWindowHook = std::function<void(const NewWindowRequest& request)>;
 
 struct WindowConfig {

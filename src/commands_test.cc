@@ -2,6 +2,10 @@
 // to the page, on the headless application.
 #include "src/commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -117,23 +121,63 @@ TEST_F(CommandsTest, OtherNamesAreNotHandled) {
 TEST_F(CommandsTest, FailedAnswerGoesBackToTheAskingPage) {
   auto& window = test_.open_main("https://acme.velmora.example/settings/drive");
   ASSERT_TRUE(test_.app->invoke("main", "drive_connect"));
-  testing::internal::CaptureStderr();
-  drive_answer(test_.handle(), base::Url::parse("velmora://oauth?state=forged&code=c").value());
-  ASSERT_TRUE(test_.app->run_until([&] { return !window.fake_webview().scripts_run().empty(); }));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Drive isn't connected: That answer wasn't for this sign-in. Try again.\n");
-  EXPECT_THAT(window.fake_webview().scripts_run(), ElementsAre(R"(location.assign("https://acme.velmora.example/settings/drive"))"));
-  EXPECT_EQ(status()["problem"], "That answer wasn't for this sign-in. Try again.");
-
-  // The sign-in under way was left to its own answer, which still ends it.
   const std::string state =
       base::Url::parse(window.fake_webview().url()).value().query_param("state").value();
+  testing::internal::CaptureStderr();
   drive_answer(test_.handle(), base::Url::parse("velmora://oauth?error=access_denied&state=" + state).value());
-  ASSERT_TRUE(test_.app->run_until([&] { return window.fake_webview().scripts_run().size() == 2; }));
+  ASSERT_TRUE(test_.app->run_until([&] { return !window.fake_webview().scripts_run().empty(); }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Drive isn't connected: Not connected: you chose Cancel.\n");
+  EXPECT_THAT(window.fake_webview().scripts_run(), ElementsAre(R"(location.assign("https://acme.velmora.example/settings/drive"))"));
   EXPECT_EQ(status()["problem"], "Not connected: you chose Cancel.");
 
   ASSERT_TRUE(test_.app->invoke("main", "drive_connect"));
   EXPECT_EQ(status()["problem"], json(nullptr));
+}
+
+// Standard error goes to `file` while the object lives, so that a test can wait for what is written.
+class StderrToFile {
+ public:
+  explicit StderrToFile(fs::path file) : file_(std::move(file)), saved_(::dup(STDERR_FILENO)) {
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  std::string text() const {
+    std::ifstream in(file_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path file_;
+  int saved_;
+};
+
+// Any program can start the application with a sign-in answer. One that matches no sign-in under
+// way (forged, stale or repeated) is one line on standard error; the page stays where it is and is
+// told nothing, so an unsaved draft there is not lost.
+TEST_F(CommandsTest, AnswerOfNoSignInUnderWayChangesNothingOnScreen) {
+  auto& window = test_.open_main("https://acme.velmora.example/settings/drive");
+  for (const bool under_way : {false, true}) {
+    SCOPED_TRACE(under_way ? "another sign-in under way" : "no sign-in under way");
+    if (under_way) {
+      ASSERT_TRUE(test_.app->invoke("main", "drive_connect"));
+    }
+    const std::string shown = window.fake_webview().url();
+    StderrToFile errors(test_.temp / "stderr");
+    drive_answer(test_.handle(), base::Url::parse("velmora://oauth?state=forged&code=x").value());
+    ASSERT_TRUE(test_.app->run_until([&] { return !errors.text().empty(); }));
+    test_.app->run_pending();
+    EXPECT_EQ(errors.text(), "Ignored a Drive sign-in answer that matches no sign-in under way\n");
+    EXPECT_THAT(window.fake_webview().scripts_run(), testing::IsEmpty());
+    EXPECT_EQ(window.fake_webview().url(), shown);
+    EXPECT_EQ(status()["problem"], json(nullptr));
+  }
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ bool is_answer(const base::Url& address);
 Outcome<Connected> finish(const base::Url& answer, const std::filesystem::path& data_dir,
                           platform::SecretStore& secrets, const sync_core::http::Tls& tls = {});
 
+// Whether `finish` failed because the answer matches no sign-in under way (the first two problems
+// above): a forged, stale or repeated answer, which any program can send.
+bool matches_no_sign_in(const Problem& problem);
+
 // "Couldn't finish signing in: " + the error's text.
 Problem problem(const sync_core::auth::AuthError& error);
 

@@ -43,6 +43,11 @@ void drive_answer(const platform::AppHandle& app, const base::Url& answer) {
     const std::filesystem::path folder = data_dir(app);
     const auto kit = drive_runner::kit_of(app);
     auto outcome = drive::finish(answer, folder, *kit->secrets, kit->tls);
+    // Any program can hand over an answer: one that no sign-in asked for leaves the page alone.
+    if (!outcome && drive::matches_no_sign_in(outcome.error())) {
+      print_line("Ignored a Drive sign-in answer that matches no sign-in under way");
+      return;
+    }
     // Window work belongs to the main thread; the sign-in's outcome travels there.
     (void)app.post([app, folder, outcome = std::move(outcome)] {
       const auto window = app.window("main");

@@ -6,8 +6,9 @@
 #include "platform/app.h"
 
 // Returns at once; a new thread finishes the pending sign-in with `answer` (drive::finish, with the
-// data folder of the app and the kit's credential store and trust). Then, on the main thread and
-// only while the window "main" exists:
+// data folder of the app and the kit's credential store and trust). An answer that matches no
+// sign-in under way is one line on standard error and nothing else. Otherwise, on the main thread
+// and only while the window "main" exists:
 // - on success the window goes to origin + drive_from() + "?drive=connected", the workspace's runner
 //   starts (unless one runs), start at login is updated and the Drive tray is built (a failure:
 //   "No tray icon: " + error on standard error);

@@ -42,15 +42,18 @@ std::string challenge_of(std::string_view verifier) {
   return base::base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+constexpr std::string_view kNoneUnderWay = "No sign-in was under way.";
+constexpr std::string_view kNotThisSignIn = "That answer wasn't for this sign-in. Try again.";
+
 // Takes the sign-in the answer's state names. An answer that names none (forged, stale or
 // replayed) ends no other sign-in: none is taken.
 Outcome<Pending> take_pending(const std::optional<std::string>& state) {
   const std::lock_guard lock(pending_lock);
-  if (pending.empty()) return std::unexpected(Problem{"No sign-in was under way."});
+  if (pending.empty()) return std::unexpected(Problem{std::string(kNoneUnderWay)});
   const auto found = std::find_if(pending.begin(), pending.end(),
                                   [&](const Pending& entry) { return state && entry.state == *state; });
   if (found == pending.end())
-    return std::unexpected(Problem{"That answer wasn't for this sign-in. Try again."});
+    return std::unexpected(Problem{std::string(kNotThisSignIn)});
   Pending taken = std::move(*found);
   pending.erase(found);
   return taken;
@@ -115,6 +118,10 @@ Outcome<Connected> finish(const base::Url& answer, const std::filesystem::path& 
     return std::unexpected(fail("Couldn't keep the sign-in safely on this computer: " + kept.error()));
   VM_TRY(add(data_dir, taken.origin));
   return Connected{taken.origin, std::nullopt};
+}
+
+bool matches_no_sign_in(const Problem& problem) {
+  return problem.text == kNoneUnderWay || problem.text == kNotThisSignIn;
 }
 
 Problem problem(const auth::AuthError& error) {

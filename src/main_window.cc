@@ -25,7 +25,7 @@ bool on_domain(std::string_view host, std::string_view domain) {
 // The page script as one text. It keeps nothing between pages: WebKit runs it afresh at the start
 // of every top-level document, before the page's own scripts.
 constexpr std::string_view kPageScript = R"js((function () {
-  const ATTRIBUTE = "app", VALUE = "desktop", LINKS = "a[href]";
+  const ATTRIBUTE = "app", VALUE = "desktop", LINKS = "a[href]", SCHEME = "velmora:";
   const mark = (root) => root.setAttribute("data-" + ATTRIBUTE, VALUE);
   if (document.documentElement) {
     mark(document.documentElement);
@@ -48,6 +48,10 @@ constexpr std::string_view kPageScript = R"js((function () {
     return url.host === location.host || url.hostname === base ||
            url.hostname.endsWith("." + base);
   };
+  const ownScheme = (text) => {
+    const url = resolve(text);
+    return url !== null && url.protocol === SCHEME;
+  };
   const openOutside = (text) => {
     const url = resolve(text);
     const api = window.__TESSEL__;
@@ -60,6 +64,9 @@ constexpr std::string_view kPageScript = R"js((function () {
     if (!link || event.defaultPrevented) return;
     const href = link.getAttribute("href");
     if (!href || href.startsWith("#") || href.startsWith("javascript:")) return;
+    // The application's own links (the service's sign-in answer) are for the navigation hook;
+    // the system's link opener would refuse them.
+    if (ownScheme(href)) return;
     if (link.getAttribute("target") === "_blank" || !own(href)) {
       event.preventDefault();
       openOutside(href);

@@ -27,7 +27,8 @@ bool is_ours(const base::Url& url);
 // The script added to the top frame of every page of the main window: marks the page as running in
 // the desktop application (data-app="desktop" on the root element), and sends links and
 // window.open calls that leave the service, and links with target "_blank", to the system's
-// default handler through the link opener's page command.
+// default handler through the link opener's page command. Links of the application's own scheme
+// ("velmora:", the sign-in answer among them) are left to navigate, for the navigation hook.
 const std::string& page_script();
 
 // Whether the program was started hidden: "--hidden" is one of `args`, the program path included,

@@ -359,6 +359,10 @@ bool WebWindow::is_top_frame_hand_over(WebKitNavigationAction* action, const bas
     const auto shown = base::Url::parse(uri ? uri : "");
     return provisional_ && shown && shown->href() == url.href();
   }
+  return is_top_frame_gesture(action);
+}
+
+bool WebWindow::is_top_frame_gesture(WebKitNavigationAction* action) {
   if (!webkit_navigation_action_is_user_gesture(action)) return false;
   return std::exchange(top_gesture_, false);
 }
@@ -415,10 +419,13 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   return static_cast<WebWindow*>(self)->decide(decision, type);
 }
 
+// A request for a new window is the hook's only when the top frame made it on the user's gesture:
+// the hook may hand it to the system, and no frame or script is to start mail or calls unasked.
 GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (window->on_new_window_) window->on_new_window_(NewWindowRequest{uri ? uri : "", ""});
+  if (window->on_new_window_ && window->is_top_frame_gesture(action))
+    window->on_new_window_(NewWindowRequest{uri ? uri : "", ""});
   return nullptr;  // no page ever gets a second window
 }
 

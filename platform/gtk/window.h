@@ -75,6 +75,8 @@ class WebWindow final : public Window, public WebView {
   bool decide_outside(WebKitPolicyDecision* decision, WebKitNavigationAction* action,
                       const base::Url& url);
   bool is_top_frame_hand_over(WebKitNavigationAction* action, const base::Url& url);
+  // Whether the action is the top frame's, on the user's gesture; uses the gesture up.
+  bool is_top_frame_gesture(WebKitNavigationAction* action);
   bool decide_response(WebKitResponsePolicyDecision* decision);
   bool is_gesture_request(const std::string& address) const;
 

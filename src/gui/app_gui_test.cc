@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -81,6 +82,24 @@ void screenshot(platform::gtk::WebWindow& window, const std::string& name) {
   EXPECT_EQ(cairo_surface_write_to_png(shot->surface, (folder / (name + ".png")).c_str()),
             CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(shot->surface);
+}
+
+// Clicks the middle of the page's element `id` through the X server, as the user would.
+void click_element(platform::gtk::WebWindow& window, const std::string& id) {
+  const auto middle = evaluate(window.web_view(), "(() => { const box = document.getElementById('" +
+                                                      id + "').getBoundingClientRect();"
+                                                      " return Math.round(box.left + box.width / 2)"
+                                                      " + ' ' + Math.round(box.top + box.height / 2); })()");
+  ASSERT_TRUE(middle) << id;
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(middle->c_str(), "%d %d", &x, &y), 2) << *middle;
+  GtkAllocation view{};
+  gtk_widget_get_allocation(GTK_WIDGET(window.web_view()), &view);
+  int left = 0, top = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window.gtk_window()), &left, &top);
+  const std::string click = "xdotool mousemove --sync " + std::to_string(left + view.x + x) + " " +
+                            std::to_string(top + view.y + y) + " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
 }
 
 class AppGui : public ::testing::Test {
@@ -261,6 +280,38 @@ TEST_F(AppGui, ConnectingDriveFromTheWebAppListsTheWorkspaceAndFillsItsFolder) {
             }),
             0);
   EXPECT_EQ(listed, service_.origin());
+}
+
+// The service's sign-in page offers Allow as a link to velmora://oauth; the user's click on it goes
+// to the navigation hook as the answer, not to the system's link opener.
+TEST_F(AppGui, AllowOnTheServicesSignInPageConnectsDrive) {
+  auto app = build({"velmora"}, nullptr);
+  ASSERT_TRUE(app);
+  std::optional<std::string> listed;
+  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
+              platform::gtk::WebWindow* window = main_window(handle);
+              ASSERT_TRUE(wait_for_home(*window));
+              evaluate(window->web_view(), "document.getElementById('connect').click(); 'clicked'");
+              ASSERT_TRUE(gui_testing::iterate_until(
+                  [&] {
+                    const char* title = webkit_web_view_get_title(window->web_view());
+                    return title && std::string(title) == "Velmora sign-in" &&
+                           !webkit_web_view_is_loading(window->web_view());
+                  },
+                  30s));
+              click_element(*window, "allow");
+              EXPECT_TRUE(gui_testing::iterate_until(
+                  [&] {
+                    listed = evaluate(window->web_view(),
+                                      "document.getElementById('workspaces').textContent");
+                    return listed == service_.origin();
+                  },
+                  30s));
+              EXPECT_EQ(window->url(), service_.origin() + "/?drive=connected");
+            }),
+            0);
+  EXPECT_EQ(listed, service_.origin());
+  EXPECT_THAT(opener_->log(), ::testing::IsEmpty());
 }
 
 // The labels of the menu's items, in order.

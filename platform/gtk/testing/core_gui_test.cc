@@ -80,8 +80,6 @@ class CoreGuiTest : public testing::Test {
         {"redirect.html",
          "HTTP/1.0 302 Found\r\nLocation: velmora://oauth?code=c1&state=s1\r\n"
          "Content-Length: 0\r\nConnection: close\r\n\r\n"},
-        {"opener.html", html_answer("<!doctype html><script>window.open('https://localhost/"
-                                    "elsewhere');</script>")},
         {"cookie-set.html",
          html_answer("<!doctype html><script>document.cookie = 'kept=yes; max-age=3600; "
                      "secure; samesite=strict'; document.title = 'set';</script>")},
@@ -337,17 +335,43 @@ link.click();
   }
 }
 
-TEST_F(CoreGuiTest, ScriptedWindowOpenReachesTheNewWindowHook) {
+// A foreign frame's window.open of mail and phone addresses, and its form aimed at the top, once
+// reached the new-window hook, which hands such addresses to the system, with no click. Requests
+// for a new window reach the hook only from the top frame on the user's gesture.
+TEST_F(CoreGuiTest, OnlyTheTopFramesGestureReachesTheNewWindowHook) {
+  server_->put("frame-open.html", html_answer(R"(<!doctype html><body><script>
+window.open('mailto:frame@example.org');
+window.open('tel:+100', '_blank');
+</script><form id="form" action="mailto:form@example.org" target="_top"></form><script>
+document.getElementById('form').submit();
+setTimeout(() => parent.postMessage('tried', '*'), 100);
+</script>)"));
+  server_->put("open.html", html_answer(R"(<!doctype html><body style="margin:0">
+<button id="open" style="position:fixed;left:0;top:0;width:200px;height:200px">open</button>
+<iframe src=")" + url("127.0.0.1", "frame-open.html") + R"(" style="position:fixed;left:300px;top:0"></iframe>
+<script>
+window.open('mailto:top-script@example.org');
+document.getElementById('open').addEventListener('click', () => window.open('mailto:top-click@example.org'));
+window.addEventListener('message', () => document.title = 'frame tried');
+</script>)"));
   std::vector<std::string> requested;
   std::optional<AppHandle> kept;
   WindowConfig config;
-  config.url = url("localhost", "opener.html");
+  config.url = url("localhost", "open.html");
   config.on_new_window = [&](const NewWindowRequest& request) {
     requested.push_back(request.url);
-    kept->exit(0);
+    if (request.url == "mailto:top-click@example.org") kept->exit(0);
   };
-  EXPECT_EQ(run(config, [&](App& app, WebWindow&) { kept = app.handle(); }), 0);
-  EXPECT_THAT(requested, testing::ElementsAre("https://localhost/elsewhere"));
+  EXPECT_EQ(run(config,
+                [&](App& app, WebWindow& window) {
+                  kept = app.handle();
+                  on_title(app, window, [&window](const std::string& title) {
+                    if (title == "frame tried") click_at(window, 60, 140);
+                    return false;
+                  });
+                }),
+            0);
+  EXPECT_THAT(requested, testing::ElementsAre("mailto:top-click@example.org"));
 }
 
 TEST_F(CoreGuiTest, HiddenWindowStillLoadsItsPage) {

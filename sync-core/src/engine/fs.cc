@@ -163,11 +163,14 @@ FsResult<> RealFs::make_folder(const std::string& path) {
 }
 
 FsResult<std::unique_ptr<InFile>> RealFs::open_read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without O_NONBLOCK, opening a pipe waits until something writes to it. A pipe, socket or
+  // device found open is not a file to read: EINVAL, and nothing is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(failed("open", path));
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    const FsError error = failed("fstat", path);
+  const bool looked = ::fstat(fd, &info) == 0;
+  const FsError error = looked ? failed("open", path, EINVAL) : failed("fstat", path);
+  if (!looked || from_stat(info).type == Type::Other) {
     ::close(fd);
     return std::unexpected(error);
   }

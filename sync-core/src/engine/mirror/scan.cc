@@ -58,10 +58,6 @@ std::optional<std::size_t> only(const std::vector<Indexed>& rows, Test accepts) 
   return found;
 }
 
-}  // namespace
-
-namespace {
-
 const std::set<std::string>& children_in(const MoveCandidates::Children& children,
                                          std::string_view folder) {
   static const std::set<std::string> kNone;

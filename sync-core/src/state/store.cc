@@ -328,16 +328,21 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
   return store;
 }
 
+// Another connection opening the same older file may add a column first: the column being there
+// afterwards is all that counts.
 Result<> Store::add_later_columns() {
+  auto has = [this](std::string_view table, std::string_view column) -> Result<bool> {
+    Statement there =
+        VM_TRY(prepare("select exists(select 1 from pragma_table_info(?1) where name = ?2)"));
+    return there.bind_all(table, column).flag();
+  };
   for (const TableShape& shape : shapes()) {
     for (const Column& column : shape.columns) {
-      if (!column.later) continue;
-      Statement there = VM_TRY(
-          prepare("select exists(select 1 from pragma_table_info(?1) where name = ?2)"));
-      if (VM_TRY(there.bind_all(shape.table, column.name).flag())) continue;
-      VM_TRY(execute("alter table " + std::string(shape.table) + " add column " +
-                     std::string(column.name) + " " + std::string(column.type) + " " +
-                     std::string(column.constraint)));
+      if (!column.later || VM_TRY(has(shape.table, column.name))) continue;
+      Result<> added = execute("alter table " + std::string(shape.table) + " add column " +
+                               std::string(column.name) + " " + std::string(column.type) + " " +
+                               std::string(column.constraint));
+      if (!added && !VM_TRY(has(shape.table, column.name))) return added;
     }
   }
   return {};

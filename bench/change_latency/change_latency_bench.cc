@@ -71,7 +71,8 @@ int main() {
   std::vector<double> scans;
   for (int run = 0; run < kRuns; ++run) {
     const Steady::time_point start = Steady::now();
-    must(mirror.scan("bench"), "the scan");
+    sync_core::mirror::Report report;
+    must(mirror.scan("bench", report), "the scan");
     scans.push_back(seconds_since(start));
   }
 

@@ -85,13 +85,14 @@ int main() {
        "triggers");
 
   time_find(mirror.root());  // warm the caches
-  must(mirror.scan("warm"), "scan");
+  sync_core::mirror::Report report;
+  must(mirror.scan("warm", report), "scan");
   double find_best = 1e9;
   double scan_best = 1e9;
   for (int run = 0; run < kRuns; ++run) {
     find_best = std::min(find_best, time_find(mirror.root()));
     const Steady::time_point start = Steady::now();
-    must(mirror.scan("bench"), "scan");
+    must(mirror.scan("bench", report), "scan");
     scan_best = std::min(scan_best, seconds_since(start));
   }
   const std::int64_t queued = count(mirror.store(), "select count(*) from pending");

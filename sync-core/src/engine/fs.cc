@@ -141,11 +141,14 @@ FsResult<std::vector<std::string>> read_names(DIR* folder, const std::string& pa
 
 FsResult<std::unique_ptr<InFile>> open_read_at(int folder, const std::string& name,
                                                const std::string& shown) {
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without O_NONBLOCK, opening a pipe waits until something writes to it. A pipe, socket or
+  // device found open is not a file to read: EINVAL, and nothing is read.
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(failed("open", shown));
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    const FsError error = failed("fstat", shown);
+  const bool looked = ::fstat(fd, &info) == 0;
+  const FsError error = looked ? failed("open", shown, EINVAL) : failed("fstat", shown);
+  if (!looked || from_stat(info).type == Type::Other) {
     ::close(fd);
     return std::unexpected(error);
   }

@@ -141,6 +141,8 @@ class FileSystem {
   virtual FsResult<std::vector<std::string>> list(const std::string& path) = 0;
   // Makes one folder (mode 0755 less the umask); EEXIST when anything is at the path.
   virtual FsResult<> make_folder(const std::string& path) = 0;
+  // Opens a file or folder for reading, never waiting (a pipe with no writer included); EINVAL
+  // for a pipe, socket or device, which is never read.
   virtual FsResult<std::unique_ptr<InFile>> open_read(const std::string& path) = 0;
   virtual FsResult<std::unique_ptr<OutFile>> open_write(const std::string& path, Write mode) = 0;
   // Renames, replacing a file (or an empty folder, for a folder) at `to`.

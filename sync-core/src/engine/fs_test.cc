@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,6 +167,27 @@ TEST(Fs, ALockIsHeldOnceUntilDropped) {
   EXPECT_EQ(second.error().code, EWOULDBLOCK);
   first->reset();
   EXPECT_TRUE(disk.lock(disk.abs("lock")));
+}
+
+// What an upload reads must be a file: a pipe would hold the pass until something writes to it and
+// then go up as whatever came through, a device as whatever it gives.
+TEST(Fs, APipeOrDeviceIsNeverOpenedForReading) {
+  FaultFs disk;
+  ASSERT_EQ(::mkfifo(disk.abs("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mknod(disk.abs("null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0)
+      << "making a device needs root";
+  // A writer held open, so that an open that waits for one returns at once here.
+  const int writer = ::open(disk.abs("pipe").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  for (const char* special : {"pipe", "null"}) {
+    SCOPED_TRACE(special);
+    auto opened = disk.open_read(disk.abs(special));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, EINVAL);
+  }
+  ::close(writer);
+  disk.write("file.txt", "text");
+  EXPECT_TRUE(disk.open_read(disk.abs("file.txt")));
 }
 
 TEST(FaultFs, FailsChosenCallsOnChosenPathsOnceOrAlways) {

@@ -50,6 +50,9 @@ struct Column {
   std::string_view name;
   std::string_view type;
   std::string_view constraint = {};  // what follows the type in the table's definition
+  // Added after files were made: an older file gets it with "alter table ... add column" (its
+  // constraint then gives a default for the rows it has).
+  bool later = false;
 };
 struct TableShape {
   std::string_view table;
@@ -78,7 +81,8 @@ const std::vector<TableShape>& shapes() {
       {"local_files",
        {{"id", "text", "primary key"}, {"path", "text", "not null unique"},
         {"folder", "integer", "not null"}, {"size", "integer", "not null"},
-        {"mtime", "integer", "not null"}, {"version", "text"}}},
+        {"mtime", "integer", "not null"}, {"version", "text"},
+        {"ctime", "integer", "not null default 0", true}}},
       {"refused", {{"path", "text", "primary key"}, {"message", "text", "not null"}}},
       {"upload_tickets",
        {{"seq", "integer", "primary key"}, {"fingerprint", "text", "not null"},
@@ -320,7 +324,28 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
                          "pragma wal_autocheckpoint = 10000"));
   }
   VM_TRY(store.execute(schema_sql()));
+  VM_TRY(store.add_later_columns());
   return store;
+}
+
+// Another connection opening the same older file may add a column first: the column being there
+// afterwards is all that counts.
+Result<> Store::add_later_columns() {
+  auto has = [this](std::string_view table, std::string_view column) -> Result<bool> {
+    Statement there =
+        VM_TRY(prepare("select exists(select 1 from pragma_table_info(?1) where name = ?2)"));
+    return there.bind_all(table, column).flag();
+  };
+  for (const TableShape& shape : shapes()) {
+    for (const Column& column : shape.columns) {
+      if (!column.later || VM_TRY(has(shape.table, column.name))) continue;
+      Result<> added = execute("alter table " + std::string(shape.table) + " add column " +
+                               std::string(column.name) + " " + std::string(column.type) + " " +
+                               std::string(column.constraint));
+      if (!added && !VM_TRY(has(shape.table, column.name))) return added;
+    }
+  }
+  return {};
 }
 
 // The schema is created whole in one transaction, so a file holding only some of the tables was
@@ -345,9 +370,10 @@ Result<> Store::check_schema() {
     // SQLite reports declared types as they were written, in any letter case.
     while (VM_TRY(info.step()))
       declared[VM_TRY(info.text(0))] = base::ascii_lower(VM_TRY(info.text(1)));
-    for (const auto& [column, type, constraint] : shape.columns) {
+    for (const auto& [column, type, constraint, later] : shape.columns) {
       const std::string where = std::string(shape.table) + "." + std::string(column);
       const auto found = declared.find(std::string(column));
+      if (found == declared.end() && later) continue;
       if (found == declared.end())
         return std::unexpected(store_error("the file has no column " + where));
       if (found->second != type)

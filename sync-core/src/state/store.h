@@ -170,6 +170,8 @@ class Store {
   explicit Store(std::unique_ptr<Connection> connection);
   static Result<Store> open_with(const std::string& name, bool wal);
   Result<> check_schema();
+  // Adds to an older file the columns the schema gained since it was made.
+  Result<> add_later_columns();
   std::int64_t last_row_id() const;
   Result<> write_meta(std::string_view key, std::string_view value);
   Result<> queue_delete_known(std::string_view item);

@@ -28,8 +28,12 @@ bool valid_utf8(std::string_view text) {
 namespace {
 
 Entry to_entry(const fs::Stat& stat) {
-  return Entry{stat.folder() ? 0 : stat.size, stat.mtime, stat.folder()};
+  if (stat.folder()) return Entry{0, stat.mtime, true};
+  return Entry{stat.size, stat.mtime, false, stat.ctime};
 }
+
+constexpr std::string_view kSpecialFile =
+    "a pipe, socket or device is not a file that can go to Drive; it stays on this computer";
 
 std::set<std::string> children_of(auto&& paths, std::string_view folder, bool skip_junk) {
   std::set<std::string> names;
@@ -55,6 +59,9 @@ Result<std::string> join(std::string_view folder, std::string_view name) {
     std::replace(shown.begin(), shown.end(), '\0', '?');
     return std::unexpected(Error(Error::LocalFile, "\"" + shown + "\" can't be a file name here"));
   }
+  if (name.size() > kMaxName)
+    return std::unexpected(Error(Error::LocalFile, "\"" + std::string(name) +
+                                                       "\" is too long for a file name here"));
   if (folder.empty()) return std::string(name);
   std::string path;
   path.reserve(folder.size() + 1 + name.size());
@@ -137,6 +144,7 @@ Result<Indexed> row_to_indexed(const store::Statement& row) {
   indexed.size = VM_TRY(row.integer("size"));
   indexed.mtime = VM_TRY(row.integer("mtime"));
   indexed.version = VM_TRY(row.optional_text("version"));
+  indexed.ctime = VM_TRY(row.integer("ctime"));
   return indexed;
 }
 
@@ -154,6 +162,21 @@ std::set<std::string> direct_children_indexed(const std::vector<Indexed>& rows,
 }
 
 Mirror::~Mirror() = default;
+
+// One sub-folder that cannot be read (its permissions, a failing disk) must not stop the rest of
+// the workspace: it is left out with its content, and false says so.
+Result<bool> Mirror::walk_below(std::string_view folder, Walked& into, WalkNotes& notes) {
+  const std::size_t listed = into.size();
+  const std::size_t above = notes.above.size();
+  Result<> walked = walk_into(folder, into, notes);
+  if (walked) return true;
+  if (walked.error().kind() != Error::LocalFile) return std::unexpected(walked.error());
+  into.resize(listed);
+  notes.above.resize(above);
+  notes.unreadable.emplace_back(folder);
+  notes.problems.push_back(std::string(folder) + ": " + walked.error().text());
+  return false;
+}
 
 std::string Mirror::abs(std::string_view path) const {
   if (path.empty()) return root_;
@@ -177,42 +200,50 @@ Result<sync::LocalFile> Mirror::open_local(const std::string& path) {
 
 Result<std::optional<Entry>> Mirror::stat(std::string_view path) {
   auto stat = VM_TRY(fs::local(fs_->lstat(abs(path))));
-  if (!stat || stat->link()) return std::optional<Entry>();
+  if (!stat || stat->link() || stat->type == fs::Type::Other) return std::optional<Entry>();
   return std::optional<Entry>(to_entry(*stat));
 }
 
 Result<> Mirror::walk(std::string_view path, Walked& into) {
-  std::vector<std::uint64_t> above;
-  bool vanished = false;
-  return walk_into(path, into, above, vanished);
+  WalkNotes notes;
+  return walk_into(path, into, notes);
 }
 
-// `above` holds the (device, inode) pairs of the folders on the way down: a bind mount can show a
-// folder inside itself, and walking into it again would never end.
-Result<> Mirror::walk_into(std::string_view path, Walked& into, std::vector<std::uint64_t>& above,
-                           bool& vanished) {
-  const std::string folder = abs(path);
-  auto here = VM_TRY(fs::local(fs_->lstat(folder)));
+// `notes.above` holds the (device, inode) pairs of the folders on the way down: a bind mount can
+// show a folder inside itself, and walking into it again would never end.
+Result<> Mirror::walk_into(std::string_view path, Walked& into, WalkNotes& notes) {
+  auto here = VM_TRY(fs::local(fs_->lstat(abs(path))));
   if (!here || !here->folder()) return {};
+  std::vector<std::uint64_t>& above = notes.above;
   for (std::size_t at = 0; at + 1 < above.size(); at += 2)
     if (above[at] == here->device && above[at + 1] == here->inode) return {};
   above.push_back(here->device);
   above.push_back(here->inode);
-  const std::vector<std::string> listed = VM_TRY(fs::local(fs_->list(folder)));
+  VM_TRY(walk_folder(path, into, notes));
+  above.resize(above.size() - 2);
+  return {};
+}
+
+Result<> Mirror::walk_folder(std::string_view path, Walked& into, WalkNotes& notes) {
+  const std::vector<std::string> listed = VM_TRY(fs::local(fs_->list(abs(path))));
   for (const std::string& name : listed) {
     if (!valid_utf8(name)) continue;
     std::string child = VM_TRY(join(path, name));
     auto stat = VM_TRY(fs::local(fs_->lstat(abs(child))));
     if (!stat) {
-      vanished = true;  // listed a moment ago: it is being replaced, not deleted
+      notes.vanished = true;  // listed a moment ago: it is being replaced, not deleted
       continue;
     }
     if (stat->link()) continue;
+    // Opening a pipe waits for a writer, and a device gives whatever it gives: neither is a file.
+    if (stat->type == fs::Type::Other) {
+      notes.problems.push_back(child + ": " + std::string(kSpecialFile));
+      continue;
+    }
     const Entry entry = to_entry(*stat);
-    if (entry.folder) VM_TRY(walk_into(child, into, above, vanished));
+    if (entry.folder && !VM_TRY(walk_below(child, into, notes))) continue;
     into.emplace_back(std::move(child), entry);
   }
-  above.resize(above.size() - 2);
   return {};
 }
 
@@ -222,11 +253,13 @@ Result<> Mirror::index(std::string_view id, std::string_view path, const Entry& 
       VM_TRY(sync_.store.prepare("delete from local_files where path = ?1 and id <> ?2"));
   VM_TRY(take.bind_all(path, id).run());
   store::Statement write = VM_TRY(sync_.store.prepare(
-      "insert into local_files (id, path, folder, size, mtime, version) values (?1, ?2, ?3, ?4, "
-      "?5, ?6) "
+      "insert into local_files (id, path, folder, size, mtime, version, ctime) values (?1, ?2, ?3, "
+      "?4, ?5, ?6, ?7) "
       "on conflict(id) do update set path = excluded.path, folder = excluded.folder, "
-      "size = excluded.size, mtime = excluded.mtime, version = excluded.version"));
-  return write.bind_all(id, path, entry.folder, entry.size, entry.mtime, version).run();
+      "size = excluded.size, mtime = excluded.mtime, version = excluded.version, "
+      "ctime = excluded.ctime"));
+  return write.bind_all(id, path, entry.folder, entry.size, entry.mtime, version, entry.ctime)
+      .run();
 }
 
 Result<> Mirror::unindex(std::string_view path) {
@@ -239,7 +272,14 @@ Result<> Mirror::reindex_subtree(std::string_view from, std::string_view to) {
   store::Statement move =
       VM_TRY(sync_.store.prepare("update local_files set path = ?2 || substr(path, length(?1) + 1) "
                                  "where path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/'"));
-  return move.bind_all(from, to).run();
+  VM_TRY(move.bind_all(from, to).run());
+  const auto row = VM_TRY(indexed_at(to));
+  if (!row || row->folder) return {};
+  const auto entry = VM_TRY(stat(to));
+  if (!entry || entry->size != row->size || entry->mtime != row->mtime) return {};
+  store::Statement renamed =
+      VM_TRY(sync_.store.prepare("update local_files set ctime = ?2 where id = ?1"));
+  return renamed.bind_all(row->id, entry->ctime).run();
 }
 
 Result<std::optional<Indexed>> Mirror::indexed(std::string_view id) {

@@ -34,11 +34,15 @@ inline constexpr std::string_view kWorkFolder = ".velmora";
 inline constexpr std::pair<std::string_view, std::string_view> kTopFolders[] = {
     {kRootMine, kMyDrive}, {kRootCompany, kCompanyDrive}, {kRootShared, kSharedWithMe}};
 
-// What a path is on disk now. A missing path and a symbolic link have no Entry.
+// What a path is on disk now. A missing path, a symbolic link and a special file (a pipe, a socket,
+// a device) have no Entry.
 struct Entry {
   std::int64_t size = 0;   // bytes
   std::int64_t mtime = 0;  // last write, nanoseconds since 1970 (0 before, INT64_MAX past range)
   bool folder = false;
+  // The last change of content or metadata, as mtime. An edit that puts the old size and time back
+  // still moves it.
+  std::int64_t ctime = 0;
   bool operator==(const Entry&) const = default;
 };
 
@@ -50,6 +54,7 @@ struct Indexed {
   std::int64_t size = 0;
   std::int64_t mtime = 0;
   std::optional<std::string> version;  // the content version on disk; none for creates and tops
+  std::int64_t ctime = 0;              // 0: not known (a row written before it was kept)
   bool operator==(const Indexed&) const = default;
 };
 
@@ -70,14 +75,26 @@ struct Report {
 // (relative path, what it is), as Mirror::walk lists it.
 using Walked = std::vector<std::pair<std::string, Entry>>;
 
+// What a walk met besides the entries it lists.
+struct WalkNotes {
+  std::vector<std::uint64_t> above;  // (device, inode) of the folders on the way down
+  bool vanished = false;             // an entry listed a moment ago was gone when looked at
+  // Folders below the one walked whose content could not be read; nothing inside them is listed.
+  std::vector<std::string> unreadable;
+  // "<relative path>: <why>" for each folder left unread and each special file left out.
+  std::vector<std::string> problems;
+};
+
 // (parent, name) of a relative path: the text before and after the last "/"; ("", path) without.
 std::pair<std::string_view, std::string_view> split(std::string_view path);
 
 // The one place where a relative path is made from a folder and a name, from the disk or from
 // Drive: `folder` + "/" + `name` ("" as folder gives the name alone). Refuses, as
 // Error::LocalFile, a name that is empty, "." or "..", or holds "/" or NUL, so that no name can
-// leave its folder.
+// leave its folder, and one longer than kMaxName bytes, which no file on this computer can have.
 Result<std::string> join(std::string_view folder, std::string_view name);
+// The longest file name, in bytes, the file systems of this computer take.
+inline constexpr std::size_t kMaxName = 255;
 
 // Whether the bytes are valid UTF-8 (names that are not are never synced).
 bool valid_utf8(std::string_view text);
@@ -89,7 +106,7 @@ std::string escape_name(std::string_view text);
 // The inverse of escape_name; none for text it cannot have made.
 std::optional<std::string> unescape_name(std::string_view name);
 
-// An index row read by column name ("id", "path", "folder", "size", "mtime", "version").
+// An index row read by column name ("id", "path", "folder", "size", "mtime", "version", "ctime").
 Result<Indexed> row_to_indexed(const store::Statement& row);
 
 // The names of the walked entries directly in `folder`, junk names (names::is_junk) left out.
@@ -108,18 +125,23 @@ struct MoveCandidates {
   std::map<std::pair<std::int64_t, std::int64_t>, int> new_files;
   std::vector<std::string> new_folders;
 
+  using Children = std::map<std::string, std::set<std::string>, std::less<>>;
   // The child names (direct_children) of a walked folder, built for all folders at first use.
   const std::set<std::string>& walked_children(std::string_view folder) const;
+  // The child names (direct_children_indexed) of a folder in the whole index, built the same way.
+  const std::set<std::string>& indexed_children(std::string_view folder) const;
 
  private:
-  mutable std::optional<std::map<std::string, std::set<std::string>, std::less<>>> children_;
+  mutable std::optional<Children> children_;
+  mutable std::optional<Children> indexed_children_;
 };
 
 // Whether the new `path` is a vanished row moved there; its position in `vanished`, or none.
 // A pairing stands only when it is unambiguous (one vanished candidate, and no other new path that
-// would pair with it the same way) and the name or the parent agrees; anything else is left to a
-// delete and a create, which never loses content. A file pairs by equal size and mtime; a folder
-// by name (moved anywhere), or, within its parent, by equal child names, or, both empty, alone.
+// would pair with it the same way); anything else is left to a delete and a create, which never
+// loses content. A file pairs by equal size and mtime when the name or the parent agrees; a folder
+// by name (moved anywhere), or by equal child names (moved, renamed or both), or, both empty,
+// within its parent.
 std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::string_view path,
                                       const Entry& entry);
 
@@ -230,19 +252,23 @@ class Mirror {
   // --- the index and the disk (index.cc) -------------------------------------------------------
   // The workspace folder joined with `path`.
   std::string abs(std::string_view path) const;
-  // What `path` is now; none when it does not exist or is a symbolic link. Errors: LocalFile.
+  // What `path` is now; none when it does not exist, is a symbolic link or a special file.
+  // Errors: LocalFile.
   Result<std::optional<Entry>> stat(std::string_view path);
   // Appends the content of the folder `path`, depth first, each folder after its content. Appends
   // nothing when `path` is not a folder (a link to one included). A name that is not UTF-8, an
-  // entry that is a link, and a folder already on the way down (a mount loop) are left out.
-  // Errors: LocalFile when a folder cannot be listed or an entry's metadata cannot be read.
+  // entry that is a link or a special file, and a folder already on the way down (a mount loop)
+  // are left out. A folder below `path` that cannot be listed, or whose entries cannot be read, is
+  // left out with everything in it. Errors: LocalFile when `path` itself cannot be listed or its
+  // entries cannot be read.
   Result<> walk(std::string_view path, Walked& into);
   // Writes the row of `id` at `path`, taking the path over from any other item's row.
   Result<> index(std::string_view id, std::string_view path, const Entry& entry,
                  const std::optional<std::string>& version);
   // Drops the row at `path` and every row under it.
   Result<> unindex(std::string_view path);
-  // Moves the row at `from` and every row under it to lie at and under `to`.
+  // Moves the row at `from` and every row under it to lie at and under `to`. A rename changes a
+  // file's ctime: the row at `to` takes the file's new one when its size and mtime still match.
   Result<> reindex_subtree(std::string_view from, std::string_view to);
   Result<std::optional<Indexed>> indexed(std::string_view id);
   Result<std::optional<Indexed>> indexed_at(std::string_view path);
@@ -254,8 +280,15 @@ class Mirror {
   // kSettle ago are left for a later pass, and while any is, or an entry vanished during the walk,
   // no delete is queued. A missing workspace folder, or a missing top folder that still has
   // indexed content, ends the scan with LocalFile before anything is queued: it never reads as
-  // "everything deleted". Errors: LocalFile, LocalStore; what was written before stays.
-  Result<> scan(std::string_view when);
+  // "everything deleted". A sub-folder that cannot be read is left as it is in the index (nothing
+  // under it is deleted) and special files are left out; each is a line in report.problems the
+  // first time a scan meets it (said again only after a scan that did not meet it). A file whose
+  // size, mtime or ctime changed is saved. Errors: LocalFile, LocalStore; what was written before
+  // stays.
+  Result<> scan(std::string_view when, Report& report);
+  // Adds `problem` to report.problems unless it was said before in this mirror's life: what
+  // cannot change until Drive does is told once, not at every pass.
+  void say_once(Report& report, std::string problem);
 
   // --- downloads and link files (write.cc) -------------------------------------------------------
   // Puts Drive's version of `item` at `path` through the work folder and records it in the index
@@ -445,8 +478,9 @@ class Mirror {
         fs_(&fs),
         clock_(&clock) {}
 
-  Result<> walk_into(std::string_view path, Walked& into, std::vector<std::uint64_t>& above,
-                     bool& vanished);
+  Result<> walk_into(std::string_view path, Walked& into, WalkNotes& notes);
+  Result<> walk_folder(std::string_view path, Walked& into, WalkNotes& notes);
+  Result<bool> walk_below(std::string_view folder, Walked& into, WalkNotes& notes);
   Result<> set_up();
   // Opens and locks the work folder where it stands now. Errors: LocalFile (another engine holds
   // it, or a link or a file has its name).
@@ -531,6 +565,9 @@ class Mirror {
   // The last place_waiting left an item waiting for a move or delete queued here: once the queue
   // is sent, the pass places it.
   bool held_back_ = false;
+  // The problems the last scan met, and those said once (say_once): neither is said again.
+  std::set<std::string> scan_problems_;
+  std::set<std::string> said_;
 };
 
 }  // namespace sync_core::mirror

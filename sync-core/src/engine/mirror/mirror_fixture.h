@@ -105,7 +105,7 @@ class MirrorTest : public ::testing::Test {
   }
 
   void scan() {
-    auto scanned = mirror().scan("7 Mar 09.05");
+    auto scanned = mirror().scan("7 Mar 09.05", report_);
     ASSERT_TRUE(scanned) << scanned.error().text();
   }
   std::vector<std::string> queued() {

@@ -37,7 +37,7 @@ class Pass {
     if (pending)
       for (const ItemId& id : VM_TRY(mirror_.chosen())) VM_TRY(place_and_list(store_, id));
     VM_TRY(strays());
-    VM_TRY(mirror_.scan(when));
+    VM_TRY(mirror_.scan(when, report_));
     VM_TRY(sweep_left_over());
     Result<std::vector<store::Applied>> pages = mirror_.sync().pull();
     if (!pages && stops_the_pass(pages.error())) {

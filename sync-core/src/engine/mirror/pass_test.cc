@@ -723,5 +723,55 @@ TEST_F(PassTest, AFileInsideASharedFolderThatCouldNotBeMadeGoesWithTheShare) {
   EXPECT_EQ(path_of(file), std::nullopt);
 }
 
+// Each ":" becomes a three-byte character here: a Drive name of 100 of them makes a local name
+// no file system of this computer takes.
+const std::string kLongHere = std::string(100, ':') + ".txt";
+
+TEST_F(PassTest, AnItemWhoseNameCannotExistHereIsSaidOnceAndTheRestSyncs) {
+  remote().add_file("root:mine", kLongHere, "long");
+  remote().add_file("root:mine", "b.txt", "bravo");
+  put("My drive/mine.txt", "made here");
+  Report report = pass();
+  EXPECT_EQ(read("My drive/b.txt"), "bravo");
+  EXPECT_TRUE(remote().find("root:mine", "mine.txt"));
+  EXPECT_THAT(report.problems, ElementsAre(HasSubstr("is too long for a file name here")));
+
+  report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+}
+
+// The name is fine on this computer; only its form as Drive's name would be too long here.
+TEST_F(PassTest, AFileMadeHereReachesDriveWhateverItsNameWouldBeHere) {
+  put("My drive/" + kLongHere, "made here");
+  std::vector<std::string> problems = pass().problems;
+  const auto sent = remote().find("root:mine", kLongHere);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(remote().content(sent->id), "made here");
+  EXPECT_THAT(queued(), IsEmpty());
+
+  for (const std::string& problem : pass().problems) problems.push_back(problem);
+  edit("My drive/" + kLongHere, "changed here");
+  for (const std::string& problem : pass().problems) problems.push_back(problem);
+  EXPECT_EQ(remote().content(sent->id), "changed here");
+  EXPECT_EQ(read("My drive/" + kLongHere), "changed here");
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_THAT(problems, ElementsAre(HasSubstr("is too long for a file name here")))
+      << "said once, not at every pass";
+}
+
+// One folder the user cannot read must not stop everything else from going up and coming down.
+TEST_F(PassTest, AnUnreadableFolderLetsTheRestOfTheWorkspaceSync) {
+  folder("My drive/locked");
+  pass();
+  disk_.fail("list", "ws/My drive/locked", EACCES, testing::FaultFs::Times::Always);
+  put("My drive/mine.txt", "made here");
+  remote().add_file("root:mine", "theirs.txt", "from elsewhere");
+  const Report report = pass();
+  EXPECT_TRUE(remote().find("root:mine", "mine.txt"));
+  EXPECT_EQ(read("My drive/theirs.txt"), "from elsewhere");
+  EXPECT_THAT(report.problems, ElementsAre(StartsWith("My drive/locked: ")));
+  EXPECT_FALSE(remote().trashed(remote().find("root:mine", "locked")->id));
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

@@ -171,7 +171,12 @@ Result<> Mirror::place_waiting(Report& report) {
     }
     auto path = path_of(row.id);
     if (!path && path.error().kind() == Error::LocalStore) return std::unexpected(path.error());
-    const std::string problem = (path && *path ? **path : row.id) + ": " + done.error().text();
+    std::string problem = (path && *path ? **path : row.id) + ": " + done.error().text();
+    // A path that cannot exist here (a name too long, say) stays so until Drive changes the item.
+    if (!path) {
+      say_once(report, std::move(problem));
+      continue;
+    }
     // Placing runs again after sending; one item is one problem line.
     if (std::find(report.problems.begin(), report.problems.end(), problem) == report.problems.end())
       report.problems.push_back(problem);
@@ -380,7 +385,11 @@ Result<> Mirror::place_child(const store::Known& child, Report& report, bool& pl
   const Error& error = done.error();
   if (stops_placing(error) || error.kind() == Error::LocalStore) return std::unexpected(error);
   const auto path = path_of(child.id);
-  report.problems.push_back((path && *path ? **path : child.id) + ": " + error.text());
+  std::string problem = (path && *path ? **path : child.id) + ": " + error.text();
+  if (path)
+    report.problems.push_back(std::move(problem));
+  else
+    say_once(report, std::move(problem));
   return place_again(child.id, child.kind == Kind::Folder);
 }
 

@@ -57,6 +57,13 @@ std::optional<std::size_t> only(const std::vector<Indexed>& rows, Test accepts) 
   return found;
 }
 
+const std::set<std::string>& children_in(const MoveCandidates::Children& children,
+                                         std::string_view folder) {
+  static const std::set<std::string> kNone;
+  const auto found = children.find(folder);
+  return found == children.end() ? kNone : found->second;
+}
+
 }  // namespace
 
 const std::set<std::string>& MoveCandidates::walked_children(std::string_view folder) const {
@@ -67,9 +74,18 @@ const std::set<std::string>& MoveCandidates::walked_children(std::string_view fo
       if (!names::is_junk(name)) (*children_)[std::string(parent)].emplace(name);
     }
   }
-  static const std::set<std::string> kNone;
-  const auto found = children_->find(folder);
-  return found == children_->end() ? kNone : found->second;
+  return children_in(*children_, folder);
+}
+
+const std::set<std::string>& MoveCandidates::indexed_children(std::string_view folder) const {
+  if (!indexed_children_) {
+    indexed_children_.emplace();
+    for (const Indexed& row : *all) {
+      const auto [parent, name] = split(row.path);
+      (*indexed_children_)[std::string(parent)].emplace(name);
+    }
+  }
+  return children_in(*indexed_children_, folder);
 }
 
 std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::string_view path,
@@ -99,20 +115,20 @@ std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::str
       new_folders_where([&](const std::string& other) { return split(other).second == name; }) == 1)
     return named;
 
-  // Renamed within its parent: the same child names, or both empty.
-  const bool any_in_parent = std::any_of(vanished.begin(), vanished.end(), [&](const Indexed& row) {
-    return row.folder && split(row.path).first == parent;
-  });
-  if (!any_in_parent) return std::nullopt;
+  // Renamed, moved, or both at once: the same child names. An empty folder has nothing to be
+  // known by but its place, so it pairs only within its parent.
   const std::set<std::string>& children = candidates.walked_children(path);
+  auto placed_alike = [&](std::string_view other) {
+    return !children.empty() || split(other).first == parent;
+  };
   auto same_content = [&](const Indexed& row) {
-    return row.folder && split(row.path).first == parent &&
-           direct_children_indexed(*candidates.all, row.path) == children;
+    return row.folder && placed_alike(row.path) &&
+           candidates.indexed_children(row.path) == children;
   };
   const auto renamed = only(vanished, same_content);
   if (!renamed) return std::nullopt;
   const auto twins = new_folders_where([&](const std::string& other) {
-    return split(other).first == parent && candidates.walked_children(other) == children;
+    return placed_alike(other) && candidates.walked_children(other) == children;
   });
   if (twins != 1) return std::nullopt;
   return renamed;
@@ -124,13 +140,14 @@ class Scanner {
   Scanner(Mirror& mirror, std::string_view when)
       : mirror_(mirror), store_(mirror.sync_.store), when_(when) {}
 
-  Result<> run() {
+  Result<> run(Report& report) {
     VM_TRY(read());
     for (const auto* walked : by_depth(walked_)) VM_TRY(take(walked->first, walked->second));
+    tell(report);
     // A young file, or an entry that vanished while the walk listed it, means something is being
     // written right now: a file saved by renaming over it may be missing for a moment, so no delete
     // is queued until a pass sees the folder settled.
-    if (young_ || vanished_mid_walk_) return {};
+    if (young_ || notes_.vanished) return {};
     return queue_deletes();
   }
 
@@ -154,8 +171,7 @@ class Scanner {
     for (const auto& [root_id, top] : kTopFolders) {
       auto there = VM_TRY(fs::local(mirror_.fs_->lstat(mirror_.abs(top))));
       if (there && there->folder()) {
-        std::vector<std::uint64_t> above;
-        VM_TRY(mirror_.walk_into(top, walked_, above, vanished_mid_walk_));
+        VM_TRY(mirror_.walk_into(top, walked_, notes_));
         continue;
       }
       // A top folder that went away with indexed content is a moved or unmounted folder far more
@@ -181,7 +197,7 @@ class Scanner {
     candidates_.all = &rows_;
     candidates_.walked = &walked_;
     for (const Indexed& row : rows_) {
-      if (model::is_root(row.id) || is_work_path(row.path)) continue;
+      if (model::is_root(row.id) || is_work_path(row.path) || is_unread(row.path)) continue;
       const auto there = on_disk_.find(row.path);
       if (there == on_disk_.end()) {
         candidates_.vanished.push_back(row);
@@ -200,6 +216,23 @@ class Scanner {
       else
         ++candidates_.new_files[{entry.size, entry.mtime}];
     }
+  }
+
+  // At or under a folder the walk could not read: what is there is not known, so nothing of it
+  // counts as gone.
+  bool is_unread(std::string_view path) const {
+    return std::any_of(
+        notes_.unreadable.begin(), notes_.unreadable.end(),
+        [&](const std::string& folder) { return path == folder || under(path, folder); });
+  }
+
+  // Each problem the walk met is said by the first scan that meets it, and again only after a
+  // scan that did not: a pass that reports problems is taken as not settled.
+  void tell(Report& report) {
+    std::set<std::string> met(notes_.problems.begin(), notes_.problems.end());
+    for (const std::string& problem : met)
+      if (!mirror_.scan_problems_.contains(problem)) report.problems.push_back(problem);
+    mirror_.scan_problems_ = std::move(met);
   }
 
   bool is_young(const Entry& entry) const {
@@ -238,7 +271,13 @@ class Scanner {
 
   Result<> take_known(const Indexed& row, const std::string& path, const Entry& entry) {
     if (entry.folder || model::is_root(row.id)) return {};
-    if (entry.size == row.size && entry.mtime == row.mtime) return {};
+    // An edit can put the old size and time back (touch -r, a copy that keeps times); the change
+    // time still moves.
+    if (entry.size == row.size && entry.mtime == row.mtime) {
+      if (entry.ctime == row.ctime) return {};
+      // A row written before change times were kept learns the file's.
+      if (row.ctime == 0) return mirror_.index(row.id, path, entry, row.version);
+    }
     VM_TRY(store_.queue_save(row.id, mirror_.abs(path), when_, row.version));
     return mirror_.index(row.id, path, entry, row.version);
   }
@@ -296,7 +335,7 @@ class Scanner {
   std::string_view when_;
   std::vector<Indexed> rows_;  // the index as read at the start; stays so for the whole scan
   Walked walked_;
-  bool vanished_mid_walk_ = false;
+  WalkNotes notes_;
   std::unordered_map<std::string_view, const Entry*> on_disk_;
   PathMap by_path_;
   std::set<std::string> refused_;
@@ -307,6 +346,12 @@ class Scanner {
   bool young_ = false;
 };
 
-Result<> Mirror::scan(std::string_view when) { return Scanner(*this, when).run(); }
+Result<> Mirror::scan(std::string_view when, Report& report) {
+  return Scanner(*this, when).run(report);
+}
+
+void Mirror::say_once(Report& report, std::string problem) {
+  if (said_.insert(problem).second) report.problems.push_back(std::move(problem));
+}
 
 }  // namespace sync_core::mirror

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +11,31 @@
 namespace sync_core::mirror {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
-using ScanTest = MirrorTest;
+class ScanTest : public MirrorTest {
+ protected:
+  // "My drive" empty on disk and in the index, and nothing queued.
+  void empty_my_drive() {
+    disk_.remove("ws/My drive");
+    disk_.make_folders("ws/My drive");
+    ASSERT_TRUE(mirror().store().execute(
+        "delete from pending; delete from local_files where path like 'My drive/%'"));
+  }
+  std::int64_t ctime_of(std::string_view path) { return (*mirror().stat(path).value()).ctime; }
+  // Change times are stamped at the kernel's tick: `change` is made again until the stamp moved.
+  template <class Change>
+  void until_ctime_moves(std::string_view path, Change change) {
+    const std::int64_t before = ctime_of(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do change();
+    while (ctime_of(path) == before && std::chrono::steady_clock::now() < deadline);
+    ASSERT_NE(ctime_of(path), before);
+  }
+};
 
 TEST_F(ScanTest, AnUnchangedTreeQueuesNothingAndRewritesNoRow) {
   known_folder("f1", "My drive/docs");
@@ -117,9 +140,7 @@ TEST_F(ScanTest, AmbiguousRenamesBecomeDeletesAndCreatesSoNoFileTakesAnothersPla
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    disk_.remove("ws/My drive");
-    ASSERT_TRUE(mirror().store().execute(
-        "delete from pending; delete from local_files where path like 'My drive/%'"));
+    ASSERT_NO_FATAL_FAILURE(empty_my_drive());
     known_folder("f1", "My drive/sub");
     known_file("n1", "My drive/a.txt", "same");
     known_file("n2", "My drive/b.txt", row.b_content);
@@ -153,6 +174,37 @@ TEST_F(ScanTest, FoldersAreMatchedByNameOrByContentWithinTheirParent) {
                                     "move f4 f5/2024"));
   EXPECT_EQ(path_of("n1"), "My drive/pictures/p.jpg");
   EXPECT_EQ(path_of("n4"), "My drive/archive/2024/w.txt");
+}
+
+// A folder paired with nothing is trashed in Drive and made anew: its shares, links and history
+// are lost. Its content tells where it went, but only when no other folder could be it.
+TEST_F(ScanTest, AFolderMovedAndRenamedAtOnceKeepsItsItemWhenNothingElseLooksLikeIt) {
+  struct Row {
+    const char* what;
+    bool content;     // the folder holds w.txt
+    bool copy_there;  // a copy of it also appeared elsewhere
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"moved and renamed", true, false, "move f4 f5/old 2024"},
+      {"a copy elsewhere too", true, true, "delete f4"},
+      {"empty: nothing to know it by", false, false, "delete f4"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_NO_FATAL_FAILURE(empty_my_drive());
+    known_folder("f3", "My drive/work");
+    known_folder("f4", "My drive/work/2024");
+    known_folder("f5", "My drive/archive");
+    if (row.content) known_file("n4", "My drive/work/2024/w.txt", "work");
+    if (row.copy_there) put("My drive/copy/w.txt", "work");
+    ASSERT_TRUE(rename_on_disk("My drive/work/2024", "My drive/archive/old 2024"));
+    scan();
+    EXPECT_THAT(queued(), Contains(row.expected));
+    if (row.content && !row.copy_there) {
+      EXPECT_EQ(path_of("n4"), "My drive/archive/old 2024/w.txt");
+    }
+  }
 }
 
 // Queued operations carry absolute paths: a rename on disk that left them behind would upload
@@ -217,7 +269,7 @@ TEST_F(ScanTest, AMissingTopFolderOrWorkspaceStopsTheScanInsteadOfDeletingEveryt
   for (const char* gone : {"ws/My drive", "ws"}) {
     SCOPED_TRACE(gone);
     disk_.remove(gone);
-    auto scanned = mirror().scan("now");
+    auto scanned = mirror().scan("now", report_);
     ASSERT_FALSE(scanned);
     EXPECT_EQ(scanned.error().kind(), Error::LocalFile);
     EXPECT_THAT(queued(), IsEmpty());
@@ -225,7 +277,7 @@ TEST_F(ScanTest, AMissingTopFolderOrWorkspaceStopsTheScanInsteadOfDeletingEveryt
   }
   disk_.make_folders("ws");
   disk_.write("ws/My drive", "a file where the folder was");
-  EXPECT_FALSE(mirror().scan("now"));
+  EXPECT_FALSE(mirror().scan("now", report_));
   EXPECT_THAT(queued(), IsEmpty());
 }
 
@@ -263,9 +315,9 @@ TEST_F(ScanTest, AJunkNameIsNeverCreatedButAMoveToOneIsStillAMove) {
   EXPECT_THAT(queued(), ElementsAre("move n1 root:mine/a.txt~"));
 }
 
-// A folder that cannot be listed or an entry that cannot be read (locked, failing disk) is no
-// evidence that anything was deleted: the scan stops, and the next pass tries again.
-TEST_F(ScanTest, AnUnreadableFolderOrEntryEndsTheScanWithoutDeletes) {
+// A folder that cannot be listed or whose entries cannot be read (locked, failing disk) is no
+// evidence that anything in it was deleted; nor may it stop the rest of the workspace from syncing.
+TEST_F(ScanTest, AnUnreadableFolderHoldsBackOnlyItsOwnDeletesAndTheRestSyncs) {
   struct Row {
     const char* what;
     const char* call;
@@ -273,35 +325,118 @@ TEST_F(ScanTest, AnUnreadableFolderOrEntryEndsTheScanWithoutDeletes) {
     int code;
   };
   const Row rows[] = {
-      {"a folder that cannot be listed", "list", "ws/My drive/docs", EIO},
-      {"an entry that cannot be read", "lstat", "ws/My drive/docs/b.txt", EBUSY},
+      {"a folder that cannot be listed", "list", "ws/My drive/docs", EACCES},
+      {"an entry that cannot be read", "lstat", "ws/My drive/docs/b.txt", EIO},
   };
-  known_folder("f1", "My drive/docs");
-  known_file("n1", "My drive/docs/a.txt", "alpha");
-  known_file("n2", "My drive/docs/b.txt", "bravo");
-  disk_.remove("ws/My drive/docs/a.txt");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    disk_.fail(row.call, row.path, row.code);
-    auto scanned = mirror().scan("now");
-    ASSERT_FALSE(scanned);
-    EXPECT_EQ(scanned.error().kind(), Error::LocalFile);
-    EXPECT_THAT(queued(), IsEmpty());
+    ASSERT_NO_FATAL_FAILURE(empty_my_drive());
+    known_folder("f1", "My drive/docs");
+    known_file("n1", "My drive/docs/a.txt", "alpha");
+    known_file("n2", "My drive/docs/b.txt", "bravo");
+    known_file("n3", "My drive/gone.txt", "gone");
+    disk_.remove("ws/My drive/docs/a.txt");
+    disk_.remove("ws/My drive/gone.txt");
+    put("My drive/new.txt", "new");
+    disk_.fail(row.call, row.path, row.code, testing::FaultFs::Times::Always);
+    report_ = {};
+    scan();
+    EXPECT_THAT(queued(), ElementsAre("create root:mine/new.txt at My drive/new.txt", "delete n3"));
     EXPECT_EQ(path_of("n1"), "My drive/docs/a.txt");
+    ASSERT_EQ(report_.problems.size(), 1u);
+    EXPECT_THAT(report_.problems[0], ::testing::StartsWith("My drive/docs: local file: "));
+
+    report_ = {};
+    scan();
+    EXPECT_THAT(report_.problems, IsEmpty()) << "said once, not at every pass";
+    disk_.clear();
+    scan();
+    EXPECT_THAT(queued(), Contains("delete n1"));
   }
-  scan();
-  EXPECT_THAT(queued(), ElementsAre("delete n1"));
 }
 
-TEST(MirrorPaths, JoinRefusesNamesThatWouldLeaveTheirFolder) {
+TEST_F(ScanTest, ATopFolderThatCannotBeListedStillEndsTheScan) {
+  known_file("n1", "My drive/a.txt", "alpha");
+  disk_.remove("ws/My drive/a.txt");
+  disk_.fail("list", "ws/My drive", EIO);
+  auto scanned = mirror().scan("now", report_);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind(), Error::LocalFile);
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
+// Opening a pipe waits for a writer and a device gives whatever it gives: neither may turn into a
+// file in Drive, and a pass must never hang on one.
+TEST_F(ScanTest, APipeOrDeviceNeverBecomesAFileInDriveAndIsSaidOnce) {
+  known_file("n1", "My drive/was a file", "alpha");
+  disk_.remove("ws/My drive/was a file");
+  ASSERT_EQ(::mkfifo(disk_.abs("ws/My drive/was a file").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(disk_.abs("ws/My drive/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mknod(disk_.abs("ws/My drive/null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0)
+      << "making a device needs root";
+  scan();
+  EXPECT_THAT(queued(), ElementsAre("delete n1"));
+  EXPECT_THAT(report_.problems, ElementsAre(StartsWith("My drive/null: "),
+                                            StartsWith("My drive/pipe: "),
+                                            StartsWith("My drive/was a file: ")));
+  EXPECT_FALSE(mirror().stat("My drive/pipe").value());
+
+  report_ = {};
+  scan();
+  EXPECT_THAT(report_.problems, IsEmpty());
+}
+
+// touch -r, rsync -t and some editors write new content of the same length and put the old time
+// back: only the change time tells.
+TEST_F(ScanTest, AnEditThatKeepsTheSizeAndPutsTheTimeBackIsStillSaved) {
+  known_file("n1", "My drive/a.txt", "alpha");
+  const std::int64_t mtime = (*mirror().indexed("n1"))->mtime;
+  ASSERT_NO_FATAL_FAILURE(until_ctime_moves("My drive/a.txt", [&] {
+    disk_.write("ws/My drive/a.txt", "omega");
+    disk_.touch("ws/My drive/a.txt", mtime);
+  }));
+  scan();
+  EXPECT_THAT(queued(), ElementsAre("save n1 My drive/a.txt"));
+  EXPECT_EQ((*mirror().indexed("n1"))->ctime, ctime_of("My drive/a.txt"));
+}
+
+// An index written before change times were kept has none: it must neither be refused nor read as
+// every file changed, which would send the whole workspace again.
+TEST_F(ScanTest, AnIndexFromBeforeChangeTimesOpensAndSendsNothingAgain) {
+  known_file("n1", "My drive/a.txt", "alpha");
+  ASSERT_TRUE(mirror().store().execute("alter table local_files drop column ctime"));
+  ASSERT_NO_FATAL_FAILURE(open_mirror());
+  EXPECT_EQ((*mirror().indexed("n1"))->ctime, 0);
+  scan();
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_EQ((*mirror().indexed("n1"))->ctime, ctime_of("My drive/a.txt"));
+}
+
+// A file the engine itself renames (following a rename made elsewhere) gets a new change time; that
+// is no edit of this computer's to send.
+TEST_F(ScanTest, AFileMovedAsItsRowSaysIsNotTakenForAnEdit) {
+  known_file("n1", "My drive/a.txt", "alpha");
+  ASSERT_TRUE(rename_on_disk("My drive/a.txt", "My drive/b.txt"));
+  ASSERT_NO_FATAL_FAILURE(until_ctime_moves("My drive/b.txt", [&] {
+    ASSERT_TRUE(rename_on_disk("My drive/b.txt", "My drive/c.txt"));
+    ASSERT_TRUE(rename_on_disk("My drive/c.txt", "My drive/b.txt"));
+  }));
+  ASSERT_TRUE(mirror().reindex_subtree("My drive/a.txt", "My drive/b.txt"));
+  scan();
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
+TEST(MirrorPaths, JoinRefusesNamesThatWouldLeaveTheirFolderOrCannotExistHere) {
+  const std::string too_long(kMaxName + 1, 'a');
   for (std::string_view bad : std::initializer_list<std::string_view>{
-           "", ".", "..", "a/b", "/", std::string_view("a\0b", 3)}) {
+           "", ".", "..", "a/b", "/", std::string_view("a\0b", 3), std::string_view(too_long)}) {
     SCOPED_TRACE(bad);
     auto joined = join("My drive", bad);
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().kind(), Error::LocalFile);
   }
   EXPECT_EQ(join("My drive", "..a"), "My drive/..a");
+  EXPECT_TRUE(join("My drive", std::string(kMaxName, 'a')));
   EXPECT_EQ(join("", "My drive"), "My drive");
   EXPECT_EQ(split("My drive/a/b.txt"),
             std::pair(std::string_view("My drive/a"), std::string_view("b.txt")));

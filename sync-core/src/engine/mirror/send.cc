@@ -58,7 +58,7 @@ class Sender {
       if (created->overtaken) return place_newer(created->item->id);
       // Drive may have given it another name (a free one): placing moves the copy there.
       const auto row = VM_TRY(mirror_.indexed(created->item->id));
-      const auto path = VM_TRY(mirror_.path_of(created->item->id));
+      const auto path = VM_TRY(path_here(created->item->id));
       if (row && path && row->path != *path) return mirror_.place_again(created->item->id);
       return {};
     }
@@ -78,10 +78,18 @@ class Sender {
   // Drive puts inside a folder would find it in the way.
   Result<> record_moved(const Outcome::Moved& moved) {
     const auto row = VM_TRY(mirror_.indexed(moved.item.id));
-    const auto path = VM_TRY(mirror_.path_of(moved.item.id));
+    const auto path = VM_TRY(path_here(moved.item.id));
     if (!row || !path || row->path == *path) return {};
     place_after_ = true;
     return mirror_.place_again(moved.item.id);
+  }
+
+  // Where placing puts the item; none also when its Drive name makes no path here (too long once
+  // mapped, say): what went up from here stays where it is on disk.
+  Result<std::optional<std::string>> path_here(const ItemId& id) {
+    auto path = mirror_.path_of(id);
+    if (!path && path.error().kind() == Error::LocalFile) return std::optional<std::string>();
+    return path;
   }
 
   // The version the local copy of an item just sent holds.

@@ -704,5 +704,29 @@ TEST_F(PassTest, AFileInsideASharedFolderThatCouldNotBeMadeGoesWithTheShare) {
   EXPECT_EQ(path_of(file), std::nullopt);
 }
 
+// A file shared alone lies in a folder the user cannot reach; Drive may say so as "not found" or
+// as "read only". Either way the file is placed straight in "Shared with me", or it never appears.
+TEST_F(PassTest, AFileSharedAloneAppearsWhateverItsFolderAnswers) {
+  struct Row {
+    const char* what;
+    std::optional<Error> folder_answer;  // none: the folder is simply not found
+  };
+  const Row rows[] = {
+      {"its folder is not found", std::nullopt},
+      {"its folder answers read only", Error(Error::ReadOnly)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = std::string(row.what) + ".txt";
+    const ItemId theirs = remote().add_folder("root:shared", "Theirs " + name);
+    remote().share(theirs, std::nullopt);
+    remote().add_file(theirs, name, "alone", {.owner = "user-2", .share = Access::Viewer, .id = {}});
+    if (row.folder_answer) remote().fail_next(FakeRemote::Op::Get, *row.folder_answer);
+    const Report report = pass();
+    EXPECT_THAT(report.problems, IsEmpty());
+    EXPECT_EQ(read("Shared with me/" + name), "alone");
+  }
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

@@ -6,8 +6,6 @@
 namespace sync_core::mirror {
 namespace {
 
-constexpr std::string_view kItemDeleted = "it was deleted there";
-
 Result<> place_and_list(store::Store& store, std::string_view id) {
   store::Statement upsert = VM_TRY(store.prepare(
       "insert into to_place (id, list) values (?1, 1) on conflict (id) do update set list = 1"));
@@ -87,9 +85,7 @@ class Pass {
       if (at + 1 == pages.size()) VM_TRY(sync::clear_placing_pending(store_));
       VM_TRY(mirror_.place_waiting(report_));
       const std::vector<ItemId> gone = VM_TRY(still_gone(page.gone));
-      std::vector<std::string> prefixes = VM_TRY(keep_changed(gone));
-      VM_TRY(mirror_.keep_made_under(prefixes, kFolderDeletedThere, report_));
-      VM_TRY(remove_gone(gone));
+      VM_TRY(let_go(gone));
       if (placing_again_) VM_TRY(mirror_.place_waiting(report_));
       placing_again_ = false;
     }
@@ -110,73 +106,13 @@ class Pass {
     return still;
   }
 
-  // The first sweep over items Drive deleted: an item with any local change still queued (a save,
-  // and also a move, whose copy the user put where Drive no longer has it) is kept aside before
-  // the second sweep removes what is left. Returns the prefixes under which items made here are to
-  // be kept aside.
-  Result<std::vector<std::string>> keep_changed(const std::vector<ItemId>& gone) {
-    std::vector<std::string> prefixes;
-    for (const ItemId& id : gone) {
-      const auto row = VM_TRY(mirror_.indexed(id));
-      if (!row) continue;
-      prefixes.push_back(mirror_.abs(row->path) + "/");
-      if (VM_TRY(store_.save_waiting(id)) || VM_TRY(store_.move_or_delete_waiting(id)))
-        VM_TRY(keep_aside(*row));
-    }
-    return prefixes;
-  }
-
-  // The copy goes to "Not in Drive" before anything queued for it is forgotten: when setting it
-  // aside fails, its changes are still queued and the next send deals with them. A folder goes
-  // whole, with everything in it as it is, and nothing queued for what lies inside is sent any
-  // more (it would reach Drive from "Not in Drive").
-  Result<> keep_aside(const Indexed& row) {
-    std::vector<ItemId> ids{row.id};
-    store::Statement inside = VM_TRY(store_.prepare(
-        "select id from local_files where substr(path, 1, length(?1) + 1) = ?1 || '/'"));
-    inside.bind_all(row.path);
-    while (VM_TRY(inside.step())) ids.push_back(VM_TRY(inside.text(0)));
-    const std::string name(split(row.path).second);
-    std::optional<std::string> kept;
-    if (VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(row.path)))))
-      kept = VM_TRY(mirror_.keep_aside(row.path, name));
-    VM_TRY(mirror_.unindex(row.path));
-    for (const ItemId& id : ids) VM_TRY(store_.forget_queued(id));
-    VM_TRY(place_again_moved_in(ids));
-    if (!kept) return {};
-    const std::string moved_to = mirror_.abs(VM_TRY(join(kNotInDrive, *kept))) + "/";
-    for (const queue::Pending& queued : VM_TRY(store_.pending())) {
-      const auto* create = std::get_if<queue::Create>(&queued.op);
-      if (create && create->path.starts_with(moved_to)) VM_TRY(store_.done(queued.seq));
-    }
-    report_.notices.push_back(changes_notice(name, kFolderDeletedThere, *kept));
-    return {};
-  }
-
-  // An item moved here into the folder set aside, whose move is forgotten with it, is still in
-  // Drive where it was: placing brings it back there, besides the copy now in "Not in Drive".
-  Result<> place_again_moved_in(const std::vector<ItemId>& ids) {
-    for (const ItemId& id : ids) {
-      if (id == ids.front() || !VM_TRY(store_.get(id))) continue;
-      VM_TRY(place_alone(store_, id));
-      placing_again_ = true;
-    }
-    return {};
-  }
-
-  // The second sweep: what still has a row goes, as far as the index vouches for it; anything
-  // else in a deleted folder is kept aside. A removal that fails is a problem, and the row stays.
-  Result<> remove_gone(const std::vector<ItemId>& gone) {
-    for (const ItemId& id : gone) {
-      const auto row = VM_TRY(mirror_.indexed(id));
-      if (!row) continue;
-      Result<> removed = mirror_.remove_indexed(
-          row->path, row->folder ? kFolderDeletedThere : kItemDeleted, report_);
-      if (removed) continue;
-      if (removed.error().kind() != Error::LocalFile) return removed;
-      report_.problems.push_back(row->path + ": " + removed.error().detail());
-      removal_failed_ = true;
-    }
+  // Items Drive deleted leave the disk as lost ones do: local changes and what was made here
+  // inside them are kept aside first, and only what the index vouches for is removed. A removal
+  // that fails is a problem, and the row stays for a later pass.
+  Result<> let_go(const std::vector<ItemId>& gone) {
+    const Mirror::Left left = VM_TRY(mirror_.let_go(gone, kDeletedInDrive, report_));
+    removal_failed_ = removal_failed_ || left.removal_failed;
+    placing_again_ = placing_again_ || left.placing_again;
     return {};
   }
 
@@ -187,9 +123,7 @@ class Pass {
   Result<> sweep_left_over() {
     if (!mirror_.sweep_due_) return {};
     const std::vector<ItemId> left = VM_TRY(rows_without_item());
-    std::vector<std::string> prefixes = VM_TRY(keep_changed(left));
-    VM_TRY(mirror_.keep_made_under(prefixes, kFolderDeletedThere, report_));
-    VM_TRY(remove_gone(left));
+    VM_TRY(let_go(left));
     mirror_.sweep_due_ = removal_failed_;
     return {};
   }

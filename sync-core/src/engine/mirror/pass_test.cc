@@ -728,5 +728,44 @@ TEST_F(PassTest, AFileSharedAloneAppearsWhateverItsFolderAnswers) {
   }
 }
 
+// A folder renamed here while offline, and a file made inside it; meanwhile Drive deleted the
+// folder. The folder goes to "Not in Drive" with the file in it, and the file stays there: it must
+// not go up on its own to the top of My drive (and come back down there).
+TEST_F(PassTest, AFileMadeInAFolderSetAsideStaysWithItAndNeverGoesUpAlone) {
+  struct Row {
+    const char* what;
+    bool start_over;
+  };
+  const Row rows[] = {
+      {"the feed names the folder deleted", false},
+      {"the feed starts over and the folder is no longer listed", true},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string top = "Docs" + std::to_string(++round);
+    const std::string from = top + "/F", to = top + "/G";
+    const ItemId docs = remote().add_folder("root:mine", top);
+    const ItemId folder = remote().add_folder(docs, "F");
+    pass();
+    remote().fail_next(FakeRemote::Op::Feed, Error(Error::Offline, "no route"), 2);
+    ASSERT_TRUE(rename_on_disk("My drive/" + from, "My drive/" + to));
+    ASSERT_TRUE(pass().offline);
+    put("My drive/" + to + "/new.txt", "made here");
+    ASSERT_TRUE(pass().offline);
+    remote().trash_item(folder);
+    if (row.start_over) remote().expire_anchors();
+
+    const Report report = pass();
+    EXPECT_THAT(report.problems, IsEmpty());
+    EXPECT_THAT(report.notices, ElementsAre(StartsWith("Your changes to G aren\u2019t in Drive: ")));
+    EXPECT_EQ(read("Not in Drive/G/new.txt"), "made here");
+    EXPECT_EQ(remote().find("root:mine", "new.txt"), std::nullopt);
+    EXPECT_FALSE(exists("My drive/new.txt"));
+    EXPECT_THAT(queued(), IsEmpty());
+    disk_.remove("ws/Not in Drive");
+  }
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

@@ -310,7 +310,10 @@ class Mirror {
                      const std::optional<std::string>& version);
 
   // --- one pass (pass.cc) ---------------------------------------------------------------------
-  // One sync pass, in this order: strays directly in "Shared with me" kept aside with a notice,
+  // One sync pass, in this order: a top folder gone from the workspace folder while the index
+  // still has content in it made again, empty, with a notice, its rows forgotten and everything
+  // chosen placed again (nothing in Drive is deleted); strays directly in "Shared with me" kept
+  // aside with a notice,
   // the local scan (labelling saves `when`), the feed pulled and each applied page placed with the
   // items Drive deleted taken off the disk (an item with a queued save or move, and what was made
   // here or is not indexed inside them, kept aside first; only what the index vouches for is

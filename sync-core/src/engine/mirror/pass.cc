@@ -18,6 +18,10 @@ Result<> place_alone(store::Store& store, std::string_view id) {
   return insert.bind_all(id).run();
 }
 
+constexpr std::string_view kTopMadeAgain =
+    " was missing, so it was made again and what Drive has is put back in it. Nothing was deleted "
+    "in Drive.";
+
 bool stops_the_pass(const Error& error) {
   return error.kind() == Error::SignedOut || error.kind() == Error::Offline;
 }
@@ -32,8 +36,7 @@ class Pass {
     // A pass that ended after the feed's pages were committed and before their items waited to
     // be placed left this mark: everything chosen is placed again, so those changes are not lost.
     const bool pending = VM_TRY(sync::placing_pending(store_));
-    if (pending)
-      for (const ItemId& id : VM_TRY(mirror_.chosen())) VM_TRY(place_and_list(store_, id));
+    if (pending || VM_TRY(tops_made_again())) VM_TRY(place_everything_chosen());
     VM_TRY(strays());
     VM_TRY(mirror_.scan(when));
     VM_TRY(sweep_left_over());
@@ -53,6 +56,38 @@ class Pass {
   }
 
  private:
+  Result<> place_everything_chosen() {
+    for (const ItemId& id : VM_TRY(mirror_.chosen())) VM_TRY(place_and_list(store_, id));
+    return {};
+  }
+
+  // A top folder gone from a workspace folder that is still there (moved away or deleted by hand)
+  // is far more often a mistake than a wish to delete everything in it from Drive: it is made
+  // again, empty, and what it held in the index is forgotten, so that placing fills it from Drive.
+  // Anything else standing at its name, or a missing workspace folder, is left to the scan, which
+  // stops the pass. Returns whether a top folder was made again.
+  Result<bool> tops_made_again() {
+    fs::FileSystem& disk = mirror_.disk();
+    const auto workspace = VM_TRY(fs::local(disk.lstat(mirror_.root())));
+    if (!workspace || !workspace->folder()) return false;
+    bool made = false;
+    for (const auto& [root_id, top] : kTopFolders) {
+      if (VM_TRY(fs::local(disk.lstat(mirror_.abs(top)))) || !VM_TRY(holds_rows(top))) continue;
+      VM_TRY(fs::local(disk.make_folder(mirror_.abs(top))));
+      VM_TRY(mirror_.unindex(top));
+      VM_TRY(mirror_.index(root_id, top, Entry{0, 0, true}, std::nullopt));
+      report_.notices.push_back(std::string(top) + std::string(kTopMadeAgain));
+      made = true;
+    }
+    return made;
+  }
+
+  Result<bool> holds_rows(std::string_view top) {
+    store::Statement select = VM_TRY(store_.prepare(
+        "select exists(select 1 from local_files where substr(path, 1, length(?1) + 1) = ?1 || '/')"));
+    return select.bind_all(top).flag();
+  }
+
   // Nothing can be added straight into "Shared with me": what lies there without an index row was
   // dropped there here, and goes to "Not in Drive".
   Result<> strays() {

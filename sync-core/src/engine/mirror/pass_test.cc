@@ -767,5 +767,29 @@ TEST_F(PassTest, AFileMadeInAFolderSetAsideStaysWithItAndNeverGoesUpAlone) {
   }
 }
 
+// "My drive" gone from the workspace folder (moved away or deleted by hand) is never read as
+// everything in it deleted: nothing in Drive is deleted, the folder is made again and Drive's
+// items are placed in it, with a notice. Passes then go on as before.
+TEST_F(PassTest, AMissingTopFolderIsMadeAgainAndFilledFromDriveWithoutDeletingAnything) {
+  const ItemId folder = remote().add_folder("root:mine", "F");
+  const ItemId inner = remote().add_file(folder, "a.txt", "alpha");
+  const ItemId top = remote().add_file("root:mine", "b.txt", "bee");
+  pass();
+  ASSERT_EQ(read("My drive/F/a.txt"), "alpha");
+  disk_.remove("ws/My drive");
+
+  Report report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(report.notices, ElementsAre(StartsWith("My drive was missing")));
+  EXPECT_EQ(read("My drive/F/a.txt"), "alpha");
+  EXPECT_EQ(read("My drive/b.txt"), "bee");
+  for (const ItemId& id : {folder, inner, top}) EXPECT_TRUE(remote().item(id)) << id;
+  EXPECT_THAT(queued(), IsEmpty());
+
+  report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(report.notices, IsEmpty());
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

@@ -153,7 +153,7 @@ class Pass {
 
   // Index rows of Drive items the state database no longer has (a removal that failed, a pass
   // that ended between the feed and its sweeps, a sent delete that took along an item moved in
-  // elsewhere) go through both sweeps as if Drive had just deleted them. Only when something may
+  // elsewhere) leave the disk as if Drive had just deleted them. Only when something may
   // have left such rows: the index can be large.
   Result<> sweep_left_over() {
     if (!mirror_.sweep_due_) return {};

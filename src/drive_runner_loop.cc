@@ -43,9 +43,27 @@ std::mutex runners_lock;
 std::map<std::string, std::shared_ptr<Control>> runners;  // guarded by runners_lock
 
 // Workspace folders and state databases in use, each by the origin whose runner holds it: one
-// engine per folder and per database.
+// engine per folder and per database, and no workspace folder inside another.
+struct Claim {
+  std::string origin;
+  fs::path shown;  // the folder as the runner names it; empty for a database
+};
 std::mutex claims_lock;
-std::map<std::string, std::string> claims;  // guarded by claims_lock
+std::map<std::string, Claim> claims;  // by real path; guarded by claims_lock
+
+// The path with links resolved as far as it exists, so that a folder reached through a link is
+// known for the one it is.
+std::string real_path(const fs::path& path) {
+  std::error_code error;
+  const fs::path real = fs::weakly_canonical(path, error);
+  return (error ? path.lexically_normal() : real).string();
+}
+
+// Whether `inner` lies strictly inside `outer`, by whole components.
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  const auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end() && i != inner.end();
+}
 
 class Claims {
  public:
@@ -56,16 +74,28 @@ class Claims {
     const std::lock_guard lock(claims_lock);
     for (const std::string& path : held_) claims.erase(path);
   }
-  // Claims every path, or none: the origin already holding one of them.
-  std::optional<std::string> take(const std::vector<fs::path>& paths) {
+  // Claims the workspace folder and the database, or neither: the problem when one of them is
+  // held already, or the folder lies inside or holds a folder held already. Each pass of the outer
+  // one would send the inner one's folders to Drive, and the inner one bring them down again
+  // inside itself, without end.
+  std::optional<std::string> take(const fs::path& folder, const fs::path& database) {
     const std::lock_guard lock(claims_lock);
-    for (const fs::path& path : paths)
-      if (auto found = claims.find(path.lexically_normal().string()); found != claims.end())
-        return found->second;
-    for (const fs::path& path : paths) {
-      held_.push_back(path.lexically_normal().string());
-      claims[held_.back()] = origin_;
+    const std::string real_folder = real_path(folder), real_database = real_path(database);
+    for (const auto& [path, claim] : claims) {
+      if (path == real_folder || path == real_database)
+        return folder.string() + " already syncs " + claim.origin +
+               ", and one folder can sync only one workspace";
+      if (claim.shown.empty()) continue;
+      const char* how = lies_inside(real_folder, path) ? " lies inside "
+                        : lies_inside(path, real_folder) ? " holds "
+                                                         : nullptr;
+      if (how)
+        return folder.string() + how + claim.shown.string() + ", which syncs " + claim.origin +
+               ": one Drive folder can't hold another";
     }
+    held_ = {real_folder, real_database};
+    claims[real_folder] = Claim{origin_, folder};
+    claims[real_database] = Claim{origin_, {}};
     return std::nullopt;
   }
 
@@ -195,9 +225,7 @@ class Runner {
     (void)drive::set_user(data_dir_, origin_, session_.user_id);
     const auto database = database_for(data_dir_, origin_);
     if (!database) return std::unexpected(failed(origin_ + " has no host to keep its Drive state under"));
-    if (auto holder = claims_.take({folder_, *database}))
-      return std::unexpected(failed(folder_.string() + " already syncs " + *holder +
-                                    ", and one folder can sync only one workspace"));
+    if (auto problem = claims_.take(folder_, *database)) return std::unexpected(failed(*problem));
     for (const fs::path& folder : {data_dir_, database->parent_path()})
       if (auto made = platform::ensure_private_folder(folder); !made)
         return std::unexpected(failed(made.error()));

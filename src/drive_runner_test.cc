@@ -345,6 +345,49 @@ TEST_F(RunnerTest, SecondWorkspaceOnTheSameFolderIsRefused) {
   EXPECT_TRUE(run("https://acme.other.example").stopped);
 }
 
+// A workspace folder inside another's (a folder replaced by a link into the other, say) would be
+// synced by both: each pass of the outer one uploads the inner one's folders, which the inner one
+// downloads again inside itself, and Drive grows without end. Refused in both directions.
+TEST_F(RunnerTest, AWorkspaceFolderInsideAnotherIsRefused) {
+  const fs::path top = kit_.top_folder, beta = top / "beta", outer = top / "outer";
+  struct Row {
+    const char* what;
+    fs::path link;  // a workspace folder made a link to `target`
+    fs::path target;
+    std::string problem;
+  };
+  const Row rows[] = {
+      {"the second inside the first", beta, folder() / "My drive" / "beta",
+       beta.string() + " lies inside " + folder().string() + ", which syncs " + kOrigin +
+           ": one Drive folder can't hold another"},
+      {"the first inside the second", folder(), outer / "My drive" / "acme",
+       beta.string() + " holds " + folder().string() + ", which syncs " + kOrigin +
+           ": one Drive folder can't hold another"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const fs::path& made : {folder(), beta, outer}) fs::remove_all(made);
+    fs::create_directories(row.target);
+    fs::create_symlink(row.target, row.link);
+    if (row.link == folder()) fs::create_symlink(outer, beta);
+    Ending second;
+    script_ = std::make_shared<EngineScript>();
+    script_->on_round = [&](int pass) {
+      if (pass != 1) return;
+      Kit kit = kit_;
+      kit.make_engine = [](EngineParts) -> sync_core::Result<std::unique_ptr<Engine>> {
+        return nullptr;
+      };
+      second = drive_runner::run(kit, data(), "https://beta.other.example", status_,
+                                 std::make_shared<Control>());
+      control_->stop = true;
+    };
+    control_ = std::make_shared<Control>();
+    run();
+    EXPECT_EQ(second.text, row.problem);
+  }
+}
+
 // Another process (a second instance that could not hand over) syncing the same workspace holds
 // its database; two engines on one database and folder would undo each other's work.
 TEST_F(RunnerTest, DatabaseHeldByAnotherProcessIsRefused) {

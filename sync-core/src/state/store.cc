@@ -264,12 +264,16 @@ Scope::~Scope() {
   if (store_) (void)store_->execute(rollback_sql_);
 }
 
+// A transaction that reads before it writes must hold the write lock from its start: one that
+// began by reading cannot wait for another writer (SQLite answers "busy" at once rather than
+// risk a deadlock), so the busy timeout would not help it.
 Result<Scope> Scope::transaction(Store& store) {
-  VM_TRY(store.execute("begin deferred"));
+  VM_TRY(store.execute("begin immediate"));
   return Scope(store, "commit", "rollback");
 }
 
 Result<Scope> Scope::savepoint(Store& store) {
+  if (sqlite3_get_autocommit(store.connection_->db) != 0) return transaction(store);
   VM_TRY(store.execute("savepoint store_step"));
   return Scope(store, "release store_step", "rollback to store_step; release store_step");
 }

@@ -167,6 +167,7 @@ class Store {
   Result<> prune_upload_tickets();
 
  private:
+  friend class Scope;
   explicit Store(std::unique_ptr<Connection> connection);
   static Result<Store> open_with(const std::string& name, bool wal);
   Result<> check_schema();
@@ -183,9 +184,10 @@ class Store {
 // A transaction (or savepoint) that rolls back when dropped uncommitted.
 class Scope {
  public:
-  // "begin deferred" ... "commit" / "rollback".
+  // "begin immediate" ... "commit" / "rollback": it waits for another writer to end, up to the
+  // busy timeout.
   static Result<Scope> transaction(Store& store);
-  // A named savepoint, which nests inside a caller's transaction.
+  // A named savepoint, which nests inside a caller's transaction; without one, a transaction.
   static Result<Scope> savepoint(Store& store);
   Scope(Scope&& other) noexcept;
   Scope& operator=(Scope&&) = delete;

@@ -216,6 +216,58 @@ TEST(StoreFile, AWriteWaitsForAnotherWriterToEnd) {
   EXPECT_EQ(meta(store, "x").value(), "y");
 }
 
+// A write that first reads inside its transaction must wait for another program's write too: had
+// the transaction begun by reading, SQLite could not wait for the lock and would fail at once.
+TEST(StoreFile, AWriteThatReadsFirstWaitsForAnotherWriterToEnd) {
+  SleepHook::install();
+  struct Row {
+    const char* what;
+    std::function<Result<>(Store&)> write;
+  };
+  const Row rows[] = {
+      {"a feed page applied with its anchor",
+       [](Store& store) -> Result<> {
+         FeedPage page;
+         page.changed = {item("f1", "root:mine", "a.txt")};
+         page.anchor = "p1";
+         VM_TRY(store.apply(page));
+         return {};
+       }},
+      {"a save queued over an earlier one",
+       [](Store& store) { return store.queue_save("f1", "/ws/a.txt", "now", "v1"); }},
+      {"a caller's transaction that reads first",
+       [](Store& store) -> Result<> {
+         Scope transaction = VM_TRY(Scope::transaction(store));
+         VM_TRY(store.get("f1"));
+         VM_TRY(store.execute("insert into meta values ('mine', 'written')"));
+         return transaction.commit();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const std::string path = dir.file("sync.db");
+    Store store = Store::open("file:" + path + "?vfs=" + SleepHook::kName).value();
+    ASSERT_TRUE(store.queue_save("f1", "/ws/a.txt", "before", "v0"));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "begin immediate; insert into meta values ('x', 'y')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    bool waited = false;
+    SleepHook::on_sleep = [&] {
+      waited = true;
+      EXPECT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    const Result<> written = row.write(store);
+    SleepHook::on_sleep = nullptr;
+    sqlite3_close(other);
+    EXPECT_TRUE(written.has_value()) << written.error().text();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(meta(store, "x").value(), "y");
+  }
+}
+
 TEST(StoreFile, ValuesOfTheWrongTypeAreErrorsWhenRead) {
   Store store = Store::in_memory().value();
   ASSERT_TRUE(store.execute(

@@ -190,35 +190,81 @@ Result<> Mirror::keep_made_under(const std::vector<std::string>& prefixes, std::
 }
 
 // A queued move protects the copy like a queued save: the user put it where Drive does not have
-// it yet, and the removal that follows would otherwise take it from there. The queue is forgotten
-// only once the copy is aside: when setting it aside fails, the queued change stays, and sending
-// it later meets the lost item and keeps the copy aside then.
-Result<> Mirror::keep_local_changes(std::string_view id, std::string_view reason, Report& report) {
+// it yet, and the removal that follows would otherwise take it from there.
+Result<bool> Mirror::keep_local_changes(std::string_view id, std::string_view reason,
+                                        Report& report) {
   const bool changed =
       VM_TRY(sync_.store.save_waiting(id)) || VM_TRY(sync_.store.move_or_delete_waiting(id));
   const auto row = changed ? VM_TRY(indexed(id)) : std::nullopt;
-  if (row && VM_TRY(fs::local(fs_->lstat(abs(row->path))))) {
-    const std::string name(split(row->path).second);
-    const std::string kept = VM_TRY(keep_aside(row->path, name));
-    report.notices.push_back(changes_notice(name, reason, kept));
-  }
+  if (row) return keep_changed_copy(*row, reason, report);
   VM_TRY(sync_.store.forget_queued(id));
-  if (row) return unindex(row->path);
-  return {};
+  return false;
 }
 
-Result<> Mirror::access_lost(const std::vector<ItemId>& ids, Report& report) {
-  for (const ItemId& id : ids) VM_TRY(keep_local_changes(id, kNoAccess, report));
+// The copy goes to "Not in Drive" before anything queued for it is forgotten: when setting it
+// aside fails, its changes are still queued and the next send deals with them. A folder goes
+// whole, with everything in it as it is, and nothing queued for what lies inside is sent any
+// more: a create there would reach Drive from "Not in Drive", without the folder it was made in.
+Result<bool> Mirror::keep_changed_copy(const Indexed& row, std::string_view reason,
+                                       Report& report) {
+  std::vector<ItemId> ids{row.id};
+  for (const Indexed& under : VM_TRY(rows_under(sync_.store, row.path)))
+    if (under.id != row.id) ids.push_back(under.id);
+  const std::string name(split(row.path).second);
+  std::optional<std::string> kept;
+  if (VM_TRY(fs::local(fs_->lstat(abs(row.path))))) kept = VM_TRY(keep_aside(row.path, name));
+  VM_TRY(unindex(row.path));
+  for (const ItemId& id : ids) VM_TRY(sync_.store.forget_queued(id));
+  const bool placing_again = VM_TRY(place_again_moved_in(ids));
+  if (!kept) return placing_again;
+  const std::string moved_to = abs(VM_TRY(join(kNotInDrive, *kept))) + "/";
+  for (const queue::Pending& queued : VM_TRY(sync_.store.pending())) {
+    const auto* create = std::get_if<queue::Create>(&queued.op);
+    if (create && create->path.starts_with(moved_to)) VM_TRY(sync_.store.done(queued.seq));
+  }
+  report.notices.push_back(changes_notice(name, reason, *kept));
+  return placing_again;
+}
+
+// An item moved here into the folder set aside, whose move is forgotten with it, is still in
+// Drive where it was: placing brings it back there, besides the copy now in "Not in Drive".
+Result<bool> Mirror::place_again_moved_in(const std::vector<ItemId>& ids) {
+  bool any = false;
+  for (const ItemId& id : ids) {
+    if (id == ids.front() || !VM_TRY(sync_.store.get(id))) continue;
+    VM_TRY(place_again(id));
+    any = true;
+  }
+  return any;
+}
+
+// Both ways an item leaves this computer (deleted in Drive, or out of the user's reach) run these
+// steps in this order: local changes kept aside, then what was made here inside, then what is left
+// removed as far as the index vouches for it.
+Result<Mirror::Left> Mirror::let_go(const std::vector<ItemId>& ids, const Leaving& why,
+                                    Report& report) {
+  Left left;
   std::vector<std::string> prefixes;
-  for (const ItemId& id : ids)
+  for (const ItemId& id : ids) {
     if (const auto row = VM_TRY(indexed(id))) prefixes.push_back(abs(row->path) + "/");
-  VM_TRY(keep_made_under(prefixes, kNoAccessToFolder, report));
+    if (VM_TRY(keep_local_changes(id, why.changed, report))) left.placing_again = true;
+  }
+  VM_TRY(keep_made_under(prefixes, why.inside, report));
   for (const ItemId& id : ids) {
     const auto row = VM_TRY(indexed(id));
     if (!row) continue;
     VM_TRY(open_for(row->path));
-    VM_TRY(remove_indexed(row->path, kNoAccessToFolder, report));
+    Result<> removed = remove_indexed(row->path, row->folder ? why.inside : why.file, report);
+    if (removed) continue;
+    if (why.stop_on_failure || removed.error().kind() != Error::LocalFile) return std::unexpected(removed.error());
+    report.problems.push_back(row->path + ": " + removed.error().detail());
+    left.removal_failed = true;
   }
+  return left;
+}
+
+Result<> Mirror::access_lost(const std::vector<ItemId>& ids, Report& report) {
+  VM_TRY(let_go(ids, kLostAccess, report));
   return {};
 }
 

@@ -167,6 +167,19 @@ Result<> check_path(std::string_view path);
 inline constexpr std::string_view kFolderDeletedThere = "its folder was deleted there";
 inline constexpr std::string_view kNoAccessToFolder = "you no longer have access to its folder";
 inline constexpr std::string_view kNoAccess = "you no longer have access to it";
+inline constexpr std::string_view kItemDeleted = "it was deleted there";
+
+// How items leaving this computer are told about (the reasons in the notices of what is kept
+// aside) and how a local copy that cannot be removed is taken.
+struct Leaving {
+  std::string_view changed;  // a copy with local changes, kept whole
+  std::string_view inside;   // what is kept from inside a folder, or from a folder, that goes
+  std::string_view file;     // a file that goes and cannot be vouched for
+  bool stop_on_failure;      // a removal that fails ends the call; else it is a problem line
+};
+inline constexpr Leaving kDeletedInDrive{kFolderDeletedThere, kFolderDeletedThere, kItemDeleted,
+                                         false};
+inline constexpr Leaving kLostAccess{kNoAccess, kNoAccessToFolder, kNoAccessToFolder, true};
 // "<name> isn’t in Drive: <reason>. It’s in the Not in Drive folder as <new name>."
 std::string aside_notice(std::string_view name, std::string_view reason, std::string_view kept);
 // "Your changes to <name> aren’t in Drive: <reason>. Yours is in the Not in Drive folder as
@@ -335,7 +348,10 @@ class Mirror {
                      const std::optional<std::string>& version);
 
   // --- one pass (pass.cc) ---------------------------------------------------------------------
-  // One sync pass, in this order: strays directly in "Shared with me" kept aside with a notice,
+  // One sync pass, in this order: a top folder gone from the workspace folder while the index
+  // still has content in it made again, empty, with a notice, its rows forgotten and everything
+  // chosen placed again (nothing in Drive is deleted); strays directly in "Shared with me" kept
+  // aside with a notice,
   // the local scan (labelling saves `when`), the feed pulled and each applied page placed with the
   // items Drive deleted taken off the disk (an item with a queued save or move, and what was made
   // here or is not indexed inside them, kept aside first; only what the index vouches for is
@@ -390,15 +406,27 @@ class Mirror {
   Result<> keep_made_under(const std::vector<std::string>& prefixes, std::string_view reason,
                            Report& report);
   // When a save or a move of `id` is queued, its local copy holds changes Drive does not have: it
-  // is kept aside first, with changes_notice(name, reason, new name), and unindexed. Then every
-  // queued operation of `id` is dropped. Errors: LocalFile (the queue then stays as it was),
-  // LocalStore.
-  Result<> keep_local_changes(std::string_view id, std::string_view reason, Report& report);
-  // The items `ids` are lost (gone from Drive for this user): local changes to them are kept aside
-  // (keep_local_changes, "you no longer have access to it"), items made here inside them too
-  // (keep_made_under, kNoAccessToFolder), then their local copies are removed with remove_indexed.
-  // Ids without an index row are passed over. Errors: LocalFile (a copy cannot be removed: the
-  // items not yet handled keep their copies and rows), LocalStore.
+  // is kept aside first, with changes_notice(name, reason, new name), and unindexed with
+  // everything under it; then every queued operation of it and of what lay under it is dropped,
+  // creates made inside it included (they stay with it in "Not in Drive"). Without such a change
+  // only the queued operations of `id` are dropped. Returns whether a Drive item that had been
+  // moved into it here now waits in to_place, to come back where Drive has it. Errors: LocalFile
+  // (the queue then stays as it was), LocalStore.
+  Result<bool> keep_local_changes(std::string_view id, std::string_view reason, Report& report);
+  // What let_go leaves for its caller.
+  struct Left {
+    bool removal_failed = false;  // a removal failed and was noted as a problem; its row stays
+    bool placing_again = false;   // an item kept aside with a folder waits in to_place
+  };
+  // The items `ids` leave this computer (deleted in Drive, or lost): local changes to them are
+  // kept aside (keep_local_changes, why.changed), items made here inside them too
+  // (keep_made_under, why.inside), then their local copies are removed with remove_indexed (a
+  // folder's leftovers told with why.inside, a file's with why.file). Ids without an index row are
+  // passed over. A removal that fails (LocalFile) ends the call when why.stop_on_failure, leaving
+  // the items not yet handled their copies and rows; otherwise it is the problem
+  // "<path>: <error>" and the row stays. Errors: LocalFile, LocalStore.
+  Result<Left> let_go(const std::vector<ItemId>& ids, const Leaving& why, Report& report);
+  // The items `ids` are lost (gone from Drive for this user): let_go with kLostAccess.
   Result<> access_lost(const std::vector<ItemId>& ids, Report& report);
 
   // --- placing (place.cc) ----------------------------------------------------------------------
@@ -523,6 +551,8 @@ class Mirror {
   // is taken off the disk as a lost one. Errors: Drive's, LocalFile, LocalStore.
   Result<bool> gone_from_drive(const ItemId& id, Report& report);
   Result<> place_again_kept(std::string_view path, const std::vector<Indexed>& rows);
+  Result<bool> keep_changed_copy(const Indexed& row, std::string_view reason, Report& report);
+  Result<bool> place_again_moved_in(const std::vector<ItemId>& ids);
   Result<bool> real_folders_above(std::string_view path);
   Result<bool> vouches(const Indexed& row, const fs::Stat& there);
   struct Chain;

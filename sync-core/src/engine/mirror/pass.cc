@@ -6,8 +6,6 @@
 namespace sync_core::mirror {
 namespace {
 
-constexpr std::string_view kItemDeleted = "it was deleted there";
-
 Result<> place_and_list(store::Store& store, std::string_view id) {
   store::Statement upsert = VM_TRY(store.prepare(
       "insert into to_place (id, list) values (?1, 1) on conflict (id) do update set list = 1"));
@@ -19,6 +17,10 @@ Result<> place_alone(store::Store& store, std::string_view id) {
       VM_TRY(store.prepare("insert or ignore into to_place (id, list) values (?1, 0)"));
   return insert.bind_all(id).run();
 }
+
+constexpr std::string_view kTopMadeAgain =
+    " was missing, so it was made again and what Drive has is put back in it. Nothing was deleted "
+    "in Drive.";
 
 bool stops_the_pass(const Error& error) {
   return error.kind() == Error::SignedOut || error.kind() == Error::Offline;
@@ -34,8 +36,7 @@ class Pass {
     // A pass that ended after the feed's pages were committed and before their items waited to
     // be placed left this mark: everything chosen is placed again, so those changes are not lost.
     const bool pending = VM_TRY(sync::placing_pending(store_));
-    if (pending)
-      for (const ItemId& id : VM_TRY(mirror_.chosen())) VM_TRY(place_and_list(store_, id));
+    if (pending || VM_TRY(tops_made_again())) VM_TRY(place_everything_chosen());
     VM_TRY(strays());
     VM_TRY(mirror_.scan(when, report_));
     VM_TRY(sweep_left_over());
@@ -55,6 +56,38 @@ class Pass {
   }
 
  private:
+  Result<> place_everything_chosen() {
+    for (const ItemId& id : VM_TRY(mirror_.chosen())) VM_TRY(place_and_list(store_, id));
+    return {};
+  }
+
+  // A top folder gone from a workspace folder that is still there (moved away or deleted by hand)
+  // is far more often a mistake than a wish to delete everything in it from Drive: it is made
+  // again, empty, and what it held in the index is forgotten, so that placing fills it from Drive.
+  // Anything else standing at its name, or a missing workspace folder, is left to the scan, which
+  // stops the pass. Returns whether a top folder was made again.
+  Result<bool> tops_made_again() {
+    fs::FileSystem& disk = mirror_.disk();
+    const auto workspace = VM_TRY(fs::local(disk.lstat(mirror_.root())));
+    if (!workspace || !workspace->folder()) return false;
+    bool made = false;
+    for (const auto& [root_id, top] : kTopFolders) {
+      if (VM_TRY(fs::local(disk.lstat(mirror_.abs(top)))) || !VM_TRY(holds_rows(top))) continue;
+      VM_TRY(fs::local(disk.make_folder(mirror_.abs(top))));
+      VM_TRY(mirror_.unindex(top));
+      VM_TRY(mirror_.index(root_id, top, Entry{0, 0, true}, std::nullopt));
+      report_.notices.push_back(std::string(top) + std::string(kTopMadeAgain));
+      made = true;
+    }
+    return made;
+  }
+
+  Result<bool> holds_rows(std::string_view top) {
+    store::Statement select = VM_TRY(store_.prepare(
+        "select exists(select 1 from local_files where substr(path, 1, length(?1) + 1) = ?1 || '/')"));
+    return select.bind_all(top).flag();
+  }
+
   // Nothing can be added straight into "Shared with me": what lies there without an index row was
   // dropped there here, and goes to "Not in Drive".
   Result<> strays() {
@@ -87,9 +120,7 @@ class Pass {
       if (at + 1 == pages.size()) VM_TRY(sync::clear_placing_pending(store_));
       VM_TRY(mirror_.place_waiting(report_));
       const std::vector<ItemId> gone = VM_TRY(still_gone(page.gone));
-      std::vector<std::string> prefixes = VM_TRY(keep_changed(gone));
-      VM_TRY(mirror_.keep_made_under(prefixes, kFolderDeletedThere, report_));
-      VM_TRY(remove_gone(gone));
+      VM_TRY(let_go(gone));
       if (placing_again_) VM_TRY(mirror_.place_waiting(report_));
       placing_again_ = false;
     }
@@ -110,86 +141,24 @@ class Pass {
     return still;
   }
 
-  // The first sweep over items Drive deleted: an item with any local change still queued (a save,
-  // and also a move, whose copy the user put where Drive no longer has it) is kept aside before
-  // the second sweep removes what is left. Returns the prefixes under which items made here are to
-  // be kept aside.
-  Result<std::vector<std::string>> keep_changed(const std::vector<ItemId>& gone) {
-    std::vector<std::string> prefixes;
-    for (const ItemId& id : gone) {
-      const auto row = VM_TRY(mirror_.indexed(id));
-      if (!row) continue;
-      prefixes.push_back(mirror_.abs(row->path) + "/");
-      if (VM_TRY(store_.save_waiting(id)) || VM_TRY(store_.move_or_delete_waiting(id)))
-        VM_TRY(keep_aside(*row));
-    }
-    return prefixes;
-  }
-
-  // The copy goes to "Not in Drive" before anything queued for it is forgotten: when setting it
-  // aside fails, its changes are still queued and the next send deals with them. A folder goes
-  // whole, with everything in it as it is, and nothing queued for what lies inside is sent any
-  // more (it would reach Drive from "Not in Drive").
-  Result<> keep_aside(const Indexed& row) {
-    std::vector<ItemId> ids{row.id};
-    store::Statement inside = VM_TRY(store_.prepare(
-        "select id from local_files where substr(path, 1, length(?1) + 1) = ?1 || '/'"));
-    inside.bind_all(row.path);
-    while (VM_TRY(inside.step())) ids.push_back(VM_TRY(inside.text(0)));
-    const std::string name(split(row.path).second);
-    std::optional<std::string> kept;
-    if (VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(row.path)))))
-      kept = VM_TRY(mirror_.keep_aside(row.path, name));
-    VM_TRY(mirror_.unindex(row.path));
-    for (const ItemId& id : ids) VM_TRY(store_.forget_queued(id));
-    VM_TRY(place_again_moved_in(ids));
-    if (!kept) return {};
-    const std::string moved_to = mirror_.abs(VM_TRY(join(kNotInDrive, *kept))) + "/";
-    for (const queue::Pending& queued : VM_TRY(store_.pending())) {
-      const auto* create = std::get_if<queue::Create>(&queued.op);
-      if (create && create->path.starts_with(moved_to)) VM_TRY(store_.done(queued.seq));
-    }
-    report_.notices.push_back(changes_notice(name, kFolderDeletedThere, *kept));
-    return {};
-  }
-
-  // An item moved here into the folder set aside, whose move is forgotten with it, is still in
-  // Drive where it was: placing brings it back there, besides the copy now in "Not in Drive".
-  Result<> place_again_moved_in(const std::vector<ItemId>& ids) {
-    for (const ItemId& id : ids) {
-      if (id == ids.front() || !VM_TRY(store_.get(id))) continue;
-      VM_TRY(place_alone(store_, id));
-      placing_again_ = true;
-    }
-    return {};
-  }
-
-  // The second sweep: what still has a row goes, as far as the index vouches for it; anything
-  // else in a deleted folder is kept aside. A removal that fails is a problem, and the row stays.
-  Result<> remove_gone(const std::vector<ItemId>& gone) {
-    for (const ItemId& id : gone) {
-      const auto row = VM_TRY(mirror_.indexed(id));
-      if (!row) continue;
-      Result<> removed = mirror_.remove_indexed(
-          row->path, row->folder ? kFolderDeletedThere : kItemDeleted, report_);
-      if (removed) continue;
-      if (removed.error().kind() != Error::LocalFile) return removed;
-      report_.problems.push_back(row->path + ": " + removed.error().detail());
-      removal_failed_ = true;
-    }
+  // Items Drive deleted leave the disk as lost ones do: local changes and what was made here
+  // inside them are kept aside first, and only what the index vouches for is removed. A removal
+  // that fails is a problem, and the row stays for a later pass.
+  Result<> let_go(const std::vector<ItemId>& gone) {
+    const Mirror::Left left = VM_TRY(mirror_.let_go(gone, kDeletedInDrive, report_));
+    removal_failed_ = removal_failed_ || left.removal_failed;
+    placing_again_ = placing_again_ || left.placing_again;
     return {};
   }
 
   // Index rows of Drive items the state database no longer has (a removal that failed, a pass
   // that ended between the feed and its sweeps, a sent delete that took along an item moved in
-  // elsewhere) go through both sweeps as if Drive had just deleted them. Only when something may
+  // elsewhere) leave the disk as if Drive had just deleted them. Only when something may
   // have left such rows: the index can be large.
   Result<> sweep_left_over() {
     if (!mirror_.sweep_due_) return {};
     const std::vector<ItemId> left = VM_TRY(rows_without_item());
-    std::vector<std::string> prefixes = VM_TRY(keep_changed(left));
-    VM_TRY(mirror_.keep_made_under(prefixes, kFolderDeletedThere, report_));
-    VM_TRY(remove_gone(left));
+    VM_TRY(let_go(left));
     mirror_.sweep_due_ = removal_failed_;
     return {};
   }

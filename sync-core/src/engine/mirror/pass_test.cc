@@ -773,5 +773,92 @@ TEST_F(PassTest, AnUnreadableFolderLetsTheRestOfTheWorkspaceSync) {
   EXPECT_FALSE(remote().trashed(remote().find("root:mine", "locked")->id));
 }
 
+// A file shared alone lies in a folder the user cannot reach; Drive may say so as "not found" or
+// as "read only". Either way the file is placed straight in "Shared with me", or it never appears.
+TEST_F(PassTest, AFileSharedAloneAppearsWhateverItsFolderAnswers) {
+  struct Row {
+    const char* what;
+    std::optional<Error> folder_answer;  // none: the folder is simply not found
+  };
+  const Row rows[] = {
+      {"its folder is not found", std::nullopt},
+      {"its folder answers read only", Error(Error::ReadOnly)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = std::string(row.what) + ".txt";
+    const ItemId theirs = remote().add_folder("root:shared", "Theirs " + name);
+    remote().share(theirs, std::nullopt);
+    remote().add_file(theirs, name, "alone", {.owner = "user-2", .share = Access::Viewer, .id = {}});
+    if (row.folder_answer) remote().fail_next(FakeRemote::Op::Get, *row.folder_answer);
+    const Report report = pass();
+    EXPECT_THAT(report.problems, IsEmpty());
+    EXPECT_EQ(read("Shared with me/" + name), "alone");
+  }
+}
+
+// A folder renamed here while offline, and a file made inside it; meanwhile Drive deleted the
+// folder. The folder goes to "Not in Drive" with the file in it, and the file stays there: it must
+// not go up on its own to the top of My drive (and come back down there).
+TEST_F(PassTest, AFileMadeInAFolderSetAsideStaysWithItAndNeverGoesUpAlone) {
+  struct Row {
+    const char* what;
+    bool start_over;
+  };
+  const Row rows[] = {
+      {"the feed names the folder deleted", false},
+      {"the feed starts over and the folder is no longer listed", true},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string top = "Docs" + std::to_string(++round);
+    const std::string from = top + "/F", to = top + "/G";
+    const ItemId docs = remote().add_folder("root:mine", top);
+    const ItemId folder = remote().add_folder(docs, "F");
+    pass();
+    remote().fail_next(FakeRemote::Op::Feed, Error(Error::Offline, "no route"), 2);
+    ASSERT_TRUE(rename_on_disk("My drive/" + from, "My drive/" + to));
+    ASSERT_TRUE(pass().offline);
+    put("My drive/" + to + "/new.txt", "made here");
+    ASSERT_TRUE(pass().offline);
+    remote().trash_item(folder);
+    if (row.start_over) remote().expire_anchors();
+
+    const Report report = pass();
+    EXPECT_THAT(report.problems, IsEmpty());
+    EXPECT_THAT(report.notices, ElementsAre(StartsWith("Your changes to G aren\u2019t in Drive: ")));
+    EXPECT_EQ(read("Not in Drive/G/new.txt"), "made here");
+    EXPECT_EQ(remote().find("root:mine", "new.txt"), std::nullopt);
+    EXPECT_FALSE(exists("My drive/new.txt"));
+    EXPECT_THAT(queued(), IsEmpty());
+    disk_.remove("ws/Not in Drive");
+  }
+}
+
+// "My drive" gone from the workspace folder (moved away or deleted by hand) is never read as
+// everything in it deleted: nothing in Drive is deleted, the folder is made again and Drive's
+// items are placed in it, with a notice. Passes then go on as before.
+TEST_F(PassTest, AMissingTopFolderIsMadeAgainAndFilledFromDriveWithoutDeletingAnything) {
+  const ItemId folder = remote().add_folder("root:mine", "F");
+  const ItemId inner = remote().add_file(folder, "a.txt", "alpha");
+  const ItemId top = remote().add_file("root:mine", "b.txt", "bee");
+  pass();
+  ASSERT_EQ(read("My drive/F/a.txt"), "alpha");
+  disk_.remove("ws/My drive");
+
+  Report report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(report.notices, ElementsAre(StartsWith("My drive was missing")));
+  EXPECT_EQ(read("My drive/F/a.txt"), "alpha");
+  EXPECT_EQ(read("My drive/b.txt"), "bee");
+  for (const ItemId& id : {folder, inner, top}) EXPECT_TRUE(remote().item(id)) << id;
+  EXPECT_THAT(queued(), IsEmpty());
+
+  report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_THAT(report.notices, IsEmpty());
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

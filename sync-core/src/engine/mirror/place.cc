@@ -53,6 +53,11 @@ Result<bool> left_to_create(Mirror& mirror, std::string_view id) {
   return sent_by_create(mirror.store(), *item);
 }
 
+// Drive answers for a folder the user cannot reach with "not found" or with "read only".
+bool out_of_reach(const Error& error) {
+  return error.kind() == Error::NotFound || error.kind() == Error::ReadOnly;
+}
+
 // An item is parked under "Shared with me" while the folder Drive has it in is unknown here. That
 // folder is out of the user's reach when the item itself is shared with them; but it may also lie
 // inside a folder that came into view (shared again) and whose listing is still to come, because
@@ -64,7 +69,7 @@ Result<bool> parked_in_reach(Mirror& mirror, const store::Known& item) {
       sync::is_bad_id(*item.parent_id) || VM_TRY(mirror.store().get(*item.parent_id)))
     return false;
   auto folder = mirror.sync().remote->get(*item.parent_id);
-  if (!folder && folder.error().kind() == Error::NotFound) return false;
+  if (!folder && out_of_reach(folder.error())) return false;
   if (!folder) return std::unexpected(folder.error());
   return true;
 }
@@ -355,8 +360,7 @@ Result<> Mirror::fetch_tree_from(const ItemId& folder, Report& report, std::set<
   }
   auto children = sync_.list_and_forgotten(folder);
   if (!children) {
-    const auto kind = children.error().kind();
-    if (kind == Error::NotFound || kind == Error::ReadOnly) return lose_folder(folder, report);
+    if (out_of_reach(children.error())) return lose_folder(folder, report);
     return std::unexpected(children.error());
   }
   VM_TRY(access_lost(children->second, report));

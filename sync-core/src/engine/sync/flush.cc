@@ -40,14 +40,19 @@ Result<RemoteItem> checked(Result<RemoteItem> item) {
 // over it since the upload went through.
 class Sent final : public remote::Reader {
  public:
-  explicit Sent(std::unique_ptr<remote::Reader> content)
-      : content_(std::move(content)), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+  Sent(std::unique_ptr<remote::Reader> content, std::uint64_t size)
+      : content_(std::move(content)), size_(size), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
     start();
   }
 
+  // A file that ends before the size it had when it was opened was changed while it was read
+  // (saved again in place): a failure to read it, which the upload reports as the file's, never
+  // as the service's.
   base::Result<std::size_t, std::string> read(std::span<char> into) override {
     auto got = content_->read(into);
     if (!got) return got;
+    if (*got == 0 && !into.empty() && at_ < size_)
+      return std::unexpected(std::string("the file got shorter while it was being read"));
     if (forwards_) forwards_ = EVP_DigestUpdate(context_.get(), into.data(), *got) == 1;
     at_ += *got;
     return got;
@@ -94,6 +99,7 @@ class Sent final : public remote::Reader {
   }
 
   std::unique_ptr<remote::Reader> content_;
+  std::uint64_t size_;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
   std::uint64_t at_ = 0;
   bool forwards_ = false;
@@ -103,7 +109,7 @@ class Sent final : public remote::Reader {
 Open hashing(const Open& open) {
   return [&open](const std::string& path) -> Result<LocalFile> {
     LocalFile file = VM_TRY(open(path));
-    file.content = std::make_unique<Sent>(std::move(file.content));
+    file.content = std::make_unique<Sent>(std::move(file.content), file.size);
     return file;
   };
 }
@@ -131,6 +137,13 @@ const ItemId& item_of(const queue::Op& op) {
 }
 
 OpKind kind_of(const queue::Op& op) { return static_cast<OpKind>(op.index()); }
+
+// The local file a create or save sends; none for a move or a delete.
+const std::string* file_of(const queue::Op& op) {
+  if (const auto* create = std::get_if<queue::Create>(&op)) return &create->path;
+  if (const auto* save = std::get_if<queue::Save>(&op)) return &save->path;
+  return nullptr;
+}
 
 bool stops(const Error& error) {
   return error.kind() == Error::SignedOut || error.kind() == Error::Offline;
@@ -194,6 +207,14 @@ Result<Flushed> Flush::run() {
     // The database failing is no answer about the operation: the row stays queued for a flush that
     // can record what becomes of it.
     if (!done && done.error().kind() == Error::LocalStore) return std::unexpected(done.error());
+    // Nor is a file that could not be read as it was queued (saved again meanwhile, shorter,
+    // unreadable for a moment, renamed or deleted since the scan): the row stays queued, and a
+    // later pass sends the file as the user left it, or what the scan then finds in its place.
+    if (!done && done.error().kind() == Error::LocalFile && file_of(row.op)) {
+      VM_TRY(store_.tried(row.seq, done.error().text()));
+      flushed.unread.push_back({row.seq, *file_of(row.op), done.error().text()});
+      continue;
+    }
     if (!done) done = Step{Outcome::Failed{kind_of(row.op), target, done.error().text(), row.seq}, {}, {}};
     VM_TRY(record(row.seq, *done));
     flushed.outcomes.push_back(std::move(done->outcome));

@@ -138,6 +138,14 @@ struct Flushed {
   std::vector<Outcome> outcomes;
   std::optional<std::string> stop;
   std::vector<ItemId> removed;
+  // The creates and saves left queued because their local file could not be read.
+  struct Unread {
+    std::int64_t seq;
+    std::string path;   // as queued: absolute
+    std::string error;  // the failure's display text
+    bool operator==(const Unread&) const = default;
+  };
+  std::vector<Unread> unread;
 };
 
 // An item read again: its row as now stored, or every id removed because Drive no longer has it.
@@ -174,8 +182,10 @@ struct Sync {
   // the outcome of every row handled. Each row leaves the queue in one transaction together with
   // what its outcome writes to the database, so a crash leaves it either queued as it was or done
   // with its bookkeeping. "signed out" and "offline: " (408 and 429 included) stop the flush, count
-  // an attempt on the row and keep it and its upload ticket; any other failure of an operation
-  // becomes Outcome::Failed and drops the row. A failure of the database ends the flush with that
+  // an attempt on the row and keep it and its upload ticket; a create or save whose local file
+  // cannot be read (gone, unreadable, shorter than when it was opened) counts an attempt, keeps
+  // the row and its ticket, and goes on with the next row (Flushed::unread); any other failure of
+  // an operation becomes Outcome::Failed and drops the row. A failure of the database ends the flush with that
   // error, the row still queued. Reads local files only through `open`. `record`, when given, runs
   // in each row's transaction after the flush's own writes; its failure rolls the row back and ends
   // the flush with that error.

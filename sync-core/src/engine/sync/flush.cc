@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/vocabulary/conflict.h"
@@ -70,6 +71,22 @@ class Sent final : public remote::Reader {
     return moved;
   }
 
+  // The hash of the whole content ("sha256:" and hex digits), read through to its size now; the
+  // content is then back at its start for the upload. None when hashing failed. Errors: the
+  // content's, reading or going back.
+  base::Result<std::optional<std::string>, std::string> whole_hash() {
+    if (at_ != 0) VM_TRY(seek(0));
+    std::vector<char> buffer(std::min<std::uint64_t>(size_, 1 << 20));
+    while (at_ < size_) {
+      const std::size_t want = std::min<std::uint64_t>(size_ - at_, buffer.size());
+      VM_TRY(read({buffer.data(), want}));
+    }
+    std::optional<std::string> hash;
+    if (forwards_) hash = "sha256:" + hex_digest();
+    VM_TRY(seek(0));
+    return hash;
+  }
+
   // Whether `answer`, of the same size as the `size` bytes sent, names another version: when the
   // service gives a SHA-256 hash and the upload read the whole content once, forwards, another hash.
   bool other_hash(const RemoteItem& answer, std::uint64_t size) {
@@ -123,6 +140,18 @@ bool overtaken_by(const LocalFile& file, const RemoteItem& answer) {
   return sent != nullptr && sent->other_hash(answer, file.size);
 }
 
+// Whether the local file holds the content of Drive's `item`: the same size and, whatever the size,
+// the same hash (two empty files need none). Reads the file through and leaves it at its start.
+Result<bool> holds(LocalFile& file, const RemoteItem& item) {
+  if (item.kind != Kind::File || std::uint64_t(item.size) != file.size) return false;
+  if (file.size == 0) return true;
+  auto* sent = dynamic_cast<Sent*>(file.content.get());
+  if (sent == nullptr || !item.content_hash || !item.content_hash->starts_with("sha256:")) return false;
+  auto hash = sent->whole_hash();
+  if (!hash) return std::unexpected(Error(Error::LocalFile, std::move(hash).error()));
+  return *hash == item.content_hash;
+}
+
 // The key under which a create remembers the name it sent before the request goes out, so that a
 // retry after a lost answer finds what it made instead of making it twice.
 std::string sent_key(std::int64_t seq) { return "sent " + std::to_string(seq); }
@@ -174,8 +203,7 @@ class Flush {
   Result<Step> move(const ItemId& id, const queue::Move& op);
   Result<Step> remove(const ItemId& id, const queue::Delete& op);
   Result<std::optional<RemoteItem>> sent_before(const ItemId& parent, std::int64_t seq, Kind kind);
-  Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op,
-                        std::uint64_t size);
+  Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
   Result<> record(std::int64_t seq, const Step& step);
 
   Sync& sync_;
@@ -329,16 +357,19 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   if (stored->kind.is_document() || stored->access == Access::Viewer) return std::unexpected(Error(Error::ReadOnly));
   const std::string expected = op.base.value_or(stored->content_version.value_or(""));
   LocalFile file = VM_TRY(open_(op.path));
+  // An edit that leaves the content as Drive has it (saved unchanged, or changed and changed back)
+  // makes no new version.
+  if (VM_TRY(holds(file, *stored))) return Step{Outcome::Saved{Outcome::Saved::Updated{*stored}}, {}, {}};
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, id));
   remote::Resume resume{sync_.ticket->location, [this](const std::string& location) {
-                          keep_ticket(store_, sync_.ticket, location);
+                          return keep_ticket(store_, sync_.ticket, location);
                         }};
   Result<RemoteItem> updated = checked(sync_.remote->upload_over(id, expected, *file.content, file.size, resume));
   if (updated) {
     Known row = shown(std::move(*updated), stored->parent);
     return Step{Outcome::Saved{Outcome::Saved::Updated{row}, overtaken_by(file, row)}, {}, {row}};
   }
-  if (updated.error().kind() == Error::ChangedElsewhere) return conflict(seq, id, *stored, op, file.size);
+  if (updated.error().kind() == Error::ChangedElsewhere) return conflict(seq, id, *stored, op);
   if (updated.error().kind() != Error::NotFound) return std::unexpected(updated.error());
   // Drive no longer has the item: the local file goes up again as a new one. Its upload has a
   // ticket of its own, so that a retry after a lost answer resumes it rather than sending it twice.
@@ -350,16 +381,15 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
 }
 
 // Drive has a version the change was not based on: both stay, the local one as a conflict copy.
-Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op,
-                             std::uint64_t size) {
+Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op) {
   const Known theirs = shown(VM_TRY(checked(sync_.remote->get(id))), stored.parent);
-  // Two empty versions are the same content: nothing to keep twice. This is also what a retry
-  // finds when the answer to an empty file's upload was lost.
-  if (size == 0 && theirs.kind == Kind::File && theirs.size == 0)
-    return Step{Outcome::Saved{Outcome::Saved::Updated{theirs}}, {}, {theirs}};
+  // Drive's version may be this very content: a version this row sent before whose answer was
+  // lost or whose recording failed, or the same edit made elsewhere. It is the item's version
+  // here too, and nothing is kept twice.
+  LocalFile file = VM_TRY(open_(op.path));
+  if (VM_TRY(holds(file, theirs))) return Step{Outcome::Saved{Outcome::Saved::Updated{theirs}}, {}, {theirs}};
   const std::string copy = names::conflict_copy(stored.name, sync_.device, op.when_label);
   const std::string name = VM_TRY(free_under(store_, stored.parent, copy));
-  LocalFile file = VM_TRY(open_(op.path));
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + copy));
   Known row = VM_TRY(sync_.upload_new_under(stored.parent, name, file));
   const bool overtaken = overtaken_by(file, row);
@@ -414,7 +444,7 @@ Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name
   if (!model::is_root(parent) && !VM_TRY(store.get(parent))) target = ItemId(kRootMine);
   const Destination destination = VM_TRY(Destination::from_shown(target));
   remote::Resume resume{ticket ? ticket->location : std::nullopt,
-                        [this](const std::string& location) { keep_ticket(store, ticket, location); }};
+                        [this](const std::string& location) { return keep_ticket(store, ticket, location); }};
   RemoteItem item = VM_TRY(checked(remote->upload_new(destination, name, *file.content, file.size, resume)));
   // A resumed upload's file may have been moved in Drive since it was made: it is shown where
   // Drive has it now, as the feed showed it, or the database would keep it where it no longer is.
@@ -446,9 +476,9 @@ Result<> Sync::drop_ticket() {
   return {};
 }
 
-void keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location) {
-  if (!ticket) return;
-  (void)store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location);
+Result<> keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location) {
+  if (!ticket) return {};
+  return store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location);
 }
 
 std::vector<queue::Pending> parents_first(std::vector<queue::Pending> rows) {

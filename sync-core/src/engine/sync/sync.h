@@ -217,9 +217,10 @@ struct Sync {
   Result<std::pair<std::vector<Known>, std::vector<ItemId>>> list_and_forgotten(const ItemId& folder);
 };
 
-// Records `location` as the upload address of `ticket`; ignores a failure (the upload then only
-// loses its resumption). Nothing without a ticket.
-void keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location);
+// Records `location` as the upload address of `ticket`. Nothing without a ticket. Error: the
+// database's, on which the upload stops before its content is sent: an upload that went through
+// unrecorded could not be told from a version made elsewhere when its own recording fails too.
+Result<> keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location);
 
 // Reorders the rows so that a create or move into a folder made here ("local:n") comes after the
 // create of that folder (row n); everything else keeps its order.

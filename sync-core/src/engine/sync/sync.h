@@ -185,10 +185,12 @@ struct Sync {
   // an attempt on the row and keep it and its upload ticket; a create or save whose local file
   // cannot be read (gone, unreadable, shorter than when it was opened) counts an attempt, keeps
   // the row and its ticket, and goes on with the next row (Flushed::unread); any other failure of
-  // an operation becomes Outcome::Failed and drops the row. A failure of the database ends the flush with that
-  // error, the row still queued. Reads local files only through `open`. `record`, when given, runs
-  // in each row's transaction after the flush's own writes; its failure rolls the row back and ends
-  // the flush with that error.
+  // an operation becomes Outcome::Failed and drops the row. A failure of the database ends the
+  // flush with that error, the row still queued. Reads local files only through `open`. A save
+  // whose file holds the content Drive has (by size and SHA-256 hash) sends nothing and is
+  // Saved::Updated with that version, also when Drive answers "changed elsewhere" with it.
+  // `record`, when given, runs in each row's transaction after the flush's own writes; its
+  // failure rolls the row back and ends the flush with that error.
   Result<Flushed> flush(const Open& open, const Record& record = {});
 
   // The ticket for sending `file` to `destination` for row `seq`: with the stored location when the

@@ -425,7 +425,7 @@ Result<FakeRemote::Upload*> FakeRemote::created(Upload fresh, std::uint64_t size
   ++uploads_created_;
   if (size == 0) VM_TRY(finish(*upload));
   VM_TRY(end(op, true));
-  if (resume.on_location) resume.on_location(upload->location);
+  if (resume.on_location) VM_TRY(resume.on_location(upload->location));
   return upload;
 }
 

@@ -20,7 +20,10 @@ TEST(FakeRemote, CutUploadResumesFromTheServicesOffset) {
   drive.set_chunk_size(4);
   const std::string bytes = "hello, world";
   std::optional<std::string> kept;
-  Resume first{std::nullopt, [&](const std::string& location) { kept = location; }};
+  Resume first{std::nullopt, [&](const std::string& location) -> Result<> {
+                 kept = location;
+                 return {};
+               }};
   drive.cut_upload_after(5);
   BytesReader reader(bytes);
   const auto cut = drive.upload_new(mine(), "a.txt", reader, bytes.size(), first);
@@ -30,7 +33,10 @@ TEST(FakeRemote, CutUploadResumesFromTheServicesOffset) {
   EXPECT_FALSE(drive.find(ItemId(kRootMine), "a.txt"));
 
   BytesReader again(bytes);
-  Resume second{kept, [](const std::string&) { ADD_FAILURE() << "a second upload was made"; }};
+  Resume second{kept, [](const std::string&) -> Result<> {
+                  ADD_FAILURE() << "a second upload was made";
+                  return {};
+                }};
   const auto item = drive.upload_new(mine(), "a.txt", again, bytes.size(), second);
   ASSERT_TRUE(item) << item.error().text();
   EXPECT_EQ(drive.content(item->id), bytes);
@@ -158,7 +164,10 @@ TEST(FakeRemote, StateSurvivesDumpAndLoad) {
   drive.set_chunk_size(2);
   const ItemId file = drive.add_file(ItemId(kRootCompany), "c.txt", std::string("\0\xff", 2));
   std::optional<std::string> location;
-  Resume resume{std::nullopt, [&](const std::string& at) { location = at; }};
+  Resume resume{std::nullopt, [&](const std::string& at) -> Result<> {
+                  location = at;
+                  return {};
+                }};
   drive.cut_upload_after(2);
   BytesReader reader("abcdef");
   ASSERT_FALSE(drive.upload_new(mine(), "n.txt", reader, 6, resume));

@@ -85,10 +85,11 @@ class StringSink : public Sink {
 
 // The resumption record of an upload. `location` is taken out at the start of the upload;
 // `on_location` hears the absolute address of each upload the call creates, before any content
-// is sent, on the calling thread.
+// is sent, on the calling thread. When it fails (the caller could not keep the address), the upload
+// ends there with its error, and no content is sent.
 struct Resume {
   std::optional<std::string> location;
-  std::function<void(const std::string&)> on_location;
+  std::function<Result<>(const std::string&)> on_location;
 };
 
 // An inclusive byte range: first and last positions.

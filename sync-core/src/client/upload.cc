@@ -160,7 +160,7 @@ Result<> Http::create_upload(Upload& upload) {
   const auto address = upload_address(*location);
   if (!address) return std::unexpected(Error(Error::Refused, "the upload address is not the Drive service's"));
   upload.location = *address;
-  if (upload.resume.on_location) upload.resume.on_location(upload.location);
+  if (upload.resume.on_location) VM_TRY(upload.resume.on_location(upload.location));
   return {};
 }
 

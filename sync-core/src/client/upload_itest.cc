@@ -42,7 +42,10 @@ std::vector<std::uint64_t> sizes(const json& patches) {
 // Collects the addresses an upload reports.
 struct Reported {
   Resume resume(std::optional<std::string> location = std::nullopt) {
-    return {std::move(location), [this](const std::string& address) { locations.push_back(address); }};
+    return {std::move(location), [this](const std::string& address) -> Result<> {
+              locations.push_back(address);
+              return {};
+            }};
   }
   std::vector<std::string> locations;
 };
@@ -95,6 +98,19 @@ TEST_F(UploadTest, NewVersionNamesTheNodeAndTheExpectedVersion) {
 
   BytesReader stale("three");
   EXPECT_EQ(http_->upload_over(id, version, stale, 5, resume).error(), Error::ChangedElsewhere);
+}
+
+// The caller could not keep the upload's address: content sent then could never be resumed, nor
+// be told by the caller from a version made elsewhere. The upload ends before any chunk.
+TEST_F(UploadTest, AnAddressTheCallerCannotKeepEndsTheUploadBeforeItsContent) {
+  BytesReader reader("some content");
+  Resume resume{std::nullopt, [](const std::string&) -> Result<> {
+                  return std::unexpected(Error(Error::LocalStore, "database or disk is full"));
+                }};
+  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "a.txt", reader, 12, resume);
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error(), Error(Error::LocalStore, "database or disk is full"));
+  EXPECT_EQ(only(requests(), "PATCH").size(), 0u);
 }
 
 TEST_F(UploadTest, EmptyFileSendsNoChunk) {
@@ -235,12 +251,13 @@ TEST_F(UploadTest, ChunkAnswersAboutTheAddress) {
 TEST_F(UploadTest, AnOffsetConflictReReadsTheOffset) {
   const std::string bytes = content(100 * 1024);
   BytesReader reader(bytes);
-  Resume resume{std::nullopt, [&](const std::string& location) {
+  Resume resume{std::nullopt, [&](const std::string& location) -> Result<> {
                   const fake_service::Reply sent = fake_service::fetch(
                       "PATCH", location, service_->ca_pem(), bytes.substr(0, 5),
                       {{"authorization", "Bearer " + session_}, {"tus-resumable", "1.0.0"},
                        {"upload-offset", "0"}, {"content-type", "application/offset+octet-stream"}});
                   EXPECT_EQ(sent.status, 204);
+                  return {};
                 }};
   const auto item = http_->upload_new(Destination{Destination::Mine{}}, "conflict.bin", reader, bytes.size(), resume);
   ASSERT_TRUE(item) << item.error().text();
@@ -301,11 +318,12 @@ TEST_F(UploadTest, LastChunkRefusedForTheItem) {
     const std::string id = add_file("over " + name, "one");
     const std::string version = *http_->get(id)->content_version;
     BytesReader reader("ten bytes!");
-    Resume resume{std::nullopt, [&](const std::string&) {
+    Resume resume{std::nullopt, [&](const std::string&) -> Result<> {
                     if (row.over)
                       service_->control("POST", "/_fake/nodes/update", {{"id", id}, {"content", "elsewhere"}});
                     else
                       add_file(name, "elsewhere");
+                    return {};
                   }};
     const auto item = row.over ? http_->upload_over(id, version, reader, 10, resume)
                                : http_->upload_new(Destination{Destination::Mine{}}, name, reader, 10, resume);

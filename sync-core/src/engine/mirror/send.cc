@@ -36,6 +36,7 @@ class Sender {
         mirror_.sync().flush([this](const std::string& path) { return mirror_.open_local(path); },
                              [this](const Outcome& outcome) { return record(outcome); }));
     report_.offline = flushed.stop;
+    for (const sync::Flushed::Unread& unread : flushed.unread) VM_TRY(take_unread(unread));
     for (const Outcome& outcome : flushed.outcomes) VM_TRY(apply(outcome));
     VM_TRY(take_off(flushed.removed));
     report_.problems.insert(report_.problems.end(), problems_.begin(), problems_.end());
@@ -339,12 +340,34 @@ class Sender {
     return {};
   }
 
+  // A file that could not be read to be sent stays queued and goes up at a later pass; while it is
+  // there, that is a problem of its own, which also brings the pass sooner. One that is gone is
+  // left to the next scan, which takes its going as a move (the row then follows the file) or a
+  // delete, as long as the index still holds its path; once the index no longer does, the scan
+  // has already taken its going into account, and nothing is left for the row to send.
+  Result<> take_unread(const sync::Flushed::Unread& unread) {
+    const std::string path = relative(unread.path);
+    if (VM_TRY(mirror_.stat(path))) {
+      problems_.push_back(path + ": " + unread.error);
+      return {};
+    }
+    if (VM_TRY(mirror_.indexed_at(path))) return {};
+    return store_.done(unread.seq);
+  }
+
+  // A queued absolute path, relative to the workspace folder when it lies inside it.
+  std::string relative(const std::string& path) const {
+    const std::string prefix = mirror_.root() + "/";
+    return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+  }
+
   Mirror& mirror_;
   store::Store& store_;
   Report& report_;
   std::map<std::int64_t, std::string> refused_;  // the notices of refused creates, by seq
   std::map<ItemId, Indexed> placed_copies_;      // of new items made here, by local id
-  std::vector<std::string> problems_;            // of refused moves that could not go back
+  std::vector<std::string> problems_;            // of refused moves that could not go back, and
+                                                 // of files that could not be read to be sent
   bool place_after_ = false;
 };
 

@@ -357,15 +357,13 @@ TEST_F(SendTest, QueuedFilesAreSentThroughTheMirrorsFileSystem) {
   auto flushed =
       mirror().sync().flush([&](const std::string& path) { return mirror().open_local(path); });
   ASSERT_TRUE(flushed) << flushed.error().text();
-  ASSERT_EQ(flushed->outcomes.size(), 2u);
+  ASSERT_EQ(flushed->outcomes.size(), 1u);
   auto sent = remote().find("root:mine", "a.txt");
   ASSERT_TRUE(sent);
   EXPECT_EQ(remote().content(sent->id), "alpha");
-  const sync::Outcome::Failed* failed = nullptr;
-  for (const auto& outcome : flushed->outcomes)
-    if (auto* one = std::get_if<sync::Outcome::Failed>(&outcome)) failed = one;
-  ASSERT_NE(failed, nullptr);
-  EXPECT_THAT(failed->error,
+  ASSERT_EQ(flushed->unread.size(), 1u);
+  EXPECT_EQ(flushed->unread[0].path, root() + "/My drive/b.txt");
+  EXPECT_THAT(flushed->unread[0].error,
               ::testing::StartsWith("local file: open_read " + root() + "/My drive/b.txt"));
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/vocabulary/conflict.h"
@@ -45,14 +46,19 @@ Result<RemoteItem> checked(Result<RemoteItem> item) {
 // over it since the upload went through.
 class Sent final : public remote::Reader {
  public:
-  explicit Sent(std::unique_ptr<remote::Reader> content)
-      : content_(std::move(content)), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+  Sent(std::unique_ptr<remote::Reader> content, std::uint64_t size)
+      : content_(std::move(content)), size_(size), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
     start();
   }
 
+  // A file that ends before the size it had when it was opened was changed while it was read
+  // (saved again in place): a failure to read it, which the upload reports as the file's, never
+  // as the service's.
   base::Result<std::size_t, std::string> read(std::span<char> into) override {
     auto got = content_->read(into);
     if (!got) return got;
+    if (*got == 0 && !into.empty() && at_ < size_)
+      return std::unexpected(std::string("the file got shorter while it was being read"));
     if (forwards_) forwards_ = EVP_DigestUpdate(context_.get(), into.data(), *got) == 1;
     at_ += *got;
     return got;
@@ -68,6 +74,22 @@ class Sent final : public remote::Reader {
       forwards_ = false;
     at_ = position;
     return moved;
+  }
+
+  // The hash of the whole content ("sha256:" and hex digits), read through to its size now; the
+  // content is then back at its start for the upload. None when hashing failed. Errors: the
+  // content's, reading or going back.
+  base::Result<std::optional<std::string>, std::string> whole_hash() {
+    if (at_ != 0) VM_TRY(seek(0));
+    std::vector<char> buffer(std::min<std::uint64_t>(size_, 1 << 20));
+    while (at_ < size_) {
+      const std::size_t want = std::min<std::uint64_t>(size_ - at_, buffer.size());
+      VM_TRY(read({buffer.data(), want}));
+    }
+    std::optional<std::string> hash;
+    if (forwards_) hash = "sha256:" + hex_digest();
+    VM_TRY(seek(0));
+    return hash;
   }
 
   // Whether `answer`, of the same size as the `size` bytes sent, names another version: when the
@@ -99,6 +121,7 @@ class Sent final : public remote::Reader {
   }
 
   std::unique_ptr<remote::Reader> content_;
+  std::uint64_t size_;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
   std::uint64_t at_ = 0;
   bool forwards_ = false;
@@ -108,7 +131,7 @@ class Sent final : public remote::Reader {
 Open hashing(const Open& open) {
   return [&open](const std::string& path) -> Result<LocalFile> {
     LocalFile file = VM_TRY(open(path));
-    file.content = std::make_unique<Sent>(std::move(file.content));
+    file.content = std::make_unique<Sent>(std::move(file.content), file.size);
     return file;
   };
 }
@@ -120,6 +143,18 @@ bool overtaken_by(const LocalFile& file, const RemoteItem& answer) {
   if (std::uint64_t(answer.size) != file.size) return true;
   auto* sent = dynamic_cast<Sent*>(file.content.get());
   return sent != nullptr && sent->other_hash(answer, file.size);
+}
+
+// Whether the local file holds the content of Drive's `item`: the same size and, whatever the size,
+// the same hash (two empty files need none). Reads the file through and leaves it at its start.
+Result<bool> holds(LocalFile& file, const RemoteItem& item) {
+  if (item.kind != Kind::File || std::uint64_t(item.size) != file.size) return false;
+  if (file.size == 0) return true;
+  auto* sent = dynamic_cast<Sent*>(file.content.get());
+  if (sent == nullptr || !item.content_hash || !item.content_hash->starts_with("sha256:")) return false;
+  auto hash = sent->whole_hash();
+  if (!hash) return std::unexpected(Error(Error::LocalFile, std::move(hash).error()));
+  return *hash == item.content_hash;
 }
 
 // The key under which a create remembers the name it sent before the request goes out, so that a
@@ -145,6 +180,13 @@ RemoteItem as_had(RemoteItem item, const std::optional<std::string>& base) {
 }
 
 OpKind kind_of(const queue::Op& op) { return static_cast<OpKind>(op.index()); }
+
+// The local file a create or save sends; none for a move or a delete.
+const std::string* file_of(const queue::Op& op) {
+  if (const auto* create = std::get_if<queue::Create>(&op)) return &create->path;
+  if (const auto* save = std::get_if<queue::Save>(&op)) return &save->path;
+  return nullptr;
+}
 
 bool stops(const Error& error) {
   return error.kind() == Error::SignedOut || error.kind() == Error::Offline;
@@ -178,8 +220,7 @@ class Flush {
   Result<bool> holds_only_known(const ItemId& folder);
   Result<bool> inside_given_up(const Known& item);
   Result<std::optional<RemoteItem>> sent_before(const ItemId& parent, std::int64_t seq, Kind kind);
-  Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op,
-                        std::uint64_t size);
+  Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
   Result<> record(std::int64_t seq, const Step& step);
 
   Sync& sync_;
@@ -217,6 +258,14 @@ Result<Flushed> Flush::run() {
     // The database failing is no answer about the operation: the row stays queued for a flush that
     // can record what becomes of it.
     if (!done && done.error().kind() == Error::LocalStore) return std::unexpected(done.error());
+    // Nor is a file that could not be read as it was queued (saved again meanwhile, shorter,
+    // unreadable for a moment, renamed or deleted since the scan): the row stays queued, and a
+    // later pass sends the file as the user left it, or what the scan then finds in its place.
+    if (!done && done.error().kind() == Error::LocalFile && file_of(row.op)) {
+      VM_TRY(store_.tried(row.seq, done.error().text()));
+      flushed.unread.push_back({row.seq, *file_of(row.op), done.error().text()});
+      continue;
+    }
     if (!done && std::holds_alternative<queue::Delete>(row.op)) {
       deleting_.erase(target);
       given_up_.insert(target);
@@ -335,16 +384,19 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   if (stored->kind.is_document() || stored->access == Access::Viewer) return std::unexpected(Error(Error::ReadOnly));
   const std::string expected = op.base.value_or(stored->content_version.value_or(""));
   LocalFile file = VM_TRY(open_(op.path));
+  // An edit that leaves the content as Drive has it (saved unchanged, or changed and changed back)
+  // makes no new version.
+  if (VM_TRY(holds(file, *stored))) return Step{Outcome::Saved{Outcome::Saved::Updated{*stored}}, {}, {}};
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, id));
   remote::Resume resume{sync_.ticket->location, [this](const std::string& location) {
-                          keep_ticket(store_, sync_.ticket, location);
+                          return keep_ticket(store_, sync_.ticket, location);
                         }};
   Result<RemoteItem> updated = checked(sync_.remote->upload_over(id, expected, *file.content, file.size, resume));
   if (updated) {
     Known row = shown(std::move(*updated), stored->parent);
     return Step{Outcome::Saved{Outcome::Saved::Updated{row}, overtaken_by(file, row)}, {}, {row}};
   }
-  if (updated.error().kind() == Error::ChangedElsewhere) return conflict(seq, id, *stored, op, file.size);
+  if (updated.error().kind() == Error::ChangedElsewhere) return conflict(seq, id, *stored, op);
   if (updated.error().kind() != Error::NotFound) return std::unexpected(updated.error());
   // Drive no longer has the item: the local file goes up again as a new one. Its upload has a
   // ticket of its own, so that a retry after a lost answer resumes it rather than sending it twice.
@@ -356,16 +408,15 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
 }
 
 // Drive has a version the change was not based on: both stay, the local one as a conflict copy.
-Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op,
-                             std::uint64_t size) {
+Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op) {
   const Known theirs = shown(VM_TRY(checked(sync_.remote->get(id))), stored.parent);
-  // Two empty versions are the same content: nothing to keep twice. This is also what a retry
-  // finds when the answer to an empty file's upload was lost.
-  if (size == 0 && theirs.kind == Kind::File && theirs.size == 0)
-    return Step{Outcome::Saved{Outcome::Saved::Updated{theirs}}, {}, {theirs}};
+  // Drive's version may be this very content: a version this row sent before whose answer was
+  // lost or whose recording failed, or the same edit made elsewhere. It is the item's version
+  // here too, and nothing is kept twice.
+  LocalFile file = VM_TRY(open_(op.path));
+  if (VM_TRY(holds(file, theirs))) return Step{Outcome::Saved{Outcome::Saved::Updated{theirs}}, {}, {theirs}};
   const std::string copy = names::conflict_copy(stored.name, sync_.device, op.when_label);
   const std::string name = VM_TRY(free_under(store_, stored.parent, copy));
-  LocalFile file = VM_TRY(open_(op.path));
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + copy));
   Known row = VM_TRY(sync_.upload_new_under(stored.parent, name, file));
   const bool overtaken = overtaken_by(file, row);
@@ -460,7 +511,7 @@ Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name
   if (!model::is_root(parent) && !VM_TRY(store.get(parent))) target = ItemId(kRootMine);
   const Destination destination = VM_TRY(Destination::from_shown(target));
   remote::Resume resume{ticket ? ticket->location : std::nullopt,
-                        [this](const std::string& location) { keep_ticket(store, ticket, location); }};
+                        [this](const std::string& location) { return keep_ticket(store, ticket, location); }};
   RemoteItem item = VM_TRY(checked(remote->upload_new(destination, name, *file.content, file.size, resume)));
   // A resumed upload's file may have been moved in Drive since it was made: it is shown where
   // Drive has it now, as the feed showed it, or the database would keep it where it no longer is.
@@ -492,9 +543,9 @@ Result<> Sync::drop_ticket() {
   return {};
 }
 
-void keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location) {
-  if (!ticket) return;
-  (void)store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location);
+Result<> keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location) {
+  if (!ticket) return {};
+  return store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location);
 }
 
 std::vector<queue::Pending> parents_first(std::vector<queue::Pending> rows) {

@@ -140,6 +140,14 @@ struct Flushed {
   std::vector<Outcome> outcomes;
   std::optional<std::string> stop;
   std::vector<ItemId> removed;
+  // The creates and saves left queued because their local file could not be read.
+  struct Unread {
+    std::int64_t seq;
+    std::string path;   // as queued: absolute
+    std::string error;  // the failure's display text
+    bool operator==(const Unread&) const = default;
+  };
+  std::vector<Unread> unread;
 };
 
 // An item read again: its row as now stored, or every id removed because Drive no longer has it.
@@ -176,13 +184,17 @@ struct Sync {
   // the outcome of every row handled. Each row leaves the queue in one transaction together with
   // what its outcome writes to the database, so a crash leaves it either queued as it was or done
   // with its bookkeeping. "signed out" and "offline: " (408 and 429 included) stop the flush, count
-  // an attempt on the row and keep it and its upload ticket; any other failure of an operation
-  // becomes Outcome::Failed and drops the row. A failure of the database ends the flush with that
-  // error, the row still queued. A folder's delete trashes it whole only when everything Drive has
-  // below it is deleted in the same flush at the version this computer had. Reads local files
-  // only through `open`. `record`, when given, runs
-  // in each row's transaction after the flush's own writes; its failure rolls the row back and ends
-  // the flush with that error.
+  // an attempt on the row and keep it and its upload ticket; a create or save whose local file
+  // cannot be read (gone, unreadable, shorter than when it was opened) counts an attempt, keeps
+  // the row and its ticket, and goes on with the next row (Flushed::unread); any other failure of
+  // an operation becomes Outcome::Failed and drops the row. A failure of the database ends the
+  // flush with that error, the row still queued. A folder's delete trashes it whole only when
+  // everything Drive has below it is deleted in the same flush at the version this computer had.
+  // Reads local files only through `open`. A save whose file holds the content Drive has (by size
+  // and SHA-256 hash) sends nothing and is Saved::Updated with that version, also when Drive
+  // answers "changed elsewhere" with it. `record`, when given, runs in each row's transaction
+  // after the flush's own writes; its failure rolls the row back and ends the flush with that
+  // error.
   Result<Flushed> flush(const Open& open, const Record& record = {});
 
   // The ticket for sending `file` to `destination` for row `seq`: with the stored location when the
@@ -211,9 +223,10 @@ struct Sync {
   Result<std::pair<std::vector<Known>, std::vector<ItemId>>> list_and_forgotten(const ItemId& folder);
 };
 
-// Records `location` as the upload address of `ticket`; ignores a failure (the upload then only
-// loses its resumption). Nothing without a ticket.
-void keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location);
+// Records `location` as the upload address of `ticket`. Nothing without a ticket. Error: the
+// database's, on which the upload stops before its content is sent: an upload that went through
+// unrecorded could not be told from a version made elsewhere when its own recording fails too.
+Result<> keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location);
 
 // Reorders the rows so that a create or move into a folder made here ("local:n") comes after the
 // create of that folder (row n); everything else keeps its order.

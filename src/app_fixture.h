@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/build_settings.h"
 #include "platform/fake/app.h"
 #include "platform/fake/plugins.h"
 #include "platform/fake/temp_folder.h"
@@ -21,6 +22,12 @@ namespace velmora::testing {
 
 inline constexpr char kWebApp[] = "https://mail.velmora.example";
 inline constexpr char kEndpoint[] = "https://velmora.example/desktop/latest.json";
+
+// A page at `path` on the service's primary domain as this build is configured, whose origin the
+// command grants admit: the production service, or the local one of the development build.
+inline std::string granted_page(std::string_view path) {
+  return "https://" + std::string(config::kPrimaryDomain) + std::string(path);
+}
 
 // What the application handed to Drive, and how many workspaces Drive lists.
 struct DriveRecord {

@@ -122,7 +122,7 @@ TEST_F(StartUp, OpensLinkFilesNamedOnTheCommandLine) {
 
 TEST_F(StartUp, PageCommandsOfTheGrantsReachTheirHandlers) {
   start();
-  main().fake_webview().page_navigates(std::string(testing::kWebApp) + "/inbox");
+  main().fake_webview().page_navigates(testing::granted_page("/inbox"));
   EXPECT_FALSE(app_->invoke("main", "plugin:app|exit"));
   auto opened = app_->invoke("main", "plugin:opener|open_url", R"({"url":"mailto:a@b.example"})");
   EXPECT_TRUE(opened) << opened.error();

@@ -59,7 +59,11 @@ TEST(Places, ForeignFallbackFolderIsRefused) {
 TEST(Places, DriveFolders) {
   EXPECT_EQ(drive_runner::top_folder(env_of({{"USERPROFILE", "/p"}, {"HOME", "/h"}})), fs::path("/p/Velmora"));
   EXPECT_EQ(drive_runner::top_folder(env_of({{"HOME", "/h"}})), fs::path("/h/Velmora"));
-  EXPECT_EQ(drive_runner::top_folder(env_of({})), fs::path("./Velmora"));
+  // No home folder is no place for Drive's files, never the current folder.
+  EXPECT_EQ(drive_runner::top_folder(env_of({})), fs::path());
+  EXPECT_EQ(drive_runner::top_folder(env_of({{"HOME", ""}})), fs::path());
+  EXPECT_EQ(drive_runner::top_folder(env_of({{"HOME", "home"}})), fs::path());
+  EXPECT_EQ(drive_runner::top_folder(env_of({{"USERPROFILE", ""}, {"HOME", "/h"}})), fs::path("/h/Velmora"));
 
   struct Row {
     const char* what;

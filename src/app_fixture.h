@@ -91,14 +91,14 @@ class AppFixture : public ::testing::Test {
     updater.current_version = *platform::SemVer::parse("0.1.1");
     updater.staging_folder = folder_ / "updates";
     updater.installed_program = program();
+    updater.can_write = can_write_;
     services.updater = std::make_shared<platform::Updater>(updater, fetch_);
     services.data_dir = folder_ / "data";
     services.web_app_url = kWebApp;
     services.applications_folder = folder_ / "applications";
     services.program = program();
-    services.update_wait = [waits = update_waits_](std::chrono::seconds) {
-      ++*waits;
-      return false;
+    services.update_wait = [waits = update_waits_, attempts = update_attempts_](std::chrono::seconds) {
+      return ++*waits < attempts;
     };
     platform::fake::Options options;
     options.args = std::move(args);
@@ -123,6 +123,8 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<platform::fake::FakeUpdateFetch> fetch_ = std::make_shared<platform::fake::FakeUpdateFetch>();
   std::shared_ptr<DriveRecord> drive_ = std::make_shared<DriveRecord>();
   std::shared_ptr<std::atomic<int>> update_waits_ = std::make_shared<std::atomic<int>>(0);
+  int update_attempts_ = 1;  // how many update attempts the update thread makes
+  std::function<platform::Status<>(const std::filesystem::path&)> can_write_;  // unset: the real check
   std::unique_ptr<platform::fake::App> app_;
 };
 

@@ -98,7 +98,7 @@ void settled(DriveStatus& status, Engine& engine) {
 }
 
 void notify(platform::Notifier& notifier, const std::string& title, const std::string& body) {
-  (void)notifier.show(platform::Notification{title, body});
+  (void)notifier.show(platform::Notification{title, body, {}, {}});
 }
 
 void notify(const platform::AppHandle& app, const std::string& title, const std::string& body) {

@@ -144,7 +144,7 @@ TEST_F(PluginsGuiTest, WithoutATrayHostTheIconIsBuiltAndTheLackReported) {
 TEST_F(PluginsGuiTest, NotificationArrivesAtTheServer) {
   gui_testing::Process server = gui_testing::start_notification_server();
   auto notifier = make_notifier("Velmora");
-  ASSERT_TRUE(notifier->show({"Kept both versions", "Yours is now <a & b>.txt, next to theirs."}));
+  ASSERT_TRUE(notifier->show({"Kept both versions", "Yours is now <a & b>.txt, next to theirs.", {}, {}}));
   // dunst lists a notification in its history once it is closed.
   ASSERT_TRUE(gui_testing::iterate_until(
       [] { return command_output("dunstctl close-all && dunstctl history").find("Kept both versions") != std::string::npos; },

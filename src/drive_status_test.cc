@@ -188,6 +188,18 @@ TEST(Tray, NoTrayHostIsReportedNotFatal) {
   EXPECT_EQ(drive_tray(failing.handle()).error(), "the tray refused");
 }
 
+// Without a file manager "Open the Velmora folder" would do nothing at all; the user is told why.
+TEST(Tray, AFolderThatCannotBeOpenedIsSaid) {
+  TestApp test;
+  ASSERT_TRUE(drive::add(test.data(), "https://acme.velmora.example"));
+  ASSERT_TRUE(drive_tray(test.handle()));
+  test.opener->fail_next("open_path", "no app opens folders");
+  ASSERT_TRUE(test.tray->choose("drive", "drive-open"));
+  ASSERT_EQ(test.notifier->shown().size(), 1u);
+  EXPECT_EQ(test.notifier->shown()[0].title, "Couldn't open the Velmora folder");
+  EXPECT_EQ(test.notifier->shown()[0].body, "no app opens folders");
+}
+
 TEST(Tray, MenuActions) {
   TestApp test;
   ASSERT_TRUE(drive::add(test.data(), "https://acme.velmora.example"));

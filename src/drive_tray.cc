@@ -77,7 +77,12 @@ void on_tray_menu(const platform::AppHandle& app, std::string_view item) {
   } else if (item == "drive-open") {
     const auto opener = app.state<platform::Opener>();
     if (!opener) base::fatal("the link opener");
-    (void)opener->open_path(drive_runner::top_folder());
+    const auto folder = drive_runner::top_folder();
+    auto opened = folder.empty() ? platform::Status<>(std::unexpected(std::string(drive_runner::kNoHome)))
+                                 : opener->open_path(folder);
+    if (opened) return;
+    if (const auto notifier = app.state<platform::Notifier>())
+      (void)notifier->show({"Couldn't open the Velmora folder", opened.error(), {}, {}});
   } else if (item == "drive-show") {
     const auto window = app.window("main");
     if (!window) return;

@@ -16,7 +16,8 @@
 platform::Status<> drive_tray(const platform::AppHandle& app);
 
 // What a menu item does, by its identifier: "quit" ends the application with code 0; "drive-open"
-// opens drive_runner::top_folder with the default handler; "drive-show" shows the main window and
+// opens drive_runner::top_folder with the default handler (when it cannot, a notification
+// "Couldn't open the Velmora folder" says why); "drive-show" shows the main window and
 // gives it the focus (a minimised window stays minimised); anything else nothing. Failures are
 // ignored. Main thread only.
 void on_tray_menu(const platform::AppHandle& app, std::string_view item);

@@ -110,8 +110,7 @@ base::Result<std::string, std::string> keep_aside(const fs::path& file) {
 // The settings as they stand before a change: a missing file is no workspace. A file that cannot
 // be read or parsed reads as no workspace too, as it does for every reader, but it is first kept
 // aside, so that the workspaces it may still name are not lost with it, and the user is told
-// through the sign-in's problem text. Problems name the file only, never the data folder, whose
-// path holds the user's name.
+// through the sign-in's problem text, which the page shows: it names the file only.
 Outcome<Config> load_for_change(const fs::path& data_dir) {
   const fs::path file = settings_file(data_dir);
   auto bytes = read_file(file);

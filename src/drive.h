@@ -70,7 +70,8 @@ Outcome<> save(const std::filesystem::path& data_dir, const Config& config);
 // in `load`, but is first moved aside in the data folder as "drive.json.damaged-" + the local time
 // (never over another file), and the sign-in's problem text (last_problem) says so by that name.
 // When it cannot be moved: "Couldn't save the settings: drive.json can't be read or kept aside: " +
-// the cause, and nothing changes. No problem names the data folder's path.
+// the cause, and nothing changes. Neither text names the data folder's path, which holds the
+// user's name.
 
 // Removes the workspace's refresh token (any failure ignored), then every workspace with this
 // origin from the settings, and saves (also when none was listed).

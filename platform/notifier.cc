@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, CommandHandler>> NotificationPlugin::commands
     const nlohmann::json options = args.is_object() ? args.value("options", nlohmann::json()) : nlohmann::json();
     const std::string title = text_at(options, "title");
     if (title.empty()) return std::unexpected(std::string("A notification needs a title"));
-    auto shown = notifier->show({title, text_at(options, "body")});
+    auto shown = notifier->show({title, text_at(options, "body"), {}, {}});
     if (!shown) return std::unexpected(shown.error());
     return nlohmann::json();
   };

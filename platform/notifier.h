@@ -2,17 +2,30 @@
 // page commands.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app.h"
 
 namespace platform {
 
+// A button of a notification. The identifier "default" is what a click on the notification itself
+// does; the server shows no button for it.
+struct NotificationAction {
+  std::string id;
+  std::string label;
+};
+
 struct Notification {
   std::string title;
   std::string body;  // plain text; the backend escapes it where the server reads markup
+  std::vector<NotificationAction> actions;
+  // Runs on the main thread with the identifier of the action the user chose; the notification
+  // stays answerable until the server closes it.
+  std::function<void(const std::string& action_id)> on_action;
 };
 
 // Shows notifications. Callable from any thread; blocking only for the hand-over to the server.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 
@@ -64,6 +65,15 @@ UpdateResult<> copy_durably(const std::filesystem::path& from, const std::filesy
   std::error_code ignored;
   std::filesystem::remove(to, ignored);
   return fail(UpdateErrorKind::Io, "Couldn't copy the update to " + to.string() + ": " + error.message());
+}
+
+Status<> probe_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / (".velmora-probe-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
 }
 
 }  // namespace
@@ -154,6 +164,15 @@ UpdateResult<> Updater::verify(const Update& update, const std::filesystem::path
   if (verified) return {};
   const bool unreadable = verified.error().kind == minisign::ErrorKind::Unreadable;
   return fail(unreadable ? UpdateErrorKind::Io : UpdateErrorKind::Signature, verified.error().text);
+}
+
+UpdateResult<> Updater::can_install() const {
+  const std::filesystem::path folder = config_.installed_program.parent_path();
+  auto writable = config_.can_write ? config_.can_write(folder) : probe_folder(folder);
+  if (writable) return {};
+  return fail(UpdateErrorKind::CannotInstall,
+              "Velmora can't update itself: it can't write to " + folder.string() + " (" + writable.error() +
+                  "). Update it the way it was installed.");
 }
 
 UpdateResult<Downloaded> Updater::download(const Update& update) {

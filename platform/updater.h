@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct UpdaterConfig {
   std::string platform_key = current_platform_key();
   std::filesystem::path staging_folder;     // made owner-only; downloads wait here until exit
   std::filesystem::path installed_program;  // replaced by the verified artifact at install
+  // Whether a file can be made in a folder, as the install makes its copy beside the program; the
+  // error is the reason. Unset: a probe file is made there and removed again. Tests set it, since
+  // permissions do not hold back a root user.
+  std::function<Status<>(const std::filesystem::path& folder)> can_write;
 };
 
 // One update that the manifest offers for this platform.
@@ -49,6 +54,7 @@ enum class UpdateErrorKind {
   Manifest,    // the manifest does not read, or offers nothing for this platform
   Signature,   // the artifact's signature does not hold under the configured key
   Io,          // staging or replacing the program failed
+  CannotInstall,  // the program's folder takes no new file: the update could never be installed
 };
 
 struct UpdateError {
@@ -102,6 +108,10 @@ class Updater {
   // Asks the endpoints in order until one answers. None: 204, or nothing newer than the running
   // version. Blocking.
   UpdateResult<std::optional<Update>> check();
+
+  // Whether an update could be installed: CannotInstall with the reason when no file can be made
+  // beside the installed program (a system-wide installation). Blocking, but brief.
+  UpdateResult<> can_install() const;
 
   // Downloads the artifact straight into the staging folder (owner-only), checks its signature
   // against the configured key and only then gives it its staged name; a failed or refused

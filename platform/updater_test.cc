@@ -134,6 +134,17 @@ TEST_F(UpdaterTest, NewerSignedUpdateIsStagedPrivatelyAndInstalled) {
   EXPECT_THAT(fetch_->requests(), ElementsAre(kEndpoint, kArtifact));
 }
 
+// The install makes its copy beside the program; a folder that takes no file (absent, or not the
+// user's to write) means no update can ever be installed there. The probe leaves nothing behind.
+TEST_F(UpdaterTest, CanInstallOnlyWhereAFileCanBeMadeBesideTheProgram) {
+  EXPECT_TRUE(updater().can_install());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program().parent_path()), {}), 1);
+  std::filesystem::remove_all(program().parent_path());
+  const auto absent = updater().can_install();
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind, UpdateErrorKind::CannotInstall);
+}
+
 TEST_F(UpdaterTest, NoUpdateWhenNothingNewerOrNoContent) {
   struct Row {
     const char* what;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/build_settings.h"
 #include "platform/fake/app.h"
 #include "platform/fake/plugins.h"
 #include "platform/fake/temp_folder.h"
@@ -21,6 +22,12 @@ namespace velmora::testing {
 
 inline constexpr char kWebApp[] = "https://mail.velmora.example";
 inline constexpr char kEndpoint[] = "https://velmora.example/desktop/latest.json";
+
+// A page at `path` on the service's primary domain as this build is configured, whose origin the
+// command grants admit: the production service, or the local one of the development build.
+inline std::string granted_page(std::string_view path) {
+  return "https://" + std::string(config::kPrimaryDomain) + std::string(path);
+}
 
 // What the application handed to Drive, and how many workspaces Drive lists.
 struct DriveRecord {
@@ -84,14 +91,14 @@ class AppFixture : public ::testing::Test {
     updater.current_version = *platform::SemVer::parse("0.1.1");
     updater.staging_folder = folder_ / "updates";
     updater.installed_program = program();
+    updater.can_write = can_write_;
     services.updater = std::make_shared<platform::Updater>(updater, fetch_);
     services.data_dir = folder_ / "data";
     services.web_app_url = kWebApp;
     services.applications_folder = folder_ / "applications";
     services.program = program();
-    services.update_wait = [waits = update_waits_](std::chrono::seconds) {
-      ++*waits;
-      return false;
+    services.update_wait = [waits = update_waits_, attempts = update_attempts_](std::chrono::seconds) {
+      return ++*waits < attempts;
     };
     platform::fake::Options options;
     options.args = std::move(args);
@@ -116,6 +123,8 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<platform::fake::FakeUpdateFetch> fetch_ = std::make_shared<platform::fake::FakeUpdateFetch>();
   std::shared_ptr<DriveRecord> drive_ = std::make_shared<DriveRecord>();
   std::shared_ptr<std::atomic<int>> update_waits_ = std::make_shared<std::atomic<int>>(0);
+  int update_attempts_ = 1;  // how many update attempts the update thread makes
+  std::function<platform::Status<>(const std::filesystem::path&)> can_write_;  // unset: the real check
   std::unique_ptr<platform::fake::App> app_;
 };
 

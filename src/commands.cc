@@ -39,7 +39,7 @@ Answer drive_forget(platform::AppHandle& app, const platform::PageCall& call) {
     return error("invalid args `origin` for command `drive_forget`: expected a string");
   const std::string text = origin->get<std::string>();
   const auto kit = drive_runner::kit_of(app);
-  if (kit->release) kit->release(drive_runner::folder_for(kit->top_folder, text));
+  drive_runner::release_folder(*kit, text);
   if (auto forgotten = drive::forget(*kit->secrets, data_dir(app), text); !forgotten)
     return error(forgotten.error().text);
   drive_runner::stop(text);

@@ -102,7 +102,8 @@ TEST_F(CommandsTest, ForgetThatCannotSave) {
   test_.open_main("https://acme.velmora.example/drive");
   ASSERT_TRUE(drive::add(test_.data(), "https://acme.velmora.example"));
   ASSERT_TRUE(drive::safe_store::set(*test_.secrets, "https://acme.velmora.example", "r"));
-  std::ofstream(drive::settings_file(test_.data())) << "{";
+  std::filesystem::remove_all(test_.data());
+  std::ofstream(test_.data()) << "a file where the data folder should be";
   const auto answer = test_.app->invoke("main", "drive_forget", R"({"origin":"https://acme.velmora.example"})");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Couldn't save the settings: ")) << answer.error();

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -88,16 +90,40 @@ Outcome<> save_locked(const fs::path& data_dir, const Config& config) {
   return {};
 }
 
-// The settings as they stand before a change: a missing file is no workspace; a file that cannot
-// be read or parsed stops the change, so its workspaces are not overwritten.
+// Moves an unreadable settings file aside under "drive.json.damaged-" + the local time, never
+// over another file, and gives that name.
+base::Result<std::string, std::string> keep_aside(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "";
+  if (::localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+  const std::string base = file.filename().string() + ".damaged-" + stamp;
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    const fs::path aside = file.parent_path() / name;
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return std::unexpected(std::string(std::strerror(EEXIST)));
+}
+
+// The settings as they stand before a change: a missing file is no workspace. A file that cannot
+// be read or parsed reads as no workspace too, as it does for every reader, but it is first kept
+// aside, so that the workspaces it may still name are not lost with it, and the user is told
+// through the sign-in's problem text, which the page shows: it names the file only.
 Outcome<Config> load_for_change(const fs::path& data_dir) {
   const fs::path file = settings_file(data_dir);
   auto bytes = read_file(file);
-  if (!bytes) return std::unexpected(not_saved(file.string() + " can't be read: " + bytes.error()));
-  if (!*bytes) return Config{};
-  auto config = parse(**bytes);
-  if (!config) return std::unexpected(not_saved(file.string() + " holds settings this program can't read"));
-  return *config;
+  if (bytes && !*bytes) return Config{};
+  if (bytes)
+    if (auto config = parse(**bytes)) return *config;
+  auto kept = keep_aside(file);
+  if (!kept)
+    return std::unexpected(not_saved(file.filename().string() + " can't be read or kept aside: " + kept.error()));
+  set_problem("Velmora couldn't read its Drive settings, so it kept them as " + *kept +
+              " in its data folder and started them afresh. Connect again any workspace that is "
+              "missing.");
+  return Config{};
 }
 
 template <class Change>

@@ -66,9 +66,12 @@ std::string serialise(const Config& config);
 // `config`. Problem: "Couldn't save the settings: " + the cause.
 Outcome<> save(const std::filesystem::path& data_dir, const Config& config);
 
-// The load-change-save sequences. Unlike `load`, each reads the file strictly: a file that exists
-// but cannot be read or parsed stops the change with "Couldn't save the settings: " + why, and the
-// file is left as it is — a damaged file is never replaced by settings that lost its workspaces.
+// The load-change-save sequences. A file that cannot be read or parsed counts as no workspace, as
+// in `load`, but is first moved aside in the data folder as "drive.json.damaged-" + the local time
+// (never over another file), and the sign-in's problem text (last_problem) says so by that name.
+// When it cannot be moved: "Couldn't save the settings: drive.json can't be read or kept aside: " +
+// the cause, and nothing changes. Neither text names the data folder's path, which holds the
+// user's name.
 
 // Removes the workspace's refresh token (any failure ignored), then every workspace with this
 // origin from the settings, and saves (also when none was listed).
@@ -134,7 +137,8 @@ bool is_answer(const base::Url& address);
 //   "The sign-in didn't finish. Try again."                  (no code)
 //   "Couldn't finish signing in: " + the AuthError text
 //   "Couldn't keep the sign-in safely on this computer: " + the store's text
-//   "Couldn't save the settings: " + the cause
+//   "Couldn't save the settings: " + the cause   (the new refresh token leaves the store again, and
+//                                                 one it replaced is put back)
 Outcome<Connected> finish(const base::Url& answer, const std::filesystem::path& data_dir,
                           platform::SecretStore& secrets, const sync_core::http::Tls& tls = {});
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "src/drive.h"
@@ -148,6 +149,52 @@ TEST_F(DriveServiceTest, ConnectThroughThePkceSignInThenForget) {
   EXPECT_TRUE(drive::load(test_.data()).workspaces.empty());
   EXPECT_EQ(drive::safe_store::get(*test_.secrets, origin()).value(), std::nullopt);
   EXPECT_FALSE(test_.autostart->is_enabled().value());
+}
+
+// A sign-in stores its refresh token only together with settings that name it: an unreadable
+// settings file is kept aside and replaced, and settings that cannot be saved take the new token
+// out of the store again, so no connect leaves a token behind that nothing uses.
+TEST_F(DriveServiceTest, SignInKeepsItsTokenOnlyWithSettingsThatNameIt) {
+  struct Row {
+    const char* what;
+    std::function<void()> damage;
+    bool connected;
+  };
+  const Row rows[] = {
+      {"a byte-order mark",
+       [&] { std::ofstream(drive::settings_file(test_.data())) << "\xEF\xBB\xBF{\"workspaces\":[]}"; }, true},
+      {"a file where the data folder should be",
+       [&] {
+         fs::remove_all(test_.data());
+         std::ofstream(test_.data()) << "in the way";
+       },
+       false},
+  };
+  auto& window = test_.open_main(origin() + "/drive");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(test_.data());
+    fs::create_directories(test_.data());
+    row.damage();
+    window.fake_webview().page_navigates(origin() + "/drive");
+    const std::size_t scripts = window.fake_webview().scripts_run().size();
+    ASSERT_TRUE(test_.app->invoke("main", "drive_connect"));
+    const fake_service::Reply reply = fake_service::fetch("GET", window.fake_webview().url(), service_->ca_pem());
+    ASSERT_EQ(reply.status, 302) << reply.body;
+    drive_answer(test_.handle(), base::Url::parse(reply.headers.at("location")).value());
+    const std::string landed = origin() + "/drive?drive=connected";
+    ASSERT_TRUE(eventually([&] {
+      return window.fake_webview().url() == landed || window.fake_webview().scripts_run().size() > scripts;
+    }));
+    const auto token = drive::safe_store::get(*test_.secrets, origin());
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->has_value(), row.connected);
+    EXPECT_EQ(drive::load(test_.data()).workspaces.size(), row.connected ? 1u : 0u);
+    drive_runner::stop(origin());
+    ASSERT_TRUE(eventually([&] { return !drive_runner::running(origin()); }));
+    drive::safe_store::remove(*test_.secrets, origin());
+    fs::remove_all(test_.data());
+  }
 }
 
 TEST_F(DriveServiceTest, CancelledSignInIsKeptForThePage) {

@@ -49,7 +49,12 @@ bool plain_name(std::string_view name) { return name != "." && name != ".."; }
 
 // ---------------------------------------------------------------------------------------------
 
-fs::path top_folder(const platform::EnvLookup& env) { return platform::profile_dir(env) / "Velmora"; }
+fs::path top_folder(const platform::EnvLookup& env) {
+  // A relative home would put the user's files wherever the program happened to be started.
+  for (const char* name : {"USERPROFILE", "HOME"})
+    if (auto value = env(name); value && fs::path(*value).is_absolute()) return fs::path(*value) / "Velmora";
+  return {};
+}
 
 fs::path top_folder() { return top_folder(platform::process_env()); }
 
@@ -63,6 +68,10 @@ fs::path folder_for(const fs::path& top, std::string_view origin) {
 }
 
 fs::path folder_for(std::string_view origin) { return folder_for(top_folder(), origin); }
+
+void release_folder(const Kit& kit, std::string_view origin) {
+  if (kit.release && !kit.top_folder.empty()) kit.release(folder_for(kit.top_folder, origin));
+}
 
 std::optional<fs::path> database_for(const fs::path& data_dir, std::string_view origin) {
   const auto url = base::Url::parse(origin);
@@ -89,7 +98,7 @@ void settled(DriveStatus& status, Engine& engine) {
 }
 
 void notify(platform::Notifier& notifier, const std::string& title, const std::string& body) {
-  (void)notifier.show(platform::Notification{title, body});
+  (void)notifier.show(platform::Notification{title, body, {}, {}});
 }
 
 void notify(const platform::AppHandle& app, const std::string& title, const std::string& body) {

@@ -35,8 +35,9 @@ namespace drive_runner {
 // ---------------------------------------------------------------------------------------------
 // Places. Any thread.
 
-// The folder that holds every workspace folder: $USERPROFILE, else $HOME, else ".", joined with
-// "Velmora".
+// The folder that holds every workspace folder: $USERPROFILE, else $HOME, joined with "Velmora";
+// a variable that is empty or not an absolute path counts as unset. Empty when neither names one:
+// there is then no place for Drive's files, and no runner starts.
 std::filesystem::path top_folder();
 std::filesystem::path top_folder(const platform::EnvLookup& env);
 // A workspace's folder: top folder joined with the first dot-separated label of the origin's host;
@@ -195,7 +196,13 @@ struct Ending {
   bool restart = false;
 };
 
-// The body of a runner thread: returns only when the runner ends. Blocking.
+// How a runner without a top folder ends.
+inline constexpr std::string_view kNoHome =
+    "there is no home folder to keep the Velmora folder in. Set HOME to your home folder and start "
+    "Velmora again";
+
+// The body of a runner thread: returns only when the runner ends. Blocking. Without a top folder
+// it ends at once with kNoHome, before it asks for a session.
 Ending run(const Kit& kit, const std::filesystem::path& data_dir, const std::string& origin,
            DriveStatus& status, std::shared_ptr<Control> control);
 
@@ -206,6 +213,9 @@ Ending run(const Kit& kit, const std::filesystem::path& data_dir, const std::str
 base::Result<sync_core::auth::EngineSession, std::optional<std::string>> session(
     const Kit& kit, const std::string& origin, const std::filesystem::path& data_dir,
     DriveStatus& status, Control& control);
+
+// Releases a disconnected workspace's folder through kit.release; nothing without a top folder.
+void release_folder(const Kit& kit, std::string_view origin);
 
 // Starts one runner per workspace listed in the settings, in file order.
 void start_all(const platform::AppHandle& app, const std::filesystem::path& data_dir,

@@ -207,7 +207,7 @@ class Runner {
 
   void disconnect() {
     (void)drive::forget(*kit_.secrets, data_dir_, origin_);
-    if (kit_.release) kit_.release(folder_);
+    release_folder(kit_, origin_);
   }
 
   Step<auth::EngineSession> start_session() {
@@ -220,6 +220,7 @@ class Runner {
   }
 
   Step<> set_up() {
+    if (kit_.top_folder.empty()) return std::unexpected(failed(std::string(kNoHome)));
     session_ = VM_TRY(start_session());
     token_ = std::make_shared<sync_core::listen::SessionToken>(session_.session);
     (void)drive::set_user(data_dir_, origin_, session_.user_id);
@@ -413,7 +414,7 @@ base::Result<auth::EngineSession, std::optional<std::string>> session(
     const auth::AuthError& error = started.error();
     if (error.kind() == auth::AuthError::SignedOut) {
       (void)drive::forget(*kit.secrets, data_dir, origin);
-      if (kit.release) kit.release(folder_for(kit.top_folder, origin));
+      release_folder(kit, origin);
       return std::unexpected(
           "this computer was disconnected. Your files stay here; connect again from Settings (" +
           error.detail() + ")");

@@ -280,6 +280,19 @@ TEST_F(RunnerTest, RevokedSignInDisconnects) {
   EXPECT_THAT(released_, ElementsAre(folder()));
 }
 
+// Without a home folder the workspace folder would land under whatever folder the program was
+// started in; the runner refuses instead, before it signs in or touches a folder.
+TEST_F(RunnerTest, NoHomeFolderRefusesToStart) {
+  kit_.top_folder.clear();
+  stop_at_pass(1);
+  const Ending ending = run();
+  EXPECT_EQ(ending.text, kNoHome);
+  EXPECT_TRUE(sessions_asked_.empty());
+  EXPECT_TRUE(parts_.empty());
+  EXPECT_TRUE(released_.empty());
+  EXPECT_EQ(drive::load(data()).workspaces.size(), 1u);
+}
+
 TEST_F(RunnerTest, SomeoneElsesDriveWithFilesDisconnects) {
   store_user("user-0");
   fs::create_directories(folder() / "My drive");

@@ -114,9 +114,15 @@ Outcome<Connected> finish(const base::Url& answer, const std::filesystem::path& 
   if (code == fields.end()) return std::unexpected(fail("The sign-in didn't finish. Try again."));
   auto tokens = auth::redeem(taken.origin, code->second, taken.verifier, tls);
   if (!tokens) return std::unexpected(problem(tokens.error()));
+  const auto earlier = safe_store::get(secrets, taken.origin);
   if (auto kept = safe_store::set(secrets, taken.origin, tokens->refresh_token); !kept)
     return std::unexpected(fail("Couldn't keep the sign-in safely on this computer: " + kept.error()));
-  VM_TRY(add(data_dir, taken.origin));
+  if (auto added = add(data_dir, taken.origin); !added) {
+    // A token that no settings name would stay in the store for good.
+    if (earlier && *earlier) (void)safe_store::set(secrets, taken.origin, **earlier);
+    else safe_store::remove(secrets, taken.origin);
+    return std::unexpected(added.error());
+  }
   return Connected{taken.origin, std::nullopt};
 }
 

@@ -59,7 +59,11 @@ TEST(Places, ForeignFallbackFolderIsRefused) {
 TEST(Places, DriveFolders) {
   EXPECT_EQ(drive_runner::top_folder(env_of({{"USERPROFILE", "/p"}, {"HOME", "/h"}})), fs::path("/p/Velmora"));
   EXPECT_EQ(drive_runner::top_folder(env_of({{"HOME", "/h"}})), fs::path("/h/Velmora"));
-  EXPECT_EQ(drive_runner::top_folder(env_of({})), fs::path("./Velmora"));
+  // No home folder is no place for Drive's files, never the current folder.
+  EXPECT_EQ(drive_runner::top_folder(env_of({})), fs::path());
+  EXPECT_EQ(drive_runner::top_folder(env_of({{"HOME", ""}})), fs::path());
+  EXPECT_EQ(drive_runner::top_folder(env_of({{"HOME", "home"}})), fs::path());
+  EXPECT_EQ(drive_runner::top_folder(env_of({{"USERPROFILE", ""}, {"HOME", "/h"}})), fs::path("/h/Velmora"));
 
   struct Row {
     const char* what;
@@ -182,6 +186,18 @@ TEST(Tray, NoTrayHostIsReportedNotFatal) {
   ASSERT_TRUE(drive::add(failing.data(), "https://acme.velmora.example"));
   failing.tray->fail_next("build", "the tray refused");
   EXPECT_EQ(drive_tray(failing.handle()).error(), "the tray refused");
+}
+
+// Without a file manager "Open the Velmora folder" would do nothing at all; the user is told why.
+TEST(Tray, AFolderThatCannotBeOpenedIsSaid) {
+  TestApp test;
+  ASSERT_TRUE(drive::add(test.data(), "https://acme.velmora.example"));
+  ASSERT_TRUE(drive_tray(test.handle()));
+  test.opener->fail_next("open_path", "no app opens folders");
+  ASSERT_TRUE(test.tray->choose("drive", "drive-open"));
+  ASSERT_EQ(test.notifier->shown().size(), 1u);
+  EXPECT_EQ(test.notifier->shown()[0].title, "Couldn't open the Velmora folder");
+  EXPECT_EQ(test.notifier->shown()[0].body, "no app opens folders");
 }
 
 TEST(Tray, MenuActions) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -151,18 +153,53 @@ TEST_F(SettingsTest, SetUserReachesEveryEntryOfTheOrigin) {
               ElementsAre(Connected{"https://a.example", "u"}, Connected{"https://a.example", "u"}));
 }
 
-// A damaged settings file read as "no workspace" and saved again would drop every connected
-// workspace for good; a change must stop instead and leave the file for the user to see.
-TEST_F(SettingsTest, DamagedFileIsNeverOverwritten) {
-  const std::string damaged = R"({"workspaces":[{"origin":"https://a.example"},{"orig)";
-  write(file(), damaged);
-  ASSERT_TRUE(safe_store::set(secrets_, "https://a.example", "r"));
-  const Problem expected{"Couldn't save the settings: " + file().string() +
-                         " holds settings this program can't read"};
-  EXPECT_EQ(add(dir(), "https://b.example").error(), expected);
-  EXPECT_EQ(set_user(dir(), "https://a.example", "u").error(), expected);
-  EXPECT_EQ(forget(secrets_, dir(), "https://a.example").error(), expected);
-  EXPECT_EQ(read(file()), damaged);
+// A settings file the program cannot read (an editor's byte-order mark, a cut write) reads as no
+// workspace. A change saves over it, or Drive could never be connected again, but first keeps it
+// beside under a dated name, so the workspaces it names are not lost, and says so by that name,
+// never by the data folder's path, which holds the user's name.
+TEST_F(SettingsTest, UnreadableFileIsKeptAsideAndReplaced) {
+  const std::string listed = R"({"workspaces":[{"origin":"https://a.example"}]})";
+  struct Row {
+    const char* what;
+    std::function<Outcome<>()> change;
+    std::vector<Connected> after;
+  };
+  const Row rows[] = {
+      {"a sign-in adds", [&] { return add(dir(), "https://b.example"); }, {{"https://b.example", std::nullopt}}},
+      {"the runner sets its user", [&] { return set_user(dir(), "https://a.example", "u"); }, {}},
+      {"a workspace is forgotten", [&] { return forget(secrets_, dir(), "https://a.example"); }, {}},
+  };
+  for (const Row& row : rows) {
+    for (const std::string& damaged : {"\xEF\xBB\xBF" + listed, listed.substr(0, 30)}) {
+      SCOPED_TRACE(std::string(row.what) + ": " + damaged);
+      fs::remove_all(dir());
+      write(file(), damaged);
+      clear_problem();
+      ASSERT_TRUE(row.change());
+      EXPECT_EQ(parse(read(file())), Config{row.after});
+      std::vector<fs::path> aside;
+      for (const auto& entry : fs::directory_iterator(dir()))
+        if (entry.path() != file()) aside.push_back(entry.path());
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(aside[0].filename().string().starts_with("drive.json.damaged-")) << aside[0];
+      EXPECT_EQ(read(aside[0]), damaged);
+      const std::string told = last_problem().value_or("");
+      EXPECT_THAT(told, testing::HasSubstr(aside[0].filename().string()));
+      EXPECT_THAT(told, testing::Not(testing::HasSubstr(dir().string())));
+    }
+  }
+}
+
+// Two damaged files in the same second each keep their own name.
+TEST_F(SettingsTest, KeptAsideFilesNeverReplaceOneAnother) {
+  for (const char* damaged : {"first", "second"}) {
+    write(file(), damaged);
+    ASSERT_TRUE(add(dir(), "https://a.example"));
+  }
+  std::set<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(dir()))
+    if (entry.path() != file()) kept.insert(read(entry.path()));
+  EXPECT_EQ(kept, (std::set<std::string>{"first", "second"}));
 }
 
 TEST_F(SettingsTest, UnwritableFolderIsAProblem) {

@@ -15,7 +15,7 @@ class FrameworkCommandsTest : public testing::AppFixture {
  protected:
   void SetUp() override {
     start();
-    main().fake_webview().page_navigates(std::string(testing::kWebApp) + "/inbox");
+    main().fake_webview().page_navigates(testing::granted_page("/inbox"));
   }
   platform::Answer call(const std::string& key, const nlohmann::json& args = nlohmann::json::object()) {
     return app_->invoke("main", key, args.dump());

@@ -12,6 +12,7 @@
 #include "platform/window_state.h"
 #include "src/data_dir.h"
 #include "src/diagnostic.h"
+#include "src/drive_tray.h"
 #include "src/framework_commands.h"
 #include "src/links.h"
 #include "src/main_window.h"
@@ -112,6 +113,16 @@ void open_start_links(platform::AppHandle& app) {
   }
 }
 
+// A start at login is hidden; with Drive listed and no tray host, nothing on screen would show that
+// the program runs.
+void tell_if_started_unseen(platform::AppHandle& app, const DrivePart& drive,
+                            const std::filesystem::path& folder) {
+  const auto window = app.window("main");
+  const auto visible = window ? window->is_visible() : platform::Status<bool>(false);
+  if (visible && !*visible && drive.workspaces(folder) > 0 && !tray_host_present(app))
+    tell_in_background(app);
+}
+
 void open_argument_files(platform::AppHandle& app) {
   std::error_code error;
   std::filesystem::path folder = std::filesystem::current_path(error);
@@ -145,6 +156,7 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
   builder.invoke_handler(drive.commands);
   platform::add_updater(builder, services.updater);
   builder.manage(std::make_shared<UpdateSlot>());
+  builder.manage(std::make_shared<BackgroundNotice>());
   platform::add_tray(builder, services.tray);
   builder.manage<platform::SecretStore>(services.secrets);
   builder.manage<config::AppContext>(context);
@@ -181,6 +193,7 @@ platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& co
   const std::filesystem::path folder = data_dir(app);
   drive.start_all(app, folder);
   VM_TRY(drive.tray(app));
+  tell_if_started_unseen(app, drive, folder);
   drive.start_at_login(app);
   open_argument_files(app);
   if (services.applications_folder) {
@@ -196,6 +209,7 @@ void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform:
   if (drive.workspaces(data_dir(app)) == 0) return;
   event.prevent_close();
   (void)window.hide();
+  tell_in_background(app);
 }
 
 platform::Status<> install_scheme_entry(const std::filesystem::path& applications_folder,

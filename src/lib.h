@@ -61,7 +61,9 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
                            DrivePart drive);
 
 // The set-up step: starts the update thread, creates the main window, registers `later_links` for
-// the deep links of later starts, takes the deep links of the first start, starts Drive's runners and tray, applies start at login, opens the link files among
+// the deep links of later starts, takes the deep links of the first start, starts Drive's runners and
+// tray (a hidden start with a workspace listed and no tray host tells the user that Velmora runs),
+// applies start at login, opens the link files among
 // the arguments and writes the desktop's scheme entry. The error is the main window's or the Drive
 // tray's. Main thread, once.
 platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& context,
@@ -69,8 +71,9 @@ platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& co
                           const platform::DeepLinks::Handler& later_links);
 
 // Close handling: while the Drive settings list a workspace, a close request hides the window
-// instead (a failure to hide is ignored); otherwise the close goes ahead. The settings are read
-// afresh every time. Main thread.
+// instead (a failure to hide is ignored) and the user is told once that Velmora goes on in the
+// background (tell_in_background); otherwise the close goes ahead. The settings are read afresh
+// every time. Main thread.
 void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform::Window& window,
                      const platform::WindowEvent& event);
 

@@ -122,7 +122,7 @@ TEST_F(StartUp, OpensLinkFilesNamedOnTheCommandLine) {
 
 TEST_F(StartUp, PageCommandsOfTheGrantsReachTheirHandlers) {
   start();
-  main().fake_webview().page_navigates(std::string(testing::kWebApp) + "/inbox");
+  main().fake_webview().page_navigates(testing::granted_page("/inbox"));
   EXPECT_FALSE(app_->invoke("main", "plugin:app|exit"));
   auto opened = app_->invoke("main", "plugin:opener|open_url", R"({"url":"mailto:a@b.example"})");
   EXPECT_TRUE(opened) << opened.error();
@@ -147,6 +147,56 @@ TEST_F(Closing, HidesTheWindowWhileAWorkspaceIsListed) {
   drive_->workspaces = 0;
   app_->user_closes("main");
   EXPECT_TRUE(app_->ended());
+}
+
+// Closing to the background says once that Velmora still runs. Without a tray host (stock GNOME)
+// nothing else on screen would show it, and no menu could quit it: the notice brings the window back
+// and quits.
+TEST_F(Closing, TellsOnceThatItKeepsRunningAndHowToComeBackOrQuit) {
+  struct Row {
+    const char* what;
+    bool host;
+    std::vector<std::string> actions;
+  };
+  const Row rows[] = {
+      {"with a tray host", true, {}},
+      {"without a tray host", false, {"default", "drive-show", "quit"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    notifier_ = std::make_shared<platform::fake::FakeNotifier>();
+    tray_->set_host(row.host);
+    drive_->workspaces = 1;
+    start();
+    app_->user_closes("main");
+    ASSERT_TRUE(main().show());
+    app_->user_closes("main");
+    const auto shown = notifier_->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Velmora is still running");
+    std::vector<std::string> actions;
+    for (const auto& action : shown[0].actions) actions.push_back(action.id);
+    EXPECT_EQ(actions, row.actions);
+    if (row.host) continue;
+    shown[0].on_action("default");
+    EXPECT_TRUE(*main().is_visible());
+    shown[0].on_action("quit");
+    app_->run_pending();
+    EXPECT_TRUE(app_->ended());
+    EXPECT_EQ(app_->exit_code(), 0);
+  }
+}
+
+// A start at login is hidden: without a tray host it would leave nothing on screen at all.
+TEST_F(StartUp, HiddenWithDriveAndNoTrayHostTellsThatItRuns) {
+  for (bool host : {true, false}) {
+    SCOPED_TRACE(host);
+    notifier_ = std::make_shared<platform::fake::FakeNotifier>();
+    tray_->set_host(host);
+    drive_->workspaces = 1;
+    start({"velmora", "--hidden"});
+    EXPECT_EQ(notifier_->shown().size(), host ? 0u : 1u);
+  }
 }
 
 }  // namespace

@@ -28,16 +28,23 @@ platform::UpdateResult<bool> update_once(const platform::AppHandle& app) {
     return std::unexpected(platform::UpdateError{platform::UpdateErrorKind::Io, "no updater"});
   std::optional<platform::Update> update = VM_TRY(updater->check());
   if (!update) return false;
+  // Up to 512 MiB every six hours would be fetched for an install that can never happen.
+  VM_TRY(updater->can_install());
   platform::Downloaded downloaded = VM_TRY(updater->download(*update));
   slot->put(std::move(downloaded));
   return true;
 }
 
 void keep_up_to_date(const platform::AppHandle& app, const UpdateWait& wait) {
+  bool told_cannot_install = false;
   while (true) {
     auto attempt = update_once(app);
     if (attempt && *attempt) return;
-    if (!attempt) diagnostic("No update this time: " + attempt.error().text);
+    if (!attempt) {
+      const bool cannot_install = attempt.error().kind == platform::UpdateErrorKind::CannotInstall;
+      if (!cannot_install || !told_cannot_install) diagnostic("No update this time: " + attempt.error().text);
+      told_cannot_install |= cannot_install;
+    }
     if (!wait(kUpdateInterval)) return;
   }
 }

@@ -33,7 +33,8 @@ class UpdateSlot {
   std::optional<platform::Downloaded> downloaded_;  // guarded by mutex_
 };
 
-// One attempt: check, download (the updater verifies the signature) and keep the update in the
+// One attempt: check, make sure the update could be installed (CannotInstall otherwise, and
+// nothing is downloaded), download (the updater verifies the signature) and keep the update in the
 // app's UpdateSlot. True when an update now waits, false when there is none; the updater's error
 // otherwise ("no updater" as an Io error when the app has no Updater or no UpdateSlot). Blocking;
 // the update thread.
@@ -44,7 +45,7 @@ using UpdateWait = std::function<bool(std::chrono::seconds duration)>;
 
 // The update thread's body: update_once at once, then after every attempt that stored nothing a
 // wait of kUpdateInterval and another attempt, until one update waits. A failed attempt leaves one
-// line on standard error. Blocking.
+// line on standard error; an update that cannot be installed says so only the first time. Blocking.
 void keep_up_to_date(const platform::AppHandle& app, const UpdateWait& wait);
 
 // The run-event handler: on the exit event, installs the waiting update (the updater checks its

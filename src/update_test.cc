@@ -109,6 +109,27 @@ TEST_F(Updating, ARequestThatFailsIsTriedAgainAfterTheInterval) {
   EXPECT_FALSE(waiting());
 }
 
+// A program installed where its user cannot write (system-wide) can never replace itself: the
+// update is not downloaded, checked again later, and the user is told once, not every six hours.
+TEST_F(Updating, AnUpdateThatCannotBeInstalledIsNotDownloaded) {
+  can_write_ = [](const std::filesystem::path&) -> platform::Status<> {
+    return std::unexpected(std::string("Permission denied"));
+  };
+  update_attempts_ = 3;
+  offer(manifest("0.2.0", signer_.sign(kArtifact)).dump());
+  ::testing::internal::CaptureStderr();
+  start();
+  ASSERT_TRUE(app_->run_until([&] { return *update_waits_ >= 3; }));
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(fetch_->requests(), ::testing::Each(testing::kEndpoint));
+  EXPECT_EQ(fetch_->requests().size(), 3u);
+  EXPECT_FALSE(waiting());
+  const std::string line = "Velmora can't update itself: it can't write to " +
+                           program().parent_path().string() + " (Permission denied)";
+  EXPECT_EQ(told.find(line), told.rfind(line)) << told;
+  EXPECT_NE(told.find(line), std::string::npos) << told;
+}
+
 TEST(UpdateThread, ChecksAgainAfterEachIntervalUntilOneUpdateWaits) {
   // Without an app nothing can be stored: each attempt fails and is followed by one wait.
   std::vector<std::chrono::seconds> waits;

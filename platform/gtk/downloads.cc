@@ -46,7 +46,7 @@ void on_finished(WebKitDownload*, gpointer data) {
   const auto* saving = static_cast<Saving*>(data);
   if (saving->failed || saving->name.empty()) return;
   if (auto notifier = saving->app.state<Notifier>()) {
-    (void)notifier->show(Notification{"Download complete", saving->name});
+    (void)notifier->show(Notification{"Download complete", saving->name, {}, {}});
   }
 }
 

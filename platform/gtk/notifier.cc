@@ -18,6 +18,7 @@ class LibnotifyNotifier final : public Notifier {
     const std::string body = markup_ ? markup_escape(notification.body) : notification.body;
     const auto note = GRef<NotifyNotification>::adopt(
         notify_notification_new(notification.title.c_str(), body.c_str(), nullptr));
+    if (!notification.actions.empty()) keep_answerable(note.get(), notification);
     GError* error = nullptr;
     const bool shown = notify_notification_show(note.get(), &error);
     if (shown) return {};
@@ -25,6 +26,27 @@ class LibnotifyNotifier final : public Notifier {
   }
 
  private:
+  using ActionHandler = std::function<void(const std::string&)>;
+
+  // Adds the actions; the notification then holds a reference of its own until the server closes
+  // it, since libnotify answers an action only while the object lives.
+  static void keep_answerable(NotifyNotification* note, const Notification& notification) {
+    for (const NotificationAction& action : notification.actions)
+      notify_notification_add_action(note, action.id.c_str(), action.label.c_str(), &on_action,
+                                     new ActionHandler(notification.on_action),
+                                     [](gpointer data) { delete static_cast<ActionHandler*>(data); });
+    g_object_ref(note);
+    g_signal_connect(note, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) {
+                       g_object_unref(closed);
+                     }),
+                     nullptr);
+  }
+
+  static void on_action(NotifyNotification*, char* action, gpointer data) {
+    const auto* handler = static_cast<const ActionHandler*>(data);
+    if (*handler) (*handler)(action);
+  }
+
   // notify_init is not thread-safe; the server's capabilities are read once with it.
   bool initialised() {
     std::lock_guard lock(mutex_);

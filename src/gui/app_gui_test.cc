@@ -118,7 +118,7 @@ class AppGui : public ::testing::Test {
     auto context = std::make_shared<config::AppContext>(std::move(base_context));
 
     Services services;
-    services.notifier = std::make_shared<platform::fake::FakeNotifier>();
+    services.notifier = notifier_;
     services.opener = opener_;
     services.autostart = std::make_shared<platform::fake::FakeAutostart>();
     services.tray = tray_;
@@ -194,6 +194,7 @@ class AppGui : public ::testing::Test {
   platform::fake::TestSigner signer_;
   std::shared_ptr<platform::fake::FakeOpener> opener_ = std::make_shared<platform::fake::FakeOpener>();
   std::shared_ptr<platform::Tray> tray_ = std::make_shared<platform::fake::FakeTray>();
+  std::shared_ptr<platform::Notifier> notifier_ = std::make_shared<platform::fake::FakeNotifier>();
   // Shared with the update thread, which may outlive the test.
   std::shared_ptr<std::atomic<int>> update_waits_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -523,6 +524,30 @@ TEST_F(AppGui, ClosingWhileAWorkspaceIsListedHidesTheWindow) {
               ASSERT_TRUE(window->close());
               EXPECT_TRUE(gui_testing::iterate_until([&] { return !*window->is_visible(); }, 10s));
               EXPECT_EQ(handle.window("main").get(), window);  // still there, in the background
+            }),
+            0);
+}
+
+// Stock GNOME has no tray host: a window closed to the background would leave the program running
+// with nothing on screen. The notification that says so brings the window back with a click.
+TEST_F(AppGui, WithoutATrayHostClosingToTheBackgroundTellsHowToComeBack) {
+  gui_testing::Process server = gui_testing::start_notification_server();
+  notifier_ = platform::gtk::make_notifier("Velmora");
+  tray_ = platform::gtk::make_tray(gui_testing::session_folder() / "icons");
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(1));
+  ASSERT_TRUE(app);
+  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
+              platform::gtk::WebWindow* window = main_window(handle);
+              ASSERT_TRUE(wait_for_home(*window));
+              ASSERT_FALSE(tray_->host_available());
+              ASSERT_TRUE(window->close());
+              ASSERT_TRUE(gui_testing::iterate_until([&] { return !*window->is_visible(); }, 10s));
+              ASSERT_TRUE(gui_testing::iterate_until(
+                  [&] { return gui_testing::command_output("dunstctl count displayed") == "1\n"; }, 10s));
+              // The user clicks the notification.
+              ASSERT_EQ(std::system("dunstctl action 0"), 0);
+              EXPECT_TRUE(gui_testing::iterate_until([&] { return *window->is_visible(); }, 10s));
+              screenshot(*window, "back-from-the-background");
             }),
             0);
 }

@@ -57,6 +57,9 @@ platform::Status<std::unique_ptr<platform::gtk::App>> build_app(platform::Builde
 // Runs the app's loop with `handler`; ends it with 124 after 60 seconds if the test has not.
 int run_with_deadline(platform::gtk::App& app, platform::RunEventHandler handler = {});
 
+// What `command` (run by the shell) writes to its standard output.
+std::string command_output(const std::string& command);
+
 // Whether `name` has an owner on the session bus.
 bool bus_name_owned(const std::string& name);
 

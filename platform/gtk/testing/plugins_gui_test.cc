@@ -20,15 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string command_output(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  std::array<char, 4096> buffer;
-  while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), got);
-  ::pclose(pipe);
-  return output;
-}
+using gui_testing::command_output;
 
 Image square(std::uint8_t red) {
   Image image;
@@ -144,7 +136,7 @@ TEST_F(PluginsGuiTest, WithoutATrayHostTheIconIsBuiltAndTheLackReported) {
 TEST_F(PluginsGuiTest, NotificationArrivesAtTheServer) {
   gui_testing::Process server = gui_testing::start_notification_server();
   auto notifier = make_notifier("Velmora");
-  ASSERT_TRUE(notifier->show({"Kept both versions", "Yours is now <a & b>.txt, next to theirs."}));
+  ASSERT_TRUE(notifier->show({"Kept both versions", "Yours is now <a & b>.txt, next to theirs.", {}, {}}));
   // dunst lists a notification in its history once it is closed.
   ASSERT_TRUE(gui_testing::iterate_until(
       [] { return command_output("dunstctl close-all && dunstctl history").find("Kept both versions") != std::string::npos; },

@@ -1,6 +1,7 @@
 #include "testing/engine/fault_fs.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +47,32 @@ class FaultOutFile final : public fs::OutFile {
   std::string path_;
 };
 
+// A file of the real file system open for reading, whose second read may meet the read hook.
+class FaultInFile final : public fs::InFile {
+ public:
+  FaultInFile(FaultFs& owner, std::unique_ptr<fs::InFile> file, std::string path)
+      : owner_(owner), file_(std::move(file)), path_(std::move(path)) {}
+
+  std::uint64_t size() const override { return file_->size(); }
+  const fs::Stat& stat() const override { return file_->stat(); }
+  base::Result<std::size_t, std::string> read(std::span<char> into) override {
+    if (++reads_ == 2) {
+      if (const int code = owner_.before_second_read(path_); code != 0)
+        return std::unexpected(fs::FsError{"read", path_, code}.text());
+    }
+    return file_->read(into);
+  }
+  base::Result<void, std::string> seek(std::uint64_t position) override {
+    return file_->seek(position);
+  }
+
+ private:
+  FaultFs& owner_;
+  std::unique_ptr<fs::InFile> file_;
+  std::string path_;
+  int reads_ = 0;
+};
+
 }  // namespace
 
 FaultFs::FaultFs() : root_(make_temporary_folder()) {}
@@ -75,9 +102,52 @@ int FaultFs::count(std::string_view call) const {
   return found == counts_.end() ? 0 : found->second;
 }
 
+void FaultFs::before_change(std::string_view path, ChangeHook hook) {
+  change_hook_.emplace(std::string(path), std::move(hook));
+}
+
+void FaultFs::during_read(std::string_view path, ReadHook hook) {
+  read_hook_.emplace(std::string(path), std::move(hook));
+}
+
+void FaultFs::drop_hooks() {
+  change_hook_.reset();
+  read_hook_.reset();
+}
+
+void FaultFs::run_change_hook(std::string_view call, const std::string& path,
+                              const std::string& to) {
+  if (!change_hook_) return;
+  if (!matches(change_hook_->first, path) && (to.empty() || !matches(change_hook_->first, to)))
+    return;
+  // The hook may set another one; it replaces this one only when this one is done.
+  auto [pattern, hook] = std::move(*change_hook_);
+  change_hook_.reset();
+  if (!hook(call, path, to) && !change_hook_) change_hook_.emplace(pattern, std::move(hook));
+}
+
+int FaultFs::before_second_read(const std::string& path) {
+  if (!read_hook_ || !matches(read_hook_->first, path)) return 0;
+  ReadHook hook = std::move(read_hook_->second);
+  read_hook_.reset();
+  return hook(path);
+}
+
+bool FaultFs::special(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return false;
+  special_opened_.push_back(path);
+  return true;
+}
+
 bool FaultFs::matches(const Fault& fault, const std::string& path) const {
-  if (fault.path.empty()) return true;
-  const std::string wanted = abs(fault.path);
+  return matches(fault.path, path);
+}
+
+bool FaultFs::matches(const std::string& pattern, const std::string& path) const {
+  if (pattern.empty()) return true;
+  const std::string wanted = abs(pattern);
   if (wanted.ends_with('*'))
     return path.starts_with(std::string_view(wanted).substr(0, wanted.size() - 1));
   return path == wanted;
@@ -112,6 +182,10 @@ void FaultFs::write(std::string_view relative, std::string_view content) {
 }
 
 std::optional<std::string> FaultFs::read(std::string_view relative) const {
+  // Only a plain file: opening a FIFO would wait for a writer.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(abs(relative), error)))
+    return std::nullopt;
   std::ifstream in(abs(relative), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream content;
@@ -179,27 +253,33 @@ fs::FsResult<> FaultFs::make_folder(const std::string& path) {
 
 fs::FsResult<std::unique_ptr<fs::InFile>> FaultFs::open_read(const std::string& path) {
   VM_FAULT("open_read", path);
-  return real_.open_read(path);
+  if (special(path)) return std::unexpected(fs::FsError{"open", path, EIO});
+  auto file = VM_TRY(real_.open_read(path));
+  return std::unique_ptr<fs::InFile>(std::make_unique<FaultInFile>(*this, std::move(file), path));
 }
 
 fs::FsResult<std::unique_ptr<fs::OutFile>> FaultFs::open_write(const std::string& path,
                                                                fs::Write mode) {
   VM_FAULT("open_write", path);
+  if (special(path)) return std::unexpected(fs::FsError{"open", path, EIO});
   auto file = VM_TRY(real_.open_write(path, mode));
   return std::unique_ptr<fs::OutFile>(std::make_unique<FaultOutFile>(*this, std::move(file), path));
 }
 
 fs::FsResult<> FaultFs::rename(const std::string& from, const std::string& to) {
+  run_change_hook("rename", from, to);
   VM_FAULT("rename", from, to);
   return real_.rename(from, to);
 }
 
 fs::FsResult<> FaultFs::rename_noreplace(const std::string& from, const std::string& to) {
+  run_change_hook("rename_noreplace", from, to);
   VM_FAULT("rename_noreplace", from, to);
   return real_.rename_noreplace(from, to);
 }
 
 fs::FsResult<> FaultFs::remove_file(const std::string& path) {
+  run_change_hook("remove_file", path, {});
   VM_FAULT("remove_file", path);
   return real_.remove_file(path);
 }
@@ -221,6 +301,7 @@ fs::FsResult<> FaultFs::sync_folder(const std::string& path) {
 
 fs::FsResult<std::unique_ptr<fs::Lock>> FaultFs::lock(const std::string& path) {
   VM_FAULT("lock", path);
+  if (special(path)) return std::unexpected(fs::FsError{"open", path, EIO});
   return real_.lock(path);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,24 @@ class FaultFs final : public fs::FileSystem {
   // How many times `call` was made, failed or not.
   int count(std::string_view call) const;
 
+  // Runs `hook` right before the next rename, rename_noreplace or remove_file on a path that
+  // matches `path` (as for fail(); a rename matches on either of its paths), with the call and its
+  // paths (the target of a rename second, "" otherwise); the call then goes on as asked. The hook
+  // is dropped once it returns true, kept for a later call while it returns false.
+  using ChangeHook =
+      std::function<bool(std::string_view call, const std::string& path, const std::string& to)>;
+  void before_change(std::string_view path, ChangeHook hook);
+  // Runs `hook` once, with the file's path, right before the second read of a file opened by
+  // open_read on a path that matches `path`: a first piece of it was read, as in the middle of an
+  // upload. An errno it returns makes that read fail with it; 0 lets the read go on.
+  using ReadHook = std::function<int(const std::string& path)>;
+  void during_read(std::string_view path, ReadHook hook);
+  // Takes back both hooks.
+  void drop_hooks();
+  // The special files (FIFOs, sockets, devices) the engine tried to open. They are never opened,
+  // since an open could wait forever: the call fails with EIO instead.
+  const std::vector<std::string>& special_opened() const { return special_opened_; }
+
   // Test helpers on paths relative to root(); they use the disk directly, bypassing the faults.
   // Writes a file, making its folders.
   void write(std::string_view relative, std::string_view content);
@@ -76,6 +95,8 @@ class FaultFs final : public fs::FileSystem {
                                  const std::string& other = {});
   // The number of bytes of `wanted` that still fit before the disk is full.
   std::uint64_t room(std::uint64_t wanted);
+  // Used by the files it opens for reading: the read hook's answer for the file at `path`, when due.
+  int before_second_read(const std::string& path);
 
  private:
   struct Fault {
@@ -85,12 +106,19 @@ class FaultFs final : public fs::FileSystem {
     Times times;
   };
   bool matches(const Fault& fault, const std::string& path) const;
+  bool matches(const std::string& pattern, const std::string& path) const;
+  void run_change_hook(std::string_view call, const std::string& path, const std::string& to);
+  // Whether `path` is a special file; then it is noted in special_opened_.
+  bool special(const std::string& path);
 
   std::string root_;
   fs::RealFs real_;
   std::vector<Fault> faults_;
   std::optional<std::uint64_t> space_;
   std::map<std::string, int, std::less<>> counts_;
+  std::optional<std::pair<std::string, ChangeHook>> change_hook_;
+  std::optional<std::pair<std::string, ReadHook>> read_hook_;
+  std::vector<std::string> special_opened_;
 };
 
 }  // namespace sync_core::testing

@@ -95,7 +95,7 @@ class FaultFs final : public fs::FileSystem {
                                  const std::string& other = {});
   // The number of bytes of `wanted` that still fit before the disk is full.
   std::uint64_t room(std::uint64_t wanted);
-  // Used by the files it opens for reading: the read hook's answer for the file at `path`, when due.
+  // Used by the files it opens for reading: the read hook's answer for the file at `path`, if due.
   int before_second_read(const std::string& path);
 
  private:

@@ -88,27 +88,33 @@ void World::delete_under_new_file(const Op& op) {
   if (!item || item->kind != Kind::Folder) return;
   release_local(folder);
   disk_.remove(folder);
-  const std::string name = local_name(op.b);
-  const int other = limits_.computers > 1 ? (op.computer + 1 + static_cast<int>(op.b % 7) %
-                                                                    (limits_.computers - 1)) %
-                                                limits_.computers
-                                          : -1;
-  const std::string there =
-      other < 0 ? std::string() : ws(other) + folder.substr(ws(op.computer).size());
-  std::error_code error;
-  if (other >= 0 && stdfs::is_directory(disk_.abs(there), error) &&
-      !disk_.exists(there + "/" + name)) {
-    const std::string content = new_content(other, op.c);
-    user_save(there + "/" + name, content);
-    clock_.advance(kSaveSettles);
-    pass(other);
-    if (drive_contents().contains(content)) must_show_.insert(content);
-  } else if (limits_.remote_edits && !drive_.find(item->id, name)) {
-    const std::string content = new_content(-1, op.c);
-    drive_.add_file(item->id, name, content);
-    must_show_.insert(content);
-  }
+  add_file_elsewhere(op, folder.substr(ws(op.computer).size()), item->id);
   pass(op.computer);
+}
+
+// A new file in the folder at `inside` (below the workspace folder, Drive's `folder`), saved on
+// another computer and sent by its engine, or, with no other computer holding that folder, made
+// in Drive. Once in Drive, it must stay there.
+void World::add_file_elsewhere(const Op& op, const std::string& inside, const ItemId& folder) {
+  const std::string name = local_name(op.b);
+  if (limits_.computers > 1) {
+    const int other = (op.computer + 1 + static_cast<int>(op.b % 7) % (limits_.computers - 1)) %
+                      limits_.computers;
+    const std::string there = ws(other) + inside;
+    std::error_code error;
+    if (stdfs::is_directory(disk_.abs(there), error) && !disk_.exists(there + "/" + name)) {
+      const std::string content = new_content(other, op.c);
+      user_save(there + "/" + name, content);
+      clock_.advance(kSaveSettles);
+      pass(other);
+      if (drive_contents().contains(content)) must_show_.insert(content);
+      return;
+    }
+  }
+  if (!limits_.remote_edits || drive_.find(folder, name)) return;
+  const std::string content = new_content(-1, op.c);
+  drive_.add_file(folder, name, content);
+  must_show_.insert(content);
 }
 
 // Another computer changes or trashes a file in Drive; while this computer's engine brings that
@@ -230,7 +236,8 @@ std::optional<std::string> World::hostile_check() {
     if (!held.trashed) shown.insert(held.content);
   for (const std::string& content : must_show_)
     if (!shown.contains(content))
-      return "a file no user removed left Drive or went to its trash: \"" + content.substr(0, 60) + "\"";
+      return "a file no user removed left Drive or went to its trash: \"" +
+             content.substr(0, 60) + "\"";
   return std::nullopt;
 }
 

@@ -29,10 +29,10 @@
 //                          failing run simpler to follow. The word "hostile" adds operations
 //                          timed against the engine's own steps: a folder deleted while another
 //                          computer adds a file into it, a save right before the engine replaces
-//                          or removes the file, a file saved shorter or failing a read while it
-//                          goes up, FIFOs in the workspace, a deleted "My drive" and a lost
-//                          "sync.db"; "full" leaves them out for now. Each of these also has a
-//                          word of its own: "folderrace", "saverace", "readrace", "fifo",
+//                          or removes the file, a file saved again (shorter or longer) or failing
+//                          a read while it goes up, FIFOs in the workspace, a deleted "My drive"
+//                          and a lost "sync.db"; "full" alone leaves them out. Each of these also
+//                          has a word of its own: "folderrace", "saverace", "readrace", "fifo",
 //                          "topdelete", "dblost" (a seed draws the same list either way, less
 //                          the kinds left out).
 //   VELMORA_MODEL_SURVEY   report every failing seed without shrinking

@@ -931,7 +931,8 @@ std::vector<Op> generate(std::uint64_t seed, int count, const Limits& limits) {
     // Drawn only in their own mix, so that the other mixes keep their lists seed for seed.
     if (limits.hostile != 0 && random() % 100 < 8) {
       const auto pick = static_cast<int>(random() % 6);
-      if ((limits.hostile >> pick) & 1) op.kind = static_cast<K>(static_cast<int>(K::DeleteUnderNewFile) + pick);
+      if ((limits.hostile >> pick) & 1)
+        op.kind = static_cast<K>(static_cast<int>(K::DeleteUnderNewFile) + pick);
     }
     op.computer = static_cast<int>(random() % static_cast<std::uint64_t>(limits.computers));
     op.a = static_cast<std::uint32_t>(random());

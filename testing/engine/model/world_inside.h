@@ -102,6 +102,7 @@ class World {
   // --- operations timed against the engine's own steps (hostile.cc)
   void hostile_op(const Op& op);
   void delete_under_new_file(const Op& op);
+  void add_file_elsewhere(const Op& op, const std::string& inside, const ItemId& folder);
   void save_in_the_way(const Op& op);
   void change_while_read(const Op& op);
   void make_fifo(const Op& op);

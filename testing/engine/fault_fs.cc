@@ -1,6 +1,7 @@
 #include "testing/engine/fault_fs.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +47,32 @@ class FaultOutFile final : public fs::OutFile {
   std::string path_;
 };
 
+// A file of the real file system open for reading, whose second read may meet the read hook.
+class FaultInFile final : public fs::InFile {
+ public:
+  FaultInFile(FaultFs& owner, std::unique_ptr<fs::InFile> file, std::string path)
+      : owner_(owner), file_(std::move(file)), path_(std::move(path)) {}
+
+  std::uint64_t size() const override { return file_->size(); }
+  const fs::Stat& stat() const override { return file_->stat(); }
+  base::Result<std::size_t, std::string> read(std::span<char> into) override {
+    if (++reads_ == 2) {
+      if (const int code = owner_.before_second_read(path_); code != 0)
+        return std::unexpected(fs::FsError{"read", path_, code}.text());
+    }
+    return file_->read(into);
+  }
+  base::Result<void, std::string> seek(std::uint64_t position) override {
+    return file_->seek(position);
+  }
+
+ private:
+  FaultFs& owner_;
+  std::unique_ptr<fs::InFile> file_;
+  std::string path_;
+  int reads_ = 0;
+};
+
 // A held folder of the real file system whose calls meet the FaultFs's faults.
 class FaultFolder final : public fs::Folder {
  public:
@@ -67,7 +94,10 @@ class FaultFolder final : public fs::Folder {
   }
   fs::FsResult<std::unique_ptr<fs::InFile>> open_read(std::string_view name) override {
     if (auto fault = owner_.due("open_read", entry(name))) return std::unexpected(*fault);
-    return folder_->open_read(name);
+    if (owner_.special(entry(name))) return std::unexpected(fs::FsError{"open", entry(name), EIO});
+    auto file = VM_TRY(folder_->open_read(name));
+    return std::unique_ptr<fs::InFile>(
+        std::make_unique<FaultInFile>(owner_, std::move(file), entry(name)));
   }
   fs::FsResult<std::unique_ptr<fs::OutFile>> open_write(std::string_view name,
                                                         fs::Write mode) override {
@@ -115,20 +145,66 @@ void FaultFs::fail(std::string_view call, std::string_view path, int code, Times
 }
 
 void FaultFs::before(std::string_view path, std::function<void()> act) {
-  hooks_.push_back(Hook{std::string(path), std::move(act)});
+  before_change(path, [act = std::move(act)](std::string_view, const std::string&,
+                                             const std::string&) {
+    act();
+    return true;
+  });
 }
 
 void FaultFs::fill_after(std::uint64_t bytes) { space_ = bytes; }
 
 void FaultFs::clear() {
   faults_.clear();
-  hooks_.clear();
+  change_hooks_.clear();
   space_.reset();
 }
 
 int FaultFs::count(std::string_view call) const {
   const auto found = counts_.find(call);
   return found == counts_.end() ? 0 : found->second;
+}
+
+void FaultFs::before_change(std::string_view path, ChangeHook hook) {
+  change_hooks_.push_back(ChangeHookAt{std::string(path), std::move(hook)});
+}
+
+void FaultFs::during_read(std::string_view path, ReadHook hook) {
+  read_hook_.emplace(std::string(path), std::move(hook));
+}
+
+void FaultFs::drop_hooks() {
+  change_hooks_.clear();
+  read_hook_.reset();
+}
+
+void FaultFs::run_change_hook(std::string_view call, const std::string& path,
+                              const std::string& to) {
+  if (call != "rename" && call != "rename_noreplace" && call != "remove_file") return;
+  for (auto at = change_hooks_.begin(); at != change_hooks_.end(); ++at) {
+    if (!matches(at->path, path) && (to.empty() || !matches(at->path, to))) continue;
+    // The hook may set others while it runs; it stays, first in line, only while it is not done.
+    ChangeHookAt running = std::move(*at);
+    change_hooks_.erase(at);
+    if (!running.hook(call, path, to))
+      change_hooks_.insert(change_hooks_.begin(), std::move(running));
+    return;
+  }
+}
+
+int FaultFs::before_second_read(const std::string& path) {
+  if (!read_hook_ || !matches(read_hook_->first, path)) return 0;
+  ReadHook hook = std::move(read_hook_->second);
+  read_hook_.reset();
+  return hook(path);
+}
+
+bool FaultFs::special(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return false;
+  special_opened_.push_back(path);
+  return true;
 }
 
 bool FaultFs::matches(std::string_view pattern, const std::string& path) const {
@@ -139,23 +215,10 @@ bool FaultFs::matches(std::string_view pattern, const std::string& path) const {
   return path == wanted;
 }
 
-void FaultFs::run_hook(std::string_view call, const std::string& path, const std::string& other) {
-  if (call != "rename" && call != "rename_noreplace" && call != "remove_file") return;
-  // Only a plain rename replaces what is at its target.
-  const bool over = call == "rename" && !other.empty();
-  for (auto hook = hooks_.begin(); hook != hooks_.end(); ++hook) {
-    if (!matches(hook->path, path) && !(over && matches(hook->path, other))) continue;
-    const std::function<void()> act = std::move(hook->act);
-    hooks_.erase(hook);
-    act();
-    return;
-  }
-}
-
 std::optional<fs::FsError> FaultFs::due(std::string_view call, const std::string& path,
                                         const std::string& other) {
   ++counts_[std::string(call)];
-  run_hook(call, path, other);
+  run_change_hook(call, path, other);
   for (auto fault = faults_.begin(); fault != faults_.end(); ++fault) {
     if (fault->call != call) continue;
     if (!matches(fault->path, path) && (other.empty() || !matches(fault->path, other))) continue;
@@ -182,6 +245,10 @@ void FaultFs::write(std::string_view relative, std::string_view content) {
 }
 
 std::optional<std::string> FaultFs::read(std::string_view relative) const {
+  // Only a plain file: opening a FIFO would wait for a writer.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(abs(relative), error)))
+    return std::nullopt;
   std::ifstream in(abs(relative), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream content;
@@ -249,12 +316,15 @@ fs::FsResult<> FaultFs::make_folder(const std::string& path) {
 
 fs::FsResult<std::unique_ptr<fs::InFile>> FaultFs::open_read(const std::string& path) {
   VM_FAULT("open_read", path);
-  return real_.open_read(path);
+  if (special(path)) return std::unexpected(fs::FsError{"open", path, EIO});
+  auto file = VM_TRY(real_.open_read(path));
+  return std::unique_ptr<fs::InFile>(std::make_unique<FaultInFile>(*this, std::move(file), path));
 }
 
 fs::FsResult<std::unique_ptr<fs::OutFile>> FaultFs::open_write(const std::string& path,
                                                                fs::Write mode) {
   VM_FAULT("open_write", path);
+  if (special(path)) return std::unexpected(fs::FsError{"open", path, EIO});
   auto file = VM_TRY(real_.open_write(path, mode));
   return std::unique_ptr<fs::OutFile>(std::make_unique<FaultOutFile>(*this, std::move(file), path));
 }
@@ -291,6 +361,7 @@ fs::FsResult<> FaultFs::sync_folder(const std::string& path) {
 
 fs::FsResult<std::unique_ptr<fs::Lock>> FaultFs::lock(const std::string& path) {
   VM_FAULT("lock", path);
+  if (special(path)) return std::unexpected(fs::FsError{"open", path, EIO});
   return real_.lock(path);
 }
 

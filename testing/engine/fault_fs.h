@@ -34,10 +34,9 @@ class FaultFs final : public fs::FileSystem {
   // relative to root(), or, ending in "*", every path that begins with the rest; "" matches every
   // path. A rename matches on either of its paths. Once: only the next matching call fails.
   void fail(std::string_view call, std::string_view path, int code, Times times = Times::Once);
-  // Runs `act` once, right before the next call that would take the entry at `path` (matched as
-  // by fail()) away: a rename from it or over it, a rename_noreplace from it, a remove_file of it,
-  // and their forms on a held folder. As another program changing the disk between the engine's
-  // check and its act.
+  // Runs `act` once, right before the next rename, rename_noreplace or remove_file that touches
+  // the entry at `path` (see before_change): as another program changing the disk between the
+  // engine's check and its act.
   void before(std::string_view path, std::function<void()> act);
   // From now on, writes fail with ENOSPC once `bytes` more bytes have been written (the bytes that
   // still fit are written first), as on a full disk.
@@ -48,6 +47,25 @@ class FaultFs final : public fs::FileSystem {
   void without_renameat2() { real_ = fs::RealFs(false); }
   // How many times `call` was made, failed or not.
   int count(std::string_view call) const;
+
+  // Runs `hook` right before the next rename, rename_noreplace or remove_file on a path that
+  // matches `path` (as for fail(); a rename matches on either of its paths), with the call and its
+  // paths (the target of a rename second, "" otherwise); the call then goes on as asked. The hook
+  // is dropped once it returns true, kept for a later call while it returns false. The same calls
+  // on a held folder meet it, on the entry's path.
+  using ChangeHook =
+      std::function<bool(std::string_view call, const std::string& path, const std::string& to)>;
+  void before_change(std::string_view path, ChangeHook hook);
+  // Runs `hook` once, with the file's path, right before the second read of a file opened by
+  // open_read on a path that matches `path`: a first piece of it was read, as in the middle of an
+  // upload. An errno it returns makes that read fail with it; 0 lets the read go on.
+  using ReadHook = std::function<int(const std::string& path)>;
+  void during_read(std::string_view path, ReadHook hook);
+  // Takes back both hooks.
+  void drop_hooks();
+  // The special files (FIFOs, sockets, devices) the engine tried to open. They are never opened,
+  // since an open could wait forever: the call fails with EIO instead.
+  const std::vector<std::string>& special_opened() const { return special_opened_; }
 
   // Test helpers on paths relative to root(); they use the disk directly, bypassing the faults.
   // Writes a file, making its folders.
@@ -84,6 +102,10 @@ class FaultFs final : public fs::FileSystem {
                                  const std::string& other = {});
   // The number of bytes of `wanted` that still fit before the disk is full.
   std::uint64_t room(std::uint64_t wanted);
+  // Used by the files it opens for reading: the read hook's answer for the file at `path`, if due.
+  int before_second_read(const std::string& path);
+  // Used by its held folders: whether `path` is a special file, then noted in special_opened().
+  bool special(const std::string& path);
 
  private:
   struct Fault {
@@ -92,19 +114,21 @@ class FaultFs final : public fs::FileSystem {
     int code;
     Times times;
   };
-  struct Hook {
+  struct ChangeHookAt {
     std::string path;
-    std::function<void()> act;
+    ChangeHook hook;
   };
   bool matches(std::string_view pattern, const std::string& path) const;
-  void run_hook(std::string_view call, const std::string& path, const std::string& other);
+  void run_change_hook(std::string_view call, const std::string& path, const std::string& to);
 
   std::string root_;
   fs::RealFs real_;
   std::vector<Fault> faults_;
-  std::vector<Hook> hooks_;
   std::optional<std::uint64_t> space_;
   std::map<std::string, int, std::less<>> counts_;
+  std::vector<ChangeHookAt> change_hooks_;  // in the order they were set
+  std::optional<std::pair<std::string, ReadHook>> read_hook_;
+  std::vector<std::string> special_opened_;
 };
 
 }  // namespace sync_core::testing

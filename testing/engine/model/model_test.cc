@@ -8,7 +8,11 @@
 // - every computer's synced top folders equal Drive's roots, item for item and byte for byte;
 // - every content a user saved still exists in Drive (its trash included), as a conflict copy or in
 //   "Not in Drive", unless a user deleted or replaced it on a computer whose copy held exactly it;
-// - nothing outside the workspace folders changed.
+// - nothing outside the workspace folders changed;
+// - in the "hostile" mix also: the engine never opened a special file; a file that another
+//   computer added while a folder was deleted, and what Drive held when a computer lost its
+//   "My drive", stay in Drive outside its trash unless a user removed them; a lost "sync.db"
+//   doubles no file into a conflict copy of the same content.
 // A failing run prints its seed and the shortest list of operations found that still fails.
 //
 // Environment:
@@ -22,7 +26,15 @@
 //                          edits made elsewhere), "calm" (no service or disk faults), "steady"
 //                          (no crashes or restarts), "plain" (no names that differ only in case
 //                          or Unicode normalisation). The default is "full"; the words make a
-//                          failing run simpler to follow.
+//                          failing run simpler to follow. The word "hostile" adds operations
+//                          timed against the engine's own steps: a folder deleted while another
+//                          computer adds a file into it, a save right before the engine replaces
+//                          or removes the file, a file saved again (shorter or longer) or failing
+//                          a read while it goes up, FIFOs in the workspace, a deleted "My drive"
+//                          and a lost "sync.db"; "full" alone leaves them out. Each of these also
+//                          has a word of its own: "folderrace", "saverace", "readrace", "fifo",
+//                          "topdelete", "dblost" (a seed draws the same list either way, less
+//                          the kinds left out).
 //   VELMORA_MODEL_SURVEY   report every failing seed without shrinking
 // For example, a long run: VELMORA_MODEL_OPS=5000000 ctest --test-dir build -L slow -j2
 #include <gtest/gtest.h>
@@ -86,10 +98,23 @@ std::vector<Op> shrink(std::uint64_t seed, std::vector<Op> ops, const Limits& li
 }
 
 // The operations a run draws from: "full", or any of the words "one" (one computer), "local" (no
-// edits made elsewhere), "calm" (no service or disk faults) and "steady" (no crashes or restarts).
+// edits made elsewhere), "calm" (no service or disk faults), "steady" (no crashes or restarts),
+// "plain" (no case or normalisation twins) and "hostile" (operations timed against the engine).
 std::string_view mix_of() {
   const char* mix = std::getenv("VELMORA_MODEL_MIX");
   return mix != nullptr && *mix != '\0' ? mix : kDefaultMix;
+}
+
+// The operations timed against the engine that the mix asks for: all of them for "hostile", or
+// those named, each by its own word.
+std::uint8_t hostile_kinds(std::string_view mix) {
+  if (mix.find("hostile") != std::string_view::npos) return 0x3F;
+  const char* const kWords[] = {"folderrace", "saverace", "readrace",
+                                "fifo",       "topdelete", "dblost"};
+  std::uint8_t kinds = 0;
+  for (int bit = 0; bit < 6; ++bit)
+    if (mix.find(kWords[bit]) != std::string_view::npos) kinds |= std::uint8_t(1u << bit);
+  return kinds;
 }
 
 class ModelTest : public ::testing::TestWithParam<int> {};
@@ -113,6 +138,7 @@ TEST_P(ModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
     if (mix.find("calm") != std::string_view::npos) these.faults = false;
     if (mix.find("steady") != std::string_view::npos) these.crashes = false;
     if (mix.find("plain") != std::string_view::npos) these.name_twins = false;
+    these.hostile = hostile_kinds(mix);
     const std::vector<Op> ops = generate(seed, length, these);
     const auto failure = run(seed, ops, these);
     if (!failure) continue;

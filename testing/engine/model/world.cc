@@ -1,5 +1,7 @@
 #include "testing/engine/model/world.h"
 
+#include <sys/stat.h>
+
 #include <errno.h>
 #include <stdio.h>
 
@@ -15,13 +17,12 @@
 
 #include "base/base64.h"
 #include "sync-core/src/vocabulary/names.h"
+#include "testing/engine/model/world_inside.h"
 
 namespace sync_core::model {
 namespace {
 
 namespace stdfs = std::filesystem;
-using fakes::FakeRemote;
-using mirror::Mirror;
 using mirror::Report;
 
 constexpr const char* kBase = "https://mail.velmora.example/";
@@ -29,6 +30,8 @@ constexpr const char* kBase = "https://mail.velmora.example/";
 // Thrown by the service link to tear an engine down in the middle of a pass, as a crash does:
 // nothing after that point runs, open transactions roll back, and what was on disk stays.
 struct Crash {};
+
+}  // namespace
 
 // One computer's connection to the shared Drive: it can fail or lose the answer of its own next
 // calls, and crash its engine at the n-th call, before or after the service acted.
@@ -111,11 +114,7 @@ class Link final : public remote::Remote {
   bool crash_after_acting_ = false;
 };
 
-// path → "/" for a folder, "=" and the content for a file, "@" for anything else.
-using Tree = std::map<std::string, std::string>;
-
-Tree disk_tree(const std::string& folder,
-               const std::function<bool(const std::string&)>& skip = {}) {
+Tree disk_tree(const std::string& folder, const std::function<bool(const std::string&)>& skip) {
   Tree tree;
   std::error_code error;
   stdfs::recursive_directory_iterator it(folder, error), end;
@@ -130,7 +129,7 @@ Tree disk_tree(const std::string& folder,
       it.disable_recursion_pending();
     } else if (it->is_directory(error)) {
       tree[path] = "/";
-    } else {
+    } else if (it->is_regular_file(error)) {
       std::ifstream in(it->path(), std::ios::binary);
       std::stringstream content;
       content << in.rdbuf();
@@ -139,6 +138,8 @@ Tree disk_tree(const std::string& folder,
   }
   return tree;
 }
+
+namespace {
 
 std::string differences(const Tree& want, const Tree& have) {
   std::string text;
@@ -209,85 +210,12 @@ const char* const kDiskCalls[] = {"lstat",       "stat",          "list",      "
                                   "append",      "sync"};
 const int kErrnos[] = {EIO, ENOSPC, EACCES, EBUSY, ENOENT, EEXIST};
 
-struct Computer {
-  std::string folder;  // "c0", relative to the disk's root
-  std::optional<Mirror> mirror;
-  Link* link = nullptr;  // owned by the mirror's Sync
-};
+}  // namespace
 
-class World {
- public:
-  World(std::uint64_t seed, const Limits& limits);
-  void apply(const Op& op);
-  std::optional<std::string> settle();
-  std::optional<std::string> check();
-
- private:
-  std::string ws(int computer) const { return computers_[computer].folder + "/ws"; }
-  bool bring_up(int computer, std::string* failure = nullptr);
-  void tear_down(int computer) {
-    computers_[computer].mirror.reset();
-    computers_[computer].link = nullptr;
-  }
-  // One pass as the runner makes it. False with `failure` set when the engine failed it.
-  bool pass(int computer, std::string* failure = nullptr,
-            std::vector<std::string>* problems = nullptr);
-  bool pass_once(int computer, std::string* failure, std::vector<std::string>* problems);
-
- public:
-  bool trace_ = false;
-
- private:
-  // Local entries below the synced top folders ("cN/ws/..." paths), sorted.
-  std::vector<std::string> local_entries(int computer, bool folders_only, bool with_tops) const;
-  std::string new_content(int computer, std::uint32_t size_pick);
-  const std::string& local_name(std::uint32_t pick) const {
-    const auto& pool = limits_.name_twins ? kLocalNames : kPlainNames;
-    return pool[pick % pool.size()];
-  }
-  void release_local(const std::string& path);
-  void local_write(const Op& op);
-  void local_move(const Op& op);
-  void local_rename(const Op& op, const std::function<std::optional<std::string>(std::string)>& to);
-
-  // Visible Drive items below the synced roots in creation order, depth first.
-  void drive_items(const ItemId& parent, std::vector<RemoteItem>& into) const;
-  std::vector<RemoteItem> drive_items() const;
-  std::vector<ItemId> drive_folders() const;
-  void release_remote(const ItemId& id);
-  bool inside(const ItemId& id, const ItemId& folder) const;
-  void remote_op(const Op& op);
-  void fault_op(const Op& op);
-
-  Tree expected_top(const ItemId& root) const;
-  void drive_tree(const ItemId& parent, const std::string& prefix, Tree& into) const;
-  Tree outside() const;
-  // A file Drive still holds (trashed or out of the user's reach included): its current version
-  // and content.
-  struct Held {
-    std::string version;
-    std::string content;
-  };
-  std::map<std::string, Held> drive_files() const;  // by id
-  std::set<std::string> drive_contents() const;
-  std::vector<queue::Save> queued_saves();
-  static bool replaced_on_a_computer(const std::string& id, const Held& held,
-                                     const std::vector<queue::Save>& saves);
-  std::string fingerprint();
-
-  Limits limits_;
-  testing::FaultFs disk_;
-  base::ManualClock clock_;
-  FakeRemote drive_;
-  std::vector<Computer> computers_;
-  std::set<std::string> saved_;
-  std::set<std::string> released_;
-  Tree outside_before_;
-  ItemId team_;
-  bool team_shared_ = true;
-  int saves_ = 0;
-  std::uint64_t seed_;
-};
+const std::string& World::local_name(std::uint32_t pick) const {
+  const auto& pool = limits_.name_twins ? kLocalNames : kPlainNames;
+  return pool[pick % pool.size()];
+}
 
 World::World(std::uint64_t seed, const Limits& limits) : limits_(limits), seed_(seed) {
   drive_.set_chunk_size(64);
@@ -309,11 +237,15 @@ World::World(std::uint64_t seed, const Limits& limits) : limits_(limits), seed_(
   for (int index = 0; index < limits.computers; ++index) bring_up(index);
 }
 
+namespace {
+
 // The first download, run while the engine says it is needed, as a runner does at its start.
 Result<> first_download(Mirror& mirror) {
   while (VM_TRY(mirror.needs_start())) VM_TRY(mirror.start());
   return {};
 }
+
+}  // namespace
 
 bool World::bring_up(int computer, std::string* failure) {
   Computer& at = computers_[computer];
@@ -356,12 +288,16 @@ bool World::bring_up(int computer, std::string* failure) {
   return true;
 }
 
+namespace {
+
 // One pass as the runner makes it: the pass, then the tidying after it whatever it gave.
 Result<Report> engine_pass(Mirror& mirror, std::string_view when) {
   auto report = mirror.round_inner(when);
   mirror.settle_shared();
   return report;
 }
+
+}  // namespace
 
 bool World::pass(int computer, std::string* failure, std::vector<std::string>* problems) {
   std::string mine;
@@ -431,6 +367,7 @@ std::vector<std::string> World::local_entries(int computer, bool folders_only,
          it.increment(error)) {
       if (it->is_symlink(error)) continue;
       if (folders_only && !it->is_directory(error)) continue;
+      if (!it->is_directory(error) && !it->is_regular_file(error)) continue;  // a FIFO
       found.push_back(base + "/" + stdfs::relative(it->path(), disk_.abs(base), error).string());
     }
   }
@@ -449,21 +386,24 @@ std::string World::new_content(int computer, std::uint32_t size_pick) {
 // What the user removes or overwrites on a computer is theirs to lose.
 void World::release_local(const std::string& path) {
   for (const auto& [inner, what] : disk_tree(disk_.abs(path)))
-    if (what.starts_with("=")) released_.insert(what.substr(1));
-  if (auto content = disk_.read(path)) released_.insert(*content);
+    if (what.starts_with("=")) release(what.substr(1));
+  if (auto content = disk_.read(path)) release(*content);
 }
 
-void World::local_write(const Op& op) {
+std::optional<std::string> World::local_write(const Op& op) {
   const auto folders = local_entries(op.computer, true, true);
-  if (folders.empty()) return;
+  if (folders.empty()) return std::nullopt;
   const std::string path = folders[op.a % folders.size()] + "/" + local_name(op.b);
   std::error_code error;
-  if (stdfs::is_directory(disk_.abs(path), error)) return;
+  // Not over a folder, nor over a FIFO (writing would wait for a reader).
+  if (disk_.exists(path) && !stdfs::is_regular_file(stdfs::symlink_status(disk_.abs(path), error)))
+    return std::nullopt;
   if (disk_.exists(path)) release_local(path);
   disk_.write(path, new_content(op.computer, op.c));
   disk_.touch(path,
               std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.wall().time_since_epoch())
                   .count());
+  return path;
 }
 
 void World::local_move(const Op& op) {
@@ -502,6 +442,8 @@ void World::local_rename(const Op& op,
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
 }
 
+namespace {
+
 std::optional<std::string> toggle_case(std::string name) {
   for (char& letter : name) {
     if (letter >= 'a' && letter <= 'z') {
@@ -524,6 +466,8 @@ std::optional<std::string> toggle_normalisation(std::string name) {
     return name.replace(at, 3, composed);
   return std::nullopt;
 }
+
+}  // namespace
 
 // --- edits made elsewhere
 // --------------------------------------------------------------------------
@@ -550,9 +494,14 @@ std::vector<ItemId> World::drive_folders() const {
   return folders;
 }
 
+void World::each_content(const ItemId& id,
+                         const std::function<void(const std::string&)>& act) const {
+  if (auto content = drive_.content(id)) act(*content);
+  for (const RemoteItem& child : drive_.children(id)) each_content(child.id, act);
+}
+
 void World::release_remote(const ItemId& id) {
-  if (auto content = drive_.content(id)) released_.insert(*content);
-  for (const RemoteItem& child : drive_.children(id)) release_remote(child.id);
+  each_content(id, [this](const std::string& content) { release(content); });
 }
 
 bool World::inside(const ItemId& id, const ItemId& folder) const {
@@ -606,6 +555,8 @@ void World::remote_op(const Op& op) {
       if (items.empty()) return;
       const RemoteItem& item = items[op.a % items.size()];
       if (item.id == team_) return;
+      // Trashed or deleted by a user elsewhere, a file need not stay in sight.
+      each_content(item.id, [this](const std::string& content) { must_show_.erase(content); });
       if (op.kind == Op::Kind::RemoteTrash) {
         drive_.trash_item(item.id);
       } else {
@@ -619,8 +570,7 @@ void World::remote_op(const Op& op) {
         for (const auto& [id, held] : after)
           if (!replaced_on_a_computer(id, held, saves)) still_held.insert(held.content);
         for (const auto& [id, held] : before)
-          if (!after.contains(id) && !still_held.contains(held.content))
-            released_.insert(held.content);
+          if (!after.contains(id) && !still_held.contains(held.content)) release(held.content);
       }
       return;
     }
@@ -718,8 +668,16 @@ void World::apply(const Op& op) {
     case Op::Kind::DiskFault:
       fault_op(op);
       return;
-    default:
+    case Op::Kind::RemoteWrite:
+    case Op::Kind::RemoteFolder:
+    case Op::Kind::RemoteMove:
+    case Op::Kind::RemoteTrash:
+    case Op::Kind::RemoteDelete:
+    case Op::Kind::ShareToggle:
       remote_op(op);
+      return;
+    default:
+      hostile_op(op);
       return;
   }
 }
@@ -791,6 +749,8 @@ void World::drive_tree(const ItemId& parent, const std::string& prefix, Tree& in
   }
 }
 
+namespace {
+
 // A local tree keyed by the Drive names its entries stand for (the name rules, name by name); two
 // entries that stand for one Drive name are reported as such.
 Tree as_drive_names(const Tree& local) {
@@ -811,6 +771,8 @@ Tree as_drive_names(const Tree& local) {
   return mapped;
 }
 
+}  // namespace
+
 Tree World::expected_top(const ItemId& root) const {
   Tree tree;
   drive_tree(root, "", tree);
@@ -825,7 +787,7 @@ std::map<std::string, World::Held> World::drive_files() const {
     const std::string version = node["version"].get<std::string>();
     if (version.empty() || !node["versions"].contains(version)) continue;
     if (auto bytes = base::base64::decode(node["versions"][version].get<std::string>()))
-      files[node["id"].get<std::string>()] = {version, *bytes};
+      files[node["id"].get<std::string>()] = {version, *bytes, node["trashed"].get<bool>()};
   }
   return files;
 }
@@ -870,7 +832,10 @@ bool World::replaced_on_a_computer(const std::string& id, const Held& held,
                                    const std::vector<queue::Save>& saves) {
   for (const queue::Save& save : saves) {
     if (save.item != id || save.base != held.version) continue;
-    // A save of the very same content (a file touched, not changed) keeps it there.
+    // A save of the very same content (a file touched, not changed) keeps it there. A FIFO put
+    // in its place is not opened: that would wait for a writer.
+    std::error_code error;
+    if (!stdfs::is_regular_file(stdfs::symlink_status(save.path, error))) return true;
     std::ifstream in(save.path, std::ios::binary);
     std::stringstream now;
     now << in.rdbuf();
@@ -917,17 +882,17 @@ std::optional<std::string> World::check() {
   const Tree now = outside();
   if (now != outside_before_)
     return "something outside the workspace folders changed:" + differences(outside_before_, now);
-  return std::nullopt;
+  return hostile_check();
 }
-
-}  // namespace
 
 std::string Op::describe() const {
   static const char* const kNames[] = {
       "write",          "make folder",  "move",          "delete",       "case rename",
       "norm rename",    "remote write", "remote folder", "remote move",  "remote trash",
       "remote delete",  "share toggle", "service fault", "cut transfer", "forget uploads",
-      "expire anchors", "disk fault",   "pass",          "crash",        "restart"};
+      "expire anchors", "disk fault",   "pass",          "crash",        "restart",
+      "delete under a new file", "save in the way", "change while read", "make fifo",
+      "delete my drive", "lose database"};
   std::string text = "{" + std::string(kNames[static_cast<int>(kind)]) + " on " +
                      std::to_string(computer) + ": " + std::to_string(a) + " " + std::to_string(b) +
                      " " + std::to_string(c);
@@ -963,6 +928,12 @@ std::vector<Op> generate(std::uint64_t seed, int count, const Limits& limits) {
     if (!limits.crashes && (op.kind == K::Crash || op.kind == K::Restart)) op.kind = K::Pass;
     if (!limits.name_twins && (op.kind == K::CaseRename || op.kind == K::NormRename))
       op.kind = K::Pass;
+    // Drawn only in their own mix, so that the other mixes keep their lists seed for seed.
+    if (limits.hostile != 0 && random() % 100 < 8) {
+      const auto pick = static_cast<int>(random() % 6);
+      if ((limits.hostile >> pick) & 1)
+        op.kind = static_cast<K>(static_cast<int>(K::DeleteUnderNewFile) + pick);
+    }
     op.computer = static_cast<int>(random() % static_cast<std::uint64_t>(limits.computers));
     op.a = static_cast<std::uint32_t>(random());
     op.b = static_cast<std::uint32_t>(random());
@@ -981,8 +952,12 @@ std::optional<std::string> run(std::uint64_t seed, const std::vector<Op>& ops, c
     world.apply(op);
   }
   if (trace) std::fprintf(stderr, "  settling\n");
-  if (auto failure = world.settle()) return failure;
-  return world.check();
+  auto failure = world.settle();
+  if (!failure) failure = world.check();
+  // A special file opened is the cause of whatever else went wrong after it.
+  if (failure)
+    if (auto opened = world.opened_special()) return opened;
+  return failure;
 }
 
 }  // namespace sync_core::model

@@ -42,6 +42,13 @@ struct Op {
     Pass,           // a computer runs one pass
     Crash,          // a computer's engine dies at its n-th call of the service, mid-pass
     Restart,        // a computer's engine is rebuilt from "sync.db"
+    // Operations timed against the engine's own steps:
+    DeleteUnderNewFile,  // a user deletes a folder while another computer adds a file into it
+    SaveInTheWay,        // a user saves a file right before the engine replaces or removes it
+    ChangeWhileRead,     // a file is saved shorter, or fails a read, while the engine reads it
+    MakeFifo,            // a user makes a FIFO (a special file the engine must never open)
+    DeleteMyDrive,       // a user deletes the whole "My drive" folder
+    LoseDatabase,        // a computer loses its "sync.db"; its engine is rebuilt without it
   };
   Kind kind = Kind::Pass;
   int computer = 0;
@@ -56,6 +63,9 @@ struct Limits {
   bool faults = true;        // service and file-system faults
   bool crashes = true;       // engines that die mid-pass or restart
   bool name_twins = true;    // local names that differ only in case or Unicode normalisation
+  // The operations timed against the engine's own steps that runs draw: a bit for each kind, from
+  // DeleteUnderNewFile (bit 0) to LoseDatabase (bit 5).
+  std::uint8_t hostile = 0;
 };
 
 // Random operations for `seed`.

@@ -179,15 +179,16 @@ TEST(Fs, APipeOrDeviceIsNeverOpenedForReading) {
   // A writer held open, so that an open that waits for one returns at once here.
   const int writer = ::open(disk.abs("pipe").c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(writer, 0);
+  fs::RealFs real;
   for (const char* special : {"pipe", "null"}) {
     SCOPED_TRACE(special);
-    auto opened = disk.open_read(disk.abs(special));
+    auto opened = real.open_read(disk.abs(special));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, EINVAL);
   }
   ::close(writer);
   disk.write("file.txt", "text");
-  EXPECT_TRUE(disk.open_read(disk.abs("file.txt")));
+  EXPECT_TRUE(real.open_read(disk.abs("file.txt")));
 }
 
 TEST(FaultFs, FailsChosenCallsOnChosenPathsOnceOrAlways) {

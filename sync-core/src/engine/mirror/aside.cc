@@ -158,10 +158,12 @@ Result<> Mirror::place_again_kept(std::string_view path, const std::vector<Index
 }
 
 // The scan records a changed file's new size and time in its row when it queues the save, so a
-// row vouches for Drive's content only while nothing of the item waits to be sent.
+// row vouches for Drive's content only while nothing of the item waits to be sent. The change time
+// tells a save that kept the size and put the time back (a row from before it was kept has none).
 Result<bool> Mirror::vouches(const Indexed& row, const fs::Stat& there) {
   if (row.folder || queue::is_local(row.id) || row.size != there.size || row.mtime != there.mtime)
     return false;
+  if (row.ctime != 0 && row.ctime != there.ctime) return false;
   return !VM_TRY(sync_.store.save_waiting(row.id)) &&
          !VM_TRY(sync_.store.move_or_delete_waiting(row.id));
 }

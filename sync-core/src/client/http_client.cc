@@ -210,6 +210,8 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   if (!tls_.ca_pem.empty()) {
     ca = {tls_.ca_pem.data(), tls_.ca_pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+    // The blob replaces the system's bundle file, but not its folder of certificates.
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);

@@ -16,8 +16,9 @@
 
 namespace sync_core::http {
 
-// Trust beyond the system's certificate store: a CA certificate in PEM (the development service's
-// own CA in tests). Empty: the system store alone. Verification is never turned off.
+// The authority trusted: a CA certificate in PEM (the development service's own CA), trusted
+// alone, in place of the system's certificate store. Empty: the system store. Verification is
+// never turned off.
 struct Tls {
   std::string ca_pem;
   // Only the development configuration sets this: plain http is then allowed to a loopback

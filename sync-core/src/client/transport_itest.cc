@@ -182,6 +182,57 @@ TEST_F(TransportTest, SignInRepliesBeyondTheirBoundAreRefused) {
   }
 }
 
+// Sets an environment variable while it lives, then puts back what was there.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvironmentVariable() {
+    if (was_) ::setenv(name_, was_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+// With the development service's authority configured, the clients trust that authority alone.
+// The system's store is stood in for by another server's authority, through the variables that
+// name OpenSSL's default store: the change socket reaches that server when no authority is
+// configured, and none of the clients does when one is.
+TEST_F(TransportTest, AConfiguredAuthorityIsTheOnlyOneTrusted) {
+  const fake_service::FakeService other = fake_service::FakeService::start();
+  const EnvironmentVariable store_file("SSL_CERT_FILE", other.ca_path());
+  const EnvironmentVariable store_folder("SSL_CERT_DIR", other.dir() + "/no certificates");
+  struct Row {
+    const char* what;
+    const fake_service::FakeService& server;
+    std::string ca_pem;
+    bool reached;
+  };
+  const Row rows[] = {
+      {"the configured authority's server", *service_, service_->ca_pem(), true},
+      {"a server the system trusts", other, service_->ca_pem(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const json credentials = row.server.session();
+    const std::string session = credentials["session"], refresh_token = credentials["refresh_token"];
+    const std::string base = row.server.origin() + "/files";
+    auto http = std::move(*Http::create(base, session, "velmora-test", {row.ca_pem}));
+    EXPECT_EQ(http->list("root:mine").has_value(), row.reached);
+    EXPECT_EQ(auth::refresh(row.server.origin(), refresh_token, {row.ca_pem}).has_value(), row.reached);
+    const auto socket = listen::open(listen::socket_url(base), row.server.origin(), session, {.tls = {row.ca_pem}});
+    EXPECT_EQ(socket != nullptr, row.reached);
+  }
+  const std::string session = other.session()["session"];
+  EXPECT_NE(listen::open(listen::socket_url(other.origin() + "/files"), other.origin(), session), nullptr)
+      << "the system's store stands in as the other server's authority";
+}
+
 // A line break in a token would end the header and start one of the sender's choosing.
 TEST_F(TransportTest, HeadersWithControlCharactersAreNeverSent) {
   using namespace std::string_literals;

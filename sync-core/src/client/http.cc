@@ -83,9 +83,10 @@ Result<std::string> Http::node_path(std::string_view id, std::string_view rest) 
 }
 
 Result<std::unique_ptr<Http>> Http::create(std::string_view base, std::string session,
-                                           std::string user_agent, http::Tls tls) {
+                                           std::string user_agent, http::Tls tls,
+                                           http::AnswerLimits limits) {
   while (base.ends_with('/')) base.remove_suffix(1);
-  auto client = http::Client::create(std::move(user_agent), kTimeout, std::move(tls));
+  auto client = http::Client::create(std::move(user_agent), kTimeout, std::move(tls), limits);
   if (!client) return std::unexpected(Error(Error::Offline, std::move(client).error()));
   return std::unique_ptr<Http>(new Http(std::string(base), std::move(session), std::move(*client)));
 }
@@ -149,7 +150,7 @@ Result<RemoteItem> Http::get(const ItemId& item) {
 Result<FeedPage> Http::feed(const std::optional<std::string>& since, std::uint32_t limit) {
   Pairs query = {{"limit", std::to_string(limit)}};
   if (since) query.emplace_back("since", *since);
-  const http::Response answer = VM_TRY(send({"GET", url("/sync/changes", query)}));
+  const http::Response answer = VM_TRY(send({.method = "GET", .url = url("/sync/changes", query), .large_answer = true}));
   auto decoded = decode_feed(answer.body);
   if (!decoded) return std::unexpected(Error(Error::Offline, std::move(decoded).error()));
   return model::from_feed(*decoded);
@@ -167,7 +168,7 @@ Result<std::vector<RemoteItem>> Http::list(const ItemId& parent) {
     VM_TRY(check_id(parent));
     address = url("/nodes", {{"parent_id", parent}});
   }
-  const http::Response answer = VM_TRY(send({"GET", address}));
+  const http::Response answer = VM_TRY(send({.method = "GET", .url = address, .large_answer = true}));
   auto decoded = decode_items(answer.body);
   if (!decoded) return std::unexpected(Error(Error::Offline, std::move(decoded).error()));
   std::vector<RemoteItem> items;

@@ -25,9 +25,12 @@ class Http : public Remote {
  public:
   // `base` is the Drive service address (trailing "/" removed). Offline when no client can be
   // built. Requests time out after 120 s; redirects are never followed; every request goes over
-  // https (see http::Tls for the development configuration), else it is Offline unsent.
+  // https (see http::Tls for the development configuration), else it is Offline unsent. Answers
+  // read whole are bounded by `limits`: listings and feed pages by the large one, everything else
+  // by the small one; an answer beyond its bound is Offline, like one that does not decode.
   static Result<std::unique_ptr<Http>> create(std::string_view base, std::string session,
-                                              std::string user_agent, http::Tls tls = {});
+                                              std::string user_agent, http::Tls tls = {},
+                                              http::AnswerLimits limits = {});
 
   // Replaces the session token from the next request on; callable from any thread.
   void set_session(std::string session);

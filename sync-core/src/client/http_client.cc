@@ -17,6 +17,8 @@ struct Exchange {
   CURL* handle = nullptr;
   const Stream* stream = nullptr;
   const BodySource* source = nullptr;
+  std::size_t limit = 0;        // of a success's body read whole
+  std::size_t error_limit = 0;  // of any other body read whole
   std::uint64_t sent = 0;
   Response response = {};
   std::optional<bool> streaming = {};  // decided at the first piece of the body
@@ -47,6 +49,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return line.size();
 }
 
+// Adds a piece to the body read whole, unless the body would grow beyond its limit.
+std::size_t keep(Exchange& exchange, std::string_view piece) {
+  const std::size_t limit = is_success(exchange.response.status) ? exchange.limit : exchange.error_limit;
+  if (piece.size() > limit - exchange.response.body.size()) {
+    exchange.stream_error = "the answer is larger than " + std::to_string(limit) + " bytes";
+    return CURL_WRITEFUNC_ERROR;
+  }
+  exchange.response.body.append(piece);
+  return piece.size();
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::string_view piece(data, size * count);
@@ -54,10 +67,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &exchange.response.status);
     exchange.streaming = exchange.stream != nullptr && exchange.stream->wanted(exchange.response);
   }
-  if (!*exchange.streaming) {
-    exchange.response.body.append(piece);
-    return piece.size();
-  }
+  if (!*exchange.streaming) return keep(exchange, piece);
   auto written = exchange.stream->write(piece);
   if (!written) {
     exchange.stream_error = std::move(written).error();
@@ -136,21 +146,28 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 base::Result<Client, std::string> Client::create(std::string user_agent,
-                                                 std::chrono::seconds timeout, Tls tls) {
+                                                 std::chrono::seconds timeout, Tls tls,
+                                                 AnswerLimits limits) {
   global_init();
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return std::unexpected(std::string("the HTTP client could not start"));
-  return Client(handle, std::move(user_agent), timeout, std::move(tls));
+  return Client(handle, std::move(user_agent), timeout, std::move(tls), limits);
 }
 
-Client::Client(void* handle, std::string user_agent, std::chrono::seconds timeout, Tls tls)
-    : handle_(handle), user_agent_(std::move(user_agent)), timeout_(timeout), tls_(std::move(tls)) {}
+Client::Client(void* handle, std::string user_agent, std::chrono::seconds timeout, Tls tls,
+               AnswerLimits limits)
+    : handle_(handle),
+      user_agent_(std::move(user_agent)),
+      timeout_(timeout),
+      tls_(std::move(tls)),
+      limits_(limits) {}
 
 Client::Client(Client&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       user_agent_(std::move(other.user_agent_)),
       timeout_(other.timeout_),
-      tls_(std::move(other.tls_)) {}
+      tls_(std::move(other.tls_)),
+      limits_(other.limits_) {}
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
@@ -159,6 +176,7 @@ Client& Client::operator=(Client&& other) noexcept {
     user_agent_ = std::move(other.user_agent_);
     timeout_ = other.timeout_;
     tls_ = std::move(other.tls_);
+    limits_ = other.limits_;
   }
   return *this;
 }
@@ -172,7 +190,11 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   CURL* curl = static_cast<CURL*>(handle_);
   // Reset clears the last request's options but keeps the open connection for the next one.
   curl_easy_reset(curl);
-  Exchange exchange{.handle = curl, .stream = stream, .source = request.source};
+  Exchange exchange{.handle = curl,
+                    .stream = stream,
+                    .source = request.source,
+                    .limit = request.large_answer ? limits_.large : limits_.small,
+                    .error_limit = limits_.small};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -188,6 +210,8 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   if (!tls_.ca_pem.empty()) {
     ca = {tls_.ca_pem.data(), tls_.ca_pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+    // The blob replaces the system's bundle file, but not its folder of certificates.
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);

@@ -16,8 +16,9 @@
 
 namespace sync_core::http {
 
-// Trust beyond the system's certificate store: a CA certificate in PEM (the development service's
-// own CA in tests). Empty: the system store alone. Verification is never turned off.
+// The authority trusted: a CA certificate in PEM (the development service's own CA), trusted
+// alone, in place of the system's certificate store. Empty: the system store. Verification is
+// never turned off.
 struct Tls {
   std::string ca_pem;
   // Only the development configuration sets this: plain http is then allowed to a loopback
@@ -43,6 +44,13 @@ struct BodySource {
   std::function<base::Result<std::size_t, std::string>(std::span<char> into)> read;
 };
 
+// Bounds on answer bodies read whole into Response::body, so that no answer can take the memory
+// it pleases; bodies that go to a Stream (downloads) are not bounded here.
+struct AnswerLimits {
+  std::size_t small = std::size_t(1) << 20;  // one item, a token or session reply, a failure's body
+  std::size_t large = std::size_t(256) << 20;  // a folder's listing, a page of changes
+};
+
 struct Request {
   std::string method;  // GET, HEAD, POST, PATCH or DELETE
   std::string url;
@@ -51,6 +59,8 @@ struct Request {
   std::string_view body = {};
   // For POST and PATCH: the body comes from here instead of `body`.
   const BodySource* source = nullptr;
+  // A success may bring a large answer (AnswerLimits::large) rather than a small one.
+  bool large_answer = false;
 };
 
 // A status from 200 to 299: the request succeeded and the body is the answer.
@@ -80,14 +90,16 @@ class Client {
   // `user_agent` empty: no user-agent header. `timeout` bounds each request from sending to the
   // end of the answer. The error is libcurl's description when no handle can be made.
   static base::Result<Client, std::string> create(std::string user_agent,
-                                                  std::chrono::seconds timeout, Tls tls = {});
+                                                  std::chrono::seconds timeout, Tls tls = {},
+                                                  AnswerLimits limits = {});
   Client(Client&& other) noexcept;
   Client& operator=(Client&& other) noexcept;
   ~Client();
 
   // Blocks until the whole answer has arrived. Any status is an answer; the error is a
   // description of the transport failure (connection, TLS, time-out, malformed URL, a failed
-  // stream write), or of a request refused before sending: an address that is not allowed
+  // stream write, "the answer is larger than N bytes" for a body read whole beyond its limit:
+  // the large one for a success of a `large_answer` request, else the small one), or of a request refused before sending: an address that is not allowed
   // (is_allowed_address) or a header that is not one (is_header_value). The description never
   // holds header values.
   //
@@ -98,12 +110,14 @@ class Client {
   base::Result<Response, std::string> send(const Request& request, const Stream* stream = nullptr);
 
  private:
-  Client(void* handle, std::string user_agent, std::chrono::seconds timeout, Tls tls);
+  Client(void* handle, std::string user_agent, std::chrono::seconds timeout, Tls tls,
+         AnswerLimits limits);
 
   void* handle_ = nullptr;  // CURL*
   std::string user_agent_;
   std::chrono::seconds timeout_;
   Tls tls_;
+  AnswerLimits limits_;
 };
 
 }  // namespace sync_core::http

@@ -244,9 +244,12 @@ std::unique_ptr<Opened> attempt(const Address& address, std::string_view token, 
   auto opened = std::make_unique<Opened>();
   opened->tls.set_verify_mode(ssl::verify_peer);
   error_code ignored;
-  opened->tls.set_default_verify_paths(ignored);
-  if (!options.tls.ca_pem.empty())
+  // A configured authority is the only one trusted: the system's store is left out.
+  if (options.tls.ca_pem.empty()) {
+    opened->tls.set_default_verify_paths(ignored);
+  } else {
     opened->tls.add_certificate_authority(asio::buffer(options.tls.ca_pem), ignored);
+  }
   tcp::resolver::results_type endpoints;
   if (!resolve(opened->io, address, endpoints, deadline)) return nullptr;
   websocket::response_type answer;

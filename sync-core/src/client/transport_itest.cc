@@ -116,6 +116,123 @@ TEST_F(TransportTest, DotSegmentsStayInTheAddress) {
   EXPECT_EQ(only_request()["path"], "/files/x/../api/v1/nodes/n1");
 }
 
+// `text` followed by blanks up to `size` bytes: still one JSON value, of exactly that length.
+std::string padded(std::string text, std::size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
+// An answer read whole is bounded, so that no answer can take the memory it pleases: listings and
+// pages of changes by the large bound, one item and the body of a failure by the small one. An
+// answer beyond its bound is offline, like one that does not decode; a download is streamed to its
+// sink and not bounded this way.
+TEST_F(TransportTest, AnswersBeyondTheirBoundAreRefused) {
+  constexpr http::AnswerLimits kLimits{.small = 100, .large = 400};
+  auto http = std::move(*Http::create(service_->origin() + "/files", session_, "velmora-test",
+                                      {service_->ca_pem()}, kLimits));
+  const std::string node = R"({"id":"n1","kind":"file","name":"a","owner_id":"u1","scope":"personal"})";
+  const std::string page = R"({"changed":[],"gone":[],"look_again":[],"resync":false,"anchor":"","more":false})";
+  StringSink sink;
+  struct Row {
+    const char* what;
+    std::string path;  // after "/files/api/v1"
+    long status;
+    std::string body;
+    std::function<std::string()> call;
+    std::string expected;  // the failure's text; empty for a success
+  };
+  const auto outcome = [](const auto& result) { return result ? std::string() : result.error().text(); };
+  const auto list = [&] { return outcome(http->list("root:mine")); };
+  const auto feed = [&] { return outcome(http->feed(std::nullopt, 500)); };
+  const auto get = [&] { return outcome(http->get("n1")); };
+  const auto download = [&] { return outcome(http->download("n1", std::nullopt, std::nullopt, sink)); };
+  const std::string over_large = Error(Error::Offline, "the answer is larger than 400 bytes").text();
+  const std::string over_small = Error(Error::Offline, "the answer is larger than 100 bytes").text();
+  const Row rows[] = {
+      {"a listing at its bound", "/nodes", 200, padded(R"({"items":[]})", 400), list, ""},
+      {"a listing beyond it", "/nodes", 200, padded(R"({"items":[]})", 401), list, over_large},
+      {"a page of changes at its bound", "/sync/changes", 200, padded(page, 400), feed, ""},
+      {"a page of changes beyond it", "/sync/changes", 200, padded(page, 401), feed, over_large},
+      {"one item at its bound", "/nodes/n1", 200, padded(node, 100), get, ""},
+      {"one item beyond it", "/nodes/n1", 200, padded(node, 101), get, over_small},
+      {"a failure at its bound", "/nodes/n1", 404, padded("{}", 100), get, Error(Error::NotFound).text()},
+      {"a failure beyond it", "/nodes/n1", 404, padded("{}", 101), get, over_small},
+      {"a listing's failure beyond the small bound", "/nodes", 404, padded("{}", 101), list, over_small},
+      {"a download's failure beyond it", "/nodes/n1/download", 404, padded("{}", 101), download, over_small},
+      {"a download beyond every bound", "/nodes/n1/download", 200, std::string(1000, 'x'), download, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fault("GET", row.path, {{"status", row.status}, {"body", row.body}});
+    EXPECT_EQ(row.call(), row.expected);
+  }
+  EXPECT_EQ(sink.bytes, std::string(1000, 'x'));
+}
+
+// The sign-in client bounds its replies by the small bound: a reply beyond it is unavailable.
+TEST_F(TransportTest, SignInRepliesBeyondTheirBoundAreRefused) {
+  const std::size_t bound = http::AnswerLimits{}.small;
+  const std::string tokens = R"({"access_token":"a","refresh_token":"r"})";
+  for (const std::size_t size : {bound, bound + 1}) {
+    SCOPED_TRACE(size);
+    service_->fault({{"method", "POST"}, {"path", "/oauth/token"}, {"status", 200}, {"body", padded(tokens, size)}});
+    const auto reply = auth::refresh(service_->origin(), "r", {service_->ca_pem()});
+    const std::string over = "unavailable: the answer is larger than " + std::to_string(bound) + " bytes";
+    EXPECT_EQ(reply ? std::string() : reply.error().text(), size == bound ? "" : over);
+  }
+}
+
+// Sets an environment variable while it lives, then puts back what was there.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvironmentVariable() {
+    if (was_) ::setenv(name_, was_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+// With the development service's authority configured, the clients trust that authority alone.
+// The system's store is stood in for by another server's authority, through the variables that
+// name OpenSSL's default store: the change socket reaches that server when no authority is
+// configured, and none of the clients does when one is.
+TEST_F(TransportTest, AConfiguredAuthorityIsTheOnlyOneTrusted) {
+  const fake_service::FakeService other = fake_service::FakeService::start();
+  const EnvironmentVariable store_file("SSL_CERT_FILE", other.ca_path());
+  const EnvironmentVariable store_folder("SSL_CERT_DIR", other.dir() + "/no certificates");
+  struct Row {
+    const char* what;
+    const fake_service::FakeService& server;
+    std::string ca_pem;
+    bool reached;
+  };
+  const Row rows[] = {
+      {"the configured authority's server", *service_, service_->ca_pem(), true},
+      {"a server the system trusts", other, service_->ca_pem(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const json credentials = row.server.session();
+    const std::string session = credentials["session"], refresh_token = credentials["refresh_token"];
+    const std::string base = row.server.origin() + "/files";
+    auto http = std::move(*Http::create(base, session, "velmora-test", {row.ca_pem}));
+    EXPECT_EQ(http->list("root:mine").has_value(), row.reached);
+    EXPECT_EQ(auth::refresh(row.server.origin(), refresh_token, {row.ca_pem}).has_value(), row.reached);
+    const auto socket = listen::open(listen::socket_url(base), row.server.origin(), session, {.tls = {row.ca_pem}});
+    EXPECT_EQ(socket != nullptr, row.reached);
+  }
+  const std::string session = other.session()["session"];
+  EXPECT_NE(listen::open(listen::socket_url(other.origin() + "/files"), other.origin(), session), nullptr)
+      << "the system's store stands in as the other server's authority";
+}
+
 // A line break in a token would end the header and start one of the sender's choosing.
 TEST_F(TransportTest, HeadersWithControlCharactersAreNeverSent) {
   using namespace std::string_literals;

@@ -1,7 +1,7 @@
 #include "sync-core/src/client/wire.h"
 
 #include <nlohmann/json.hpp>
-#include <set>
+#include <vector>
 
 namespace sync_core::remote {
 namespace {
@@ -9,24 +9,67 @@ namespace {
 using nlohmann::json;
 
 
+// Builds one JSON value from the parser's events and stops at a key given twice in one object.
+// Each open object is its own record of the keys seen so far, so the check costs one lookup per
+// key and the whole parse stays linear in the size of the answer.
+class StrictBuilder {
+ public:
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(json::number_integer_t value) { return put(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return put(value); }
+  bool string(json::string_t& value) { return put(std::move(value)); }
+  bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    json& object = *open_.back();
+    if (object.contains(name)) return duplicate = true, false;
+    member_ = &object[std::move(name)];
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  json built;
+  bool duplicate = false;
+
+ private:
+  // Places a value where the parser is: the whole value, the member named by the last key, or
+  // the next element of the innermost open array.
+  json& place(json&& element) {
+    if (open_.empty()) return built = std::move(element);
+    json& container = *open_.back();
+    if (container.is_object()) return *member_ = std::move(element);
+    container.push_back(std::move(element));
+    return container.back();
+  }
+  bool put(json&& element) {
+    place(std::move(element));
+    return true;
+  }
+  bool open(json&& container) {
+    open_.push_back(&place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<json*> open_;  // the open objects and arrays, innermost last
+  json* member_ = nullptr;   // the member of the innermost object that the next value fills
+};
+
 // Parses one JSON value, refusing a key given twice in one object and anything after the value.
 base::Result<json, std::string> parse_strict(std::string_view body) {
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  const auto check = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open_objects.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      open_objects.pop_back();
-    } else if (event == json::parse_event_t::key && !open_objects.empty()) {
-      duplicate = duplicate || !open_objects.back().insert(parsed.get<std::string>()).second;
-    }
-    return true;
-  };
-  json value = json::parse(body.begin(), body.end(), check, false);
-  if (value.is_discarded()) return std::unexpected(std::string("the answer is not one JSON value"));
-  if (duplicate) return std::unexpected(std::string("the answer names a key twice"));
-  return value;
+  StrictBuilder builder;
+  const bool parsed = json::sax_parse(body.begin(), body.end(), &builder);
+  if (builder.duplicate) return std::unexpected(std::string("the answer names a key twice"));
+  if (!parsed) return std::unexpected(std::string("the answer is not one JSON value"));
+  return std::move(builder.built);
 }
 
 // Reads the members of one JSON object, remembering the first failure.

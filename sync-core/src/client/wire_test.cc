@@ -99,6 +99,39 @@ TEST(Wire, FeedAndItemsDecoding) {
   EXPECT_FALSE(decode_items(R"({"item":[]})"));
 }
 
+// A key twice in any one object refuses the answer, however deep the object lies; the same key
+// in different objects does not.
+TEST(Wire, DuplicateKeysAtEveryDepth) {
+  std::string deep_twice = R"({"a":1,"a":2})";
+  std::string deep_once = R"({"a":1,"b":2})";
+  for (int level = 0; level < 200; ++level) {
+    deep_twice = R"({"x":[)" + deep_twice + "]}";
+    deep_once = R"({"x":[)" + deep_once + "]}";
+  }
+  struct Row {
+    const char* what;
+    std::string extra;  // members added to a node
+    bool decodes;
+  };
+  const Row rows[] = {
+      {"in the node itself", R"(,"name":"b.txt")", false},
+      {"in a member object", R"(,"x":{"a":1,"b":{},"a":null})", false},
+      {"in an object in an array", R"(,"x":[1,{"a":1},{"a":1,"a":1}])", false},
+      {"after a nested object closed", R"(,"x":{"a":{"b":1,"c":2},"d":3,"a":4})", false},
+      {"two hundred levels down", ",\"x\":" + deep_twice, false},
+      {"one key in sibling objects", R"(,"x":[{"a":1},{"a":2}],"y":{"a":3})", true},
+      {"one key at every level", R"(,"x":{"x":{"x":{"id":"n"}}})", true},
+      {"two hundred levels, no key twice", ",\"x\":" + deep_once, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(decode_node(node_with(row.extra)).has_value(), row.decodes);
+    const std::string listing = R"({"items":[)" + node_with("") + "," + node_with(row.extra) + "]}";
+    EXPECT_EQ(decode_items(listing).has_value(), row.decodes);
+  }
+  EXPECT_EQ(decode_node(node_with(R"(,"id":"n2")")).error(), "the answer names a key twice");
+}
+
 TEST(Wire, StringReplies) {
   struct Row {
     const char* what;

@@ -24,6 +24,9 @@
 #include "src/lib.h"
 #include "testing/fake_service/harness.h"
 
+// From gdk/gdkx.h, whose X11 headers define a macro named Status.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
 namespace velmora {
 namespace {
 
@@ -169,15 +172,25 @@ class AppGui : public ::testing::Test {
     return dynamic_cast<platform::gtk::WebWindow*>(app.window("main").get());
   }
 
-  // Waits until the home page has drawn what the desktop app told it.
-  static bool wait_for_home(platform::gtk::WebWindow& window) {
+  static bool wait_for_title(platform::gtk::WebWindow& window, const std::string& wanted) {
     return gui_testing::iterate_until(
         [&] {
           const char* title = webkit_web_view_get_title(window.web_view());
-          return title && std::string(title) == "Velmora · ready";
+          return title && std::string(title) == wanted;
         },
         30s);
   }
+
+  // Waits until the home page has drawn what the desktop app told it.
+  static bool wait_for_home(platform::gtk::WebWindow& window) {
+    return wait_for_title(window, "Velmora · ready");
+  }
+
+  // Every load of the web app's page fails as if the service were down, until `clear_faults`.
+  void take_the_service_down() const {
+    service_.fault({{"method", "GET"}, {"path", "/"}, {"drop", true}, {"times", 1000}});
+  }
+  void clear_faults() const { service_.control("POST", "/_fake/faults/clear"); }
 
   std::filesystem::path folder() const { return gui_testing::session_folder() / "app"; }
   std::filesystem::path program() const { return folder() / "bin" / "velmora"; }
@@ -217,6 +230,37 @@ TEST_F(AppGui, ShowsTheWebAppMarkedAsTheDesktopApp) {
   EXPECT_EQ(where, "This page runs in the Velmora desktop app.");
   // The page's drive_status call passed the grants and reached Drive.
   EXPECT_EQ(status, "No workspace is connected on this computer.");
+}
+
+// Presses `keys` (in xdotool's words) in the window through the X server, as the user would.
+void press(platform::gtk::WebWindow& window, const std::string& keys) {
+  const auto id = gdk_x11_window_get_xid(gtk_widget_get_window(window.gtk_window()));
+  const std::string command =
+      "xdotool windowfocus --sync " + std::to_string(id) + " key --clearmodifiers " + keys;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(AppGui, AServiceThatCannotBeReachedShowsAPageUntilAReloadFromTheKeyboardReachesIt) {
+  take_the_service_down();
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  constexpr char kUnreachable[] = "Velmora · offline";
+  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
+              platform::gtk::WebWindow* window = main_window(handle);
+              ASSERT_NE(window, nullptr);
+              ASSERT_TRUE(wait_for_title(*window, kUnreachable));
+              screenshot(*window, "unreachable");
+              clear_faults();
+              press(*window, "F5");
+              ASSERT_TRUE(wait_for_home(*window));
+              take_the_service_down();
+              press(*window, "ctrl+r");
+              ASSERT_TRUE(wait_for_title(*window, kUnreachable));
+              clear_faults();
+              press(*window, "ctrl+r");
+              EXPECT_TRUE(wait_for_home(*window));
+            }),
+            0);
 }
 
 TEST_F(AppGui, LinksThatLeaveTheServiceGoToTheSystem) {

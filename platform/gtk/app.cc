@@ -1,5 +1,7 @@
 #include "platform/gtk/app.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,19 @@ std::string current_folder() {
 
 std::string local_address(const std::string& path) {
   return std::string(kLocalScheme) + "://localhost" + path;
+}
+
+// A logout ends the session's programs with SIGTERM, and Ctrl+C in a terminal sends SIGINT: both
+// end the loop as a quit does, so the plug-ins save what they keep and the exit event runs.
+std::vector<guint> quit_on_signals(App& app) {
+  std::vector<guint> sources;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    sources.push_back(g_unix_signal_add(signal, [](gpointer self) -> gboolean {
+      static_cast<App*>(self)->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    }, &app));
+  }
+  return sources;
 }
 
 }  // namespace
@@ -154,9 +169,14 @@ int App::run(RunEventHandler handler) {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const bool later = is_later_start();
-  if (!later) g_application_hold(G_APPLICATION(application_.get()));
+  std::vector<guint> signal_sources;
+  if (!later) {
+    g_application_hold(G_APPLICATION(application_.get()));
+    signal_sources = quit_on_signals(*this);
+  }
   const int status = g_application_run(G_APPLICATION(application_.get()), int(argv.size() - 1),
                                        argv.data());
+  for (const guint source : signal_sources) g_source_remove(source);
   core_->detach();
   return later ? status : exit_code_;
 }
@@ -194,18 +214,25 @@ void App::ready() {
 }
 
 bool App::post(std::function<void()> task) {
+  return post_after(std::chrono::milliseconds(0), std::move(task));
+}
+
+bool App::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
   // Tasks still queued when this app is gone are dropped, not run against a later one.
   auto* owned = new std::function<void()>(
       [alive = std::weak_ptr<void>(alive_), task = std::move(task)] {
         if (alive.lock()) task();
       });
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  const GSourceFunc run_task = [](gpointer data) -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  };
+  const GDestroyNotify free = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+  if (delay.count() <= 0) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, owned, free);
+  } else {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, guint(delay.count()), run_task, owned, free);
+  }
   return true;
 }
 

@@ -42,6 +42,7 @@ class App final : public Runtime {
 
   // Runtime
   bool post(std::function<void()> task) override;
+  bool post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   Status<std::shared_ptr<Window>> create_window(WindowConfig config) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
   std::vector<std::shared_ptr<Window>> windows() const override;

@@ -4,6 +4,7 @@
 // build folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "platform/gtk/testing/gui_session.h"
 #include "platform/gtk/window.h"
 #include "platform/paths.h"
+#include "platform/window_state.h"
 #include "src/data_dir.h"
 #include "src/drive.h"
 #include "src/drive_runner.h"
@@ -261,6 +263,37 @@ TEST_F(AppGui, AServiceThatCannotBeReachedShowsAPageUntilAReloadFromTheKeyboardR
               EXPECT_TRUE(wait_for_home(*window));
             }),
             0);
+}
+
+// A logout ends the program with SIGTERM: it quits as from the tray, and the window's place, saved
+// as it changed, is kept.
+TEST_F(AppGui, TheWindowsPlaceIsSavedAsItMovesAndALogoutSignalQuitsCleanly) {
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  const std::filesystem::path file = folder() / "data" / "window-state.json";
+  auto saved_position = [&]() -> std::optional<platform::Position> {
+    const platform::WindowStates states = platform::load_window_states(file);
+    if (!states.contains("main")) return std::nullopt;
+    return states.at("main").position;
+  };
+  auto move = [](platform::gtk::WebWindow& window, platform::Position to) {
+    ASSERT_TRUE(window.set_position(to));
+    ASSERT_TRUE(gui_testing::iterate_until([&] { return window.position() == to; }, 10s));
+  };
+  const int status = gui_testing::run_with_deadline(
+      *app, [&](platform::AppHandle& handle, const platform::RunEvent& event) {
+        on_run_event(handle, event);
+        if (event.kind != platform::RunEvent::Kind::Ready) return;
+        platform::gtk::WebWindow* window = main_window(handle);
+        ASSERT_NE(window, nullptr);
+        move(*window, {70, 90});
+        EXPECT_TRUE(gui_testing::iterate_until(
+            [&] { return saved_position() == platform::Position{70, 90}; }, 10s));
+        move(*window, {110, 130});
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(saved_position(), (platform::Position{110, 130}));
 }
 
 TEST_F(AppGui, LinksThatLeaveTheServiceGoToTheSystem) {

@@ -60,6 +60,9 @@ Status<std::unique_ptr<App>> App::build(Builder builder, int argc, char** argv) 
 
   const std::string& id = app->core_->identifier();
   if (!g_application_id_is_valid(id.c_str())) return std::unexpected("invalid identifier " + id);
+  // The windows' class (WM_CLASS) is the program name: the desktop entry names the identifier as
+  // its StartupWMClass, so that docks and the task switcher match the windows to it.
+  g_set_prgname(id.c_str());
   const auto flags = GApplicationFlags(
       G_APPLICATION_HANDLES_COMMAND_LINE |
       (app->core_->single_instance() ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));

@@ -193,6 +193,9 @@ std::vector<std::string_view> page_scripts();
 std::vector<platform::ScopeValue> opener_url_scope();
 // The window icon decoded from the embedded product icon (32 × 32); none when it does not decode.
 std::optional<platform::Image> load_window_icon();
+// The embedded product icon as it is stored: a PNG image of kWindowIconSize × kWindowIconSize.
+std::string_view window_icon_png();
+inline constexpr int kWindowIconSize = 32;
 // Decodes a PNG image of 8-bit RGBA or RGB, not interlaced; none for anything else.
 std::optional<platform::Image> decode_png(std::string_view png);
 

@@ -113,4 +113,6 @@ std::optional<platform::Image> decode_png(std::string_view png) {
 
 std::optional<platform::Image> load_window_icon() { return decode_png(embedded::kWindowIconPng); }
 
+std::string_view window_icon_png() { return embedded::kWindowIconPng; }
+
 }  // namespace config

@@ -21,6 +21,12 @@ bool AppHandle::post(std::function<void()> task) const {
   return shared_->runtime->post(std::move(task));
 }
 
+bool AppHandle::post_after(std::chrono::milliseconds delay, std::function<void()> task) const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->runtime == nullptr) return false;
+  return shared_->runtime->post_after(delay, std::move(task));
+}
+
 void AppHandle::exit(int code) const {
   std::shared_ptr<AppShared> shared = shared_;
   (void)post([shared, code] {

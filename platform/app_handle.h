@@ -2,6 +2,7 @@
 // handle the application and plug-ins use to reach it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,12 @@ class Runtime {
   virtual ~Runtime() = default;
   // Any thread. False when the loop has ended (the task is dropped).
   virtual bool post(std::function<void()> task) = 0;
+  // Any thread. Runs `task` on the main thread once `delay` has passed. A backend without a clock
+  // of its own (the headless double) runs it with the tasks posted now.
+  virtual bool post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    (void)delay;
+    return post(std::move(task));
+  }
   // Main thread only.
   virtual Status<std::shared_ptr<Window>> create_window(WindowConfig config) = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) const = 0;
@@ -40,6 +47,8 @@ class AppHandle {
 
   // Runs `task` on the main thread, after the tasks posted before it. False when the app has ended.
   bool post(std::function<void()> task) const;
+  // Runs `task` on the main thread once `delay` has passed. False when the app has ended.
+  bool post_after(std::chrono::milliseconds delay, std::function<void()> task) const;
   // Ends the loop with `code` (any thread): run-event handlers see ExitRequested, then Exit.
   void exit(int code) const;
 

@@ -8,6 +8,12 @@ namespace {
 // The Desktop Entry standard's reserved characters of an Exec argument.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
+std::string list_value(const std::vector<std::string>& values) {
+  std::string text;
+  for (const std::string& value : values) text += escape_value(value) + ";";
+  return text;
+}
+
 }  // namespace
 
 std::string exec_quote(std::string_view argument) {
@@ -65,23 +71,24 @@ std::string render(const DesktopEntry& entry) {
   if (!entry.comment.empty()) text += "Comment=" + escape_value(entry.comment) + "\n";
   text += "Exec=" + exec_line(entry.program, entry.arguments, entry.field_code) + "\n";
   text += "Terminal=false\n";
-  if (!entry.mime_types.empty()) {
-    text += "MimeType=";
-    for (const std::string& type : entry.mime_types) text += escape_value(type) + ";";
-    text += "\n";
-  }
+  if (!entry.icon.empty()) text += "Icon=" + escape_value(entry.icon) + "\n";
+  if (!entry.mime_types.empty()) text += "MimeType=" + list_value(entry.mime_types) + "\n";
+  if (!entry.categories.empty()) text += "Categories=" + list_value(entry.categories) + "\n";
+  if (!entry.startup_wm_class.empty())
+    text += "StartupWMClass=" + escape_value(entry.startup_wm_class) + "\n";
   if (entry.no_display) text += "NoDisplay=true\n";
   if (entry.autostart) text += "X-GNOME-Autostart-enabled=true\n";
   return text;
 }
 
-DesktopEntry scheme_handler_entry(std::string_view name, std::string_view program,
-                                  const std::vector<std::string>& schemes) {
+DesktopEntry application_entry(std::string_view name, std::string_view identifier,
+                               std::string_view program, const std::vector<std::string>& schemes) {
   DesktopEntry entry;
   entry.name = std::string(name);
   entry.program = std::string(program);
   entry.field_code = "%u";
-  entry.no_display = true;
+  entry.icon = std::string(identifier);
+  entry.startup_wm_class = std::string(identifier);
   for (const std::string& scheme : schemes) entry.mime_types.push_back("x-scheme-handler/" + scheme);
   return entry;
 }

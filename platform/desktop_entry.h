@@ -32,6 +32,9 @@ struct DesktopEntry {
   std::vector<std::string> arguments;   // launch arguments after the program
   std::string field_code;               // appended to Exec unquoted, e.g. "%u"; empty for none
   std::vector<std::string> mime_types;  // MimeType= (left out when empty), each followed by ";"
+  std::vector<std::string> categories;  // Categories= (left out when empty), each followed by ";"
+  std::string icon;                     // Icon= (left out when empty): a theme icon's name
+  std::string startup_wm_class;         // StartupWMClass= (left out when empty)
   bool no_display = false;              // NoDisplay=true: a registration, not a menu entry
   bool autostart = false;               // adds the autostart keys
 };
@@ -44,9 +47,11 @@ std::optional<std::string> why_unstartable(const DesktopEntry& entry);
 // The whole file text of `entry`, "[Desktop Entry]" first, one key a line.
 std::string render(const DesktopEntry& entry);
 
-// The entry that registers `program` as the handler of each URL scheme in `schemes`
-// (MimeType=x-scheme-handler/<scheme>;), with the link passed as its one argument ("%u").
-DesktopEntry scheme_handler_entry(std::string_view name, std::string_view program,
-                                  const std::vector<std::string>& schemes);
+// The application's own entry, shown among the desktop's applications: its icon is the theme icon
+// named `identifier`, its windows are matched to it by that window class, and it registers
+// `program` as the handler of each URL scheme in `schemes` (MimeType=x-scheme-handler/<scheme>;),
+// with the link passed as its one argument ("%u").
+DesktopEntry application_entry(std::string_view name, std::string_view identifier,
+                               std::string_view program, const std::vector<std::string>& schemes);
 
 }  // namespace platform

@@ -42,10 +42,17 @@ TEST(DesktopEntry, ExecLineQuotesAwkwardPathsAndArguments) {
   }
 }
 
-TEST(DesktopEntry, SchemeHandlerEntryRegistersTheScheme) {
-  const std::string text = render(scheme_handler_entry("Velmora", "/opt/velmora/velmora", {"velmora"}));
+TEST(DesktopEntry, ApplicationEntryRegistersTheSchemeAndIsShownWithItsIcon) {
+  DesktopEntry entry =
+      application_entry("Velmora", "org.velmora.desktop", "/opt/velmora/velmora", {"velmora"});
+  entry.categories = {"Network", "Email"};
+  const std::string text = render(entry);
   EXPECT_THAT(text, HasSubstr("\nExec=/opt/velmora/velmora %u\n"));
   EXPECT_THAT(text, HasSubstr("\nMimeType=x-scheme-handler/velmora;\n"));
+  EXPECT_THAT(text, HasSubstr("\nIcon=org.velmora.desktop\n"));
+  EXPECT_THAT(text, HasSubstr("\nCategories=Network;Email;\n"));
+  EXPECT_THAT(text, HasSubstr("\nStartupWMClass=org.velmora.desktop\n"));
+  EXPECT_THAT(text, testing::Not(HasSubstr("NoDisplay")));
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
 }
 

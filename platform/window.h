@@ -120,6 +120,10 @@ struct WindowConfig {
   std::vector<std::string> initialization_scripts;
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
+  // A whole HTML page shown in place of a top-level document that could not be loaded (no
+  // network, the server down). The window then loads the address again when the network comes
+  // back, after a while, and on F5 or Ctrl+R. Empty: the engine's own error page.
+  std::string unreachable_page;
 };
 
 }  // namespace platform

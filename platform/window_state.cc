@@ -75,16 +75,20 @@ Status<> WindowStatePlugin::setup(AppHandle& app) {
 }
 
 void WindowStatePlugin::on_window_created(AppHandle&, Window& window) {
-  restore(window);
-  capture(window);
+  // A restored window is not read back yet: until it is shown it reports what the toolkit guesses.
+  if (states_.contains(window.label())) {
+    restore(window);
+  } else {
+    capture(window);
+  }
 }
 
-void WindowStatePlugin::on_window_event(AppHandle&, Window& window, const WindowEvent& event) {
+void WindowStatePlugin::on_window_event(AppHandle& app, Window& window, const WindowEvent& event) {
   switch (event.kind) {
     case WindowEvent::Kind::Moved:
     case WindowEvent::Kind::Resized:
     case WindowEvent::Kind::StateChanged:
-      capture(window);
+      settle_and_save(app);
       break;
     case WindowEvent::Kind::CloseRequested:
       capture(window);
@@ -102,6 +106,15 @@ void WindowStatePlugin::on_run_event(AppHandle& app, const RunEvent& event) {
   if (event.kind != RunEvent::Kind::Exit) return;
   for (const auto& window : app.windows()) capture(*window);
   save();
+}
+
+void WindowStatePlugin::settle_and_save(AppHandle& app) {
+  const std::uint64_t change = ++changes_;
+  (void)app.post_after(kSettle, [this, app, change] {
+    if (change != changes_) return;  // a later change has its own task
+    for (const auto& window : app.windows()) capture(*window);
+    save();
+  });
 }
 
 // The size and position kept are those of the normal window: while maximized or full screen the

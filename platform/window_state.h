@@ -3,6 +3,7 @@
 // Visibility is never remembered or restored, so a window created hidden stays hidden.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -43,9 +44,12 @@ WindowStates load_window_states(const std::filesystem::path& file);
 // Writes the file (owner-only, replaced whole through a temporary file).
 Status<> save_window_states(const std::filesystem::path& file, const WindowStates& states);
 
-// The plug-in: restores on window creation, follows moves, resizes and state changes, and saves on
-// close requests, window destruction and exit. The file lies in the app's data folder; without one
-// nothing is remembered. Main thread only, like every plug-in hook.
+// The plug-in: restores on window creation; saves once moves, resizes and state changes have
+// settled (kSettle after the last), and on close requests, window destruction and exit. The
+// window is read when it has settled: a window manager reports a maximized window's new geometry
+// before or after its new state as it likes, and the size and position kept are always those of
+// the normal window. The file lies in the app's data folder; without one nothing is remembered.
+// Main thread only, like every plug-in hook.
 class WindowStatePlugin final : public Plugin {
  public:
   explicit WindowStatePlugin(std::uint32_t flags = kDefaultStateFlags,
@@ -58,7 +62,10 @@ class WindowStatePlugin final : public Plugin {
   void on_run_event(AppHandle& app, const RunEvent& event) override;
 
  private:
+  static constexpr std::chrono::milliseconds kSettle{500};
+
   void capture(Window& window);
+  void settle_and_save(AppHandle& app);
   void restore(Window& window) const;
   void save() const;
 
@@ -66,6 +73,7 @@ class WindowStatePlugin final : public Plugin {
   std::string file_name_;
   std::filesystem::path file_;
   WindowStates states_;
+  std::uint64_t changes_ = 0;  // window changes seen; a settle task acts only if it saw the last
 };
 
 }  // namespace platform

@@ -113,5 +113,48 @@ TEST_F(WindowStatePluginTest, MaximizedWindowKeepsItsNormalSize) {
   EXPECT_EQ(saved.at("main").size, (Size{1280, 820}));
 }
 
+// The file follows the window while the program runs, so a logout or a kill loses nothing; what it
+// holds is always the normal geometry, whichever order the window manager reports a maximize in.
+TEST_F(WindowStatePluginTest, SettledChangesAreSavedWithTheNormalGeometry) {
+  using Kind = WindowEvent::Kind;
+  struct Row {
+    const char* name;
+    std::function<void(fake::App&, fake::FakeWindow&)> act;
+    WindowGeometry saved;
+  };
+  const Row rows[] = {
+      {"a move",
+       [](fake::App& app, fake::FakeWindow& window) {
+         ASSERT_TRUE(window.set_position({30, 40}));
+         app.window_changes("main", Kind::Moved);
+       },
+       {{1280, 820}, {30, 40}, false, true, false}},
+      {"a maximize whose new geometry comes before the new state",
+       [](fake::App& app, fake::FakeWindow& window) {
+         ASSERT_TRUE(window.set_position({30, 40}));
+         app.window_changes("main", Kind::Moved);
+         app.run_pending();
+         ASSERT_TRUE(window.set_position({0, 0}));
+         ASSERT_TRUE(window.set_inner_size({1920, 1080}));
+         app.window_changes("main", Kind::Moved);
+         app.window_changes("main", Kind::Resized);
+         ASSERT_TRUE(window.set_maximized(true));
+         app.window_changes("main", Kind::StateChanged);
+       },
+       {{1280, 820}, {30, 40}, true, true, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(temp_ / "window-state.json");
+    auto app = start_app();
+    fake::FakeWindow* window = open_main(*app);
+    row.act(*app, *window);
+    app->run_pending();
+    const WindowStates saved = load_window_states(temp_ / "window-state.json");
+    ASSERT_TRUE(saved.contains("main"));
+    EXPECT_EQ(saved.at("main"), row.saved);
+  }
+}
+
 }  // namespace
 }  // namespace platform

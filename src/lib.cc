@@ -20,6 +20,7 @@
 namespace velmora {
 namespace {
 
+constexpr char kIdentifier[] = "org.velmora.desktop";
 constexpr char kSchemeEntryFile[] = "org.velmora.desktop.desktop";
 constexpr char kSchemeType[] = "x-scheme-handler/velmora";
 
@@ -60,6 +61,17 @@ std::string with_scheme_handler(const std::string& cache) {
   std::string text;
   for (const std::string& each : lines) text += each + "\n";
   return text;
+}
+
+// The product icon in the icon theme `theme_folder`, under the name the desktop entry gives.
+platform::Status<> install_icon(const std::filesystem::path& theme_folder) {
+  const std::string size = std::to_string(config::kWindowIconSize);
+  const std::filesystem::path folder = theme_folder / (size + "x" + size) / "apps";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(folder.string() + ": " + error.message());
+  return platform::write_file_atomically(folder / (std::string(kIdentifier) + ".png"),
+                                         std::string(config::window_icon_png()), 0644);
 }
 
 const nlohmann::json& plugin_settings(const config::AppContext& context, const std::string& name) {
@@ -197,7 +209,7 @@ platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& co
   drive.start_at_login(app);
   open_argument_files(app);
   if (services.applications_folder) {
-    if (auto written = install_scheme_entry(*services.applications_folder, services.program); !written)
+    if (auto written = install_desktop_entry(*services.applications_folder, services.program); !written)
       diagnostic("Couldn't register the velmora links: " + written.error());
   }
   return {};
@@ -212,13 +224,15 @@ void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform:
   tell_in_background(app);
 }
 
-platform::Status<> install_scheme_entry(const std::filesystem::path& applications_folder,
-                                        const std::filesystem::path& program) {
+platform::Status<> install_desktop_entry(const std::filesystem::path& applications_folder,
+                                         const std::filesystem::path& program) {
+  VM_TRY(install_icon(applications_folder.parent_path() / "icons" / "hicolor"));
   std::error_code error;
   std::filesystem::create_directories(applications_folder, error);
   if (error) return std::unexpected(applications_folder.string() + ": " + error.message());
-  const platform::DesktopEntry entry =
-      platform::scheme_handler_entry("Velmora", program.string(), {"velmora"});
+  platform::DesktopEntry entry =
+      platform::application_entry("Velmora", kIdentifier, program.string(), {"velmora"});
+  entry.categories = {"Network", "Email"};
   VM_TRY(platform::write_file_atomically(applications_folder / kSchemeEntryFile,
                                          platform::render(entry), 0644));
   // The desktop finds the handlers of a type in the folder's index, which only a program would

@@ -77,11 +77,13 @@ platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& co
 void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform::Window& window,
                      const platform::WindowEvent& event);
 
-// Writes the desktop entry that makes `program` the handler of "velmora:" links into
-// `applications_folder` ("org.velmora.desktop.desktop"), replacing an older one, and lists it for
+// Writes the application's desktop entry into `applications_folder` ($XDG_DATA_HOME/applications,
+// "org.velmora.desktop.desktop"), replacing an older one: shown among the applications, with its
+// icon (the product icon, written into the user's "hicolor" icon theme beside that folder) and
+// window class, and making `program` the handler of "velmora:" links. It lists the entry for
 // "x-scheme-handler/velmora" in the folder's index "mimeinfo.cache", keeping every other line of
 // that file. Nothing is run.
-platform::Status<> install_scheme_entry(const std::filesystem::path& applications_folder,
-                                        const std::filesystem::path& program);
+platform::Status<> install_desktop_entry(const std::filesystem::path& applications_folder,
+                                         const std::filesystem::path& program);
 
 }  // namespace velmora

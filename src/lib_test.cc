@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "config/context.h"
 #include "src/app_fixture.h"
 #include "src/main_window.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class StartUp : public testing::AppFixture {};
 
@@ -76,6 +78,26 @@ TEST_F(StartUp, RegistersTheVelmoraSchemeWithTheDesktop) {
   EXPECT_THAT(text, HasSubstr("Exec=" + program().string() + " %u"));
 }
 
+// The entry is the application's place in the desktop's application grid and docks.
+TEST_F(StartUp, TheDesktopEntryIsShownWithTheProductIcon) {
+  start();
+  std::ifstream file(folder_ / "applications" / "org.velmora.desktop.desktop");
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_THAT(text, Not(HasSubstr("NoDisplay")));
+  for (const char* line : {"\nIcon=org.velmora.desktop\n", "\nCategories=Network;Email;\n",
+                           "\nStartupWMClass=org.velmora.desktop\n"}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  std::ifstream icon(folder_ / "icons" / "hicolor" / "32x32" / "apps" / "org.velmora.desktop.png",
+                     std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(icon)), {});
+  EXPECT_EQ(png, config::window_icon_png());
+  const auto image = config::decode_png(png);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 32u);
+  EXPECT_EQ(image->height, 32u);
+}
+
 TEST_F(StartUp, ListsTheSchemeEntryInTheApplicationsIndexKeepingTheRest) {
   struct Row {
     const char* what;
@@ -97,7 +119,7 @@ TEST_F(StartUp, ListsTheSchemeEntryInTheApplicationsIndexKeepingTheRest) {
     const auto folder = folder_ / "apps" / row.what;
     std::filesystem::create_directories(folder);
     if (!row.before.empty()) std::ofstream(folder / "mimeinfo.cache") << row.before;
-    ASSERT_TRUE(install_scheme_entry(folder, program()));
+    ASSERT_TRUE(install_desktop_entry(folder, program()));
     std::ifstream file(folder / "mimeinfo.cache");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), row.after);
   }

@@ -83,6 +83,17 @@ constexpr std::string_view kPageScript = R"js((function () {
 })();
 )js";
 
+// Shown in place of the web app while the service cannot be reached; the window tries again by
+// itself, so the page offers nothing to click.
+constexpr std::string_view kUnreachablePage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Velmora · offline</title>
+<style>body{font:16px sans-serif;color:#333;margin:0;display:flex;align-items:center;
+justify-content:center;height:100vh}main{max-width:32em;text-align:center}</style></head>
+<body><main id="unreachable"><h1>Velmora can't be reached</h1>
+<p>Check that this computer is connected to the internet. The page loads again by itself as soon as
+the service answers; press F5 to try now.</p></main></body></html>
+)html";
+
 bool hand_to_system(std::string_view scheme) {
   return scheme == "mailto" || scheme == "tel" || scheme == "http" || scheme == "https";
 }
@@ -122,6 +133,7 @@ platform::WindowConfig main_window_config(const platform::AppHandle& app, const 
   window.visible = !hidden_start(app.args());
   window.icon = std::move(icon);
   window.initialization_scripts = {page_script()};
+  window.unreachable_page = std::string(kUnreachablePage);
   window.on_navigation = [app = platform::AppHandle(app), is_answer = drive.is_answer,
                           answer = drive.answer](const base::Url& url) mutable {
     if (!is_answer(url)) return true;

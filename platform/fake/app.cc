@@ -166,6 +166,10 @@ void App::user_closes(std::string_view window) {
   if (FakeWindow* target = fake_window(window)) close_window(*target);
 }
 
+void App::window_changes(std::string_view window, WindowEvent::Kind kind) {
+  if (FakeWindow* target = fake_window(window)) core_->window_event(*target, WindowEvent(kind));
+}
+
 FakeWindow* App::fake_window(std::string_view label) const {
   for (const auto& window : windows_) {
     if (window->label() == label && !window->destroyed()) return window.get();

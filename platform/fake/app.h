@@ -149,6 +149,9 @@ class App final : public Runtime {
   Answer invoke(std::string_view window, std::string key, std::string args_json = "{}");
   // The user closes `window` (the close button).
   void user_closes(std::string_view window);
+  // The window system tells of a change of `window` (moved, resized, maximized...), after the
+  // test has set the window's new values.
+  void window_changes(std::string_view window, WindowEvent::Kind kind);
 
   FakeWindow* fake_window(std::string_view label) const;
   bool ended() const { return ended_; }

@@ -1,8 +1,14 @@
 #include "platform/gtk/app.h"
 
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <sys/file.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 
@@ -30,6 +36,19 @@ std::string local_address(const std::string& path) {
   return std::string(kLocalScheme) + "://localhost" + path;
 }
 
+// A logout ends the session's programs with SIGTERM, and Ctrl+C in a terminal sends SIGINT: both
+// end the loop as a quit does, so the plug-ins save what they keep and the exit event runs.
+std::vector<guint> quit_on_signals(App& app) {
+  std::vector<guint> sources;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    sources.push_back(g_unix_signal_add(signal, [](gpointer self) -> gboolean {
+      static_cast<App*>(self)->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    }, &app));
+  }
+  return sources;
+}
+
 }  // namespace
 
 Status<std::unique_ptr<App>> App::build(Builder builder, int argc, char** argv) {
@@ -41,6 +60,9 @@ Status<std::unique_ptr<App>> App::build(Builder builder, int argc, char** argv) 
 
   const std::string& id = app->core_->identifier();
   if (!g_application_id_is_valid(id.c_str())) return std::unexpected("invalid identifier " + id);
+  // The windows' class (WM_CLASS) is the program name: the desktop entry names the identifier as
+  // its StartupWMClass, so that docks and the task switcher match the windows to it.
+  g_set_prgname(id.c_str());
   const auto flags = GApplicationFlags(
       G_APPLICATION_HANDLES_COMMAND_LINE |
       (app->core_->single_instance() ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
@@ -52,6 +74,10 @@ Status<std::unique_ptr<App>> App::build(Builder builder, int argc, char** argv) 
     return std::unexpected("cannot register the application: " + take_error_text(error));
   }
   if (app->is_later_start()) return app;
+  if (app->core_->single_instance() &&
+      g_application_get_dbus_connection(G_APPLICATION(app->application_.get())) == nullptr) {
+    VM_TRY(app->lock_instance());
+  }
   VM_TRY(app->init_web_context());
   VM_TRY(app->core_->init_plugins());
   return app;
@@ -65,6 +91,30 @@ App::~App() {
   }
   application_.reset();
   context_.reset();
+  if (instance_lock_ >= 0) ::close(instance_lock_);
+}
+
+// Without a session bus GApplication finds no running instance, and every start would be a first
+// one: two programs on one data folder. A lock in the user's runtime folder (owner-only) stands in;
+// the kernel lets it go when the process ends, however it ends.
+Status<> App::lock_instance() {
+  const std::filesystem::path folder = g_get_user_runtime_dir();
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const std::filesystem::path file = folder / (core_->identifier() + ".lock");
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+      return std::unexpected(std::string(
+          "it is already running, and without a session bus this start cannot be handed to it"));
+    }
+    return std::unexpected("cannot lock " + file.string() + ": " + std::strerror(error));
+  }
+  instance_lock_ = fd;
+  return {};
 }
 
 bool App::is_later_start() const {
@@ -154,9 +204,14 @@ int App::run(RunEventHandler handler) {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const bool later = is_later_start();
-  if (!later) g_application_hold(G_APPLICATION(application_.get()));
+  std::vector<guint> signal_sources;
+  if (!later) {
+    g_application_hold(G_APPLICATION(application_.get()));
+    signal_sources = quit_on_signals(*this);
+  }
   const int status = g_application_run(G_APPLICATION(application_.get()), int(argv.size() - 1),
                                        argv.data());
+  for (const guint source : signal_sources) g_source_remove(source);
   core_->detach();
   return later ? status : exit_code_;
 }
@@ -194,18 +249,25 @@ void App::ready() {
 }
 
 bool App::post(std::function<void()> task) {
+  return post_after(std::chrono::milliseconds(0), std::move(task));
+}
+
+bool App::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
   // Tasks still queued when this app is gone are dropped, not run against a later one.
   auto* owned = new std::function<void()>(
       [alive = std::weak_ptr<void>(alive_), task = std::move(task)] {
         if (alive.lock()) task();
       });
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  const GSourceFunc run_task = [](gpointer data) -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  };
+  const GDestroyNotify free = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+  if (delay.count() <= 0) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, owned, free);
+  } else {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, guint(delay.count()), run_task, owned, free);
+  }
   return true;
 }
 

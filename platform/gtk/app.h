@@ -42,6 +42,7 @@ class App final : public Runtime {
 
   // Runtime
   bool post(std::function<void()> task) override;
+  bool post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   Status<std::shared_ptr<Window>> create_window(WindowConfig config) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
   std::vector<std::shared_ptr<Window>> windows() const override;
@@ -54,6 +55,7 @@ class App final : public Runtime {
  private:
   App() = default;
   Status<> init_web_context();
+  Status<> lock_instance();
   static gint on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                               gpointer self);
   static void serve_local_page(WebKitURISchemeRequest* request, gpointer self);
@@ -70,6 +72,7 @@ class App final : public Runtime {
   bool exiting_ = false;
   int exit_code_ = 0;
   gulong command_line_handler_ = 0;
+  int instance_lock_ = -1;  // held while this is the one instance of a start without a bus
 };
 
 }  // namespace platform::gtk

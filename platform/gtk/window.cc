@@ -12,6 +12,24 @@ namespace platform::gtk {
 namespace {
 
 constexpr char kGone[] = "the window is gone";
+constexpr guint kRetrySeconds = 30;  // while the unreachable page shows
+
+// Failures that are no fault of the network: another load took over, a policy decision (a
+// download among them) ended the load.
+bool is_network_failure(const GError* error) {
+  if (error == nullptr) return false;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return false;
+  return error->domain != WEBKIT_POLICY_ERROR && error->domain != WEBKIT_PLUGIN_ERROR &&
+         error->domain != WEBKIT_DOWNLOAD_ERROR;
+}
+
+bool is_reload_key(const GdkEventKey* event) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (event->keyval == GDK_KEY_F5) return modifiers == 0;
+  return (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R) && modifiers == GDK_CONTROL_MASK;
+}
 
 // Whether WebKit turns the response into a download: an attachment, or a type it cannot show.
 bool is_download(WebKitResponsePolicyDecision* decision) {
@@ -80,6 +98,10 @@ WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
   connections_.add(window_.get(), "window-state-event", G_CALLBACK(on_state), this);
   connections_.add(window_.get(), "focus-in-event", G_CALLBACK(on_focus_in), this);
   connections_.add(window_.get(), "focus-out-event", G_CALLBACK(on_focus_out), this);
+  connections_.add(window_.get(), "key-press-event", G_CALLBACK(on_key), this);
+  connections_.add(view_.get(), "load-failed", G_CALLBACK(on_load_failed), this);
+  connections_.add(g_network_monitor_get_default(), "network-changed",
+                   G_CALLBACK(on_network_changed), this);
   connections_.add(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
   connections_.add(view_.get(), "create", G_CALLBACK(on_create), this);
   connections_.add(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
@@ -90,10 +112,12 @@ WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
   connections_.add(content_.get(), gesture.c_str(), G_CALLBACK(on_gesture), this);
 
   show_at_start_ = config.visible;
+  unreachable_page_ = std::move(config.unreachable_page);
 }
 
 WebWindow::~WebWindow() {
   connections_.clear();
+  stop_retrying();
   if (window_.get()) gtk_widget_destroy(window_.get());
   window_.reset();
   view_.reset();
@@ -377,6 +401,7 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->connections_.clear();
+  window->stop_retrying();
   window->emit(WindowEvent::Kind::Destroyed);
   window->window_.reset();
   window->app_.window_destroyed(*window);  // may release this object
@@ -434,6 +459,10 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   if (event == WEBKIT_LOAD_STARTED) window->provisional_ = true;
   if (event == WEBKIT_LOAD_FINISHED) window->provisional_ = false;  // also after a failed load
   if (event == WEBKIT_LOAD_COMMITTED) {
+    if (!std::exchange(window->unreachable_pending_, false)) {
+      window->failed_uri_.clear();
+      window->stop_retrying();
+    }
     window->provisional_ = false;
     window->top_gesture_ = false;
     const char* uri = webkit_web_view_get_uri(view);
@@ -466,6 +495,55 @@ void WebWindow::on_gesture(WebKitUserContentManager*, WebKitJavascriptResult* re
   char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   window->top_gesture_ = text != nullptr && std::string_view(text) == "gesture";
   g_free(text);
+}
+
+void WebWindow::reload() {
+  if (!view_) return;
+  if (failed_uri_.empty()) {
+    webkit_web_view_reload(view_.get());
+  } else {
+    webkit_web_view_load_uri(view_.get(), failed_uri_.c_str());
+  }
+}
+
+// The page stands in at the failed address, so the view still names it and a reload asks it again.
+bool WebWindow::show_unreachable(const char* address, GError* error) {
+  if (unreachable_page_.empty() || address == nullptr || !is_network_failure(error)) return false;
+  failed_uri_ = address;
+  unreachable_pending_ = true;
+  webkit_web_view_load_alternate_html(view_.get(), unreachable_page_.c_str(), address, nullptr);
+  if (retry_source_ == 0) {
+    retry_source_ = g_timeout_add_seconds(kRetrySeconds, [](gpointer self) -> gboolean {
+      auto* window = static_cast<WebWindow*>(self);
+      window->retry_source_ = 0;
+      window->reload();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+  return true;
+}
+
+void WebWindow::stop_retrying() {
+  if (retry_source_ != 0) g_source_remove(retry_source_);
+  retry_source_ = 0;
+}
+
+gboolean WebWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+  if (!is_reload_key(event)) return FALSE;
+  static_cast<WebWindow*>(self)->reload();
+  return TRUE;
+}
+
+// Only a document that never arrived is replaced; one cut short after it began stays as it is.
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* address,
+                                   GError* error, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) return FALSE;
+  return static_cast<WebWindow*>(self)->show_unreachable(address, error);
+}
+
+void WebWindow::on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (available && !window->failed_uri_.empty()) window->reload();
 }
 
 }  // namespace platform::gtk

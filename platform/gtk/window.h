@@ -79,6 +79,10 @@ class WebWindow final : public Window, public WebView {
   bool is_top_frame_gesture(WebKitNavigationAction* action);
   bool decide_response(WebKitResponsePolicyDecision* decision);
   bool is_gesture_request(const std::string& address) const;
+  // Loads the page again; after a failed load, the address that failed.
+  void reload();
+  bool show_unreachable(const char* address, GError* error);
+  void stop_retrying();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -94,6 +98,10 @@ class WebWindow final : public Window, public WebView {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
   static void on_gesture(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* address, GError* error,
+                                 gpointer self);
+  static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self);
 
   App& app_;
   std::string label_;
@@ -115,6 +123,11 @@ class WebWindow final : public Window, public WebView {
   // The address of the download a response decision let through last, until its download starts.
   std::string approved_download_;
   bool show_at_start_ = true;
+  std::string unreachable_page_;
+  // The address whose load failed while the unreachable page stands in for it; empty otherwise.
+  std::string failed_uri_;
+  bool unreachable_pending_ = false;  // the next commit is the unreachable page's own
+  guint retry_source_ = 0;
   Position last_position_;
   Size last_size_;
   GdkWindowState state_ = GdkWindowState(0);

@@ -4,6 +4,7 @@
 // build folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,11 +19,15 @@
 #include "platform/gtk/testing/gui_session.h"
 #include "platform/gtk/window.h"
 #include "platform/paths.h"
+#include "platform/window_state.h"
 #include "src/data_dir.h"
 #include "src/drive.h"
 #include "src/drive_runner.h"
 #include "src/lib.h"
 #include "testing/fake_service/harness.h"
+
+// From gdk/gdkx.h, whose X11 headers define a macro named Status.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace velmora {
 namespace {
@@ -169,15 +174,25 @@ class AppGui : public ::testing::Test {
     return dynamic_cast<platform::gtk::WebWindow*>(app.window("main").get());
   }
 
-  // Waits until the home page has drawn what the desktop app told it.
-  static bool wait_for_home(platform::gtk::WebWindow& window) {
+  static bool wait_for_title(platform::gtk::WebWindow& window, const std::string& wanted) {
     return gui_testing::iterate_until(
         [&] {
           const char* title = webkit_web_view_get_title(window.web_view());
-          return title && std::string(title) == "Velmora · ready";
+          return title && std::string(title) == wanted;
         },
         30s);
   }
+
+  // Waits until the home page has drawn what the desktop app told it.
+  static bool wait_for_home(platform::gtk::WebWindow& window) {
+    return wait_for_title(window, "Velmora · ready");
+  }
+
+  // Every load of the web app's page fails as if the service were down, until `clear_faults`.
+  void take_the_service_down() const {
+    service_.fault({{"method", "GET"}, {"path", "/"}, {"drop", true}, {"times", 1000}});
+  }
+  void clear_faults() const { service_.control("POST", "/_fake/faults/clear"); }
 
   std::filesystem::path folder() const { return gui_testing::session_folder() / "app"; }
   std::filesystem::path program() const { return folder() / "bin" / "velmora"; }
@@ -218,6 +233,68 @@ TEST_F(AppGui, ShowsTheWebAppMarkedAsTheDesktopApp) {
   EXPECT_EQ(where, "This page runs in the Velmora desktop app.");
   // The page's drive_status call passed the grants and reached Drive.
   EXPECT_EQ(status, "No workspace is connected on this computer.");
+}
+
+// Presses `keys` (in xdotool's words) in the window through the X server, as the user would.
+void press(platform::gtk::WebWindow& window, const std::string& keys) {
+  const auto id = gdk_x11_window_get_xid(gtk_widget_get_window(window.gtk_window()));
+  const std::string command =
+      "xdotool windowfocus --sync " + std::to_string(id) + " key --clearmodifiers " + keys;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(AppGui, AServiceThatCannotBeReachedShowsAPageUntilAReloadFromTheKeyboardReachesIt) {
+  take_the_service_down();
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  constexpr char kUnreachable[] = "Velmora · offline";
+  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
+              platform::gtk::WebWindow* window = main_window(handle);
+              ASSERT_NE(window, nullptr);
+              ASSERT_TRUE(wait_for_title(*window, kUnreachable));
+              screenshot(*window, "unreachable");
+              clear_faults();
+              press(*window, "F5");
+              ASSERT_TRUE(wait_for_home(*window));
+              take_the_service_down();
+              press(*window, "ctrl+r");
+              ASSERT_TRUE(wait_for_title(*window, kUnreachable));
+              clear_faults();
+              press(*window, "ctrl+r");
+              EXPECT_TRUE(wait_for_home(*window));
+            }),
+            0);
+}
+
+// A logout ends the program with SIGTERM: it quits as from the tray, and the window's place, saved
+// as it changed, is kept.
+TEST_F(AppGui, TheWindowsPlaceIsSavedAsItMovesAndALogoutSignalQuitsCleanly) {
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  const std::filesystem::path file = folder() / "data" / "window-state.json";
+  auto saved_position = [&]() -> std::optional<platform::Position> {
+    const platform::WindowStates states = platform::load_window_states(file);
+    if (!states.contains("main")) return std::nullopt;
+    return states.at("main").position;
+  };
+  auto move = [](platform::gtk::WebWindow& window, platform::Position to) {
+    ASSERT_TRUE(window.set_position(to));
+    ASSERT_TRUE(gui_testing::iterate_until([&] { return window.position() == to; }, 10s));
+  };
+  const int status = gui_testing::run_with_deadline(
+      *app, [&](platform::AppHandle& handle, const platform::RunEvent& event) {
+        on_run_event(handle, event);
+        if (event.kind != platform::RunEvent::Kind::Ready) return;
+        platform::gtk::WebWindow* window = main_window(handle);
+        ASSERT_NE(window, nullptr);
+        move(*window, {70, 90});
+        EXPECT_TRUE(gui_testing::iterate_until(
+            [&] { return saved_position() == platform::Position{70, 90}; }, 10s));
+        move(*window, {110, 130});
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(saved_position(), (platform::Position{110, 130}));
 }
 
 TEST_F(AppGui, LinksThatLeaveTheServiceGoToTheSystem) {

@@ -1,17 +1,25 @@
 #include "platform/minisign.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/base64.h"
+#include "platform/paths.h"
 
 namespace platform::minisign {
 namespace {
+
+// Closes the descriptor it holds when it goes.
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
@@ -116,17 +124,21 @@ Result<> verify_file(std::string_view public_key, std::string_view signature,
                      const std::filesystem::path& file, std::size_t max_bytes) {
   const PublicKey key = VM_TRY(parse_public_key(public_key));
   const Signature parsed = VM_TRY(parse_signature(signature));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(ErrorKind::Unreadable, "Couldn't read " + file.string());
+  auto opened = open_regular_file(file);
+  if (!opened) return fail(ErrorKind::Unreadable, "Couldn't read " + file.string());
+  const Descriptor in{*opened};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1)
     return fail(ErrorKind::BadSignature, "The file could not be hashed");
   std::string whole;  // only for the legacy algorithm, which signs the bytes themselves
   std::vector<char> chunk(1 << 16);
   std::size_t total = 0;
-  while (in) {
-    in.read(chunk.data(), std::streamsize(chunk.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
+  for (;;) {
+    const ssize_t read = ::read(in.fd, chunk.data(), chunk.size());
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return fail(ErrorKind::Unreadable, "Couldn't read " + file.string());
+    if (read == 0) break;
+    const auto got = static_cast<std::size_t>(read);
     total += got;
     if (total > max_bytes) return fail(ErrorKind::Unreadable, file.string() + " is too large");
     if (parsed.prehashed) {
@@ -136,7 +148,6 @@ Result<> verify_file(std::string_view public_key, std::string_view signature,
       whole.append(chunk.data(), got);
     }
   }
-  if (in.bad()) return fail(ErrorKind::Unreadable, "Couldn't read " + file.string());
   if (!parsed.prehashed) return verify_signed(key, parsed, whole);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -112,28 +113,48 @@ Status<> write_file_atomically(const fs::path& file, std::string_view bytes, uns
   return {};
 }
 
-Status<std::string> read_small_file(const fs::path& file, std::size_t max_bytes) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error(file, "Couldn't read", errno));
+base::Result<int, ReadFailure> open_regular_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(ReadFailure{errno == ENOENT ? ReadFailure::Missing : ReadFailure::Unreadable, errno});
+  struct stat info {};
+  std::optional<ReadFailure> failure;
+  if (::fstat(fd, &info) != 0) failure = ReadFailure{ReadFailure::Unreadable, errno};
+  else if (!S_ISREG(info.st_mode)) failure = ReadFailure{ReadFailure::NotRegular};
+  if (!failure) return fd;
+  ::close(fd);
+  return std::unexpected(*failure);
+}
+
+base::Result<std::string, ReadFailure> read_regular_file(const fs::path& file, std::size_t max_bytes) {
+  const int fd = VM_TRY(open_regular_file(file));
   struct stat info {};
   std::string bytes;
-  std::string failure;
-  if (::fstat(fd, &info) != 0) failure = system_error(file, "Couldn't read", errno);
-  else if (!S_ISREG(info.st_mode)) failure = file.string() + " is not a regular file";
-  else if (static_cast<std::size_t>(info.st_size) > max_bytes) failure = file.string() + " is too large";
+  std::optional<ReadFailure> failure;
+  if (::fstat(fd, &info) != 0) failure = ReadFailure{ReadFailure::Unreadable, errno};
+  else if (static_cast<std::size_t>(info.st_size) > max_bytes) failure = ReadFailure{ReadFailure::TooLarge};
   // Reading one byte past the limit notices a file that grew after fstat.
   char buffer[8192];
-  while (failure.empty()) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  while (!failure) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, max_bytes + 1 - bytes.size()));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failure = system_error(file, "Couldn't read", errno);
+    if (got < 0) failure = ReadFailure{ReadFailure::Unreadable, errno};
     if (got <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > max_bytes) failure = file.string() + " is too large";
+    if (bytes.size() > max_bytes) failure = ReadFailure{ReadFailure::TooLarge};
   }
   ::close(fd);
-  if (!failure.empty()) return std::unexpected(failure);
+  if (failure) return std::unexpected(*failure);
   return bytes;
+}
+
+Status<std::string> read_small_file(const fs::path& file, std::size_t max_bytes) {
+  auto bytes = read_regular_file(file, max_bytes);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().kind) {
+    case ReadFailure::NotRegular: return std::unexpected(file.string() + " is not a regular file");
+    case ReadFailure::TooLarge: return std::unexpected(file.string() + " is too large");
+    default: return std::unexpected(system_error(file, "Couldn't read", bytes.error().error));
+  }
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "platform/app.h"
 
 namespace platform {
@@ -53,7 +54,19 @@ Status<> ensure_private_folder(const std::filesystem::path& folder);
 Status<> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                    unsigned mode);
 
-// Reads a regular file of at most `max_bytes` (links followed). Errors: missing, not a regular
+// Why a file could not be read; `error` is the system's error number when there is one.
+struct ReadFailure {
+  enum Kind { Missing, NotRegular, TooLarge, Unreadable } kind;
+  int error = 0;
+};
+// Opens a regular file for reading (links followed) without blocking on it, and checks once open
+// that it is one, so that a named pipe or a device never holds the caller up. The caller closes
+// the descriptor.
+base::Result<int, ReadFailure> open_regular_file(const std::filesystem::path& file);
+// The bytes of a regular file of at most `max_bytes`, opened as by open_regular_file.
+base::Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
+
+// Reads a regular file of at most `max_bytes` (links followed), as read_regular_file. Errors: missing, not a regular
 // file, larger than `max_bytes`, or unreadable.
 Status<std::string> read_small_file(const std::filesystem::path& file, std::size_t max_bytes);
 

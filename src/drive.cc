@@ -30,28 +30,18 @@ Problem not_saved(std::string_view cause) {
   return Problem{"Couldn't save the settings: " + std::string(cause)};
 }
 
-// The file's bytes; none when it does not exist; an error text for any other failure.
+// The file's bytes; none when it does not exist; an error text for any other failure, a file that
+// is not a regular one (a pipe would hold the caller up) or is absurdly large included.
 base::Result<std::optional<std::string>, std::string> read_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(std::string(std::strerror(errno)));
+  constexpr std::size_t kMostBytes = 1 << 24;
+  auto bytes = platform::read_regular_file(file, kMostBytes);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().kind) {
+    case platform::ReadFailure::Missing: return std::nullopt;
+    case platform::ReadFailure::NotRegular: return std::unexpected(std::string("it is not a regular file"));
+    case platform::ReadFailure::TooLarge: return std::unexpected(std::string("it is too large"));
+    default: return std::unexpected(std::string(std::strerror(bytes.error().error)));
   }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(error)));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 // Writes `bytes` to a new temporary file beside `file`, flushes it and renames it over `file`,

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/paths.h"
 #include "src/drive.h"
 
 namespace drive {
@@ -53,11 +54,9 @@ std::optional<std::string> pretty_hostname(const std::string& machine_info) {
 }
 
 std::optional<std::string> read_machine_info() {
-  std::ifstream file("/etc/machine-info", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  auto text = platform::read_small_file("/etc/machine-info", 1 << 16);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> host_name() {

@@ -269,6 +269,23 @@ TEST_F(RunnerTest, SessionStartWaitsWhileUnavailable) {
                                        "wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date"));
 }
 
+// A credential store that cannot be read (a locked keyring) is waited out like an unreachable
+// service; the workspace and its token stay.
+TEST_F(RunnerTest, AStoreThatCannotBeReadIsWaitedOut) {
+  kit_.session_start = [this](std::string_view origin) -> auth::Result<auth::EngineSession> {
+    sessions_asked_.emplace_back(origin);
+    if (sessions_asked_.size() == 1) return drive::engine_session(*secrets_, origin);
+    return session("user-1", "s2");
+  };
+  secrets_->fail_next("read", "the keyring is locked");
+  stop_at_pass(1);
+  run();
+  EXPECT_THAT(waits_->log, ElementsAre("sleep 5000 | Waiting for a connection (the keyring is locked)",
+                                       "wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date"));
+  EXPECT_EQ(drive::load(data()).workspaces.size(), 1u);
+  EXPECT_EQ(drive::safe_store::get(*secrets_, kOrigin).value(), std::optional<std::string>("refresh"));
+}
+
 TEST_F(RunnerTest, RevokedSignInDisconnects) {
   sessions_ = {std::unexpected(auth::AuthError(auth::AuthError::SignedOut, "the sign-in ended"))};
   const Ending ending = run();

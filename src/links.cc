@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/paths.h"
 #include "src/diagnostic.h"
 #include "src/lib.h"
 #include "src/main_window.h"
@@ -31,30 +32,15 @@ bool starts_with_any(std::string_view path, std::initializer_list<std::string_vi
 }
 
 // Reads a link file: a regular file (links followed), never more than one byte past the limit, so
-// a device, a pipe or a huge file can neither block the main thread nor fill its memory. The file
-// is opened without blocking and checked again once open, in case it was swapped after the stat.
+// a device, a pipe or a huge file can neither block the main thread nor fill its memory.
 base::Result<std::string, std::string> read_link_file(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return Refusal(std::string("it cannot be read: ") + std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return Refusal(std::string("it is not a regular file"));
-  if (static_cast<std::size_t>(info.st_size) > kMaxLinkFileBytes) return Refusal(std::string("it is too large"));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Refusal(std::string("it cannot be read: ") + std::strerror(errno));
-  std::string bytes;
-  std::string failure;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) failure = "it is not a regular file";
-  std::array<char, kMaxLinkFileBytes + 1> buffer;
-  while (failure.empty() && bytes.size() < buffer.size()) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size() - bytes.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failure = std::string("it cannot be read: ") + std::strerror(errno);
-    if (got <= 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  auto bytes = platform::read_regular_file(path, kMaxLinkFileBytes);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().kind) {
+    case platform::ReadFailure::NotRegular: return Refusal(std::string("it is not a regular file"));
+    case platform::ReadFailure::TooLarge: return Refusal(std::string("it is too large"));
+    default: return Refusal(std::string("it cannot be read: ") + std::strerror(bytes.error().error));
   }
-  ::close(fd);
-  if (failure.empty() && bytes.size() > kMaxLinkFileBytes) failure = "it is too large";
-  if (!failure.empty()) return Refusal(failure);
-  return bytes;
 }
 
 }  // namespace

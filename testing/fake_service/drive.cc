@@ -68,6 +68,12 @@ std::optional<std::string> parent_of(const nlohmann::json& json) {
   return parent.get<std::string>();
 }
 
+std::tuple<std::optional<std::string>, std::string, std::string> place_key(
+    const std::optional<std::string>& parent, const std::string& scope, const std::string& owner) {
+  if (parent) return {parent, "", ""};
+  return {std::nullopt, scope, scope == kPersonal ? owner : ""};
+}
+
 nlohmann::json parse_body(const Request& request) {
   return nlohmann::json::parse(request.body, nullptr, false);
 }
@@ -190,9 +196,50 @@ nlohmann::json Drive::served(Node& node, const std::string& user) {
   return json;
 }
 
+std::vector<Drive::Node*> Drive::at_place(const PlaceKey& key) {
+  std::vector<Node*> found;
+  const auto place = by_place_.find(key);
+  if (place == by_place_.end()) return found;
+  for (const auto& [id, node] : place->second) found.push_back(node);
+  return found;
+}
+
+void Drive::reindex(Node& node) {
+  const PlaceKey key = place_key(parent_of(node.json), text_of(node.json, "scope"),
+                                 text_of(node.json, "owner_id"));
+  const std::string name = text_of(node.json, "name");
+  if (node.indexed_at == key && node.indexed_name == name) return;
+  unindex(node);
+  const std::string id = text_of(node.json, "id");
+  by_place_[key][id] = &node;
+  by_name_[{key, name}][id] = &node;
+  node.indexed_at = key;
+  node.indexed_name = name;
+}
+
+void Drive::unindex(Node& node) {
+  if (!node.indexed_at) return;
+  const std::string id = text_of(node.json, "id");
+  const auto place = by_place_.find(*node.indexed_at);
+  place->second.erase(id);
+  if (place->second.empty()) by_place_.erase(place);
+  const auto named = by_name_.find({*node.indexed_at, node.indexed_name});
+  named->second.erase(id);
+  if (named->second.empty()) by_name_.erase(named);
+  node.indexed_at.reset();
+}
+
 // Marks a change: the node moves to the end of the feed and its readers are told.
 void Drive::touch(Node& node) {
+  reindex(node);
+  if (node.shares.empty()) {
+    shared_.erase(&node);
+  } else {
+    shared_.insert(&node);
+  }
+  by_seq_.erase(node.seq);
   node.seq = ++seq_;
+  by_seq_[node.seq] = &node;
   Audience audience;
   audience.everyone = node.raw || text_of(node.json, "scope") == kShared;
   audience.users = node.seen_by;
@@ -210,8 +257,8 @@ void Drive::touch_tree(Node& node, const std::function<void(Node&)>& change, std
   touch(node);
   if (depth >= kMaxDepth) return;
   const std::string id = text_of(node.json, "id");
-  for (auto& [child_id, child] : nodes_) {
-    if (parent_of(child.json) == id && child_id != id) touch_tree(child, change, depth + 1);
+  for (Node* child : at_place(place_key(id, "", ""))) {
+    if (child != &node) touch_tree(*child, change, depth + 1);
   }
 }
 
@@ -239,13 +286,11 @@ std::optional<Answer> Drive::name_refused(const std::string& name, const Place& 
       name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
       !base::valid_utf8(name))
     return Answer::error(400, "that name can't be used");
-  for (const auto& [id, node] : nodes_) {
-    if (node.trashed || id == except || text_of(node.json, "name") != name) continue;
-    if (parent_of(node.json) != at.parent) continue;
-    if (!at.parent && (text_of(node.json, "scope") != at.scope ||
-                       (at.scope == kPersonal && text_of(node.json, "owner_id") != at.owner)))
-      continue;
-    return Answer::error(409, "an item with that name is already there");
+  const auto named = by_name_.find({place_key(at.parent, at.scope, at.owner), name});
+  if (named == by_name_.end()) return std::nullopt;
+  for (const auto& [id, node] : named->second) {
+    if (!node->trashed && id != except)
+      return Answer::error(409, "an item with that name is already there");
   }
   return std::nullopt;
 }
@@ -253,6 +298,9 @@ std::optional<Answer> Drive::name_refused(const std::string& name, const Place& 
 Drive::Node& Drive::insert(nlohmann::json fields) {
   const std::string id = fields["id"].get<std::string>();
   Node& node = nodes_[id];
+  unindex(node);
+  shared_.erase(&node);
+  by_seq_.erase(node.seq);
   node = Node{};
   node.json = std::move(fields);
   node.order = ++counter_;
@@ -335,14 +383,8 @@ Answer Drive::list(const Request& request, const std::string& user) {
   } else {
     return Answer::error(400, "give parent_id or scope");
   }
-  std::vector<Node*> found;
-  for (auto& [id, node] : nodes_) {
-    if (!visible(node, user, false) || parent_of(node.json) != parent) continue;
-    if (!parent && (text_of(node.json, "scope") != scope ||
-                    (scope == kPersonal && text_of(node.json, "owner_id") != user)))
-      continue;
-    found.push_back(&node);
-  }
+  std::vector<Node*> found = at_place(place_key(parent, scope, user));
+  std::erase_if(found, [&](const Node* node) { return !visible(*node, user, false); });
   return items(found, user);
 }
 
@@ -356,10 +398,10 @@ Answer Drive::items(std::vector<Node*> found, const std::string& user) {
 // Items shared with the user directly, from other people's personal drives.
 Answer Drive::shared_with_me(const std::string& user) {
   std::vector<Node*> found;
-  for (auto& [id, node] : nodes_) {
-    if (!node.trashed && node.shares.contains(user) && text_of(node.json, "owner_id") != user &&
-        text_of(node.json, "scope") != kShared)
-      found.push_back(&node);
+  for (Node* node : shared_) {
+    if (!node->trashed && node->shares.contains(user) && text_of(node->json, "owner_id") != user &&
+        text_of(node->json, "scope") != kShared)
+      found.push_back(node);
   }
   return items(found, user);
 }
@@ -464,9 +506,7 @@ Answer Drive::feed(const Request& request, const std::string& user) {
     since = *anchor;
   }
   std::vector<Node*> later;
-  for (auto& [id, node] : nodes_)
-    if (node.seq > since) later.push_back(&node);
-  std::sort(later.begin(), later.end(), [](Node* a, Node* b) { return a->seq < b->seq; });
+  for (auto at = by_seq_.upper_bound(since); at != by_seq_.end(); ++at) later.push_back(at->second);
   nlohmann::json changed = nlohmann::json::array();
   nlohmann::json gone = nlohmann::json::array();
   std::uint64_t anchor = seq_;
@@ -813,7 +853,10 @@ Answer Drive::update_node(const nlohmann::json& fields) {
   const std::optional<std::string> content = content_of(fields);
   if (content) {
     auto stored = store_content(*content);
-    if (!stored) return Answer::error(500, stored.error());
+    if (!stored) {
+      reindex(*node);
+      return Answer::error(500, stored.error());
+    }
     const std::string version_id = next_id("ver-");
     node->versions[version_id] = *stored;
     node->json["current_version_id"] = version_id;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/result.h"
@@ -72,6 +73,9 @@ class Drive {
     std::uint64_t size = 0;
     std::string hash;  // "sha256:" + hex
   };
+  // Where an item lies, as listings and name checks see it: (parent, "", "") in a folder,
+  // (none, scope, owner) at the top of a personal drive, (none, scope, "") at any other top.
+  using PlaceKey = std::tuple<std::optional<std::string>, std::string, std::string>;
   struct Node {
     nlohmann::json json;  // the node's fields as served, "access" added per user when absent
     bool trashed = false;
@@ -81,6 +85,9 @@ class Drive {
     std::set<std::string> seen_by;
     std::uint64_t seq = 0;    // the feed position of its last change
     std::uint64_t order = 0;  // creation order, the order of listings
+    // Where the indexes below hold it, as of its last change.
+    std::optional<PlaceKey> indexed_at;
+    std::string indexed_name;
   };
   struct Upload;
   // Where a create, move or upload puts an item: a folder, or a root of a scope.
@@ -118,6 +125,11 @@ class Drive {
   std::optional<Answer> name_refused(const std::string& name, const Place& place,
                                      const std::string& except);
   Node& insert(nlohmann::json fields);
+  // The items at `key` (any name), in id order.
+  std::vector<Node*> at_place(const PlaceKey& key);
+  // Files the node under its place and name as they are now; `unindex` drops it from both.
+  void reindex(Node& node);
+  void unindex(Node& node);
   void touch(Node& node);
   void touch_tree(Node& node, const std::function<void(Node&)>& change, std::size_t depth = 0);
   base::Result<Version, std::string> store_content(const std::string& bytes);
@@ -127,6 +139,12 @@ class Drive {
   std::string dir_;
   std::function<void(const Audience&)> on_change_;
   std::map<std::string, Node> nodes_;
+  // Indexes over nodes_ (whose nodes never move), kept by touch(), which follows every change, so
+  // that no request looks at every node.
+  std::map<PlaceKey, std::map<std::string, Node*>> by_place_;  // → id → node
+  std::map<std::pair<PlaceKey, std::string>, std::map<std::string, Node*>> by_name_;
+  std::map<std::uint64_t, Node*> by_seq_;  // the feed: last change → node
+  std::set<Node*> shared_;                 // nodes with shares
   std::map<std::string, std::unique_ptr<Upload>> uploads_;
   std::uint64_t seq_ = 0;
   std::uint64_t expired_before_ = 0;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "base/fatal.h"
 #include "platform/gtk/app.h"
@@ -157,6 +159,42 @@ TEST_F(PluginsGuiTest, SecretReadsBackFromTheUnlockedKeyring) {
   ASSERT_TRUE(store->remove(service, account));
   EXPECT_EQ(store->read(service, account).value(), std::nullopt);
   EXPECT_TRUE(store->remove(service, account));  // nothing left: still fine
+}
+
+// Reads on a thread of its own and gives up after 20 seconds: a read that asks the keyring to unlock
+// waits on a prompt that nobody here answers.
+std::optional<Status<std::optional<std::string>>> read_within(std::shared_ptr<SecretStore> store,
+                                                              std::string service, std::string account) {
+  struct Shared {
+    std::atomic<bool> done = false;
+    std::optional<Status<std::optional<std::string>>> read;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([=] {
+    shared->read = store->read(service, account);
+    shared->done = true;
+  }).detach();
+  if (!gui_testing::iterate_until([&] { return shared->done.load(); }, 20s)) return std::nullopt;
+  return shared->read;
+}
+
+// A locked keyring, as it is after a login that did not unlock it, hides every secret; reading one
+// then is a failure to retry, never "nothing stored", which would sign the workspace out.
+TEST_F(PluginsGuiTest, ALockedKeyringReadsAsAFailure) {
+  ASSERT_TRUE(gui_testing::unlock_keyring());
+  std::shared_ptr<SecretStore> store = make_secret_store("org.velmora.desktop.Test");
+  const std::string service = "org.velmora.desktop.drive";
+  ASSERT_TRUE(store->write(service, "https://acme.velmora.example", "refresh-token-1"));
+  ASSERT_EQ(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets"
+                        " --object-path /org/freedesktop/secrets"
+                        " --method org.freedesktop.Secret.Service.Lock"
+                        " \"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+            0);
+  for (const char* account : {"https://acme.velmora.example", "https://other.velmora.example"}) {
+    const auto read = read_within(store, service, account);
+    ASSERT_TRUE(read) << account << ": the read waited on an unlock prompt";
+    EXPECT_FALSE(*read) << account << " read as " << (*read && **read ? "a secret" : "nothing stored");
+  }
 }
 
 // Builds an app from `builder` whose set-up creates window "main" with `config` and then calls

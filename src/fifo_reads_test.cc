@@ -63,7 +63,7 @@ TEST(FifoReads, ANamedPipeIsRefusedWithoutWaiting) {
        }},
       {"mimeinfo.cache", "applications/mimeinfo.cache",
        [](const fs::path& folder) {
-         EXPECT_FALSE(velmora::install_scheme_entry(folder / "applications", "/usr/bin/velmora"));
+         EXPECT_FALSE(velmora::install_desktop_entry(folder / "applications", "/usr/bin/velmora"));
        }},
       {"drive.json", "drive.json",
        [](const fs::path& folder) { EXPECT_TRUE(drive::load(folder).workspaces.empty()); }},

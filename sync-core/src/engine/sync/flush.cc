@@ -221,6 +221,7 @@ class Flush {
   Result<bool> inside_given_up(const Known& item);
   Result<std::optional<RemoteItem>> sent_before(const ItemId& parent, std::int64_t seq, Kind kind);
   Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
+  Result<Step> again(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
   Result<> record(std::int64_t seq, const Step& step);
 
   Sync& sync_;
@@ -385,8 +386,14 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   const std::string expected = op.base.value_or(stored->content_version.value_or(""));
   LocalFile file = VM_TRY(open_(op.path));
   // An edit that leaves the content as Drive has it (saved unchanged, or changed and changed back)
-  // makes no new version.
-  if (VM_TRY(holds(file, *stored))) return Step{Outcome::Saved{Outcome::Saved::Updated{*stored}}, {}, {}};
+  // makes no new version, as long as Drive still has the item: the feed leaves an item deleted in
+  // Drive to the save waiting for it, and the save is all that can still bring it back.
+  if (VM_TRY(holds(file, *stored))) {
+    Result<RemoteItem> there = checked(sync_.remote->get(id));
+    if (there) return Step{Outcome::Saved{Outcome::Saved::Updated{*stored}}, {}, {}};
+    if (there.error().kind() != Error::NotFound) return std::unexpected(there.error());
+    return again(seq, id, *stored, op);
+  }
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, id));
   remote::Resume resume{sync_.ticket->location, [this](const std::string& location) {
                           return keep_ticket(store_, sync_.ticket, location);
@@ -398,12 +405,16 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   }
   if (updated.error().kind() == Error::ChangedElsewhere) return conflict(seq, id, *stored, op);
   if (updated.error().kind() != Error::NotFound) return std::unexpected(updated.error());
-  // Drive no longer has the item: the local file goes up again as a new one. Its upload has a
-  // ticket of its own, so that a retry after a lost answer resumes it rather than sending it twice.
-  LocalFile again = VM_TRY(open_(op.path));
-  sync_.ticket = VM_TRY(sync_.ticket_for(seq, again, stored->parent + "/" + stored->name));
-  Known row = VM_TRY(sync_.upload_new_under(stored->parent, stored->name, again));
-  const bool overtaken = overtaken_by(again, row);
+  return again(seq, id, *stored, op);
+}
+
+// Drive no longer has the item: the local file goes up again as a new one. Its upload has a ticket
+// of its own, so that a retry after a lost answer resumes it rather than sending it twice.
+Result<Step> Flush::again(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op) {
+  LocalFile file = VM_TRY(open_(op.path));
+  sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + stored.name));
+  Known row = VM_TRY(sync_.upload_new_under(stored.parent, stored.name, file));
+  const bool overtaken = overtaken_by(file, row);
   return Step{Outcome::Saved{Outcome::Saved::Recreated{id, row}, overtaken}, {id}, {row}};
 }
 

@@ -49,6 +49,38 @@ TEST_F(SaveContentTest, AnEditThatLeavesDrivesContentMakesNoNewVersion) {
   }
 }
 
+// The feed leaves an item deleted in Drive to a save waiting for it. A save of the very content
+// Drive had (saved unchanged, or touched) is then all that can bring the file back: it goes up
+// again as a new item instead of being taken as Drive's version of an item Drive no longer has.
+TEST_F(SaveContentTest, ASaveOfDrivesContentMakesAgainAnItemDriveNoLongerHas) {
+  struct Row {
+    const char* what;
+    void (fakes::FakeRemote::*remove)(const ItemId&);
+  };
+  const Row rows[] = {{"trashed", &fakes::FakeRemote::trash_item},
+                      {"deleted for good", &fakes::FakeRemote::delete_item}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TearDown();
+    SetUp();
+    const ItemId id = drive().add_file(ItemId(kRootMine), "a.txt", "kept");
+    learn(id, ItemId(kRootMine));
+    ASSERT_TRUE(db().queue_save(id, write("a.txt", "kept"), "Mon", drive().item(id)->content_version));
+    (drive().*row.remove)(id);
+
+    const Flushed flushed = flush();
+    ASSERT_EQ(flushed.outcomes.size(), 1u);
+    const auto* saved = std::get_if<Outcome::Saved>(&flushed.outcomes[0]);
+    ASSERT_NE(saved, nullptr);
+    const auto* again = std::get_if<Outcome::Saved::Recreated>(&saved->form);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(drive().content(again->item.id), "kept");
+    EXPECT_EQ(again->item.parent, ItemId(kRootMine));
+    EXPECT_FALSE(*db().get(id));
+    EXPECT_THAT(queued(), ::testing::IsEmpty());
+  }
+}
+
 // On a full disk the upload of a save goes through and its recording fails. A retry that cannot
 // resume that upload (the service no longer keeps it, or its address was never kept) is answered
 // "changed elsewhere", as Drive already holds the new version: it must take that version as its

@@ -192,9 +192,10 @@ struct Sync {
   // everything Drive has below it is deleted in the same flush at the version this computer had.
   // Reads local files only through `open`. A save whose file holds the content Drive has (by size
   // and SHA-256 hash) sends nothing and is Saved::Updated with that version, also when Drive
-  // answers "changed elsewhere" with it. `record`, when given, runs in each row's transaction
-  // after the flush's own writes; its failure rolls the row back and ends the flush with that
-  // error.
+  // answers "changed elsewhere" with it; when Drive no longer has the item, the file goes up again
+  // as a new one (Saved::Recreated), as any save of an item Drive lost does. `record`, when given,
+  // runs in each row's transaction after the flush's own writes; its failure rolls the row back
+  // and ends the flush with that error.
   Result<Flushed> flush(const Open& open, const Record& record = {});
 
   // The ticket for sending `file` to `destination` for row `seq`: with the stored location when the

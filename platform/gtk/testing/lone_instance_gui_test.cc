@@ -29,7 +29,8 @@ int start_without_bus(const std::vector<std::string>& args) {
   }
   return (*app)->run();
 }
-const bool registered = gui_testing::add_child_mode("start-without-bus", start_without_bus);
+const bool registered_without_bus =
+    gui_testing::add_child_mode("start-without-bus", start_without_bus);
 
 TEST(LoneInstanceGui, WithoutASessionBusASecondStartFindsTheFirstAndEnds) {
   const std::filesystem::path folder = gui_testing::session_folder();
@@ -52,7 +53,7 @@ TEST(LoneInstanceGui, WithoutASessionBusASecondStartFindsTheFirstAndEnds) {
   first.stop();
   gui_testing::Process third = start("third");
   EXPECT_TRUE(ready("third"));
-  (void)registered;
+  (void)registered_without_bus;
 }
 
 }  // namespace

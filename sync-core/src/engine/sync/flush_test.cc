@@ -488,6 +488,23 @@ TEST_F(FlushTest, RowLeavesTheQueueOnlyWithItsBookkeeping) {
   EXPECT_EQ(*db().resolve("local:1"), as<Outcome::Created>(flushed.outcomes[0]).item->id);
 }
 
+// The database failing while the operation itself runs says nothing about the operation: the flush
+// ends with that failure, the row stays queued untried, and the next flush sends it.
+TEST_F(FlushTest, DatabaseFailingDuringAnOperationKeepsItsRowQueued) {
+  const ItemId id = drive().add_file(ItemId(kRootMine), "a.txt", "one");
+  learn(id, ItemId(kRootMine));
+  ASSERT_TRUE(db().queue_save(id, write("a.txt", "two"), "Mon", std::nullopt));
+  ASSERT_TRUE(db().execute("alter table items rename to items_away"));
+  const Result<Flushed> failed = sync_->flush(fakes::open_local);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::LocalStore);
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(queued()[0].attempts, 0);
+  ASSERT_TRUE(db().execute("alter table items_away rename to items"));
+  ASSERT_EQ(flush().outcomes.size(), 1u);
+  EXPECT_EQ(drive().content(id), "two");
+}
+
 // The conflict copy's upload has a ticket of its own: interrupted, it resumes instead of leaving
 // a half-sent upload behind and sending the whole file again.
 // The caller's bookkeeping of an outcome commits with the row's leaving, or not at all.

@@ -13,6 +13,7 @@
 
 #include "base/fatal.h"
 #include "base/thread.h"
+#include "platform/paths.h"
 #include "src/drive.h"
 #include "src/drive_runner.h"
 #include "src/start_at_login.h"
@@ -152,6 +153,17 @@ bool holds_no_files(const fs::path& folder) {
   return !error;
 }
 
+// The record in a workspace folder's work folder of the workspace it belongs to. Its name holds a
+// blank, which no staged download's name does, so the engine's tidying leaves it alone.
+fs::path owner_record(const fs::path& folder) { return folder / ".velmora" / "workspace origin"; }
+
+// The workspace the folder belongs to; none when it records none (a folder from before the record).
+std::optional<std::string> folder_owner(const fs::path& folder) {
+  auto read = platform::read_regular_file(owner_record(folder), 4096);
+  if (!read) return std::nullopt;
+  return *read;
+}
+
 void remove_database(const fs::path& database) {
   std::error_code ignored;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})
@@ -231,6 +243,7 @@ class Runner {
       if (auto made = platform::ensure_private_folder(folder); !made)
         return std::unexpected(failed(made.error()));
     VM_TRY(lock_database(*database));
+    VM_TRY(own_folder());
     sync_core::store::Store store = VM_TRY(open_checked(*database));
     if (auto stored = store.set_me(session_.user_id); !stored)
       return std::unexpected(failed(stored.error().text()));
@@ -252,6 +265,24 @@ class Runner {
     if (!*taken)
       return std::unexpected(failed("another Velmora on this computer already syncs " + origin_));
     database_lock_ = std::move(*taken);
+    return {};
+  }
+
+  // Two workspaces whose hosts begin with the same label share a folder name. Another workspace's
+  // files in it would be taken for new files of this one and uploaded into it, so a folder that
+  // belongs to another workspace is refused unless it holds no file. A folder without a record
+  // belongs to the first workspace that syncs it.
+  Step<> own_folder() {
+    const auto owner = folder_owner(folder_);
+    if (owner == origin_) return {};
+    if (owner && !holds_no_files(folder_))
+      return std::unexpected(failed(folder_.string() + " holds the Drive of " + *owner +
+                                    ". Move it away to connect " + origin_ + " here."));
+    std::error_code error;
+    fs::create_directories(owner_record(folder_).parent_path(), error);
+    if (error) return std::unexpected(failed(error.message()));
+    if (auto written = platform::write_file_atomically(owner_record(folder_), origin_, 0600); !written)
+      return std::unexpected(failed(written.error()));
     return {};
   }
 

@@ -368,11 +368,47 @@ TEST_F(RunnerTest, SecondWorkspaceOnTheSameFolderIsRefused) {
   run();
   EXPECT_EQ(second.text, folder().string() + " already syncs " + kOrigin +
                              ", and one folder can sync only one workspace");
-  // Once the first has ended, the folder is free again.
-  script_->on_round = nullptr;
-  stop_at_pass(1);
-  control_ = std::make_shared<Control>();
-  EXPECT_TRUE(run("https://acme.other.example").stopped);
+}
+
+// The folder stays the first workspace's after its runner ended: another workspace on it would take
+// the first one's files for its own new files and upload them. A folder without a record (from
+// before the record) goes to the first workspace that syncs it, and one without files to anyone.
+TEST_F(RunnerTest, AFolderBelongsToTheWorkspaceThatSyncedItFirst) {
+  const std::string other = "https://acme.other.example";
+  struct Row {
+    const char* what;
+    std::optional<std::string> recorded;  // the workspace the folder records before the run
+    bool has_files;
+    std::string origin;  // the workspace that runs
+    bool refused;
+  };
+  const Row rows[] = {
+      {"another workspace's folder with files", kOrigin, true, other, true},
+      {"another workspace's folder without files", kOrigin, false, other, false},
+      {"its own folder", kOrigin, true, kOrigin, false},
+      {"a folder without a record", std::nullopt, true, other, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(folder());
+    fs::create_directories(folder() / ".velmora");
+    if (row.recorded) std::ofstream(folder() / ".velmora" / "workspace origin") << *row.recorded;
+    if (row.has_files) std::ofstream(folder() / "mine.txt") << "x";
+    control_ = std::make_shared<Control>();
+    stop_at_pass(1);
+    const Ending ending = run(row.origin);
+    if (row.refused) {
+      EXPECT_EQ(ending.text, folder().string() + " holds the Drive of " + kOrigin +
+                                 ". Move it away to connect " + other + " here.");
+      EXPECT_EQ(drive::load(data()).workspaces.size(), 1u);
+    } else {
+      EXPECT_TRUE(ending.stopped) << ending.text;
+    }
+    // Whoever synced it owns it now; a refused workspace leaves the record as it was.
+    std::ifstream record(folder() / ".velmora" / "workspace origin");
+    std::string owner((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(owner, row.refused ? kOrigin : row.origin);
+  }
 }
 
 // A workspace folder inside another's (a folder replaced by a link into the other, say) would be

@@ -159,28 +159,31 @@ TEST_F(UploadTest, ResumptionThatCannotGoOn) {
   struct Row {
     const char* what;
     json head_fault;     // on HEAD of the stored address; null: none
-    bool other_origin;   // the stored address is not the service's
+    std::string origin;  // of the stored address
     Error::Kind kind;    // of the result; Offline stands for success here
     std::size_t posts;
   };
+  const std::string own = service_->origin();
+  // The service's host on a port where nothing listens: the token must not go there either.
+  const std::string other_port = own.substr(0, own.rfind(':')) + ":1";
   const Row rows[] = {
-      {"the address is gone", {{"status", 404}}, false, Error::Offline, 1},
-      {"the upload expired", {{"status", 410}}, false, Error::Offline, 1},
-      {"the session ended", {{"status", 401}}, false, Error::SignedOut, 0},
-      {"the service is down", {{"status", 503}}, false, Error::Offline, 0},
-      {"an offset beyond the size", {{"status", 200}, {"headers", {{"upload-offset", "99"}}}}, false, Error::Offline, 1},
-      {"no offset", {{"status", 200}}, false, Error::Offline, 1},
-      {"an offset that is not a number", {{"status", 200}, {"headers", {{"upload-offset", "1x"}}}}, false,
+      {"the address is gone", {{"status", 404}}, own, Error::Offline, 1},
+      {"the upload expired", {{"status", 410}}, own, Error::Offline, 1},
+      {"the session ended", {{"status", 401}}, own, Error::SignedOut, 0},
+      {"the service is down", {{"status", 503}}, own, Error::Offline, 0},
+      {"an offset beyond the size", {{"status", 200}, {"headers", {{"upload-offset", "99"}}}}, own, Error::Offline, 1},
+      {"no offset", {{"status", 200}}, own, Error::Offline, 1},
+      {"an offset that is not a number", {{"status", 200}, {"headers", {{"upload-offset", "1x"}}}}, own,
        Error::Offline, 1},
       {"an upload of another length", {{"status", 200}, {"headers", {{"upload-offset", "3"}, {"upload-length", "11"}}}},
-       false, Error::Offline, 1},
-      {"another origin", nullptr, true, Error::Offline, 1},
+       own, Error::Offline, 1},
+      {"another origin", nullptr, "https://127.0.0.2:1", Error::Offline, 1},
+      {"another port", nullptr, other_port, Error::Offline, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (!row.head_fault.is_null()) fault("HEAD", "/uploads/*", row.head_fault);
-    const std::string stored = row.other_origin ? "https://127.0.0.2:1/files/api/v1/uploads/up-1"
-                                                : service_->origin() + "/files/api/v1/uploads/up-1";
+    const std::string stored = row.origin + "/files/api/v1/uploads/up-1";
     BytesReader reader("ten bytes!");
     Reported reported;
     Resume resume = reported.resume(stored);
@@ -195,8 +198,28 @@ TEST_F(UploadTest, ResumptionThatCannotGoOn) {
     const json log = requests();
     EXPECT_EQ(only(log, "POST").size(), row.posts);
     EXPECT_EQ(reported.locations.size(), row.posts);
-    EXPECT_EQ(only(log, "HEAD").size(), row.other_origin ? 0u : 1u);
+    EXPECT_EQ(only(log, "HEAD").size(), row.origin == own ? 1u : 0u);
   }
+}
+
+// The stored address names a real upload on the service, begun for content of another length: its
+// bytes belong to other content, so it is never continued; a fresh upload carries this one.
+TEST_F(UploadTest, AnUploadOfAnotherLengthIsNeverContinued) {
+  fault("PATCH", "/uploads/*", {{"status", 503}});
+  Reported reported;
+  {
+    BytesReader reader("eleven byte");
+    Resume resume = reported.resume();
+    ASSERT_FALSE(http_->upload_new(Destination{Destination::Mine{}}, "l.txt", reader, 11, resume));
+  }
+  ASSERT_EQ(reported.locations.size(), 1u);
+  requests();
+  BytesReader reader("ten bytes!");
+  Resume resume = reported.resume(reported.locations[0]);
+  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "l.txt", reader, 10, resume);
+  ASSERT_TRUE(item) << item.error().text();
+  EXPECT_EQ(content_of(item->id), "ten bytes!");
+  EXPECT_EQ(only(requests(), "POST").size(), 1u);
 }
 
 TEST_F(UploadTest, ResumptionAtTheEndReadsTheNode) {

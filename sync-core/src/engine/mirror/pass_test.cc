@@ -109,6 +109,27 @@ TEST_F(PassTest, ChangesOfAPageCommittedByAPassThatEndedEarlyAreStillPlaced) {
   EXPECT_FALSE(*sync::placing_pending(mirror().store()));
 }
 
+// A pull of several pages commits them all before placing begins. A pass that ends while the first
+// page is placed must leave the mark, or the later pages' changes, which the feed will not bring
+// again, would never reach the disk.
+TEST_F(PassTest, APassEndedDuringTheFirstOfSeveralPagesStillPlacesTheLaterPages) {
+  const int files = int(sync::kPageSize) + 1;
+  for (int i = 0; i < files; ++i) remote().add_file("root:mine", std::to_string(i), "x");
+  bool broke = false;
+  remote().on_call = [&](FakeRemote::Op op, FakeRemote::Phase) {
+    if (op != FakeRemote::Op::Download || broke) return;
+    broke = true;
+    ASSERT_TRUE(mirror().store().execute("alter table to_place rename to to_place_away"));
+  };
+  ASSERT_FALSE(mirror().round("7 Mar 09.05"));
+  ASSERT_TRUE(broke);
+  remote().on_call = nullptr;
+  ASSERT_TRUE(mirror().store().execute("alter table to_place_away rename to to_place"));
+  EXPECT_TRUE(*sync::placing_pending(mirror().store()));
+  pass();
+  EXPECT_EQ(disk_.names("ws/My drive").size(), std::size_t(files));
+}
+
 // Both edits reach the disk: placing leaves a file with a queued save alone, and the flush keeps
 // the local version as a conflict copy beside Drive's.
 TEST_F(PassTest, AFileEditedHereAndInDriveInOnePassKeepsBothVersions) {

@@ -426,6 +426,26 @@ TEST_F(ScanTest, AFileMovedAsItsRowSaysIsNotTakenForAnEdit) {
   EXPECT_THAT(queued(), IsEmpty());
 }
 
+// "d 2" sorts right after "d" and begins with its name, but nothing in it lies inside "d": moving
+// or dropping the rows of "d" leaves those of "d 2" where they are.
+TEST_F(ScanTest, AFolderWhoseNameBeginsWithAnothersIsNotInsideIt) {
+  known_folder("d1", "My drive/d");
+  known_file("f1", "My drive/d/a.txt", "alpha");
+  known_folder("d2", "My drive/d 2");
+  known_file("f2", "My drive/d 2/b.txt", "bravo");
+  auto paths = [&] {
+    std::vector<std::string> out;
+    for (const Indexed& row : rows())
+      if (row.path.starts_with("My drive/")) out.push_back(row.path);
+    return out;
+  };
+  ASSERT_TRUE(mirror().reindex_subtree("My drive/d", "My drive/e"));
+  EXPECT_THAT(paths(), ElementsAre("My drive/d 2", "My drive/d 2/b.txt", "My drive/e", "My drive/e/a.txt"));
+  ASSERT_TRUE(mirror().reindex_subtree("My drive/e", "My drive/d"));
+  ASSERT_TRUE(mirror().unindex("My drive/d"));
+  EXPECT_THAT(paths(), ElementsAre("My drive/d 2", "My drive/d 2/b.txt"));
+}
+
 TEST(MirrorPaths, JoinRefusesNamesThatWouldLeaveTheirFolderOrCannotExistHere) {
   const std::string too_long(kMaxName + 1, 'a');
   for (std::string_view bad : std::initializer_list<std::string_view>{

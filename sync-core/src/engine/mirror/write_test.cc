@@ -137,6 +137,7 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
     const char* what;
     std::function<void(const ItemId&)> prepare;
     bool kept;
+    const char* mine = "mine";  // the local content kept beside
   };
   const Row rows[] = {
       {"a file that was never indexed", [&](const ItemId&) { put("My drive/a.txt", "mine"); },
@@ -149,6 +150,20 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
        true},
       {"the indexed, unchanged file",
        [&](const ItemId& id) { ASSERT_TRUE(write(id, "My drive/a.txt")); }, false},
+      // Saved a second before the pass without changing the size: only the time tells.
+      {"an indexed file saved again at its size",
+       [&](const ItemId& id) {
+         ASSERT_TRUE(write(id, "My drive/a.txt"));
+         put("My drive/a.txt", "mi", kSecond);
+       },
+       true, "mi"},
+      {"an indexed file saved again at its size, its row without a change time",
+       [&](const ItemId& id) {
+         ASSERT_TRUE(write(id, "My drive/a.txt"));
+         ASSERT_TRUE(mirror().store().execute("update local_files set ctime = 0"));
+         put("My drive/a.txt", "mi", kSecond);
+       },
+       true, "mi"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -160,7 +175,7 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
     ASSERT_TRUE(write(id, "My drive/a.txt"));
     EXPECT_EQ(read("My drive/a.txt"), "drive's");
     if (row.kept) {
-      EXPECT_EQ(read("My drive/" + copy), "mine");
+      EXPECT_EQ(read("My drive/" + copy), row.mine);
       EXPECT_THAT(report_.conflicts, ElementsAre(root() + "/My drive/" + copy));
     } else {
       EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("a.txt"));

@@ -338,6 +338,28 @@ TEST_F(FlushTest, SaveOfAChangedItemKeepsBothVersions) {
   EXPECT_EQ(db().get(id)->value().content_version, conflict.theirs.content_version);
 }
 
+// Someone emptied the file in Drive while it was edited here: an empty version holds none of this
+// computer's content, so the local one is kept as a conflict copy, whether or not the database has
+// learnt the emptied version yet.
+TEST_F(FlushTest, SaveMeetingAVersionEmptiedInDriveKeepsBothVersions) {
+  for (bool learnt : {false, true}) {
+    SCOPED_TRACE(learnt ? "the emptied version learnt" : "the emptied version not learnt");
+    TearDown();
+    SetUp();
+    const ItemId id = drive().add_file(ItemId(kRootMine), "e.txt", "one");
+    learn(id, ItemId(kRootMine));
+    const auto base = drive().item(id)->content_version;
+    drive().replace_content(id, "");
+    if (learnt) learn(id, ItemId(kRootMine));
+    ASSERT_TRUE(db().queue_save(id, write("e.txt", "ours"), "Mon 10.00", base));
+    const Flushed flushed = flush();
+    ASSERT_EQ(flushed.outcomes.size(), 1u);
+    const auto& conflict = std::get<Outcome::Saved::Conflict>(as<Outcome::Saved>(flushed.outcomes[0]).form);
+    EXPECT_EQ(drive().content(id), "");
+    EXPECT_EQ(drive().content(conflict.copy.id), "ours");
+  }
+}
+
 TEST_F(FlushTest, SaveOfAnItemGoneFromDriveMakesItAgain) {
   const ItemId id = drive().add_file(ItemId(kRootMine), "a.txt", "one");
   learn(id, ItemId(kRootMine));
@@ -464,6 +486,23 @@ TEST_F(FlushTest, RowLeavesTheQueueOnlyWithItsBookkeeping) {
   EXPECT_EQ(drive().children(ItemId(kRootMine)).size(), 1u);
   EXPECT_EQ(drive().uploads_created(), 1);
   EXPECT_EQ(*db().resolve("local:1"), as<Outcome::Created>(flushed.outcomes[0]).item->id);
+}
+
+// The database failing while the operation itself runs says nothing about the operation: the flush
+// ends with that failure, the row stays queued untried, and the next flush sends it.
+TEST_F(FlushTest, DatabaseFailingDuringAnOperationKeepsItsRowQueued) {
+  const ItemId id = drive().add_file(ItemId(kRootMine), "a.txt", "one");
+  learn(id, ItemId(kRootMine));
+  ASSERT_TRUE(db().queue_save(id, write("a.txt", "two"), "Mon", std::nullopt));
+  ASSERT_TRUE(db().execute("alter table items rename to items_away"));
+  const Result<Flushed> failed = sync_->flush(fakes::open_local);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::LocalStore);
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(queued()[0].attempts, 0);
+  ASSERT_TRUE(db().execute("alter table items_away rename to items"));
+  ASSERT_EQ(flush().outcomes.size(), 1u);
+  EXPECT_EQ(drive().content(id), "two");
 }
 
 // The conflict copy's upload has a ticket of its own: interrupted, it resumes instead of leaving

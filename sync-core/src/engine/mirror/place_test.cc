@@ -645,8 +645,8 @@ TEST_F(StartTest, FilesHoldingDrivesContentAreTakenAsTheyStandWhenTheDatabaseIsL
 }
 
 // A file that fails its read while it is compared with Drive's content is not known to differ:
-// it is left for a later pass, not kept beside as a conflict copy of the same content.
-TEST_F(StartTest, AFileThatFailsItsReadWhenTheDatabaseIsLostIsNotDoubledIntoAConflictCopy) {
+// it is left for a later pass, neither kept beside as a conflict copy nor sent as a new file.
+TEST_F(StartTest, AFileThatFailsItsReadWhenTheDatabaseIsLostIsNotDoubled) {
   const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
   ASSERT_TRUE(mirror().start());
   for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm"}) disk_.remove(name);
@@ -658,6 +658,8 @@ TEST_F(StartTest, AFileThatFailsItsReadWhenTheDatabaseIsLostIsNotDoubledIntoACon
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_THAT(report->conflicts, IsEmpty());
   EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("a.txt"));
+  scan();
+  EXPECT_THAT(queued(), IsEmpty());
   report = mirror().start();
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_THAT(report->conflicts, IsEmpty());

@@ -153,15 +153,22 @@ Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
   if ((row && row->id != item.id) || VM_TRY(sync_.store.save_waiting(item.id)) ||
       VM_TRY(sync_.store.move_or_delete_waiting(item.id)))
     return false;
-  // What cannot be read now is neither taken for Drive's nor known to differ: kept beside as a
-  // conflict copy, it would go up to Drive again once readable. The item waits for a later pass.
-  auto file = VM_TRY(fs::local(fs_->open_read(abs(path))));
   const std::string expected =
       document ? VM_TRY(sha256_of(link_file(base_, item))) : item.content_hash->substr(7);
-  if (VM_TRY(sha256_of(*file, abs(path))) != expected) return false;
+  // What cannot be read now is neither taken for Drive's nor known to differ: kept beside as a
+  // conflict copy, or sent by the scan as a new file, it would go up to Drive again. The item
+  // waits for a later pass.
+  auto same = holds_hash(path, expected);
+  if (!same) unsure_.emplace(path);
+  if (!VM_TRY(std::move(same))) return false;
   // The size and time as seen before reading: a save made meanwhile shows to the scan as a change.
   VM_TRY(index(item.id, path, Entry{there->size, there->mtime, false}, version));
   return true;
+}
+
+Result<bool> Mirror::holds_hash(std::string_view path, const std::string& expected) {
+  auto file = VM_TRY(fs::local(fs_->open_read(abs(path))));
+  return VM_TRY(sha256_of(*file, abs(path))) == expected;
 }
 
 Result<> Mirror::drop_other_partials(fs::Folder& work, const store::Known& item,

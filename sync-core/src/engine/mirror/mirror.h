@@ -519,6 +519,10 @@ class Mirror {
   Result<> clear_stale_partials();
   Result<bool> adopt(const store::Known& item, std::string_view path,
                      const std::optional<std::string>& version);
+  // `kept`, the outcome of keeping the file taken off `path` as `held` in the work folder; when
+  // that failed, the file goes back to `path` unless something else stands there.
+  Result<> or_put_back(fs::Folder& work, const std::string& held, std::string_view path,
+                       Result<> kept);
   // Whether the file at `path` has the SHA-256 `expected` (hex). Errors: LocalFile.
   Result<bool> holds_hash(std::string_view path, const std::string& expected);
   Result<std::string> download(fs::Folder& work, const store::Known& item, std::string_view path);

@@ -302,8 +302,19 @@ Result<> Mirror::clear_the_way(fs::Folder& work, std::string_view path, std::str
   if (standing_there == Standing::Others) return std::unexpected(in_the_way(path));
   if (standing_there == Standing::Unknown) return keep_beside(path, report);
   const auto differs = VM_TRY(take_checked(work, path, id, *there));
-  if (differs) return keep_beside(path, report, differs);
+  if (differs) return or_put_back(work, *differs, path, keep_beside(path, report, differs));
   return {};
+}
+
+// A file taken off its path that could not be kept (no room for its new place, say) goes back
+// where it stood, never over anything else: left in the work folder, the user would not find it.
+Result<> Mirror::or_put_back(fs::Folder& work, const std::string& held, std::string_view path,
+                             Result<> kept) {
+  if (!kept) {
+    auto back = work.move_out(held, abs(path));
+    (void)back;  // the failure to keep it is what the caller hears of
+  }
+  return kept;
 }
 
 // Once in the work folder the file can no longer be saved to by its path, so what is checked

@@ -111,9 +111,12 @@ void World::add_file_elsewhere(const Op& op, const std::string& inside, const It
       return;
     }
   }
-  if (!limits_.remote_edits || drive_.find(folder, name)) return;
+  // Made in Drive as another computer's engine sends a local name: NFC, as the comparison of the
+  // computers with Drive expects (a local name may differ only in its normalisation).
+  const std::string remote_name = names::to_remote(name, Kind::File, true);
+  if (!limits_.remote_edits || drive_.find(folder, remote_name)) return;
   const std::string content = new_content(-1, op.c);
-  drive_.add_file(folder, name, content);
+  drive_.add_file(folder, remote_name, content);
   must_show_.insert(content);
 }
 

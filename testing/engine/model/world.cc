@@ -715,7 +715,7 @@ std::optional<std::string> World::settle() {
     if (!bring_up(index, &failure))
       return "computer " + std::to_string(index) + " cannot start: " + failure;
   }
-  std::string last;
+  std::string last, last_problems;
   for (int round = 0; round < 25; ++round) {
     std::string problems;
     for (int index = 0; index < limits_.computers; ++index) {
@@ -727,11 +727,15 @@ std::optional<std::string> World::settle() {
         problems += "\n    computer " + std::to_string(index) + ": " + problem;
     }
     std::string now = fingerprint();
-    if (now == last) {
+    // Some problems are said once, the first time a scan meets them at a path (a FIFO, say): one
+    // inside a folder that the last round moved is said anew, while the files stay as they were.
+    // Settled is when a round changed nothing and said what the round before it said.
+    if (now == last && problems == last_problems) {
       if (!problems.empty()) return "problems remain once settled:" + problems;
       return std::nullopt;
     }
     last = std::move(now);
+    last_problems = std::move(problems);
     clock_.advance(std::chrono::seconds(2));
   }
   return "the computers never settled";

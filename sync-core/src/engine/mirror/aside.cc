@@ -126,7 +126,9 @@ Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>&
     fs::Folder* work = VM_TRY(work_folder());
     const auto differs = VM_TRY(take_checked(*work, path, row->id, *there));
     if (!differs) return {};
-    return keep_off_drive(std::string(kWorkFolder) + "/" + *differs, path, rows, reason, report);
+    return or_put_back(
+        *work, *differs, path,
+        keep_off_drive(std::string(kWorkFolder) + "/" + *differs, path, rows, reason, report));
   }
   return keep_off_drive(path, path, rows, reason, report);
 }

@@ -519,6 +519,12 @@ class Mirror {
   Result<> clear_stale_partials();
   Result<bool> adopt(const store::Known& item, std::string_view path,
                      const std::optional<std::string>& version);
+  // `kept`, the outcome of keeping the file taken off `path` as `held` in the work folder; when
+  // that failed, the file goes back to `path` unless something else stands there.
+  Result<> or_put_back(fs::Folder& work, const std::string& held, std::string_view path,
+                       Result<> kept);
+  // Whether the file at `path` has the SHA-256 `expected` (hex). Errors: LocalFile.
+  Result<bool> holds_hash(std::string_view path, const std::string& expected);
   Result<std::string> download(fs::Folder& work, const store::Known& item, std::string_view path);
   Result<> drop_other_partials(fs::Folder& work, const store::Known& item,
                                const std::string& keep);
@@ -595,6 +601,9 @@ class Mirror {
   // The last place_waiting left an item waiting for a move or delete queued here: once the queue
   // is sent, the pass places it.
   bool held_back_ = false;
+  // Files the last placing could not compare with Drive's content, which it tries again: until
+  // then the scan leaves them be, as taking one for a new file would send Drive's content twice.
+  std::set<std::string, std::less<>> unsure_;
   // The problems the last scan met, and those said once (say_once): neither is said again.
   std::set<std::string> scan_problems_;
   std::set<std::string> said_;

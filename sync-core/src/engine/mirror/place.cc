@@ -158,6 +158,7 @@ Result<> Mirror::place_waiting(Report& report) {
       "select exists(select 1 from meta where key like 'sent %')"));
   const bool creates_sent = VM_TRY(sent.flag());
   held_back_ = false;
+  unsure_.clear();
   for (const Waiting& row : rows) {
     if (creates_sent && VM_TRY(left_to_create(*this, row.id))) continue;
     auto done = place_row(row.id, row.list, report);

@@ -644,6 +644,29 @@ TEST_F(StartTest, FilesHoldingDrivesContentAreTakenAsTheyStandWhenTheDatabaseIsL
   EXPECT_THAT(queued(), IsEmpty());
 }
 
+// A file that fails its read while it is compared with Drive's content is not known to differ:
+// it is left for a later pass, neither kept beside as a conflict copy nor sent as a new file.
+TEST_F(StartTest, AFileThatFailsItsReadWhenTheDatabaseIsLostIsNotDoubled) {
+  const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
+  ASSERT_TRUE(mirror().start());
+  for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm"}) disk_.remove(name);
+  open_mirror();
+  ASSERT_TRUE(mirror().store().set_me(remote().me()));
+  disk_.fail("open_read", "ws/My drive/a.txt", EIO);
+
+  auto report = mirror().start();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_THAT(report->conflicts, IsEmpty());
+  EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("a.txt"));
+  scan();
+  EXPECT_THAT(queued(), IsEmpty());
+  report = mirror().start();
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_THAT(report->conflicts, IsEmpty());
+  EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("a.txt"));
+  EXPECT_EQ((*mirror().indexed(file))->version, version_of(file));
+}
+
 // A start run again after one that failed part-way reads the feed from the anchor it stored: an
 // item Drive deleted meanwhile must leave the disk, or it would stay there for good, unsynced.
 TEST_F(StartTest, AStartRunAgainTakesOffWhatDriveDeletedMeanwhile) {

@@ -283,7 +283,7 @@ class Scanner {
   }
 
   Result<> take_new(const std::string& path, const Entry& entry) {
-    if (refused_.contains(path)) return {};
+    if (refused_.contains(path) || mirror_.unsure_.contains(path)) return {};
     const auto [parent, name] = split(path);
     if (parent == kSharedWithMe) return {};
     ItemId parent_id;

@@ -235,12 +235,23 @@ class Sender {
     VM_TRY(std::move(moved));
     VM_TRY(store_.queue_moved_on_disk(mirror_.abs(row->path), mirror_.abs(*copy_path)));
     VM_TRY(mirror_.unindex(row->path));
-    const auto entry = VM_TRY(mirror_.stat(*copy_path));
-    VM_TRY(mirror_.index(conflict.copy.id, *copy_path, entry.value_or(Entry{0, 0, false}),
+    const Entry entry = VM_TRY(sent_entry(*row, *copy_path));
+    VM_TRY(mirror_.index(conflict.copy.id, *copy_path, entry,
                          local_version(conflict.copy, overtaken)));
     VM_TRY(mirror_.write(conflict.theirs, row->path, conflict.theirs.content_version, report_));
     report_.conflicts.push_back(mirror_.abs(*copy_path));
     return {};
+  }
+
+  // The copy's row vouches for the file only while it is as the scan found it when it queued the
+  // save (`row`): the user may have saved it again while it took the copy's name, and that save
+  // did not go up. The rename itself moves the change time, so the file's new one is taken.
+  Result<Entry> sent_entry(const Indexed& row, std::string_view copy_path) {
+    const auto entry = VM_TRY(mirror_.stat(copy_path));
+    if (!entry) return Entry{0, 0, false};
+    if (entry->size != row.size || entry->mtime != row.mtime)
+      return Entry{row.size, row.mtime, false};
+    return *entry;
   }
 
   // The copy's path here: in the local copy of its folder. Drive may have given a folder above it

@@ -100,6 +100,26 @@ TEST_F(SendOutcomesTest, AConflictKeepsTheLocalVersionAsACopyBesideDrivesVersion
   EXPECT_EQ((*mirror().indexed(id))->version, remote().item(id)->content_version);
 }
 
+// The user may save the file again while the local version takes the copy's name: that save did
+// not go up with the copy, so the copy's row must not vouch for it, and the next scan sends it.
+TEST_F(SendOutcomesTest, ASaveMadeWhileTheLocalVersionTakesTheCopysNameIsSentNotLost) {
+  const ItemId id = synced_file("root:mine", "My drive/a.txt", "base");
+  remote().replace_content(id, "theirs");
+  edit("My drive/a.txt", "mine, edited here");
+  scan();
+  disk_.before("ws/My drive/a.txt", [&] { edit("My drive/a.txt", "mine, saved once more"); });
+
+  const Report report = send();
+  ASSERT_EQ(report.conflicts.size(), 1u);
+  const std::string copy_path = report.conflicts[0].substr(root().size() + 1);
+  EXPECT_EQ(read(copy_path), "mine, saved once more");
+  scan();
+  send();
+  const auto copy_item = remote().find("root:mine", std::string(split(copy_path).second));
+  ASSERT_TRUE(copy_item);
+  EXPECT_EQ(remote().content(copy_item->id), "mine, saved once more");
+}
+
 TEST_F(SendOutcomesTest, ANewIdTakesOverTheLocalRowOrKeepsItsOwnWhenThereIsNone) {
   known_file("local:7", "My drive/a.txt", "alpha", std::nullopt);
   known_file("node-9", "My drive/old.txt", "older", "v0");

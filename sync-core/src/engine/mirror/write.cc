@@ -153,14 +153,22 @@ Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
   if ((row && row->id != item.id) || VM_TRY(sync_.store.save_waiting(item.id)) ||
       VM_TRY(sync_.store.move_or_delete_waiting(item.id)))
     return false;
-  auto file = fs_->open_read(abs(path));
-  if (!file) return false;  // what cannot be read is not taken for Drive's
   const std::string expected =
       document ? VM_TRY(sha256_of(link_file(base_, item))) : item.content_hash->substr(7);
-  if (VM_TRY(sha256_of(**file, abs(path))) != expected) return false;
+  // What cannot be read now is neither taken for Drive's nor known to differ: kept beside as a
+  // conflict copy, or sent by the scan as a new file, it would go up to Drive again. The item
+  // waits for a later pass.
+  auto same = holds_hash(path, expected);
+  if (!same) unsure_.emplace(path);
+  if (!VM_TRY(std::move(same))) return false;
   // The size and time as seen before reading: a save made meanwhile shows to the scan as a change.
   VM_TRY(index(item.id, path, Entry{there->size, there->mtime, false}, version));
   return true;
+}
+
+Result<bool> Mirror::holds_hash(std::string_view path, const std::string& expected) {
+  auto file = VM_TRY(fs::local(fs_->open_read(abs(path))));
+  return VM_TRY(sha256_of(*file, abs(path))) == expected;
 }
 
 Result<> Mirror::drop_other_partials(fs::Folder& work, const store::Known& item,
@@ -294,8 +302,19 @@ Result<> Mirror::clear_the_way(fs::Folder& work, std::string_view path, std::str
   if (standing_there == Standing::Others) return std::unexpected(in_the_way(path));
   if (standing_there == Standing::Unknown) return keep_beside(path, report);
   const auto differs = VM_TRY(take_checked(work, path, id, *there));
-  if (differs) return keep_beside(path, report, differs);
+  if (differs) return or_put_back(work, *differs, path, keep_beside(path, report, differs));
   return {};
+}
+
+// A file taken off its path that could not be kept (no room for its new place, say) goes back
+// where it stood, never over anything else: left in the work folder, the user would not find it.
+Result<> Mirror::or_put_back(fs::Folder& work, const std::string& held, std::string_view path,
+                             Result<> kept) {
+  if (!kept) {
+    auto back = work.move_out(held, abs(path));
+    (void)back;  // the failure to keep it is what the caller hears of
+  }
+  return kept;
 }
 
 // Once in the work folder the file can no longer be saved to by its path, so what is checked

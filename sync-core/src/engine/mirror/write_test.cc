@@ -231,6 +231,20 @@ TEST_F(WriteTest, ASaveRightBeforeTheFileIsReplacedOrRemovedIsKept) {
   }
 }
 
+// Keeping such a save may fail (no room for "Not in Drive"): it goes back where it stood, not left
+// hidden in the work folder, and a later try keeps it.
+TEST_F(WriteTest, ASaveTakenOffItsPathThatCannotBeKeptGoesBackThere) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "v1");
+  ASSERT_TRUE(write(id, "My drive/a.txt"));
+  disk_.before("ws/My drive/a.txt", [&] { put("My drive/a.txt", "my save", 0); });
+  disk_.fail("make_folder", "ws/Not in Drive", ENOSPC);
+
+  EXPECT_FALSE(mirror().remove_indexed("My drive/a.txt", "it was deleted there", report_));
+  EXPECT_EQ(read("My drive/a.txt"), "my save");
+  ASSERT_TRUE(mirror().remove_indexed("My drive/a.txt", "it was deleted there", report_));
+  EXPECT_EQ(read("Not in Drive/a.txt"), "my save");
+}
+
 // The copy's queued create and index row must follow it: left at the old path, the create would
 // send Drive's own content back as a new file and the copy would be sent again as another.
 TEST_F(WriteTest, AConflictCopyTakesItsQueuedCreateAndRowAlong) {

@@ -316,12 +316,14 @@ class Runner {
     }
   }
 
+  // One notification per kind however many the pass had, so a big pass does not flood the desktop.
   void show(const Report& report) {
+    std::vector<std::string> kept;
     for (const std::string& path : report.conflicts)
-      notify(*kit_.notifier, "Kept both versions",
-             "Someone changed this file in Drive too. Yours is now " +
-                 fs::path(path).filename().string() + ", next to theirs.");
-    for (const std::string& notice : report.notices) notify(*kit_.notifier, "Not in Drive", notice);
+      kept.push_back("Someone changed this file in Drive too. Yours is now " +
+                     fs::path(path).filename().string() + ", next to theirs.");
+    if (!kept.empty()) notify(kit_.notifier, "Kept both versions", more_like_it(kept));
+    if (!report.notices.empty()) notify(kit_.notifier, "Not in Drive", more_like_it(report.notices));
   }
 
   // Acts on one pass's outcome; the wait before the next pass.
@@ -463,7 +465,7 @@ void start(const platform::AppHandle& app, const fs::path& data_dir, const std::
     while (ending.restart && !control->stop);
     if (!ending.stopped && !ending.restart) {
       set(*status, "Drive isn't syncing: " + ending.text);
-      notify(*kit->notifier, "Drive isn't syncing", ending.text);
+      notify(kit->notifier, "Drive isn't syncing", ending.text);
     }
     start_at_login(app);
     free_origin.done = true;

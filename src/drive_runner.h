@@ -133,9 +133,12 @@ struct Kit {
   // Assembles the engine (Http, Sync, Mirror::new). Unset: this build has no engine, and the runner
   // ends once its database is checked.
   std::function<sync_core::Result<std::unique_ptr<Engine>>(EngineParts parts)> make_engine;
-  // Starts the watcher of a workspace folder that calls `wake` after 2 quiet seconds; null when it
-  // cannot start (unset: it never can).
-  std::function<Running(const std::filesystem::path& folder, std::function<void()> wake)> watch;
+  // Starts the watcher of a workspace folder that calls `wake` after 2 quiet seconds, and `missed`
+  // (any thread) once a folder in it cannot be watched; null when it cannot start (unset: it never
+  // can). Either way the runner polls as for a folder too big to watch.
+  std::function<Running(const std::filesystem::path& folder, std::function<void()> wake,
+                        std::function<void()> missed)>
+      watch;
   // Starts the change listener (listen::listen) on the Drive service address.
   std::function<Running(const std::string& base, std::shared_ptr<sync_core::listen::SessionToken> token,
                         std::function<void()> wake)>

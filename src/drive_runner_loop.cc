@@ -350,16 +350,18 @@ class Runner {
       return backoff(++failures_);
     }
     settled(status_, *engine_);
-    if (!watcher_) status_.put_unless_attention(std::string(kUnwatched));
+    const bool watched = watcher_ && !*missed_;
+    if (!watched) status_.put_unless_attention(std::string(kUnwatched));
     failures_ = 0;
-    return watcher_ ? kPollWatched : kPollUnwatched;
+    return watched ? kPollWatched : kPollUnwatched;
   }
 
   Step<> loop() {
     settled(status_, *engine_);
     const std::shared_ptr<Control> control = control_;
     auto wake = [control] { control->channel.post(); };
-    if (kit_.watch) watcher_ = kit_.watch(folder_, wake);
+    auto missed = [flag = missed_] { *flag = true; };
+    if (kit_.watch) watcher_ = kit_.watch(folder_, wake, missed);
     if (kit_.listen) listener_ = kit_.listen(session_.base, token_, wake);
     milliseconds next = kFirstWait;
     for (;;) {
@@ -391,6 +393,8 @@ class Runner {
   // database close.
   std::unique_ptr<Engine> engine_;
   Running watcher_;
+  // Set by the watcher's thread once a folder could not be watched.
+  std::shared_ptr<std::atomic<bool>> missed_ = std::make_shared<std::atomic<bool>>(false);
   Running listener_;
   std::int64_t failures_ = 0;
 };

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace auth = sync_core::auth;
 using drive_testing::EngineScript;
+using drive_testing::eventually;
 using drive_testing::FakeEngine;
 using sync_core::Error;
 using testing::ElementsAre;
@@ -56,16 +57,6 @@ class ScriptedWaits final : public Waits {
   std::shared_ptr<base::ManualClock> clock_;
   DriveStatus& status_;
 };
-
-// Waits at most 10 seconds for `done`.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A notifier whose every show waits until release().
 class BlockingNotifier final : public platform::Notifier {
@@ -115,8 +106,9 @@ class RunnerTest : public testing::Test {
       parts_.push_back(parts.device + " | " + parts.folder.string() + " | " + parts.user_agent);
       return std::make_unique<FakeEngine>(script_);
     };
-    kit_.watch = [this](const fs::path&, std::function<void()> wake) -> Running {
+    kit_.watch = [this](const fs::path&, std::function<void()> wake, std::function<void()> missed) -> Running {
       wake_ = std::move(wake);
+      missed_ = std::move(missed);
       return watching_ ? std::make_shared<int>(0) : nullptr;
     };
     kit_.listen = [this](const std::string& base, std::shared_ptr<sync_core::listen::SessionToken> token,
@@ -171,6 +163,7 @@ class RunnerTest : public testing::Test {
   std::vector<fs::path> released_;
   std::shared_ptr<sync_core::listen::SessionToken> token_;
   std::function<void()> wake_;
+  std::function<void()> missed_;
   bool watching_ = true;
   Kit kit_;
 };
@@ -321,6 +314,23 @@ TEST_F(RunnerTest, WithoutWatcherPollsEveryMinute) {
                           "up to a minute to go up.",
                           "wait 60000 | d.txt isn’t in Drive."));
   EXPECT_TRUE(status_.get().attention);
+}
+
+// A folder made once the system's limit of watches was reached was not watched, and the status
+// still said all was well while its changes waited for the five-minute poll.
+TEST_F(RunnerTest, AFolderTheWatcherMissesSwitchesToPolling) {
+  script_->on_round = [this](int pass) {
+    if (pass == 1) {
+      missed_();
+      wake_();
+    }
+    if (pass == 2) control_->stop = true;
+  };
+  run();
+  const std::string unwatched =
+      "Drive is up to date. This folder is too big to watch, so changes here take up to a minute to go up.";
+  EXPECT_THAT(waits_->log, ElementsAre("wait 1000 | Drive is up to date", "wait 60000 | " + unwatched,
+                                       "sleep 300 | " + unwatched, "wait 60000 | " + unwatched));
 }
 
 TEST_F(RunnerTest, ABurstOfWakeUpsGivesOnePass) {

@@ -31,7 +31,7 @@ class Watcher {
 
  private:
   friend Result<Watcher> watch(const std::filesystem::path&, std::chrono::nanoseconds,
-                               std::function<void()>);
+                               std::function<void()>, std::function<void()>);
   explicit Watcher(std::unique_ptr<Running> running);
   void stop();
   std::unique_ptr<Running> running_;
@@ -46,12 +46,15 @@ class Watcher {
 // Errors: LocalFile ("local file: " + the watcher's text) when the notification cannot be made or
 // a folder of the tree cannot be watched: the root missing or not a folder, or the system's limit
 // of watched folders reached. No thread is started then, and the runner goes on by polling.
+// A folder made later that meets the limit is left unwatched: `missed`, when set, is then called
+// once on the watch thread, before the change that brought the folder is signalled.
 // Ends the calling thread through base::fatal when a thread cannot be started.
 Result<Watcher> watch(const std::filesystem::path& root, std::chrono::nanoseconds debounce,
-                      std::function<void()> callback);
+                      std::function<void()> callback, std::function<void()> missed = {});
 // As above, with the runner's quiet time.
-inline Result<Watcher> watch(const std::filesystem::path& root, std::function<void()> callback) {
-  return watch(root, kQuietTime, std::move(callback));
+inline Result<Watcher> watch(const std::filesystem::path& root, std::function<void()> callback,
+                             std::function<void()> missed = {}) {
+  return watch(root, kQuietTime, std::move(callback), std::move(missed));
 }
 
 // An error of the file-system watcher as an error of the Drive library: LocalFile with `text`.

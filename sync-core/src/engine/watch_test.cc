@@ -212,7 +212,9 @@ AddWatch limited_to(int watches) {
   };
 }
 
-TEST(WatchTree, TooManyFoldersFailsTheStartButNotALaterFolder) {
+// A later folder over the limit is not watched either, but the tree says so: the runner then
+// polls, where it once reported a folder as up to date whose changes it would not see.
+TEST(WatchTree, TooManyFoldersFailsTheStartAndALaterFolderIsMissed) {
   const TempFolder root;
   lay_out(root);  // the root and six folders to watch
   auto refused = Tree::open(root.path(), limited_to(3));
@@ -222,9 +224,11 @@ TEST(WatchTree, TooManyFoldersFailsTheStartButNotALaterFolder) {
 
   auto tree = Tree::open(root.path(), limited_to(7));
   ASSERT_TRUE(tree.has_value()) << tree.error().text();
+  EXPECT_FALSE(tree->missed());
   fs::create_directories(root / "My drive/one too many");
   EXPECT_TRUE(tree->read());
   EXPECT_FALSE(tree->watching(root / "My drive/one too many"));
+  EXPECT_TRUE(tree->missed());
 }
 
 // --- the quiet period ---

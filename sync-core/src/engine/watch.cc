@@ -60,8 +60,9 @@ void run_watch(Tree& tree, int stop, Signals& signals, const std::function<void(
 Error io(std::string text) { return Error(Error::LocalFile, std::move(text)); }
 
 Result<Watcher> watch(const std::filesystem::path& root, std::chrono::nanoseconds debounce,
-                      std::function<void()> callback, std::function<void()> missed) {
-  Tree tree = VM_TRY(Tree::open(root));
+                      std::function<void()> callback, std::function<void()> missed,
+                      AddWatch add) {
+  Tree tree = VM_TRY(Tree::open(root, std::move(add)));
   const int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) return std::unexpected(io(std::string("eventfd: ") + std::strerror(errno)));
   auto running = std::make_unique<Watcher::Running>(std::move(tree), stop);

@@ -339,6 +339,22 @@ TEST(Watcher, DroppingItWhileSettlingGivesNoCall) {
   EXPECT_EQ(calls.count(), 0);
 }
 
+// The runner learns of a folder left unwatched, so that it can poll for it.
+TEST(Watcher, AFolderOverTheLimitIsReportedOnce) {
+  const TempFolder root;
+  lay_out(root);  // the root and six folders to watch
+  Calls calls;
+  Calls missed;
+  auto watcher = watch(root.path(), 50ms, calls.callback(), missed.callback(), limited_to(7));
+  ASSERT_TRUE(watcher.has_value()) << watcher.error().text();
+  fs::create_directories(root / "My drive/one too many");
+  ASSERT_TRUE(calls.reach(1));
+  EXPECT_EQ(missed.count(), 1);
+  fs::create_directories(root / "My drive/two too many");
+  ASSERT_TRUE(calls.reach(2));
+  EXPECT_EQ(missed.count(), 1);
+}
+
 TEST(Watcher, FolderThatCannotBeWatchedIsAnError) {
   const TempFolder root;
   write(root / "a file");

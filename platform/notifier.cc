@@ -1,5 +1,12 @@
 #include "platform/notifier.h"
 
+#include <condition_variable>
+#include <deque>
+#include <utility>
+
+#include "base/fatal.h"
+#include "base/thread.h"
+
 namespace platform {
 namespace {
 
@@ -10,6 +17,42 @@ std::string text_at(const nlohmann::json& object, const char* key) {
 }
 
 }  // namespace
+
+struct NotificationSender::Queue {
+  std::mutex lock;
+  std::condition_variable added;
+  std::deque<std::pair<std::shared_ptr<Notifier>, Notification>> waiting;  // guarded by lock
+
+  // The sending thread's body: never returns, as the queue lives as long as the program.
+  void run() {
+    for (;;) {
+      std::unique_lock held(lock);
+      added.wait(held, [this] { return !waiting.empty(); });
+      auto [notifier, notification] = std::move(waiting.front());
+      waiting.pop_front();
+      held.unlock();
+      (void)notifier->show(notification);
+    }
+  }
+};
+
+void NotificationSender::send(std::shared_ptr<Notifier> notifier, Notification notification) {
+  std::shared_ptr<Queue> queue;
+  {
+    const std::lock_guard lock(start_);
+    if (!queue_) {
+      auto made = std::make_shared<Queue>();
+      // Detached on purpose: a server that never answers must not hold up the program's end.
+      auto thread = base::spawn("notifications", 0, [made] { made->run(); });
+      if (!thread) base::fatal("failed to spawn thread: " + thread.error());
+      queue_ = std::move(made);
+    }
+    queue = queue_;
+  }
+  const std::lock_guard lock(queue->lock);
+  queue->waiting.emplace_back(std::move(notifier), std::move(notification));
+  queue->added.notify_one();
+}
 
 std::string markup_escape(std::string_view text) {
   std::string escaped;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,20 @@ class Notifier {
   virtual ~Notifier() = default;
   // Errors: the server cannot be reached or refuses, as a readable text.
   virtual Status<> show(const Notification& notification) = 0;
+};
+
+// Hands notifications to a thread of its own, which shows them one after another in the order
+// given. send() never waits for a server, however slow or busy it is; a failure to show is
+// dropped. The thread starts with the first send and stays for the rest of the program.
+class NotificationSender {
+ public:
+  // Ends the calling thread through base::fatal when the sending thread cannot be started.
+  void send(std::shared_ptr<Notifier> notifier, Notification notification);
+
+ private:
+  struct Queue;
+  std::shared_ptr<Queue> queue_;  // made by the first send; guarded by start_
+  std::mutex start_;
 };
 
 // Escapes "&", "<", ">", "'" and '"' so that a body shows as written on a server that reads markup.

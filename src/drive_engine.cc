@@ -51,8 +51,9 @@ sync_core::Result<std::unique_ptr<Engine>> make_engine(EngineParts parts,
   return std::unique_ptr<Engine>(new MirrorEngine(std::move(engine), client));
 }
 
-Running watch_folder(const std::filesystem::path& folder, std::function<void()> wake) {
-  auto watcher = sync_core::watch::watch(folder, std::move(wake));
+Running watch_folder(const std::filesystem::path& folder, std::function<void()> wake,
+                     std::function<void()> missed) {
+  auto watcher = sync_core::watch::watch(folder, std::move(wake), std::move(missed));
   if (!watcher) return nullptr;
   return std::make_shared<sync_core::watch::Watcher>(std::move(*watcher));
 }

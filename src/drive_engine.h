@@ -18,8 +18,10 @@ namespace drive_runner {
 sync_core::Result<std::unique_ptr<Engine>> make_engine(EngineParts parts,
                                                        const sync_core::http::Tls& tls);
 
-// Starts the watcher of a workspace folder, which calls `wake` once changes have settled; null
-// when the folder cannot be watched (the runner then polls).
-Running watch_folder(const std::filesystem::path& folder, std::function<void()> wake);
+// Starts the watcher of a workspace folder, which calls `wake` once changes have settled and
+// `missed` once a folder made later cannot be watched; null when the folder cannot be watched
+// (the runner then polls).
+Running watch_folder(const std::filesystem::path& folder, std::function<void()> wake,
+                     std::function<void()> missed);
 
 }  // namespace drive_runner

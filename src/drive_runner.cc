@@ -86,10 +86,14 @@ std::optional<fs::path> database_for(const fs::path& data_dir, std::string_view 
 
 void set(DriveStatus& status, std::string text) { status.put(Line{std::move(text), false}); }
 
+std::string more_like_it(const std::vector<std::string>& texts) {
+  if (texts.size() < 2) return texts.empty() ? std::string() : texts.front();
+  return texts.front() + " And " + std::to_string(texts.size() - 1) + " more like it.";
+}
+
 Line settled_line(const std::vector<std::string>& kept_off) {
   if (kept_off.empty()) return Line{"Drive is up to date", false};
-  if (kept_off.size() == 1) return Line{kept_off.front(), true};
-  return Line{kept_off.front() + " And " + std::to_string(kept_off.size() - 1) + " more like it.", true};
+  return Line{more_like_it(kept_off), true};
 }
 
 void settled(DriveStatus& status, Engine& engine) {
@@ -97,14 +101,17 @@ void settled(DriveStatus& status, Engine& engine) {
   status.put(settled_line(listed ? *listed : std::vector<std::string>{}));
 }
 
-void notify(platform::Notifier& notifier, const std::string& title, const std::string& body) {
-  (void)notifier.show(platform::Notification{title, body, {}, {}});
+void notify(std::shared_ptr<platform::Notifier> notifier, std::string title, std::string body) {
+  // One sender for the whole program, so notifications keep their order across runners; never
+  // freed, as its thread outlives every runner.
+  static auto* const sender = new platform::NotificationSender();
+  sender->send(std::move(notifier), platform::Notification{std::move(title), std::move(body), {}, {}});
 }
 
-void notify(const platform::AppHandle& app, const std::string& title, const std::string& body) {
-  const auto notifier = app.state<platform::Notifier>();
+void notify(const platform::AppHandle& app, std::string title, std::string body) {
+  auto notifier = app.state<platform::Notifier>();
   if (!notifier) base::fatal("the notifications");
-  notify(*notifier, title, body);
+  notify(std::move(notifier), std::move(title), std::move(body));
 }
 
 std::string when_label(base::Clock::Wall now) {

@@ -133,9 +133,12 @@ struct Kit {
   // Assembles the engine (Http, Sync, Mirror::new). Unset: this build has no engine, and the runner
   // ends once its database is checked.
   std::function<sync_core::Result<std::unique_ptr<Engine>>(EngineParts parts)> make_engine;
-  // Starts the watcher of a workspace folder that calls `wake` after 2 quiet seconds; null when it
-  // cannot start (unset: it never can).
-  std::function<Running(const std::filesystem::path& folder, std::function<void()> wake)> watch;
+  // Starts the watcher of a workspace folder that calls `wake` after 2 quiet seconds, and `missed`
+  // (any thread) once a folder in it cannot be watched; null when it cannot start (unset: it never
+  // can). Either way the runner polls as for a folder too big to watch.
+  std::function<Running(const std::filesystem::path& folder, std::function<void()> wake,
+                        std::function<void()> missed)>
+      watch;
   // Starts the change listener (listen::listen) on the Drive service address.
   std::function<Running(const std::string& base, std::shared_ptr<sync_core::listen::SessionToken> token,
                         std::function<void()> wake)>
@@ -167,10 +170,14 @@ void set(DriveStatus& status, std::string text);
 Line settled_line(const std::vector<std::string>& kept_off);
 // Sets settled_line(engine.not_in_drive()); a failing list counts as empty.
 void settled(DriveStatus& status, Engine& engine);
-// Shows a desktop notification with `title` and `body`; a failure is dropped.
-void notify(platform::Notifier& notifier, const std::string& title, const std::string& body);
+// The status text and notification body for many like texts: none, empty; one, that text; n, the
+// first + " And " + (n − 1) + " more like it."
+std::string more_like_it(const std::vector<std::string>& texts);
+// Shows a desktop notification with `title` and `body` on the notifications' own thread: it never
+// waits for the notification server. A failure is dropped.
+void notify(std::shared_ptr<platform::Notifier> notifier, std::string title, std::string body);
 // The same through the application's managed Notifier (its absence ends the thread).
-void notify(const platform::AppHandle& app, const std::string& title, const std::string& body);
+void notify(const platform::AppHandle& app, std::string title, std::string body);
 
 // The when label of a pass from a wall time, in local time: "%-d %b %H.%M" ("7 Mar 09.05"), the
 // month in English whatever the locale.

@@ -347,12 +347,14 @@ class Runner {
     }
   }
 
+  // One notification per kind however many the pass had, so a big pass does not flood the desktop.
   void show(const Report& report) {
+    std::vector<std::string> kept;
     for (const std::string& path : report.conflicts)
-      notify(*kit_.notifier, "Kept both versions",
-             "Someone changed this file in Drive too. Yours is now " +
-                 fs::path(path).filename().string() + ", next to theirs.");
-    for (const std::string& notice : report.notices) notify(*kit_.notifier, "Not in Drive", notice);
+      kept.push_back("Someone changed this file in Drive too. Yours is now " +
+                     fs::path(path).filename().string() + ", next to theirs.");
+    if (!kept.empty()) notify(kit_.notifier, "Kept both versions", more_like_it(kept));
+    if (!report.notices.empty()) notify(kit_.notifier, "Not in Drive", more_like_it(report.notices));
   }
 
   // Acts on one pass's outcome; the wait before the next pass.
@@ -379,16 +381,18 @@ class Runner {
       return backoff(++failures_);
     }
     settled(status_, *engine_);
-    if (!watcher_) status_.put_unless_attention(std::string(kUnwatched));
+    const bool watched = watcher_ && !*missed_;
+    if (!watched) status_.put_unless_attention(std::string(kUnwatched));
     failures_ = 0;
-    return watcher_ ? kPollWatched : kPollUnwatched;
+    return watched ? kPollWatched : kPollUnwatched;
   }
 
   Step<> loop() {
     settled(status_, *engine_);
     const std::shared_ptr<Control> control = control_;
     auto wake = [control] { control->channel.post(); };
-    if (kit_.watch) watcher_ = kit_.watch(folder_, wake);
+    auto missed = [flag = missed_] { *flag = true; };
+    if (kit_.watch) watcher_ = kit_.watch(folder_, wake, missed);
     if (kit_.listen) listener_ = kit_.listen(session_.base, token_, wake);
     milliseconds next = kFirstWait;
     for (;;) {
@@ -420,6 +424,8 @@ class Runner {
   // database close.
   std::unique_ptr<Engine> engine_;
   Running watcher_;
+  // Set by the watcher's thread once a folder could not be watched.
+  std::shared_ptr<std::atomic<bool>> missed_ = std::make_shared<std::atomic<bool>>(false);
   Running listener_;
   std::int64_t failures_ = 0;
 };
@@ -494,7 +500,7 @@ void start(const platform::AppHandle& app, const fs::path& data_dir, const std::
     while (ending.restart && !control->stop);
     if (!ending.stopped && !ending.restart) {
       set(*status, "Drive isn't syncing: " + ending.text);
-      notify(*kit->notifier, "Drive isn't syncing", ending.text);
+      notify(kit->notifier, "Drive isn't syncing", ending.text);
     }
     start_at_login(app);
     free_origin.done = true;

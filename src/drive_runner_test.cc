@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
+#include <thread>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -26,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace auth = sync_core::auth;
 using drive_testing::EngineScript;
+using drive_testing::eventually;
 using drive_testing::FakeEngine;
 using sync_core::Error;
 using testing::ElementsAre;
@@ -53,6 +56,26 @@ class ScriptedWaits final : public Waits {
  private:
   std::shared_ptr<base::ManualClock> clock_;
   DriveStatus& status_;
+};
+
+// A notifier whose every show waits until release().
+class BlockingNotifier final : public platform::Notifier {
+ public:
+  platform::Status<> show(const platform::Notification&) override {
+    std::unique_lock lock(lock_);
+    released_cv_.wait(lock, [this] { return released_; });
+    return {};
+  }
+  void release() {
+    const std::lock_guard lock(lock_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
 };
 
 Report offline(std::string note) {
@@ -83,8 +106,9 @@ class RunnerTest : public testing::Test {
       parts_.push_back(parts.device + " | " + parts.folder.string() + " | " + parts.user_agent);
       return std::make_unique<FakeEngine>(script_);
     };
-    kit_.watch = [this](const fs::path&, std::function<void()> wake) -> Running {
+    kit_.watch = [this](const fs::path&, std::function<void()> wake, std::function<void()> missed) -> Running {
       wake_ = std::move(wake);
+      missed_ = std::move(missed);
       return watching_ ? std::make_shared<int>(0) : nullptr;
     };
     kit_.listen = [this](const std::string& base, std::shared_ptr<sync_core::listen::SessionToken> token,
@@ -139,6 +163,7 @@ class RunnerTest : public testing::Test {
   std::vector<fs::path> released_;
   std::shared_ptr<sync_core::listen::SessionToken> token_;
   std::function<void()> wake_;
+  std::function<void()> missed_;
   bool watching_ = true;
   Kit kit_;
 };
@@ -210,19 +235,66 @@ TEST_F(RunnerTest, SignedOutRenewsTheSession) {
   EXPECT_EQ(token_->get(), "s3");
 }
 
-TEST_F(RunnerTest, ReportNotificationsComeBeforeTheStatus) {
+// One pass's conflicts and notices give at most one notification of each kind, however many there
+// are: a pass that kept a thousand files off Drive once flooded the desktop.
+TEST_F(RunnerTest, APassGivesOneNotificationPerKind) {
+  const std::string kept = "Kept both versions: Someone changed this file in Drive too. Yours is now ";
+  const struct {
+    const char* name;
+    std::vector<std::string> conflicts;
+    std::vector<std::string> notices;
+    std::vector<std::string> shown;
+  } rows[] = {
+      {"none", {}, {}, {}},
+      {"one of each",
+       {(folder() / "My drive" / "a (Ada's PC 7 Mar 09.05).txt").string()},
+       {"c.txt isn’t in Drive."},
+       {kept + "a (Ada's PC 7 Mar 09.05).txt, next to theirs.", "Not in Drive: c.txt isn’t in Drive."}},
+      {"many",
+       {"a.txt", "b.txt", "c.txt"},
+       std::vector<std::string>(1068, "d.txt isn’t in Drive."),
+       {kept + "a.txt, next to theirs. And 2 more like it.",
+        "Not in Drive: d.txt isn’t in Drive. And 1067 more like it."}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto notifier = std::make_shared<platform::fake::FakeNotifier>();
+    kit_.notifier = notifier;
+    Report report;
+    report.conflicts = row.conflicts;
+    report.notices = row.notices;
+    script_ = std::make_shared<EngineScript>();
+    script_->rounds = {report};
+    control_ = std::make_shared<Control>();
+    stop_at_pass(1);
+    run();
+    ASSERT_TRUE(eventually([&] { return notifier->shown().size() >= row.shown.size(); }));
+    std::vector<std::string> shown;
+    for (const auto& note : notifier->shown()) shown.push_back(note.title + ": " + note.body);
+    EXPECT_EQ(shown, row.shown);
+  }
+}
+
+// A notification server that does not answer must not hold up syncing: each notification was once
+// a call on the runner's own thread, and a busy server kept a pass from ending for minutes.
+TEST_F(RunnerTest, ANotifierThatBlocksDoesNotHoldTheRunner) {
+  auto blocked = std::make_shared<BlockingNotifier>();
+  kit_.notifier = blocked;
   Report report;
-  report.conflicts = {(folder() / "My drive" / "a (Ada's PC 7 Mar 09.05).txt").string(), "b.txt"};
+  report.conflicts = {"a.txt"};
   report.notices = {"c.txt isn’t in Drive."};
-  script_->rounds = {report};
-  stop_at_pass(1);
-  run();
-  EXPECT_THAT(titles(),
-              ElementsAre("Kept both versions: Someone changed this file in Drive too. Yours is now a (Ada's PC 7 "
-                          "Mar 09.05).txt, next to theirs.",
-                          "Kept both versions: Someone changed this file in Drive too. Yours is now b.txt, next "
-                          "to theirs.",
-                          "Not in Drive: c.txt isn’t in Drive."));
+  script_->rounds = {report, Report{}};
+  stop_at_pass(2);
+  std::atomic<bool> ended = false;
+  std::thread runner([&] {
+    run();
+    ended = true;
+  });
+  const bool ran_through = eventually([&] { return ended.load(); });
+  blocked->release();
+  runner.join();
+  EXPECT_TRUE(ran_through);
+  EXPECT_EQ(script_->whens.size(), 2u);
 }
 
 TEST_F(RunnerTest, WithoutWatcherPollsEveryMinute) {
@@ -242,6 +314,23 @@ TEST_F(RunnerTest, WithoutWatcherPollsEveryMinute) {
                           "up to a minute to go up.",
                           "wait 60000 | d.txt isn’t in Drive."));
   EXPECT_TRUE(status_.get().attention);
+}
+
+// A folder made once the system's limit of watches was reached was not watched, and the status
+// still said all was well while its changes waited for the five-minute poll.
+TEST_F(RunnerTest, AFolderTheWatcherMissesSwitchesToPolling) {
+  script_->on_round = [this](int pass) {
+    if (pass == 1) {
+      missed_();
+      wake_();
+    }
+    if (pass == 2) control_->stop = true;
+  };
+  run();
+  const std::string unwatched =
+      "Drive is up to date. This folder is too big to watch, so changes here take up to a minute to go up.";
+  EXPECT_THAT(waits_->log, ElementsAre("wait 1000 | Drive is up to date", "wait 60000 | " + unwatched,
+                                       "sleep 300 | " + unwatched, "wait 60000 | " + unwatched));
 }
 
 TEST_F(RunnerTest, ABurstOfWakeUpsGivesOnePass) {
@@ -505,15 +594,6 @@ class RunnerThreadTest : public testing::Test {
       return std::make_unique<FakeEngine>(script_);
     };
   }
-  bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
   std::shared_ptr<Kit> kit_ = std::make_shared<Kit>();
   drive_testing::TestApp test_{kit_};
   std::shared_ptr<EngineScript> script_ = std::make_shared<EngineScript>();
@@ -531,7 +611,7 @@ TEST_F(RunnerThreadTest, EndedRunnerShowsWhyAndFollowsStartAtLogin) {
       "this computer was disconnected. Your files stay here; connect again from Settings (not signed in on this "
       "computer)";
   EXPECT_EQ(test_.status->get().text, "Drive isn't syncing: " + why);
-  ASSERT_EQ(test_.notifier->shown().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return test_.notifier->shown().size() == 1u; }));
   EXPECT_EQ(test_.notifier->shown()[0].title, "Drive isn't syncing");
   EXPECT_EQ(test_.notifier->shown()[0].body, why);
   EXPECT_THAT(test_.autostart->log(), ElementsAre("disable"));

@@ -146,7 +146,7 @@ TEST(Status, NotificationFailureIsDropped) {
   test.notifier->fail_next("show", "no server");
   drive_runner::notify(test.handle(), "Drive isn't syncing", "why");
   drive_runner::notify(test.handle(), "Not in Drive", "a");
-  ASSERT_EQ(test.notifier->shown().size(), 1u);
+  ASSERT_TRUE(drive_testing::eventually([&] { return test.notifier->shown().size() == 1u; }));
   EXPECT_EQ(test.notifier->shown()[0].title, "Not in Drive");
   EXPECT_EQ(test.notifier->shown()[0].body, "a");
 }

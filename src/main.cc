@@ -51,7 +51,7 @@ velmora::Services gtk_services(const config::AppContext& context) {
   velmora::Services services;
   services.data_dir = data_dir(context.config.identifier, env);
   services.web_app_url = std::string(config::kWebAppUrl);
-  services.notifier = platform::gtk::make_notifier(context.config.product_name);
+  services.notifier = platform::gtk::make_notifier(context.config.product_name, context.config.identifier);
   services.opener = platform::gtk::make_opener();
   auto autostart = platform::xdg_autostart(context.config.identifier, context.config.product_name,
                                            {"--hidden"});

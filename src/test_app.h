@@ -5,8 +5,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,16 @@
 #include "src/drive_status.h"
 
 namespace drive_testing {
+
+// Waits at most 10 seconds for `done`; notifications, for one, are shown on a thread of their own.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 class TestApp {
  public:

@@ -211,12 +211,13 @@ void count_through(drive_runner::Kit& kit, Counters& counters) {
     if (!made) return made;
     return std::unique_ptr<drive_runner::Engine>(new CountedEngine(std::move(*made), counters));
   };
-  kit.watch = [inner = kit.watch, &counters](const fs::path& folder, std::function<void()> wake) {
+  kit.watch = [inner = kit.watch, &counters](const fs::path& folder, std::function<void()> wake,
+                                             std::function<void()> missed) {
     auto running = inner(folder, [wake, &counters] {
       counters.role("watcher (debounce)");
       ++counters.watcher_wakes;
       wake();
-    });
+    }, std::move(missed));
     counters.watching = running != nullptr;
     return running;
   };

@@ -11,13 +11,17 @@ namespace {
 
 class LibnotifyNotifier final : public Notifier {
  public:
-  explicit LibnotifyNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
+  LibnotifyNotifier(std::string app_name, std::string desktop_entry)
+      : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)) {}
 
   Status<> show(const Notification& notification) override {
     if (!initialised()) return std::unexpected(std::string("Couldn't reach the notification server"));
     const std::string body = markup_ ? markup_escape(notification.body) : notification.body;
     const auto note = GRef<NotifyNotification>::adopt(
-        notify_notification_new(notification.title.c_str(), body.c_str(), nullptr));
+        notify_notification_new(notification.title.c_str(), body.c_str(), icon()));
+    // The server groups notifications under the application whose entry this names.
+    if (!desktop_entry_.empty())
+      notify_notification_set_hint_string(note.get(), "desktop-entry", desktop_entry_.c_str());
     if (!notification.actions.empty()) keep_answerable(note.get(), notification);
     GError* error = nullptr;
     const bool shown = notify_notification_show(note.get(), &error);
@@ -42,6 +46,9 @@ class LibnotifyNotifier final : public Notifier {
                      nullptr);
   }
 
+  // The entry's icon is installed in the user's icon theme under the entry's name.
+  const char* icon() const { return desktop_entry_.empty() ? nullptr : desktop_entry_.c_str(); }
+
   static void on_action(NotifyNotification*, char* action, gpointer data) {
     const auto* handler = static_cast<const ActionHandler*>(data);
     if (*handler) (*handler)(action);
@@ -60,14 +67,15 @@ class LibnotifyNotifier final : public Notifier {
   }
 
   std::string app_name_;
+  std::string desktop_entry_;
   std::mutex mutex_;
   bool markup_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<Notifier> make_notifier(std::string app_name) {
-  return std::make_shared<LibnotifyNotifier>(std::move(app_name));
+std::shared_ptr<Notifier> make_notifier(std::string app_name, std::string desktop_entry) {
+  return std::make_shared<LibnotifyNotifier>(std::move(app_name), std::move(desktop_entry));
 }
 
 }  // namespace platform::gtk

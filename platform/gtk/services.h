@@ -17,8 +17,10 @@
 namespace platform::gtk {
 
 // Notifications through the desktop's notification server, in the name of `app_name`. Bodies are
-// markup-escaped when the server reads markup. Any thread.
-std::shared_ptr<Notifier> make_notifier(std::string app_name);
+// markup-escaped when the server reads markup. With a `desktop_entry` (the desktop entry's name
+// without ".desktop", also its icon's name), each notification carries that icon and names the
+// entry, so the desktop groups them under the application. Any thread.
+std::shared_ptr<Notifier> make_notifier(std::string app_name, std::string desktop_entry = {});
 
 // GIO's default handler for addresses and for local folders and files; nothing goes through a
 // shell. Any thread.

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "base/fatal.h"
@@ -144,6 +145,26 @@ TEST_F(PluginsGuiTest, NotificationArrivesAtTheServer) {
       [] { return command_output("dunstctl close-all && dunstctl history").find("Kept both versions") != std::string::npos; },
       10s));
   EXPECT_THAT(command_output("dunstctl history"), HasSubstr("Yours is now"));
+}
+
+// Without the entry's name and icon, a desktop that groups notifications by application showed
+// them under no application and without its icon.
+TEST_F(PluginsGuiTest, NotificationsNameTheApplicationsEntryAndIcon) {
+  gui_testing::Process server = gui_testing::start_notification_server();
+  const std::filesystem::path log = gui_testing::session_folder() / "notify-calls.log";
+  gui_testing::Process monitor = gui_testing::spawn(
+      {"dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"}, log);
+  const auto logged = [&log] {
+    std::ifstream file(log);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  // The monitor is listening once it has been told it lost its own name.
+  ASSERT_TRUE(gui_testing::iterate_until([&] { return logged().find("NameLost") != std::string::npos; }, 10s));
+  ASSERT_TRUE(make_notifier("Velmora", "org.velmora.desktop")->show({"Kept both versions", "b.txt", {}, {}}));
+  ASSERT_TRUE(gui_testing::iterate_until([&] { return logged().find("b.txt") != std::string::npos; }, 10s));
+  const std::string call = logged().substr(logged().find("member=Notify"));
+  EXPECT_THAT(call, HasSubstr("string \"org.velmora.desktop\"\n   string \"Kept both versions\""));
+  EXPECT_THAT(call, testing::ContainsRegex("string \"desktop-entry\"\n *variant +string \"org.velmora.desktop\""));
 }
 
 TEST_F(PluginsGuiTest, SecretReadsBackFromTheUnlockedKeyring) {

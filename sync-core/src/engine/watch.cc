@@ -31,9 +31,11 @@ struct Watcher::Running {
 namespace {
 
 // The watch thread: reads the events while they come and posts one signal per read that found a
-// change, until the stop descriptor becomes readable.
-void run_watch(Tree& tree, int stop, Signals& signals) {
+// change, until the stop descriptor becomes readable. Calls `missed` once the tree has missed a
+// folder.
+void run_watch(Tree& tree, int stop, Signals& signals, const std::function<void()>& missed) {
   pollfd waits[2] = {{tree.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+  bool told = false;
   for (;;) {
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -41,7 +43,11 @@ void run_watch(Tree& tree, int stop, Signals& signals) {
     }
     if (waits[1].revents != 0) return;
     if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-    if ((waits[0].revents & POLLIN) != 0 && tree.read()) signals.post();
+    if ((waits[0].revents & POLLIN) == 0) continue;
+    const bool change = tree.read();
+    if (tree.missed() && !told && missed) missed();
+    told = told || tree.missed();
+    if (change) signals.post();
   }
 }
 
@@ -54,8 +60,9 @@ void run_watch(Tree& tree, int stop, Signals& signals) {
 Error io(std::string text) { return Error(Error::LocalFile, std::move(text)); }
 
 Result<Watcher> watch(const std::filesystem::path& root, std::chrono::nanoseconds debounce,
-                      std::function<void()> callback) {
-  Tree tree = VM_TRY(Tree::open(root));
+                      std::function<void()> callback, std::function<void()> missed,
+                      AddWatch add) {
+  Tree tree = VM_TRY(Tree::open(root, std::move(add)));
   const int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) return std::unexpected(io(std::string("eventfd: ") + std::strerror(errno)));
   auto running = std::make_unique<Watcher::Running>(std::move(tree), stop);
@@ -66,7 +73,9 @@ Result<Watcher> watch(const std::filesystem::path& root, std::chrono::nanosecond
   if (!debounce_thread) cannot_spawn(debounce_thread.error());
   shared.debounce_thread = std::move(debounce_thread).value();
   auto watch_thread =
-      base::spawn("", 0, [&shared] { run_watch(shared.tree, shared.stop, shared.signals); });
+      base::spawn("", 0, [&shared, missed = std::move(missed)] {
+    run_watch(shared.tree, shared.stop, shared.signals, missed);
+  });
   if (!watch_thread) {
     // The debounce thread uses what is about to be freed: end it first.
     shared.signals.close();

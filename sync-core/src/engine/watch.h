@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "sync-core/src/engine/watch_tree.h"
 #include "sync-core/src/vocabulary/error.h"
 
 namespace sync_core::watch {
@@ -31,7 +32,7 @@ class Watcher {
 
  private:
   friend Result<Watcher> watch(const std::filesystem::path&, std::chrono::nanoseconds,
-                               std::function<void()>);
+                               std::function<void()>, std::function<void()>, AddWatch);
   explicit Watcher(std::unique_ptr<Running> running);
   void stop();
   std::unique_ptr<Running> running_;
@@ -46,12 +47,17 @@ class Watcher {
 // Errors: LocalFile ("local file: " + the watcher's text) when the notification cannot be made or
 // a folder of the tree cannot be watched: the root missing or not a folder, or the system's limit
 // of watched folders reached. No thread is started then, and the runner goes on by polling.
+// A folder made later that meets the limit is left unwatched: `missed`, when set, is then called
+// once on the watch thread, before the change that brought the folder is signalled. `add` makes
+// each watch (tests stand in for the system's limit).
 // Ends the calling thread through base::fatal when a thread cannot be started.
 Result<Watcher> watch(const std::filesystem::path& root, std::chrono::nanoseconds debounce,
-                      std::function<void()> callback);
+                      std::function<void()> callback, std::function<void()> missed = {},
+                      AddWatch add = ::inotify_add_watch);
 // As above, with the runner's quiet time.
-inline Result<Watcher> watch(const std::filesystem::path& root, std::function<void()> callback) {
-  return watch(root, kQuietTime, std::move(callback));
+inline Result<Watcher> watch(const std::filesystem::path& root, std::function<void()> callback,
+                             std::function<void()> missed = {}) {
+  return watch(root, kQuietTime, std::move(callback), std::move(missed));
 }
 
 // An error of the file-system watcher as an error of the Drive library: LocalFile with `text`.

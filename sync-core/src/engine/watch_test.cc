@@ -212,7 +212,9 @@ AddWatch limited_to(int watches) {
   };
 }
 
-TEST(WatchTree, TooManyFoldersFailsTheStartButNotALaterFolder) {
+// A later folder over the limit is not watched either, but the tree says so: the runner then
+// polls, where it once reported a folder as up to date whose changes it would not see.
+TEST(WatchTree, TooManyFoldersFailsTheStartAndALaterFolderIsMissed) {
   const TempFolder root;
   lay_out(root);  // the root and six folders to watch
   auto refused = Tree::open(root.path(), limited_to(3));
@@ -222,9 +224,11 @@ TEST(WatchTree, TooManyFoldersFailsTheStartButNotALaterFolder) {
 
   auto tree = Tree::open(root.path(), limited_to(7));
   ASSERT_TRUE(tree.has_value()) << tree.error().text();
+  EXPECT_FALSE(tree->missed());
   fs::create_directories(root / "My drive/one too many");
   EXPECT_TRUE(tree->read());
   EXPECT_FALSE(tree->watching(root / "My drive/one too many"));
+  EXPECT_TRUE(tree->missed());
 }
 
 // --- the quiet period ---
@@ -333,6 +337,22 @@ TEST(Watcher, DroppingItWhileSettlingGivesNoCall) {
   ASSERT_EQ(dropped.wait_for(kDeadline), std::future_status::ready);
   write(root / "My drive/b.txt");
   EXPECT_EQ(calls.count(), 0);
+}
+
+// The runner learns of a folder left unwatched, so that it can poll for it.
+TEST(Watcher, AFolderOverTheLimitIsReportedOnce) {
+  const TempFolder root;
+  lay_out(root);  // the root and six folders to watch
+  Calls calls;
+  Calls missed;
+  auto watcher = watch(root.path(), 50ms, calls.callback(), missed.callback(), limited_to(7));
+  ASSERT_TRUE(watcher.has_value()) << watcher.error().text();
+  fs::create_directories(root / "My drive/one too many");
+  ASSERT_TRUE(calls.reach(1));
+  EXPECT_EQ(missed.count(), 1);
+  fs::create_directories(root / "My drive/two too many");
+  ASSERT_TRUE(calls.reach(2));
+  EXPECT_EQ(missed.count(), 1);
 }
 
 TEST(Watcher, FolderThatCannotBeWatchedIsAnError) {

@@ -67,7 +67,8 @@ Tree::Tree(Tree&& other) noexcept
       root_(std::move(other.root_)),
       work_(std::move(other.work_)),
       add_(std::move(other.add_)),
-      folders_(std::move(other.folders_)) {}
+      folders_(std::move(other.folders_)),
+      missed_(other.missed_) {}
 
 Tree::~Tree() {
   if (fd_ >= 0) ::close(fd_);
@@ -139,8 +140,9 @@ Result<bool> Tree::add_one(const fs::path& folder, bool strict) {
   const int wd = add_(fd_, folder.c_str(), kChanges | (is_root ? 0 : IN_DONT_FOLLOW));
   if (wd < 0) {
     const int error = errno;
-    if (strict && (is_root || error == ENOSPC || error == ENOMEM))
-      return std::unexpected(io(cannot_watch(folder, error)));
+    const bool limit = error == ENOSPC || error == ENOMEM;
+    if (strict && (is_root || limit)) return std::unexpected(io(cannot_watch(folder, error)));
+    missed_ = missed_ || limit;
     return false;
   }
   folders_[wd] = folder;

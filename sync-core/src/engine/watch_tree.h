@@ -45,9 +45,14 @@ class Tree {
   // Handles one event: adds watches for folders that appear (with every folder already inside
   // them), drops those of folders that leave, and looks at the whole tree again after a queue
   // overflow. True for an overflow and for any event with a path outside the work folder; events
-  // of unknown watches and the end of a watch are false. Failures to watch are ignored here: the
-  // event that made the folder has already said that something changed.
+  // of unknown watches and the end of a watch are false. A folder that cannot be watched is skipped
+  // (the event that made it has already said that something changed); the limit of watches
+  // reached sets missed().
   bool handle(int wd, std::uint32_t mask, std::string_view name);
+
+  // True once a folder of the tree could not be watched for the system's limit of watches; it stays
+  // unwatched, so changes in it are found only by polling.
+  bool missed() const { return missed_; }
 
   // True when `folder` has a watch (for tests).
   bool watching(const std::filesystem::path& folder) const;
@@ -55,7 +60,8 @@ class Tree {
  private:
   Tree(int fd, std::filesystem::path root, AddWatch add);
   // Watches `folder` and every folder below it. Fails only for the root and for the limit of
-  // watches when `strict`; other folders that cannot be watched are skipped.
+  // watches when `strict`; other folders that cannot be watched are skipped, and the limit sets
+  // missed_.
   Result<> add_tree(const std::filesystem::path& folder, bool strict);
   // True when the folder is watched now; false when it is skipped.
   Result<bool> add_one(const std::filesystem::path& folder, bool strict);
@@ -67,6 +73,7 @@ class Tree {
   std::filesystem::path work_;
   AddWatch add_;
   std::unordered_map<int, std::filesystem::path> folders_;  // watch descriptor → folder
+  bool missed_ = false;
 };
 
 }  // namespace sync_core::watch

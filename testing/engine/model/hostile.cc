@@ -111,9 +111,12 @@ void World::add_file_elsewhere(const Op& op, const std::string& inside, const It
       return;
     }
   }
-  if (!limits_.remote_edits || drive_.find(folder, name)) return;
+  // Named in Drive as an engine sends a local name (in NFC): Drive's names are compared with the
+  // local ones by that rule.
+  const std::string drive_name = names::to_remote(name, Kind::File, true);
+  if (!limits_.remote_edits || drive_.find(folder, drive_name)) return;
   const std::string content = new_content(-1, op.c);
-  drive_.add_file(folder, name, content);
+  drive_.add_file(folder, drive_name, content);
   must_show_.insert(content);
 }
 
@@ -188,7 +191,7 @@ void World::delete_my_drive(const Op& op) {
     if (what.starts_with("=") && !in_drive.contains(what.substr(1))) release(what.substr(1));
   disk_.remove(top);
   for (const std::string& content : in_drive)
-    if (!released_.contains(content)) must_show_.insert(content);
+    if (!released_.contains(content) && !taken_out_.contains(content)) must_show_.insert(content);
 }
 
 // The computer's "sync.db" is lost and its engine rebuilt: the files it finds that are as they are

@@ -426,6 +426,21 @@ void World::local_move(const Op& op) {
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
+  if (!error && into == ws(op.computer) + "/" + std::string(mirror::kSharedWithMe)) taken_out(to);
+}
+
+// Nothing can be added straight into "Shared with me": what the user drops there goes to "Not in
+// Drive", and Drive's copy goes as the user's own delete of what this computer held. What the
+// move took along is no longer the user's to find in Drive, now or after a later loss of "My
+// drive"; what Drive holds beyond it (added or changed elsewhere) still is.
+void World::taken_out(const std::string& path) {
+  const auto drop = [this](const std::string& content) {
+    must_show_.erase(content);
+    taken_out_.insert(content);
+  };
+  for (const auto& [inner, what] : disk_tree(disk_.abs(path)))
+    if (what.starts_with("=")) drop(what.substr(1));
+  if (auto content = disk_.read(path)) drop(*content);
 }
 
 void World::local_rename(const Op& op,

@@ -69,6 +69,7 @@ class World {
   // The path written, if any.
   std::optional<std::string> local_write(const Op& op);
   void local_move(const Op& op);
+  void taken_out(const std::string& path);
   void local_rename(const Op& op, const std::function<std::optional<std::string>(std::string)>& to);
 
   // Visible Drive items below the synced roots in creation order, depth first.
@@ -127,6 +128,7 @@ class World {
   // a file made while another computer deleted its folder, or what was in Drive when a computer
   // lost its "My drive".
   std::set<std::string> must_show_;
+  std::set<std::string> taken_out_;  // contents the user moved out of Drive on a computer
   std::optional<std::string> doubled_;  // a conflict copy made of a file adopted as it was
   Tree outside_before_;
   ItemId team_;

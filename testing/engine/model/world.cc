@@ -426,11 +426,12 @@ void World::local_move(const Op& op) {
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
-  if (!error && into == ws(op.computer) + "/" + std::string(mirror::kSharedWithMe)) taken_out(to);
+  if (!error && into == shared_top(op.computer)) taken_out(to);
 }
 
-// Nothing can be added straight into "Shared with me": what the user drops there goes to "Not in
-// Drive", and Drive's copy goes as the user's own delete of what this computer held. What the
+// Nothing can be added straight into "Shared with me": what the user drops there, or a folder
+// shared with them that they rename there, goes to "Not in Drive", and Drive's copy goes as the
+// user's own delete of what this computer held (moved elsewhere in Drive since, or not). What the
 // move took along is no longer the user's to find in Drive, now or after a later loss of "My
 // drive"; what Drive holds beyond it (added or changed elsewhere) still is.
 void World::taken_out(const std::string& path) {
@@ -455,6 +456,7 @@ void World::local_rename(const Op& op,
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
+  if (!error && parent == shared_top(op.computer)) taken_out(to);
 }
 
 namespace {

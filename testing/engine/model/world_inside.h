@@ -42,6 +42,9 @@ class World {
 
  private:
   std::string ws(int computer) const { return computers_[computer].folder + "/ws"; }
+  std::string shared_top(int computer) const {
+    return ws(computer) + "/" + std::string(mirror::kSharedWithMe);
+  }
   bool bring_up(int computer, std::string* failure = nullptr);
   void tear_down(int computer) {
     computers_[computer].mirror.reset();
@@ -69,6 +72,7 @@ class World {
   // The path written, if any.
   std::optional<std::string> local_write(const Op& op);
   void local_move(const Op& op);
+  // Notes that the user took what lies at `path` out of Drive.
   void taken_out(const std::string& path);
   void local_rename(const Op& op, const std::function<std::optional<std::string>(std::string)>& to);
 

@@ -385,9 +385,14 @@ std::string World::new_content(int computer, std::uint32_t size_pick) {
 
 // What the user removes or overwrites on a computer is theirs to lose.
 void World::release_local(const std::string& path) {
+  each_local_content(path, [this](const std::string& content) { release(content); });
+}
+
+void World::each_local_content(const std::string& path,
+                               const std::function<void(const std::string&)>& act) const {
   for (const auto& [inner, what] : disk_tree(disk_.abs(path)))
-    if (what.starts_with("=")) release(what.substr(1));
-  if (auto content = disk_.read(path)) release(*content);
+    if (what.starts_with("=")) act(what.substr(1));
+  if (auto content = disk_.read(path)) act(*content);
 }
 
 std::optional<std::string> World::local_write(const Op& op) {
@@ -435,13 +440,10 @@ void World::local_move(const Op& op) {
 // move took along is no longer the user's to find in Drive, now or after a later loss of "My
 // drive"; what Drive holds beyond it (added or changed elsewhere) still is.
 void World::taken_out(const std::string& path) {
-  const auto drop = [this](const std::string& content) {
+  each_local_content(path, [this](const std::string& content) {
     must_show_.erase(content);
     taken_out_.insert(content);
-  };
-  for (const auto& [inner, what] : disk_tree(disk_.abs(path)))
-    if (what.starts_with("=")) drop(what.substr(1));
-  if (auto content = disk_.read(path)) drop(*content);
+  });
 }
 
 void World::local_rename(const Op& op,

@@ -64,6 +64,9 @@ class World {
   std::string new_content(int computer, std::uint32_t size_pick);
   const std::string& local_name(std::uint32_t pick) const;
   void release_local(const std::string& path);
+  // Calls `act` with the content of every file at or below the local `path`.
+  void each_local_content(const std::string& path,
+                          const std::function<void(const std::string&)>& act) const;
   // A content the user removed or replaced: theirs to lose.
   void release(const std::string& content) {
     released_.insert(content);

@@ -77,6 +77,11 @@ class World {
   void local_move(const Op& op);
   // Notes that the user took what lies at `path` out of Drive.
   void taken_out(const std::string& path);
+  // Whether the engine sets the local `path` aside into "Not in Drive" rather than send it.
+  bool set_aside_there(int computer, const std::string& path);
+  // Calls `act` with the computer's state database: its engine's, or opened from "sync.db" while
+  // the engine is down.
+  void with_store(int computer, const std::function<void(store::Store&)>& act);
   void local_rename(const Op& op, const std::function<std::optional<std::string>(std::string)>& to);
 
   // Visible Drive items below the synced roots in creation order, depth first.

@@ -191,7 +191,7 @@ void World::delete_my_drive(const Op& op) {
     if (what.starts_with("=") && !in_drive.contains(what.substr(1))) release(what.substr(1));
   disk_.remove(top);
   for (const std::string& content : in_drive)
-    if (!released_.contains(content)) must_show_.insert(content);
+    if (!released_.contains(content) && !taken_out_.contains(content)) must_show_.insert(content);
 }
 
 // The computer's "sync.db" is lost and its engine rebuilt: the files it finds that are as they are

@@ -385,9 +385,14 @@ std::string World::new_content(int computer, std::uint32_t size_pick) {
 
 // What the user removes or overwrites on a computer is theirs to lose.
 void World::release_local(const std::string& path) {
+  each_local_content(path, [this](const std::string& content) { release(content); });
+}
+
+void World::each_local_content(const std::string& path,
+                               const std::function<void(const std::string&)>& act) const {
   for (const auto& [inner, what] : disk_tree(disk_.abs(path)))
-    if (what.starts_with("=")) release(what.substr(1));
-  if (auto content = disk_.read(path)) release(*content);
+    if (what.starts_with("=")) act(what.substr(1));
+  if (auto content = disk_.read(path)) act(*content);
 }
 
 std::optional<std::string> World::local_write(const Op& op) {
@@ -426,6 +431,35 @@ void World::local_move(const Op& op) {
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
+  if (!error && set_aside_there(op.computer, to)) taken_out(to);
+}
+
+// Nothing can be added straight into "Shared with me": what lies there without an index row (an
+// item dropped there, a folder the user made there, a shared folder renamed in place) goes to
+// "Not in Drive" with all it holds.
+bool World::set_aside_there(int computer, const std::string& path) {
+  const std::string shared = shared_top(computer) + "/";
+  if (!path.starts_with(shared)) return false;
+  const std::string first = path.substr(0, path.find('/', shared.size()));
+  bool indexed = true;
+  with_store(computer, [&](store::Store& store) {
+    auto select = store.prepare("select exists(select 1 from local_files where path = ?1)");
+    if (!select) return;
+    select->bind_all(first.substr(ws(computer).size() + 1));
+    indexed = select->flag().value_or(true);
+  });
+  return !indexed;
+}
+
+// What the user moves there leaves Drive as the user's own delete of what this computer held
+// (moved elsewhere in Drive since, or not). It is no longer the user's to find in Drive, now or
+// after a later loss of "My drive"; what Drive holds beyond it (added or changed elsewhere) still
+// is.
+void World::taken_out(const std::string& path) {
+  each_local_content(path, [this](const std::string& content) {
+    must_show_.erase(content);
+    taken_out_.insert(content);
+  });
 }
 
 void World::local_rename(const Op& op,
@@ -440,6 +474,7 @@ void World::local_rename(const Op& op,
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
+  if (!error && set_aside_there(op.computer, to)) taken_out(to);
 }
 
 namespace {
@@ -808,21 +843,21 @@ std::set<std::string> World::drive_contents() const {
 std::vector<queue::Save> World::queued_saves() {
   std::vector<queue::Save> saves;
   for (int index = 0; index < limits_.computers; ++index) {
-    std::optional<store::Store> opened;
-    store::Store* store = nullptr;
-    if (computers_[index].mirror) {
-      store = &computers_[index].mirror->store();
-    } else if (auto again = store::Store::open(disk_.abs(computers_[index].folder + "/sync.db"))) {
-      opened.emplace(std::move(*again));
-      store = &*opened;
-    }
-    if (store == nullptr) continue;
-    auto pending = store->pending();
-    if (!pending) continue;
-    for (queue::Pending& entry : *pending)
-      if (auto* save = std::get_if<queue::Save>(&entry.op)) saves.push_back(std::move(*save));
+    with_store(index, [&](store::Store& store) {
+      auto pending = store.pending();
+      if (!pending) return;
+      for (queue::Pending& entry : *pending)
+        if (auto* save = std::get_if<queue::Save>(&entry.op)) saves.push_back(std::move(*save));
+    });
   }
   return saves;
+}
+
+void World::with_store(int computer, const std::function<void(store::Store&)>& act) {
+  if (computers_[computer].mirror) return act(computers_[computer].mirror->store());
+  const std::string database = computers_[computer].folder + "/sync.db";
+  if (!disk_.exists(database)) return;
+  if (auto opened = store::Store::open(disk_.abs(database))) act(*opened);
 }
 
 // Whether a user already replaced Drive's file `id` as it is now on some computer: one of `saves`

@@ -42,6 +42,9 @@ class World {
 
  private:
   std::string ws(int computer) const { return computers_[computer].folder + "/ws"; }
+  std::string shared_top(int computer) const {
+    return ws(computer) + "/" + std::string(mirror::kSharedWithMe);
+  }
   bool bring_up(int computer, std::string* failure = nullptr);
   void tear_down(int computer) {
     computers_[computer].mirror.reset();
@@ -61,6 +64,9 @@ class World {
   std::string new_content(int computer, std::uint32_t size_pick);
   const std::string& local_name(std::uint32_t pick) const;
   void release_local(const std::string& path);
+  // Calls `act` with the content of every file at or below the local `path`.
+  void each_local_content(const std::string& path,
+                          const std::function<void(const std::string&)>& act) const;
   // A content the user removed or replaced: theirs to lose.
   void release(const std::string& content) {
     released_.insert(content);
@@ -69,6 +75,13 @@ class World {
   // The path written, if any.
   std::optional<std::string> local_write(const Op& op);
   void local_move(const Op& op);
+  // Notes that the user took what lies at `path` out of Drive.
+  void taken_out(const std::string& path);
+  // Whether the engine sets the local `path` aside into "Not in Drive" rather than send it.
+  bool set_aside_there(int computer, const std::string& path);
+  // Calls `act` with the computer's state database: its engine's, or opened from "sync.db" while
+  // the engine is down.
+  void with_store(int computer, const std::function<void(store::Store&)>& act);
   void local_rename(const Op& op, const std::function<std::optional<std::string>(std::string)>& to);
 
   // Visible Drive items below the synced roots in creation order, depth first.
@@ -127,6 +140,7 @@ class World {
   // a file made while another computer deleted its folder, or what was in Drive when a computer
   // lost its "My drive".
   std::set<std::string> must_show_;
+  std::set<std::string> taken_out_;  // contents the user moved out of Drive on a computer
   std::optional<std::string> doubled_;  // a conflict copy made of a file adopted as it was
   Tree outside_before_;
   ItemId team_;

@@ -17,6 +17,9 @@
 //
 // Environment:
 //   VELMORA_MODEL_OPS      operations in total over all shards (default 100000)
+//   VELMORA_MODEL_TIMED_OPS  operations of each kind timed against the engine (default 15000),
+//                          run as tests of their own, each in the "full" mix with its own word
+//                          below; VELMORA_MODEL_MIX does not change them
 //   VELMORA_MODEL_LENGTH   operations per run (default 150)
 //   VELMORA_MODEL_SEED     the first seed (default 1); a run's seed is printed when it fails, and
 //                          VELMORA_MODEL_SEED=<seed> VELMORA_MODEL_OPS=<length> runs it again alone
@@ -31,7 +34,8 @@
 //                          computer adds a file into it, a save right before the engine replaces
 //                          or removes the file, a file saved again (shorter or longer) or failing
 //                          a read while it goes up, FIFOs in the workspace, a deleted "My drive"
-//                          and a lost "sync.db"; "full" alone leaves them out. Each of these also
+//                          and a lost "sync.db"; "full" alone leaves them out (all of them at
+//                          once still fail some runs, so each runs alone by default). Each also
 //                          has a word of its own: "folderrace", "saverace", "readrace", "fifo",
 //                          "topdelete", "dblost" (a seed draws the same list either way, less
 //                          the kinds left out).
@@ -117,22 +121,20 @@ std::uint8_t hostile_kinds(std::string_view mix) {
   return kinds;
 }
 
-class ModelTest : public ::testing::TestWithParam<int> {};
-
-TEST_P(ModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
+// Runs the runs of `shard` among `total` operations drawn from `mix`, from the first seed on;
+// a failing run fails the test with its seed and the shortest list found.
+void check_runs(std::string_view mix, std::uint64_t total, int shard, int shards) {
   Limits limits;
-  const std::uint64_t total = from_environment("VELMORA_MODEL_OPS", 100000);
   const int length = static_cast<int>(
       std::max<std::uint64_t>(1, std::min(total, from_environment("VELMORA_MODEL_LENGTH", 150))));
   const std::uint64_t first = from_environment("VELMORA_MODEL_SEED", 1);
   const std::uint64_t runs =
       (total + static_cast<std::uint64_t>(length) - 1) / static_cast<std::uint64_t>(length);
-  for (std::uint64_t run_index = static_cast<std::uint64_t>(GetParam()); run_index < runs;
-       run_index += kShards) {
+  for (std::uint64_t run_index = static_cast<std::uint64_t>(shard); run_index < runs;
+       run_index += static_cast<std::uint64_t>(shards)) {
     const std::uint64_t seed = first + run_index;
     Limits these = limits;
     if (these.computers > 1) these.computers = 2 + static_cast<int>(seed % 2);
-    const std::string_view mix = mix_of();
     if (mix.find("one") != std::string_view::npos) these.computers = 1;
     if (mix.find("local") != std::string_view::npos) these.remote_edits = false;
     if (mix.find("calm") != std::string_view::npos) these.faults = false;
@@ -152,14 +154,33 @@ TEST_P(ModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
     std::string listing;
     for (const Op& op : shorter) listing += "\n  " + op.describe();
     const auto again = run(seed, shorter, these, true);
-    FAIL() << "seed " << seed << " (" << these.computers << " computers): " << *failure
-           << "\nshortest failing list (" << shorter.size() << " of " << ops.size()
-           << " operations), failing with: " << again.value_or("(passed when run again)")
-           << listing;
+    FAIL() << "seed " << seed << " (" << these.computers << " computers, mix \"" << mix
+           << "\"): " << *failure << "\nshortest failing list (" << shorter.size() << " of "
+           << ops.size() << " operations), failing with: "
+           << again.value_or("(passed when run again)") << listing;
   }
 }
 
+class ModelTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
+  check_runs(mix_of(), from_environment("VELMORA_MODEL_OPS", 100000), GetParam(), kShards);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shards, ModelTest, ::testing::Range(0, kShards));
+
+// Each kind of operation timed against the engine's own steps, on its own beside the full mix:
+// VELMORA_MODEL_TIMED_OPS operations each (default 15000).
+class TimedModelTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TimedModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
+  const std::string mix = std::string("full ") + GetParam();
+  check_runs(mix, from_environment("VELMORA_MODEL_TIMED_OPS", 15000), 0, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TimedModelTest,
+                         ::testing::Values("folderrace", "saverace", "readrace", "fifo",
+                                           "topdelete", "dblost"));
 
 }  // namespace
 }  // namespace sync_core::model

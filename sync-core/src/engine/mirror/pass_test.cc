@@ -527,7 +527,7 @@ TEST_F(PassTest, ADeletedFileThatCannotBeRemovedIsAProblemAndGoesAtALaterPass) {
 
   Report report = pass();
   ASSERT_EQ(report.problems.size(), 1u);
-  EXPECT_THAT(report.problems[0], StartsWith("My drive/x.txt: rename_noreplace "));
+  EXPECT_THAT(report.problems[0], ::testing::Eq("My drive/x.txt: x.txt: it is in use"));
   EXPECT_EQ(read("My drive/x.txt"), "ex");
   EXPECT_EQ(path_of(id), "My drive/x.txt");
 
@@ -552,7 +552,7 @@ TEST_F(PassTest, ADeletedFolderThatCannotBeRemovedGoesAtALaterPassKeepingWhatWas
 
   Report report = pass();
   ASSERT_EQ(report.problems.size(), 1u);
-  EXPECT_THAT(report.problems[0], StartsWith("My drive/Trip: remove_folder "));
+  EXPECT_THAT(report.problems[0], ::testing::Eq("My drive/Trip: Trip: it is in use"));
   ASSERT_TRUE(exists("My drive/Trip"));
   put("My drive/Trip/new.txt", "made here");
 

@@ -16,6 +16,32 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
+// An errno as the user is told it.
+std::string_view in_words(int code) {
+  switch (code) {
+    case ENOENT: return "it isn\u2019t there any more";
+    case EACCES:
+    case EPERM: return "this computer doesn\u2019t allow it";
+    case EBUSY:
+    case ETXTBSY: return "it is in use";
+    case EEXIST:
+    case ENOTEMPTY: return "something else is in the way";
+    case ENOTDIR: return "a file stands where a folder should be";
+    case EISDIR: return "a folder stands where a file should be";
+    case ENOSPC:
+    case EDQUOT: return "the disk is full";
+    case EROFS: return "the disk can only be read";
+    case ENAMETOOLONG: return "the name is too long";
+    case ELOOP: return "it lies behind too many links";
+    case EIO: return "the disk couldn\u2019t read or write it";
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return "the computer is short of resources";
+    case EXDEV: return "it lies on another disk";
+    default: return "the computer couldn\u2019t do it";
+  }
+}
+
 FsError failed(std::string_view call, const std::string& path, int code = errno) {
   return FsError{std::string(call), path, code};
 }
@@ -281,13 +307,19 @@ class RealFolder final : public Folder {
 
 std::string FsError::text() const { return call + " " + path + ": " + std::strerror(code); }
 
-Error to_error(const FsError& failure) { return Error(Error::LocalFile, failure.text()); }
+std::string FsError::said() const {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name + ": " + std::string(in_words(code));
+}
+
+Error to_error(const FsError& failure) { return Error(Error::LocalFile, failure.said()); }
 
 base::Result<void, std::string> OutFile::write(std::string_view piece) {
   auto written = append(piece);
   if (written) return {};
   failure_ = written.error();
-  return std::unexpected(written.error().text());
+  return std::unexpected(written.error().said());
 }
 
 FsResult<std::optional<Stat>> RealFs::lstat(const std::string& path) {

@@ -25,13 +25,18 @@ struct FsError {
 
   // "<call> <path>: <the system's description of code>", e.g. "rename /w/a.txt: Device busy".
   std::string text() const;
+  // "<name>: <what went wrong, in plain words>", e.g. "a.txt: it is in use": the form put in what
+  // the user sees, which names the entry by its own name only (the folder it lies in is the user's
+  // business, not the computer's absolute path) and words the errno for a person.
+  std::string said() const;
   bool operator==(const FsError&) const = default;
 };
 
 template <class T = void>
 using FsResult = base::Result<T, FsError>;
 
-// The library's Error::LocalFile carrying the failure's text ("local file: " + text()).
+// The library's Error::LocalFile carrying the failure as the user is told it ("local file: " +
+// said()).
 Error to_error(const FsError& failure);
 
 // Converts an FsResult's failure into the library's Error, keeping a success as it is.

@@ -89,8 +89,8 @@ TEST(Fs, ErrorsKeepTheCallThePathAndTheErrno) {
   EXPECT_EQ(listed.error().code, ENOENT);
   EXPECT_EQ(listed.error().path, disk.abs("missing"));
   EXPECT_EQ(listed.error().call, "opendir");
-  EXPECT_EQ(to_error(listed.error()), Error(Error::LocalFile, "opendir " + disk.abs("missing") +
-                                                                  ": No such file or directory"));
+  // What the user is told names the entry alone, and the errno in plain words.
+  EXPECT_EQ(to_error(listed.error()), Error(Error::LocalFile, "missing: it isn\u2019t there any more"));
 }
 
 TEST(Fs, LstatTellsLinksAndMissingPathsApart) {

@@ -376,6 +376,9 @@ class Mirror {
   void settle_shared();
   // The ids of the chosen roots and folders, in id order. Errors: LocalStore.
   Result<std::vector<ItemId>> chosen();
+  // The top folders synced on this computer: those whose root, or a folder inside, is chosen.
+  // Errors: LocalStore.
+  Result<std::set<std::string>> synced_tops();
   // The texts of what is kept off Drive: refused items first, then each entry of "Not in Drive".
   // Errors: LocalStore, LocalFile (an entry cannot be read).
   Result<std::vector<std::string>> not_in_drive();

@@ -92,6 +92,7 @@ class Pass {
   // dropped there here, and goes to "Not in Drive".
   Result<> strays() {
     fs::FileSystem& disk = mirror_.disk();
+    if (!VM_TRY(mirror_.synced_tops()).contains(std::string(kSharedWithMe))) return {};
     const std::string shared = mirror_.abs(kSharedWithMe);
     const auto there = VM_TRY(fs::local(disk.lstat(shared)));
     if (!there || !there->folder()) return {};

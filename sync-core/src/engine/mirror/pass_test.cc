@@ -43,6 +43,39 @@ TEST_F(PassTest, WhatIsDroppedStraightIntoSharedWithMeGoesToNotInDrive) {
   EXPECT_THAT(queued(), IsEmpty());
 }
 
+// A top folder that is not synced on this computer, made by hand or left from when it was chosen,
+// is left alone: what is put in it is neither sent nor removed, and the user is told once.
+struct Unsynced {
+  const char* top;
+  const char* root;
+};
+class UnsyncedTopTest : public PassTest, public ::testing::WithParamInterface<Unsynced> {};
+
+TEST_P(UnsyncedTopTest, IsLeftAloneAndSaidOnce) {
+  const std::string top = GetParam().top;
+  const std::string root = GetParam().root;
+  ASSERT_TRUE(mirror().store().execute("delete from chosen where id = '" + root + "'"));
+  put(top + "/plan.txt", "made here");
+  put(top + "/Team/notes.txt", "made here too");
+
+  std::vector<std::string> said;
+  for (int round = 0; round < 3; ++round) {
+    const Report report = pass();
+    said.insert(said.end(), report.notices.begin(), report.notices.end());
+    said.insert(said.end(), report.problems.begin(), report.problems.end());
+  }
+  ASSERT_THAT(said, ElementsAre(StartsWith(top + ": isn\u2019t synced on this computer")));
+  EXPECT_EQ(read(top + "/plan.txt"), "made here");
+  EXPECT_EQ(read(top + "/Team/notes.txt"), "made here too");
+  EXPECT_THAT(remote().children(root), IsEmpty());
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tops, UnsyncedTopTest,
+                         ::testing::Values(Unsynced{"Company drive", "root:company"},
+                                           Unsynced{"Shared with me", "root:shared"}),
+                         [](const auto& row) { return std::string(row.param.root).substr(5); });
+
 TEST_F(PassTest, WithoutDriveTheLocalChangesStayQueuedAndNothingIsPlacedOrSent) {
   struct Row {
     const char* what;
@@ -527,7 +560,7 @@ TEST_F(PassTest, ADeletedFileThatCannotBeRemovedIsAProblemAndGoesAtALaterPass) {
 
   Report report = pass();
   ASSERT_EQ(report.problems.size(), 1u);
-  EXPECT_THAT(report.problems[0], StartsWith("My drive/x.txt: rename_noreplace "));
+  EXPECT_THAT(report.problems[0], ::testing::Eq("My drive/x.txt: x.txt: it is in use"));
   EXPECT_EQ(read("My drive/x.txt"), "ex");
   EXPECT_EQ(path_of(id), "My drive/x.txt");
 
@@ -552,7 +585,7 @@ TEST_F(PassTest, ADeletedFolderThatCannotBeRemovedGoesAtALaterPassKeepingWhatWas
 
   Report report = pass();
   ASSERT_EQ(report.problems.size(), 1u);
-  EXPECT_THAT(report.problems[0], StartsWith("My drive/Trip: remove_folder "));
+  EXPECT_THAT(report.problems[0], ::testing::Eq("My drive/Trip: Trip: it is in use"));
   ASSERT_TRUE(exists("My drive/Trip"));
   put("My drive/Trip/new.txt", "made here");
 

@@ -11,6 +11,10 @@ namespace {
 
 using PathMap = std::unordered_map<std::string_view, const Indexed*>;
 
+constexpr std::string_view kNotSyncedHere =
+    ": isn\u2019t synced on this computer, so what is put in it stays here and doesn\u2019t go to "
+    "Drive";
+
 bool is_work_path(std::string_view path) {
   return path == kWorkFolder || path.starts_with(std::string(kWorkFolder) + "/");
 }
@@ -144,6 +148,8 @@ class Scanner {
     VM_TRY(read());
     for (const auto* walked : by_depth(walked_)) VM_TRY(take(walked->first, walked->second));
     tell(report);
+    for (const std::string& top : unsynced_)
+      mirror_.say_once(report, top + std::string(kNotSyncedHere));
     // A young file, or an entry that vanished while the walk listed it, means something is being
     // written right now: a file saved by renaming over it may be missing for a moment, so no delete
     // is queued until a pass sees the folder settled.
@@ -168,8 +174,16 @@ class Scanner {
   }
 
   Result<> walk_tops() {
+    const std::set<std::string> synced = VM_TRY(mirror_.synced_tops());
     for (const auto& [root_id, top] : kTopFolders) {
       auto there = VM_TRY(fs::local(mirror_.fs_->lstat(mirror_.abs(top))));
+      // A top folder that is not synced here (made by hand, or its root not chosen) is left
+      // alone: nothing in it is sent, and nothing indexed in it counts as gone.
+      if (there && there->folder() && !synced.contains(std::string(top))) {
+        notes_.unreadable.emplace_back(top);
+        unsynced_.emplace_back(top);
+        continue;
+      }
       if (there && there->folder()) {
         VM_TRY(mirror_.walk_into(top, walked_, notes_));
         continue;
@@ -343,6 +357,7 @@ class Scanner {
   std::unordered_map<std::string, ItemId> made_;            // items created or moved to a path
   std::vector<std::pair<std::string, std::string>> moves_;  // (new folder path, old folder path)
   std::vector<std::string> replaced_;  // paths whose kind changed, left for the next pass
+  std::vector<std::string> unsynced_;  // top folders on disk that are not synced here
   bool young_ = false;
 };
 

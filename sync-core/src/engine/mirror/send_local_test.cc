@@ -145,5 +145,46 @@ TEST_F(SendLocalTest, AQueuedFileGoneFromAPathNoLongerIndexedLeavesTheQueue) {
   EXPECT_THAT(remote().children("root:mine"), IsEmpty());
 }
 
+// New files whose tree goes (deleted, or renamed) between the scan that queued them and their
+// uploads: the next scan takes the going as a delete or a move, and the user is told nothing about
+// files that were never lost.
+struct GoneTree {
+  const char* name;
+  const char* renamed_to;  // none: deleted
+};
+class SendGoneTreeTest : public SendLocalTest, public ::testing::WithParamInterface<GoneTree> {};
+
+TEST_P(SendGoneTreeTest, EndsQuietlyWithDriveAsTheDisk) {
+  for (const char* file : {"build/1.txt", "build/2/2.1.txt", "build/2/2.2.txt"})
+    put("My drive/" + std::string(file), file);
+  scan();
+  if (GetParam().renamed_to)
+    ASSERT_TRUE(rename_on_disk("My drive/build", GetParam().renamed_to));
+  else
+    disk_.remove("ws/My drive/build");
+
+  std::vector<std::string> said;
+  for (int round = 0; round < 3; ++round) {
+    const Report report = pass();
+    said.insert(said.end(), report.notices.begin(), report.notices.end());
+    said.insert(said.end(), report.problems.begin(), report.problems.end());
+  }
+  EXPECT_THAT(said, IsEmpty());
+  EXPECT_THAT(queued(), IsEmpty());
+  const std::vector<RemoteItem> top = remote().children("root:mine");
+  if (!GetParam().renamed_to) {
+    EXPECT_THAT(top, IsEmpty());
+    return;
+  }
+  ASSERT_THAT(top, SizeIs(1));
+  EXPECT_EQ(top[0].name, "moved");
+  EXPECT_THAT(remote().children(top[0].id), SizeIs(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gone, SendGoneTreeTest,
+                         ::testing::Values(GoneTree{"deleted", nullptr},
+                                           GoneTree{"renamed", "My drive/moved"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace sync_core::mirror

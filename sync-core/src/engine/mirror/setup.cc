@@ -112,6 +112,21 @@ Result<std::vector<ItemId>> Mirror::chosen() {
   return ids;
 }
 
+Result<std::set<std::string>> Mirror::synced_tops() {
+  std::set<std::string> tops;
+  for (const ItemId& id : VM_TRY(chosen())) {
+    for (const auto& [root_id, top] : kTopFolders)
+      if (id == root_id) tops.emplace(top);
+    if (model::is_root(id)) continue;
+    // A chosen folder whose place cannot be told (a name that cannot be a file name here) cannot
+    // be placed either, and syncs nothing.
+    const Result<std::optional<std::string>> path = path_of(id);
+    if (!path && path.error().kind() == Error::LocalStore) return std::unexpected(path.error());
+    if (path && *path) tops.insert((*path)->substr(0, (*path)->find('/')));
+  }
+  return tops;
+}
+
 Result<std::vector<std::string>> Mirror::not_in_drive() {
   std::vector<std::string> texts;
   store::Statement select =

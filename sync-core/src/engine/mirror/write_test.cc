@@ -112,7 +112,7 @@ TEST_F(WriteTest, ADiskFullDownloadKeepsThePartialAndTheLocalFile) {
   auto full = write(id, "My drive/a.txt");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind(), Error::LocalFile);
-  EXPECT_THAT(full.error().text(), HasSubstr("No space left on device"));
+  EXPECT_THAT(full.error().text(), HasSubstr("the disk is full"));
   EXPECT_EQ(read("My drive/a.txt"), "old");
   EXPECT_EQ(disk_.read("ws/.velmora/" + partial_name(known(id))), "the ne");
 
@@ -393,7 +393,7 @@ TEST_F(SendTest, QueuedFilesAreSentThroughTheMirrorsFileSystem) {
   ASSERT_EQ(flushed->unread.size(), 1u);
   EXPECT_EQ(flushed->unread[0].path, root() + "/My drive/b.txt");
   EXPECT_THAT(flushed->unread[0].error,
-              ::testing::StartsWith("local file: open_read " + root() + "/My drive/b.txt"));
+              "local file: b.txt: the disk couldn\u2019t read or write it");
 }
 
 }  // namespace

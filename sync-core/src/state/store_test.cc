@@ -192,24 +192,33 @@ class SleepHook {
 };
 
 // Another program writing the file for a moment must not make the runner's write fail at once.
+// Runs `write` on `store` (the file at `path`) while another connection holds the write lock;
+// the other writer commits when SQLite first sleeps waiting for it, which sets `waited`.
+Result<> write_while_another_writes(const std::string& path, Store& store,
+                                    const std::function<Result<>(Store&)>& write, bool& waited) {
+  sqlite3* other = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "begin immediate; insert into meta values ('x', 'y')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  SleepHook::on_sleep = [&] {
+    waited = true;
+    EXPECT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  Result<> written = write(store);
+  SleepHook::on_sleep = nullptr;
+  sqlite3_close(other);
+  return written;
+}
+
 TEST(StoreFile, AWriteWaitsForAnotherWriterToEnd) {
   SleepHook::install();
   TempDir dir;
   const std::string path = dir.file("sync.db");
   Store store = Store::open("file:" + path + "?vfs=" + SleepHook::kName).value();
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "begin immediate; insert into meta values ('x', 'y')", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
   bool waited = false;
-  SleepHook::on_sleep = [&] {
-    waited = true;
-    EXPECT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
-  };
-  const Result<> written = store.set_anchor("p1");
-  SleepHook::on_sleep = nullptr;
-  sqlite3_close(other);
+  const Result<> written = write_while_another_writes(
+      path, store, [](Store& written_to) { return written_to.set_anchor("p1"); }, waited);
   ASSERT_TRUE(written.has_value()) << written.error().text();
   EXPECT_TRUE(waited);
   EXPECT_EQ(store.anchor().value(), "p1");
@@ -249,19 +258,8 @@ TEST(StoreFile, AWriteThatReadsFirstWaitsForAnotherWriterToEnd) {
     const std::string path = dir.file("sync.db");
     Store store = Store::open("file:" + path + "?vfs=" + SleepHook::kName).value();
     ASSERT_TRUE(store.queue_save("f1", "/ws/a.txt", "before", "v0"));
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "begin immediate; insert into meta values ('x', 'y')", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
     bool waited = false;
-    SleepHook::on_sleep = [&] {
-      waited = true;
-      EXPECT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
-    };
-    const Result<> written = row.write(store);
-    SleepHook::on_sleep = nullptr;
-    sqlite3_close(other);
+    const Result<> written = write_while_another_writes(path, store, row.write, waited);
     EXPECT_TRUE(written.has_value()) << written.error().text();
     EXPECT_TRUE(waited);
     EXPECT_EQ(meta(store, "x").value(), "y");

@@ -1,0 +1,67 @@
+// framework_group: what the groups of the framework's page commands share. A command
+// "plugin:<group>|<command>" reaches the group registered under <group>; each group lives in a
+// framework_<group>.cc of its own and reads its arguments with the helpers here.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/context.h"
+#include "platform/app.h"
+
+namespace velmora::framework {
+
+using Json = nlohmann::json;
+using platform::Answer;
+using platform::AppHandle;
+using platform::PageCall;
+
+// A group of page commands. Its hooks run on the main thread.
+class Group {
+ public:
+  virtual ~Group() = default;
+  // Serves `command` of this group; a command the group does not serve answers not_here.
+  virtual Answer call(AppHandle& app, const PageCall& call, const std::string& command) = 0;
+  virtual void on_window_event(AppHandle&, platform::Window&, const platform::WindowEvent&) {}
+};
+
+// The groups by the name their commands carry; one group may serve several names.
+using Groups = std::map<std::string, std::shared_ptr<Group>, std::less<>>;
+
+// Each group's maker, one per framework_<group>.cc.
+void add_app_group(Groups& groups, std::shared_ptr<const config::AppContext> context);
+void add_image_group(Groups& groups);  // "image" and "resources"
+void add_path_group(Groups& groups);
+void add_window_group(Groups& groups);  // "window" and "webview"
+void add_notification_group(Groups& groups);
+
+// The plain refusal of a command this application does not serve.
+std::unexpected<std::string> not_here(std::string_view key);
+// The refusal of an argument that is missing or of the wrong kind.
+std::unexpected<std::string> bad_arg(const PageCall& call, std::string_view name,
+                                     std::string_view expected);
+
+// The call's arguments; an empty object when they are not one.
+Json args_of(const PageCall& call);
+std::optional<std::string> text_arg(const Json& args, const char* name);
+
+// The window a call names by "label", else the caller's own; null when there is none.
+std::shared_ptr<platform::Window> target_window(const AppHandle& app, const PageCall& call);
+
+template <class T>
+Answer answer_of(const platform::Status<T>& status) {
+  if (!status) return std::unexpected(status.error());
+  return Json(*status);
+}
+
+inline Answer answer_of(const platform::Status<>& status) {
+  if (!status) return std::unexpected(status.error());
+  return Json();
+}
+
+}  // namespace velmora::framework

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-// An errno as the user is told it.
+}  // namespace
+
 std::string_view in_words(int code) {
   switch (code) {
     case ENOENT: return "it isn\u2019t there any more";
@@ -41,6 +42,8 @@ std::string_view in_words(int code) {
     default: return "the computer couldn\u2019t do it";
   }
 }
+
+namespace {
 
 FsError failed(std::string_view call, const std::string& path, int code = errno) {
   return FsError{std::string(call), path, code};
@@ -308,9 +311,12 @@ class RealFolder final : public Folder {
 std::string FsError::text() const { return call + " " + path + ": " + std::strerror(code); }
 
 std::string FsError::said() const {
+  const std::string words(in_words(code));
+  const std::string work = "/" + std::string(kWorkFolder);
+  if (path.find(work + "/") != std::string::npos || path.ends_with(work)) return words;
   const std::size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return name + ": " + std::string(in_words(code));
+  return name + ": " + words;
 }
 
 Error to_error(const FsError& failure) { return Error(Error::LocalFile, failure.said()); }

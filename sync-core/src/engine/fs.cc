@@ -91,9 +91,15 @@ class Fd {
 
 class RealInFile final : public InFile {
  public:
-  RealInFile(int fd, const Stat& stat) : fd_(fd), reader_(fd), stat_(stat) {}
+  RealInFile(int fd, const Stat& stat, std::string shown)
+      : fd_(fd), reader_(fd), stat_(stat), shown_(std::move(shown)) {}
+  // The failure is put into what the user reads (an upload's or a check's), so it is said.
   base::Result<std::size_t, std::string> read(std::span<char> into) override {
-    return reader_.read(into);
+    for (;;) {
+      const ssize_t count = ::read(fd_.get(), into.data(), into.size());
+      if (count >= 0) return std::size_t(count);
+      if (errno != EINTR) return std::unexpected(failed("read", shown_).said());
+    }
   }
   base::Result<void, std::string> seek(std::uint64_t position) override {
     return reader_.seek(position);
@@ -105,6 +111,7 @@ class RealInFile final : public InFile {
   Fd fd_;
   remote::FdReader reader_;
   Stat stat_;
+  std::string shown_;
 };
 
 class RealOutFile final : public OutFile {
@@ -181,7 +188,7 @@ FsResult<std::unique_ptr<InFile>> open_read_at(int folder, const std::string& na
     ::close(fd);
     return std::unexpected(error);
   }
-  return std::unique_ptr<InFile>(std::make_unique<RealInFile>(fd, from_stat(info)));
+  return std::unique_ptr<InFile>(std::make_unique<RealInFile>(fd, from_stat(info), shown));
 }
 
 FsResult<std::unique_ptr<OutFile>> open_write_at(int folder, const std::string& name, Write mode,

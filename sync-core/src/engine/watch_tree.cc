@@ -29,7 +29,8 @@ constexpr int kBuffersPerRead = 16;
 
 // Said by the folder's path in the workspace (the root by its own name), as the user knows it.
 std::string cannot_watch(const fs::path& root, const fs::path& folder, int error) {
-  const std::string reason = error == ENOSPC ? "too many folders to watch" : std::string(sync_core::fs::in_words(error));
+  const std::string reason =
+      error == ENOSPC ? "too many folders to watch" : std::string(sync_core::fs::in_words(error));
   const fs::path inside = folder.lexically_relative(root);
   const fs::path said = inside.empty() || inside == "." ? root.filename() : inside;
   return "can't watch " + said.string() + ": " + reason;

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "src/drive.h"
@@ -38,8 +41,9 @@ class DriveServiceTest : public fake_service::SignInServiceTest {
 
   static std::string origin() { return service_->origin(); }
   static sync_core::http::Tls tls() { return {service_->ca_pem()}; }
-  bool eventually(const std::function<bool()>& done) {
-    return test_.app->run_until(done, std::chrono::seconds(20));
+  bool eventually(const std::function<bool()>& done,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    return test_.app->run_until(done, deadline);
   }
 
   std::shared_ptr<drive_runner::Kit> kit_ = std::make_shared<drive_runner::Kit>();
@@ -77,12 +81,15 @@ class DriveSyncTest : public DriveServiceTest {
     bytes << in.rdbuf();
     return bytes.str();
   }
+  // The service's client, as another computer of the user has it.
+  static std::unique_ptr<sync_core::remote::Http> other_computer() {
+    const std::string session = service_->session("user-1")["session"];
+    return sync_core::remote::Http::create(origin() + "/files", session, "test", tls()).value();
+  }
   // The names in the service's "My drive", as another computer sees them.
   static std::vector<std::string> drive_names() {
-    const std::string session = service_->session("user-1")["session"];
-    auto http = sync_core::remote::Http::create(origin() + "/files", session, "test", tls()).value();
     std::vector<std::string> names;
-    if (auto items = http->list(std::string(sync_core::kRootMine)))
+    if (auto items = other_computer()->list(std::string(sync_core::kRootMine)))
       for (const auto& item : *items) names.push_back(item.name);
     return names;
   }
@@ -112,6 +119,125 @@ TEST_F(DriveSyncTest, ConnectedWorkspaceSyncsBothWays) {
   ASSERT_TRUE(eventually([&] { return !drive_runner::running(origin()); }));
   EXPECT_EQ(read(my_drive() / "first.txt"), "v2");
   EXPECT_EQ(read(my_drive() / "mine.txt"), "made here");
+}
+
+// A tree as paths below its top, each with "folder" or the content's hash as the service gives it.
+using Tree = std::map<std::string, std::string>;
+
+std::string content_hash(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex = "sha256:";
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int at = 0; at < length; ++at) hex += {kHex[digest[at] >> 4], kHex[digest[at] & 0xF]};
+  return hex;
+}
+
+// A storm: thousands of new files in nested folders, and while they go up part of them are
+// deleted and a folder is renamed. The runner ends with Drive holding what the disk holds, and the
+// user is not told about each file that was never lost.
+class DriveStormTest : public DriveSyncTest {
+ protected:
+  static constexpr int kFolders = 10;       // storm/a0 … storm/a9, each with
+  static constexpr int kSubFolders = 10;    // b0 … b9, each with
+  static constexpr int kFiles = 30;         // f0.txt … f29.txt
+
+  fs::path storm() const { return my_drive() / "storm"; }
+  void make_tree() const {
+    for (int a = 0; a < kFolders; ++a)
+      for (int b = 0; b < kSubFolders; ++b) {
+        const fs::path folder = storm() / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
+        fs::create_directories(folder);
+        for (int f = 0; f < kFiles; ++f) {
+          const std::string name = "f" + std::to_string(f) + ".txt";
+          std::ofstream(folder / name) << folder.filename().string() << "/" << name;
+        }
+      }
+  }
+  Tree disk_tree() const {
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(storm())) {
+      const std::string path = entry.path().lexically_relative(storm()).string();
+      tree[path] = entry.is_directory() ? "folder" : content_hash(read(entry.path()));
+    }
+    return tree;
+  }
+  // The folder at `path` below Drive's "My drive" as another computer lists it; none before it is
+  // there.
+  static std::optional<Tree> drive_tree(const std::vector<std::string>& path) {
+    auto http = other_computer();
+    std::string id(sync_core::kRootMine);
+    for (const std::string& name : path) {
+      auto items = http->list(id);
+      if (!items) return std::nullopt;
+      const auto found = std::ranges::find(*items, name, &sync_core::RemoteItem::name);
+      if (found == items->end()) return std::nullopt;
+      id = found->id;
+    }
+    Tree tree;
+    std::vector<std::pair<std::string, std::string>> waiting{{id, ""}};
+    while (!waiting.empty()) {
+      const auto [folder, above] = waiting.back();
+      waiting.pop_back();
+      auto items = http->list(folder);
+      if (!items) return std::nullopt;
+      for (const auto& item : *items) {
+        const bool is_folder = item.kind == sync_core::Kind::Folder;
+        tree[above + item.name] = is_folder ? "folder" : item.content_hash.value_or("");
+        if (is_folder) waiting.emplace_back(item.id, above + item.name + "/");
+      }
+    }
+    return tree;
+  }
+  // How many uploads have ended since the service's log was cleared: their last piece went in.
+  static std::size_t uploads_ended() {
+    const auto log = service_->control("GET", "/_fake/log");
+    return std::ranges::count_if(
+        log, [](const auto& request) { return request["method"] == "PATCH" && request["status"] == 204; });
+  }
+  static std::size_t files_in(const std::optional<Tree>& tree) {
+    if (!tree) return 0;
+    return std::ranges::count_if(*tree, [](const auto& entry) { return entry.second != "folder"; });
+  }
+};
+
+TEST_F(DriveStormTest, ChangesWhileThousandsOfFilesGoUpEndWithDriveAsTheDisk) {
+  connect();
+  ASSERT_TRUE(eventually([&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return test_.status->get().text == "Drive is up to date"; }));
+  service_->control("POST", "/_fake/log/clear");
+  make_tree();
+  // A fifth of the files are up: some of what goes is in Drive already, and some is still queued.
+  ASSERT_TRUE(eventually([&] { return uploads_ended() >= std::size_t(kFiles * kSubFolders * 2); },
+                         std::chrono::minutes(2)))
+      << test_.status->get().text;
+
+  fs::remove_all(storm() / "a1");
+  fs::remove_all(storm() / "a9");
+  fs::remove_all(storm() / "a2" / "b3");
+  for (int f = 0; f < kFiles; f += 2) fs::remove(storm() / "a3" / "b4" / ("f" + std::to_string(f) + ".txt"));
+  fs::rename(storm() / "a8", storm() / "moved");
+  fs::rename(storm() / "a0" / "b9", storm() / "a0" / "b9 renamed");
+  // Files the changes did not touch that are not up yet: the changes met the uploads under way.
+  std::size_t untouched_up = 0;
+  for (const char* folder : {"a4", "a5", "a6", "a7"}) untouched_up += files_in(drive_tree({"storm", folder}));
+  ASSERT_LT(untouched_up, std::size_t(4 * kSubFolders * kFiles))
+      << "every file was up before the changes: the storm tested nothing";
+
+  const Tree disk = disk_tree();
+  ASSERT_TRUE(eventually(
+      [&] {
+        // Drive is listed only once the runner says it is done, then compared as a whole.
+        if (test_.status->get().text != "Drive is up to date") return false;
+        return drive_tree({"storm"}) == disk;
+      },
+      std::chrono::minutes(5)))
+      << test_.status->get().text;
+  EXPECT_EQ(disk_tree(), disk);
+  std::string told;
+  for (const auto& notification : test_.notifier->shown()) told += notification.title + ": " + notification.body + "\n";
+  EXPECT_LE(test_.notifier->shown().size(), 3u) << told;
 }
 
 TEST_F(DriveServiceTest, ConnectThroughThePkceSignInThenForget) {

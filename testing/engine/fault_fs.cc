@@ -58,7 +58,7 @@ class FaultInFile final : public fs::InFile {
   base::Result<std::size_t, std::string> read(std::span<char> into) override {
     if (++reads_ == 2) {
       if (const int code = owner_.before_second_read(path_); code != 0)
-        return std::unexpected(fs::FsError{"read", path_, code}.text());
+        return std::unexpected(fs::FsError{"read", path_, code}.said());
     }
     return file_->read(into);
   }

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-// An errno as the user is told it.
+}  // namespace
+
 std::string_view in_words(int code) {
   switch (code) {
     case ENOENT: return "it isn\u2019t there any more";
@@ -41,6 +42,8 @@ std::string_view in_words(int code) {
     default: return "the computer couldn\u2019t do it";
   }
 }
+
+namespace {
 
 FsError failed(std::string_view call, const std::string& path, int code = errno) {
   return FsError{std::string(call), path, code};
@@ -88,9 +91,15 @@ class Fd {
 
 class RealInFile final : public InFile {
  public:
-  RealInFile(int fd, const Stat& stat) : fd_(fd), reader_(fd), stat_(stat) {}
+  RealInFile(int fd, const Stat& stat, std::string shown)
+      : fd_(fd), reader_(fd), stat_(stat), shown_(std::move(shown)) {}
+  // The failure is put into what the user reads (an upload's or a check's), so it is said.
   base::Result<std::size_t, std::string> read(std::span<char> into) override {
-    return reader_.read(into);
+    for (;;) {
+      const ssize_t count = ::read(fd_.get(), into.data(), into.size());
+      if (count >= 0) return std::size_t(count);
+      if (errno != EINTR) return std::unexpected(failed("read", shown_).said());
+    }
   }
   base::Result<void, std::string> seek(std::uint64_t position) override {
     return reader_.seek(position);
@@ -102,6 +111,7 @@ class RealInFile final : public InFile {
   Fd fd_;
   remote::FdReader reader_;
   Stat stat_;
+  std::string shown_;
 };
 
 class RealOutFile final : public OutFile {
@@ -178,7 +188,7 @@ FsResult<std::unique_ptr<InFile>> open_read_at(int folder, const std::string& na
     ::close(fd);
     return std::unexpected(error);
   }
-  return std::unique_ptr<InFile>(std::make_unique<RealInFile>(fd, from_stat(info)));
+  return std::unique_ptr<InFile>(std::make_unique<RealInFile>(fd, from_stat(info), shown));
 }
 
 FsResult<std::unique_ptr<OutFile>> open_write_at(int folder, const std::string& name, Write mode,
@@ -308,9 +318,12 @@ class RealFolder final : public Folder {
 std::string FsError::text() const { return call + " " + path + ": " + std::strerror(code); }
 
 std::string FsError::said() const {
+  const std::string words(in_words(code));
+  const std::string work = "/" + std::string(kWorkFolder);
+  if (path.find(work + "/") != std::string::npos || path.ends_with(work)) return words;
   const std::size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return name + ": " + std::string(in_words(code));
+  return name + ": " + words;
 }
 
 Error to_error(const FsError& failure) { return Error(Error::LocalFile, failure.said()); }

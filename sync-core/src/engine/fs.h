@@ -17,6 +17,13 @@
 
 namespace sync_core::fs {
 
+// The engine's work folder in a workspace folder: its temporary files are named by ids and
+// versions, which mean nothing to the user.
+inline constexpr std::string_view kWorkFolder = ".velmora";
+
+// An errno as the user is told it ("it is in use" for EBUSY); never the system's own text.
+std::string_view in_words(int code);
+
 // One failed file-system call.
 struct FsError {
   std::string call;  // the operation: "lstat", "list", "rename", "write", ...
@@ -27,7 +34,8 @@ struct FsError {
   std::string text() const;
   // "<name>: <what went wrong, in plain words>", e.g. "a.txt: it is in use": the form put in what
   // the user sees, which names the entry by its own name only (the folder it lies in is the user's
-  // business, not the computer's absolute path) and words the errno for a person.
+  // business, not the computer's absolute path) and words the errno for a person. A file in the
+  // work folder is not named: what went wrong alone, since the caller says which item it was.
   std::string said() const;
   bool operator==(const FsError&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "testing/engine/fault_fs.h"
@@ -91,6 +92,17 @@ TEST(Fs, ErrorsKeepTheCallThePathAndTheErrno) {
   EXPECT_EQ(listed.error().call, "opendir");
   // What the user is told names the entry alone, and the errno in plain words.
   EXPECT_EQ(to_error(listed.error()), Error(Error::LocalFile, "missing: it isn\u2019t there any more"));
+}
+
+// A file that fails while it is read (a failing disk; this file of the system fails at once) is
+// said as every other failure is: the entry's name and plain words, never the system's own text.
+TEST(Fs, AReadThatFailsIsSaidInPlainWords) {
+  auto file = real().open_read("/proc/self/mem");
+  ASSERT_TRUE(file) << file.error().text();
+  std::array<char, 16> bytes{};
+  auto read = (*file)->read(bytes);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "mem: the disk couldn\u2019t read or write it");
 }
 
 TEST(Fs, LstatTellsLinksAndMissingPathsApart) {

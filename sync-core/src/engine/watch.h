@@ -44,7 +44,8 @@ class Watcher {
 // further change after a change outside the work folder. Opening, reading and closing a file are
 // not changes. When the system drops events because its queue overflowed, the callback is called
 // as for a change and the folders are looked at again, so none stays unwatched.
-// Errors: LocalFile ("local file: " + the watcher's text) when the notification cannot be made or
+// Errors: LocalFile ("local file: can't watch " + the folder's path in `root` (the root's own name
+// for the root) + ": " + what went wrong in plain words) when the notification cannot be made or
 // a folder of the tree cannot be watched: the root missing or not a folder, or the system's limit
 // of watched folders reached. No thread is started then, and the runner goes on by polling.
 // A folder made later that meets the limit is left unwatched: `missed`, when set, is then called

@@ -355,17 +355,30 @@ TEST(Watcher, AFolderOverTheLimitIsReportedOnce) {
   EXPECT_EQ(missed.count(), 1);
 }
 
+// What the user may read of a folder that cannot be watched names it by its path in the workspace
+// and says what went wrong in plain words: never the computer's absolute path or the system's text.
 TEST(Watcher, FolderThatCannotBeWatchedIsAnError) {
-  const TempFolder root;
-  write(root / "a file");
-  for (const char* name : {"missing", "a file"}) {
-    SCOPED_TRACE(name);
+  struct Row {
+    const char* what;
+    const char* root;  // the folder watched, in the temporary folder
+    int watches;       // the system's limit
+    std::string said;
+  };
+  const Row rows[] = {
+      {"a missing root", "missing", 100, "local file: can't watch missing: it isn\u2019t there any more"},
+      {"a file for a root", "a file", 100, "local file: can't watch a file: a file stands where a folder should be"},
+      {"the limit reached below the root", "ws", 1, "local file: can't watch My drive: too many folders to watch"},
+  };
+  const TempFolder temp;
+  write(temp / "a file");
+  fs::create_directories(temp / "ws/My drive");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     Calls calls;
-    auto watcher = watch(root / name, 50ms, calls.callback());
+    auto watcher = watch(temp / row.root, 50ms, calls.callback(), {}, limited_to(row.watches));
     ASSERT_FALSE(watcher.has_value());
     EXPECT_EQ(watcher.error().kind(), Error::LocalFile);
-    EXPECT_THAT(watcher.error().text(),
-                StartsWith("local file: can't watch " + (root / name).string() + ": "));
+    EXPECT_EQ(watcher.error().text(), row.said);
   }
 }
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "sync-core/src/engine/fs.h"
 #include "sync-core/src/engine/watch.h"
 
 namespace sync_core::watch {
@@ -27,10 +27,13 @@ constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB
 // watch thread from seeing its stop.
 constexpr int kBuffersPerRead = 16;
 
-std::string cannot_watch(const fs::path& folder, int error) {
+// Said by the folder's path in the workspace (the root by its own name), as the user knows it.
+std::string cannot_watch(const fs::path& root, const fs::path& folder, int error) {
   const std::string reason =
-      error == ENOSPC ? "too many folders to watch" : std::string(std::strerror(error));
-  return "can't watch " + folder.string() + ": " + reason;
+      error == ENOSPC ? "too many folders to watch" : std::string(sync_core::fs::in_words(error));
+  const fs::path inside = folder.lexically_relative(root);
+  const fs::path said = inside.empty() || inside == "." ? root.filename() : inside;
+  return "can't watch " + said.string() + ": " + reason;
 }
 
 // The root without a trailing separator, so that the work folder's components compare.
@@ -53,7 +56,10 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
 
 Result<Tree> Tree::open(const fs::path& root, AddWatch add) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return std::unexpected(io(cannot_watch(root, errno)));
+  if (fd < 0) {
+    const int error = errno;
+    return std::unexpected(io(cannot_watch(plain(root), root, error)));
+  }
   Tree tree(fd, plain(root), std::move(add));
   VM_TRY(tree.add_tree(tree.root_, true));
   return tree;
@@ -141,7 +147,7 @@ Result<bool> Tree::add_one(const fs::path& folder, bool strict) {
   if (wd < 0) {
     const int error = errno;
     const bool limit = error == ENOSPC || error == ENOMEM;
-    if (strict && (is_root || limit)) return std::unexpected(io(cannot_watch(folder, error)));
+    if (strict && (is_root || limit)) return std::unexpected(io(cannot_watch(root_, folder, error)));
     missed_ = missed_ || limit;
     return false;
   }

@@ -261,7 +261,7 @@ Result<Mirror::Left> Mirror::let_go(const std::vector<ItemId>& ids, const Leavin
     Result<> removed = remove_indexed(row->path, row->folder ? why.inside : why.file, report);
     if (removed) continue;
     if (why.stop_on_failure || removed.error().kind() != Error::LocalFile) return std::unexpected(removed.error());
-    report.problems.push_back(row->path + ": " + removed.error().detail());
+    report.problems.push_back(problem_line(row->path, removed.error().detail()));
     left.removal_failed = true;
   }
   return left;

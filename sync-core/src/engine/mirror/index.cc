@@ -174,7 +174,7 @@ Result<bool> Mirror::walk_below(std::string_view folder, Walked& into, WalkNotes
   into.resize(listed);
   notes.above.resize(above);
   notes.unreadable.emplace_back(folder);
-  notes.problems.push_back(std::string(folder) + ": " + walked.error().text());
+  notes.problems.push_back(problem_line(folder, walked.error().text()));
   return false;
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::string_view kMyDrive = "My drive";
 inline constexpr std::string_view kCompanyDrive = "Company drive";
 inline constexpr std::string_view kSharedWithMe = "Shared with me";
 inline constexpr std::string_view kNotInDrive = "Not in Drive";
-inline constexpr std::string_view kWorkFolder = ".velmora";
+inline constexpr std::string_view kWorkFolder = fs::kWorkFolder;
 
 // The three roots with their top folders, in the order the scan walks them.
 inline constexpr std::pair<std::string_view, std::string_view> kTopFolders[] = {
@@ -225,6 +225,9 @@ std::string in_words(std::string_view error);
 std::string why(std::string_view error);
 // The notice for an item made here (at the relative `path`) that Drive refused.
 std::string refused_message(std::string_view path, std::string_view error);
+// The problem line "<path>: <error>" of the item at the relative `path`. A failure of a local file
+// that names the item's own entry ("x.txt: it is in use") loses that name: the path says it.
+std::string problem_line(std::string_view path, std::string_view error);
 // The notice for an entry dropped straight into "Shared with me" and moved to "Not in Drive",
 // where it is called `name`.
 std::string moved_message(std::string_view name);

@@ -31,6 +31,15 @@ std::string refused_message(std::string_view path, std::string_view error) {
   return std::string(name) + " isn\u2019t in Drive: " + in_words(error);
 }
 
+std::string problem_line(std::string_view path, std::string_view error) {
+  const std::string local = Error(Error::LocalFile, "").text();
+  const std::string named = std::string(split(path).second) + ": ";
+  const std::size_t at = error.starts_with(local) ? local.size() : 0;
+  std::string line = std::string(path) + ": " + std::string(error);
+  if (error.substr(at).starts_with(named)) line.erase(path.size() + 2 + at, named.size());
+  return line;
+}
+
 std::string moved_message(std::string_view name) {
   return std::string(name) + " isn\u2019t in Drive: you can\u2019t add anything straight to " +
          std::string(kSharedWithMe) + ", so it\u2019s now in the " + std::string(kNotInDrive) +

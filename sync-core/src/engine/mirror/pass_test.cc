@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
 
@@ -550,6 +551,44 @@ TEST_F(PassTest, WhatWasMadeHereOrNotYetScannedInADeletedFolderIsKeptAside) {
   EXPECT_EQ(remote().calls(FakeRemote::Op::UploadNew), 0);
 }
 
+// What the user reads about an item that could not be brought up to date names it once, by its
+// path in the workspace, and never by the name of a file the engine keeps in its work folder.
+TEST_F(PassTest, AProblemNamesTheItemsPathOnce) {
+  struct Row {
+    const char* what;
+    std::function<void()> fault;
+    std::string said;
+  };
+  const ItemId gone = remote().add_file("root:mine", "x.txt", "ex");
+  const ItemId longer = remote().add_file("root:mine", "a.txt", "old");
+  remote().add_folder("root:mine", "docs");
+  pass();
+  const Row rows[] = {
+      {"a deleted file that cannot be removed",
+       [&] {
+         remote().trash_item(gone);
+         disk_.fail("rename_noreplace", "ws/My drive/x.txt", EBUSY);
+       },
+       "My drive/x.txt: it is in use"},
+      {"a download that meets a full disk",
+       [&] {
+         remote().replace_content(longer, "the new, longer version");
+         disk_.fill_after(6);
+       },
+       "My drive/a.txt: local file: the disk is full"},
+      {"a folder that cannot be listed",
+       [&] { disk_.fail("list", "ws/My drive/docs", EACCES); },
+       "My drive/docs: local file: this computer doesn\u2019t allow it"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.fault();
+    EXPECT_THAT(pass().problems, ElementsAre(row.said));
+    disk_.clear();
+    pass();
+  }
+}
+
 // The feed tells of a deletion only once: the copy whose removal failed must still go at a later
 // pass, although Drive's item is no longer in the state database.
 TEST_F(PassTest, ADeletedFileThatCannotBeRemovedIsAProblemAndGoesAtALaterPass) {
@@ -560,7 +599,7 @@ TEST_F(PassTest, ADeletedFileThatCannotBeRemovedIsAProblemAndGoesAtALaterPass) {
 
   Report report = pass();
   ASSERT_EQ(report.problems.size(), 1u);
-  EXPECT_THAT(report.problems[0], ::testing::Eq("My drive/x.txt: x.txt: it is in use"));
+  EXPECT_THAT(report.problems[0], ::testing::Eq("My drive/x.txt: it is in use"));
   EXPECT_EQ(read("My drive/x.txt"), "ex");
   EXPECT_EQ(path_of(id), "My drive/x.txt");
 
@@ -585,7 +624,7 @@ TEST_F(PassTest, ADeletedFolderThatCannotBeRemovedGoesAtALaterPassKeepingWhatWas
 
   Report report = pass();
   ASSERT_EQ(report.problems.size(), 1u);
-  EXPECT_THAT(report.problems[0], ::testing::Eq("My drive/Trip: Trip: it is in use"));
+  EXPECT_THAT(report.problems[0], ::testing::Eq("My drive/Trip: it is in use"));
   ASSERT_TRUE(exists("My drive/Trip"));
   put("My drive/Trip/new.txt", "made here");
 

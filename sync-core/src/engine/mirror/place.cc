@@ -177,7 +177,7 @@ Result<> Mirror::place_waiting(Report& report) {
     }
     auto path = path_of(row.id);
     if (!path && path.error().kind() == Error::LocalStore) return std::unexpected(path.error());
-    std::string problem = (path && *path ? **path : row.id) + ": " + done.error().text();
+    std::string problem = problem_line(path && *path ? **path : row.id, done.error().text());
     // A path that cannot exist here (a name too long, say) stays so until Drive changes the item.
     if (!path) {
       say_once(report, std::move(problem));
@@ -390,7 +390,7 @@ Result<> Mirror::place_child(const store::Known& child, Report& report, bool& pl
   const Error& error = done.error();
   if (stops_placing(error) || error.kind() == Error::LocalStore) return std::unexpected(error);
   const auto path = path_of(child.id);
-  std::string problem = (path && *path ? **path : child.id) + ": " + error.text();
+  std::string problem = problem_line(path && *path ? **path : child.id, error.text());
   if (path)
     report.problems.push_back(std::move(problem));
   else

@@ -199,7 +199,7 @@ class Sender {
       // placed yet): the item waits in to_place, and that is a problem of its own, not the pass's.
       Result<> back = mirror_.write(*deleted->kept, *path, deleted->kept->content_version, report_);
       if (back || back.error().kind() != Error::LocalFile) return back;
-      problems_.push_back(*path + ": " + back.error().text());
+      problems_.push_back(problem_line(*path, back.error().text()));
       return {};
     }
     if (const auto* failed = std::get_if<Outcome::Failed>(&outcome)) {
@@ -309,7 +309,7 @@ class Sender {
     if (row->path != *path) {
       Report own;
       if (Result<> back = mirror_.move_on_disk(*row, *path, own); !back) {
-        problems_.push_back(*path + ": " + back.error().text());
+        problems_.push_back(problem_line(*path, back.error().text()));
         VM_TRY(mirror_.place_again(failed.id));
       }
     }
@@ -346,7 +346,7 @@ class Sender {
       Result<> gone = mirror_.remove_indexed(row->path, kFolderDeletedThere, report_);
       if (gone) continue;
       if (gone.error().kind() != Error::LocalFile) return gone;
-      problems_.push_back(row->path + ": " + gone.error().detail());
+      problems_.push_back(problem_line(row->path, gone.error().detail()));
     }
     return {};
   }
@@ -359,7 +359,7 @@ class Sender {
   Result<> take_unread(const sync::Flushed::Unread& unread) {
     const std::string path = relative(unread.path);
     if (VM_TRY(mirror_.stat(path))) {
-      problems_.push_back(path + ": " + unread.error);
+      problems_.push_back(problem_line(path, unread.error));
       return {};
     }
     if (VM_TRY(mirror_.indexed_at(path))) return {};

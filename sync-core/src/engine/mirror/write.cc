@@ -55,14 +55,12 @@ std::string hex_of(Digest& context) {
   return hex;
 }
 
-Result<std::string> sha256_of(fs::InFile& file, std::string_view shown) {
+Result<std::string> sha256_of(fs::InFile& file) {
   Digest context = VM_TRY(sha256_digest());
   std::string buffer(1 << 16, '\0');
   for (;;) {
     auto count = file.read(std::span<char>(buffer));
-    if (!count)
-      return std::unexpected(
-          Error(Error::LocalFile, "read " + std::string(shown) + ": " + count.error()));
+    if (!count) return std::unexpected(Error(Error::LocalFile, count.error()));
     if (*count == 0) break;
     EVP_DigestUpdate(context.get(), buffer.data(), *count);
   }
@@ -168,7 +166,7 @@ Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
 
 Result<bool> Mirror::holds_hash(std::string_view path, const std::string& expected) {
   auto file = VM_TRY(fs::local(fs_->open_read(abs(path))));
-  return VM_TRY(sha256_of(*file, abs(path))) == expected;
+  return VM_TRY(sha256_of(*file)) == expected;
 }
 
 Result<> Mirror::drop_other_partials(fs::Folder& work, const store::Known& item,
@@ -230,7 +228,7 @@ Result<> Mirror::check_complete(fs::Folder& work, const store::Known& item,
   bool matches = length == expected;
   if (matches && item.content_hash && item.content_hash->starts_with("sha256:")) {
     auto file = VM_TRY(fs::local(work.open_read(staged)));
-    matches = VM_TRY(sha256_of(*file, work.path() + "/" + staged)) == item.content_hash->substr(7);
+    matches = VM_TRY(sha256_of(*file)) == item.content_hash->substr(7);
   }
   if (matches) return {};
   auto ignored = work.remove_file(staged);

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/app_fixture.h"
+#include "src/framework_fixture.h"
 
 namespace velmora {
 namespace {
@@ -11,16 +11,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class FrameworkCommandsTest : public testing::AppFixture {
- protected:
-  void SetUp() override {
-    start();
-    main().fake_webview().page_navigates(testing::granted_page("/inbox"));
-  }
-  platform::Answer call(const std::string& key, const nlohmann::json& args = nlohmann::json::object()) {
-    return app_->invoke("main", key, args.dump());
-  }
-};
+class FrameworkCommandsTest : public testing::FrameworkFixture {};
 
 TEST_F(FrameworkCommandsTest, EveryGrantedCommandHasAHandler) {
   auto context = config::build_context(config::embedded_pages());

@@ -130,7 +130,7 @@ class Window {
   // the count away. Errors: the session bus cannot be reached.
   virtual Status<> set_badge_count(std::optional<std::int64_t> count) = 0;
   // Lets the pointer move the window, as a drag of its title bar does, until the button held is
-  // let go.
+  // let go. Errors: "No mouse button is held".
   virtual Status<> start_dragging() = 0;
 };
 

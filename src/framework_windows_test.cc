@@ -87,6 +87,7 @@ TEST_F(WindowCommandsTest, BadgeAttentionAndDraggingReachTheWindow) {
   ASSERT_TRUE(call("plugin:window|request_user_attention", {{"value", {{"type", "Informational"}}}}));
   EXPECT_TRUE(main().urgent());
 
+  main().screen().button_held = true;
   ASSERT_TRUE(call("plugin:window|start_dragging"));
   EXPECT_THAT(main().log(), ::testing::IsSupersetOf({"set_badge_count 7", "set_badge_count none",
                                                      "set_urgent true", "set_urgent false", "start_dragging"}));
@@ -117,6 +118,7 @@ TEST_F(WindowCommandsTest, RefusesWhatItCannotDo) {
        "The command plugin:window|activity_name is only available on Android"},
       {"an iOS scene", "plugin:window|scene_identifier", {},
        "The command plugin:window|scene_identifier is only available on iOS"},
+      {"dragging without a button held", "plugin:window|start_dragging", {}, "No mouse button is held"},
       {"developer tools in a release", "plugin:webview|internal_toggle_devtools", {},
        "Developer tools are not available in this build"},
   };

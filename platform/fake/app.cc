@@ -139,7 +139,11 @@ Status<> FakeWindow::set_badge_count(std::optional<std::int64_t> count) {
   if (count == 0) count.reset();
   return write("set_badge_count", badge_, count, count ? std::to_string(*count) : "none");
 }
-Status<> FakeWindow::start_dragging() { return op("start_dragging"); }
+Status<> FakeWindow::start_dragging() {
+  VM_TRY(op("start_dragging"));
+  if (!screen_.button_held) return std::unexpected(std::string("No mouse button is held"));
+  return {};
+}
 
 void FakeWindow::page_opens_window(const NewWindowRequest& request) {
   if (config_.on_new_window) config_.on_new_window(request);

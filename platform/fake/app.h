@@ -47,10 +47,12 @@ class FakeWebView final : public WebView {
 };
 
 // What the fake display shows: one 1920×1080 monitor at scale 1 with a 32-pixel panel on top, the
-// pointer in its middle, the light theme; frames of decorated windows add a 30-pixel title bar.
+// pointer in its middle with no button held, the light theme; frames of decorated windows add a
+// 30-pixel title bar.
 struct FakeScreen {
   std::vector<Monitor> monitors{{"Fake Monitor", {0, 0}, {1920, 1080}, {0, 32}, {1920, 1048}, 1, true}};
   Position pointer{960, 540};
+  bool button_held = false;
   Theme theme = Theme::Light;
   static constexpr int kTitleBar = 30;
 };

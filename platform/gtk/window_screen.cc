@@ -32,13 +32,13 @@ GdkDevice* pointer_of(GdkDisplay* display) {
   return seat ? gdk_seat_get_pointer(seat) : nullptr;
 }
 
-// The lowest mouse button `mask` holds down; the first button when none is.
-guint held_button(GdkModifierType mask) {
+// The lowest mouse button `mask` holds down; none when no button is.
+std::optional<guint> held_button(GdkModifierType mask) {
   constexpr GdkModifierType kButtons[] = {GDK_BUTTON1_MASK, GDK_BUTTON2_MASK, GDK_BUTTON3_MASK,
                                           GDK_BUTTON4_MASK, GDK_BUTTON5_MASK};
   for (guint button = 1; button <= 5; ++button)
     if ((mask & kButtons[button - 1]) != 0) return button;
-  return 1;
+  return std::nullopt;
 }
 
 // "/org/example/app" for "org.example.app": an object path may hold letters, digits and "_" only.
@@ -146,7 +146,9 @@ Status<> WebWindow::set_badge_count(std::optional<std::int64_t> count) {
 }
 
 // A page asks from its own handler of a button press, which the window has already seen go by;
-// the drag takes the button still held and the pointer where it is now.
+// the drag takes the button still held and the pointer where it is now. Without a button held a
+// drag would never end: without a window manager GDK moves the window itself, holding the pointer
+// until a button is let go.
 Status<> WebWindow::start_dragging() {
   VM_TRY(alive());
   GdkWindow* shown = gtk_widget_get_window(window_.get());
@@ -156,7 +158,9 @@ Status<> WebWindow::start_dragging() {
   gdk_device_get_position(pointer, nullptr, &x, &y);
   GdkModifierType mask = GdkModifierType(0);
   gdk_device_get_state(pointer, shown, nullptr, &mask);
-  gtk_window_begin_move_drag(GTK_WINDOW(window_.get()), gint(held_button(mask)), x, y, GDK_CURRENT_TIME);
+  const std::optional<guint> button = held_button(mask);
+  if (!button) return std::unexpected(std::string("No mouse button is held"));
+  gtk_window_begin_move_drag(GTK_WINDOW(window_.get()), gint(*button), x, y, GDK_CURRENT_TIME);
   return {};
 }
 

@@ -63,6 +63,13 @@ TEST_F(FrameworkCommandsTest, ImagesLiveUntilClosed) {
   EXPECT_FALSE(call("plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}}));
 }
 
+// A size given as text once ended the program with an exception from the JSON library.
+TEST_F(FrameworkCommandsTest, AnImageSizeThatIsNoNumberIsRefused) {
+  auto answer = call("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", "1"}, {"height", 1}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "invalid args `width` for command `new`: expected a number of pixels");
+}
+
 // A page must not read this computer's files through the image commands.
 TEST_F(FrameworkCommandsTest, ImagesAreNeverReadFromFiles) {
   auto answer = call("plugin:image|from_path", {{"path", "/etc/passwd"}});

@@ -116,6 +116,7 @@ std::unique_ptr<platform::gtk::App> AppGui::build(std::vector<std::string> args,
   services.web_app_url = service_.origin() + "/";
   services.applications_folder = folder() / "applications";
   services.program = program();
+  services.developer_tools = developer_tools_;
   services.update_wait = [waits = update_waits_](std::chrono::seconds) {
     ++*waits;
     return false;

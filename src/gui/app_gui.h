@@ -75,6 +75,7 @@ class AppGui : public ::testing::Test {
   std::shared_ptr<platform::Notifier> notifier_ = std::make_shared<platform::fake::FakeNotifier>();
   // Shared with the update thread, which may outlive the test.
   std::shared_ptr<std::atomic<int>> update_waits_ = std::make_shared<std::atomic<int>>(0);
+  bool developer_tools_ = false;  // as in a release build
 };
 
 }  // namespace velmora::gui_test

@@ -193,5 +193,23 @@ TEST_F(FrameworkGui, PageNotificationsAreShownAndTakenAwayAgain) {
   EXPECT_EQ(after_close, json::array());
 }
 
+TEST_F(FrameworkGui, TheDevelopmentBuildOpensAndClosesTheWebInspector) {
+  developer_tools_ = true;
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
+              platform::gtk::WebWindow* window = main_window(handle);
+              ASSERT_TRUE(wait_for_home(*window));
+              WebKitWebInspector* inspector = webkit_web_view_get_inspector(window->web_view());
+              const auto open = [&] { return webkit_web_inspector_get_web_view(inspector) != nullptr; };
+              ASSERT_FALSE(open());
+              EXPECT_EQ(page_call(*window, "plugin:webview|internal_toggle_devtools", json::object()), nullptr);
+              EXPECT_TRUE(gui_testing::iterate_until(open, 10s));
+              EXPECT_EQ(page_call(*window, "plugin:webview|internal_toggle_devtools", json::object()), nullptr);
+              EXPECT_TRUE(gui_testing::iterate_until([&] { return !open(); }, 10s));
+            }),
+            0);
+}
+
 }  // namespace
 }  // namespace velmora

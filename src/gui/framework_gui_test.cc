@@ -103,6 +103,7 @@ TEST_F(FrameworkGui, WindowCommandsMarkTheWindowAndCountOnTheLauncher) {
   ASSERT_TRUE(app);
   std::map<std::string, std::vector<json>> window_results;
   std::string hints;
+  json dark;
   GdkRectangle screen{};
   EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
               platform::gtk::WebWindow* window = main_window(handle);
@@ -114,6 +115,10 @@ TEST_F(FrameworkGui, WindowCommandsMarkTheWindowAndCountOnTheLauncher) {
               ASSERT_TRUE(wait_for_group(*window, "window"))
                   << evaluate(window->web_view(), "document.getElementById('group-window').innerText").value_or("?");
               window_results = results(*window, "window");
+              GtkSettings* settings = gtk_settings_get_default();
+              g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+              dark = page_call(*window, "plugin:window|theme", json::object());
+              g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
               const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window->gtk_window()));
               hints = gui_testing::command_output("xprop -id " + std::to_string(xid) + " WM_HINTS");
               GdkWindow* root = gdk_get_default_root_window();
@@ -140,6 +145,7 @@ TEST_F(FrameworkGui, WindowCommandsMarkTheWindowAndCountOnTheLauncher) {
   EXPECT_EQ(window_results["plugin:window|primary_monitor"].at(0)["answer"], monitors[0]);
   EXPECT_EQ(window_results["plugin:window|monitor_from_point"].at(0)["answer"], monitors[0]);
   EXPECT_EQ(window_results["plugin:window|theme"].at(0)["answer"], "light");
+  EXPECT_EQ(dark, "dark");  // once the desktop asks applications for a dark theme
   EXPECT_EQ(window_results["plugin:window|scale_factor"].at(0)["answer"], 1.0);
   // The button that ran the group was let go long before.
   EXPECT_EQ(window_results["plugin:window|start_dragging"].at(0)["error"], "No mouse button is held");

@@ -37,14 +37,19 @@ class Notifier {
   // Errors: the server cannot be reached or refuses, as a readable text.
   virtual Status<> show(const Notification& notification) = 0;
   // Shows `notification` as show() does and keeps hold of it, so that close() can take it away
-  // again. Answers the notifier's key for it, never the same twice in the process.
-  virtual Status<std::uint64_t> show_kept(const Notification& notification) = 0;
+  // again. Answers the notifier's key for it, never the same twice in the process. A notifier that
+  // keeps nothing shows it and answers 0.
+  virtual Status<std::uint64_t> show_kept(const Notification& notification) {
+    VM_TRY(show(notification));
+    return 0;
+  }
   // Takes the notification of `key` off the screen; one already gone (or never kept) is fine.
   // Errors: the server cannot be reached or refuses.
-  virtual Status<> close(std::uint64_t key) = 0;
+  virtual Status<> close(std::uint64_t) { return {}; }
   // Whether the notification of `key` may still be on screen: false once close() took it, or
-  // once the server said it closed it (the user dismissed it, it expired).
-  virtual bool is_open(std::uint64_t key) const = 0;
+  // once the server said it closed it (the user dismissed it, it expired); always false for a
+  // notifier that keeps nothing.
+  virtual bool is_open(std::uint64_t) const { return false; }
 };
 
 // The notification a page describes with {"title", "body"}. Errors: a title that is missing or

@@ -66,12 +66,6 @@ class BlockingNotifier final : public platform::Notifier {
     released_cv_.wait(lock, [this] { return released_; });
     return {};
   }
-  platform::Status<std::uint64_t> show_kept(const platform::Notification& notification) override {
-    VM_TRY(show(notification));
-    return 1;
-  }
-  platform::Status<> close(std::uint64_t) override { return {}; }
-  bool is_open(std::uint64_t) const override { return false; }
   void release() {
     const std::lock_guard lock(lock_);
     released_ = true;

@@ -1,38 +1,100 @@
-// app_gui: what the application's GUI tests share — the whole application built as the program
-// builds it, over GTK and WebKit against the fake service, run under the test's deadline, and ways
-// to read and drive its page as a user would.
+// The fixture of the application's GUI tests: the whole application over GTK and WebKit against
+// the fake service under Xvfb, and what the tests do in its window (run a script, click, keep a
+// screenshot in the build folder).
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
+#include <cstdio>
+#include <fstream>
 
 #include "platform/fake/plugins.h"
 #include "platform/fake/test_signer.h"
 #include "platform/gtk/app.h"
+#include "platform/gtk/services.h"
+#include "platform/gtk/testing/gui_session.h"
 #include "platform/gtk/window.h"
+#include "src/drive_runner.h"
+#include "src/lib.h"
 #include "testing/fake_service/harness.h"
 
-// From gdk/gdkx.h, whose X11 headers define a macro named Status.
-extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+namespace velmora {
 
-namespace velmora::gui_test {
+using namespace std::chrono_literals;
 
-std::string read_text(const std::filesystem::path& path);
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 // Runs `script` in the page and returns its value as text; none when it fails or takes too long.
-std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script);
+inline std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
+  struct Result {
+    bool done = false;
+    std::optional<std::string> text;
+  };
+  auto result = std::make_shared<Result>();
+  auto* keep = new std::shared_ptr<Result>(result);
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* async, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Result>> owned(static_cast<std::shared_ptr<Result>*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          (*owned)->text = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        (*owned)->done = true;
+      },
+      keep);
+  gui_testing::iterate_until([&] { return result->done; }, 10s);
+  return result->text;
+}
+
 // Keeps a picture of what the window shows in the build folder's screenshots/.
-void screenshot(platform::gtk::WebWindow& window, const std::string& name);
+inline void screenshot(platform::gtk::WebWindow& window, const std::string& name) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  };
+  auto shot = std::make_shared<Shot>();
+  webkit_web_view_get_snapshot(
+      window.web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* async, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Shot>> owned(static_cast<std::shared_ptr<Shot>*>(data));
+        (*owned)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+        (*owned)->done = true;
+      },
+      new std::shared_ptr<Shot>(shot));
+  ASSERT_TRUE(gui_testing::iterate_until([&] { return shot->done; }, 10s));
+  ASSERT_NE(shot->surface, nullptr);
+  const std::filesystem::path folder = VELMORA_SCREENSHOTS;
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(cairo_surface_write_to_png(shot->surface, (folder / (name + ".png")).c_str()),
+            CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot->surface);
+}
+
 // Clicks the middle of the page's element `id` through the X server, as the user would.
-void click_element(platform::gtk::WebWindow& window, const std::string& id);
-// Presses `keys` (in xdotool's words) in the window through the X server, as the user would.
-void press(platform::gtk::WebWindow& window, const std::string& keys);
+inline void click_element(platform::gtk::WebWindow& window, const std::string& id) {
+  const auto middle = evaluate(window.web_view(), "(() => { const box = document.getElementById('" +
+                                                      id + "').getBoundingClientRect();"
+                                                      " return Math.round(box.left + box.width / 2)"
+                                                      " + ' ' + Math.round(box.top + box.height / 2); })()");
+  ASSERT_TRUE(middle) << id;
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(middle->c_str(), "%d %d", &x, &y), 2) << *middle;
+  GtkAllocation view{};
+  gtk_widget_get_allocation(GTK_WIDGET(window.web_view()), &view);
+  int left = 0, top = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window.gtk_window()), &left, &top);
+  const std::string click = "xdotool mousemove --sync " + std::to_string(left + view.x + x) + " " +
+                            std::to_string(top + view.y + y) + " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+}
 
 class AppGui : public ::testing::Test {
  protected:
@@ -42,14 +104,75 @@ class AppGui : public ::testing::Test {
   // and `args` as its command line.
   // `workspaces`: how many workspaces close handling sees; none: the Drive settings' own.
   std::unique_ptr<platform::gtk::App> build(std::vector<std::string> args,
-                                            std::shared_ptr<std::size_t> workspaces);
+                                            std::shared_ptr<std::size_t> workspaces) {
+    auto base_context = config::build_context(config::embedded_pages());
+    const std::string domain = "localhost:" + std::to_string(service_.port());
+    base_context.authority = platform::CommandAuthority(
+        config::make_manifests(), config::make_grant_table(domain, "velmora." + domain));
+    auto context = std::make_shared<config::AppContext>(std::move(base_context));
+
+    Services services;
+    services.notifier = notifier_;
+    services.opener = opener_;
+    services.autostart = std::make_shared<platform::fake::FakeAutostart>();
+    services.tray = tray_;
+    services.secrets = std::make_shared<platform::fake::FakeSecretStore>();
+    platform::UpdaterConfig updater;
+    updater.endpoints = {service_.origin() + "/desktop/latest.json"};
+    updater.public_key = signer_.public_key_base64();
+    updater.current_version = *platform::SemVer::parse("0.1.1");
+    updater.staging_folder = folder() / "updates";
+    updater.installed_program = program();
+    services.updater = std::make_shared<platform::Updater>(
+        updater, platform::gtk::make_update_fetch(service_.ca_pem()));
+    services.data_dir = folder() / "data";
+    services.web_app_url = service_.origin() + "/";
+    services.applications_folder = folder() / "applications";
+    services.program = program();
+    services.developer_tools = developer_tools_;
+    services.update_wait = [waits = update_waits_](std::chrono::seconds) {
+      ++*waits;
+      return false;
+    };
+    DrivePart drive = drive_part(service_.ca_pem());
+    if (workspaces)
+      drive.workspaces = [workspaces](const std::filesystem::path&) { return *workspaces; };
+
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    auto app = platform::gtk::App::build(assemble(context, std::move(services), std::move(drive)),
+                                         int(argv.size()), argv.data());
+    EXPECT_TRUE(app) << app.error();
+    if (!app) return nullptr;
+    auto trusted = (*app)->allow_tls_certificate(read_text(service_.dir() + "/cert.pem"), "localhost");
+    EXPECT_TRUE(trusted) << trusted.error();
+    return std::move(*app);
+  }
+
   // Runs the app's loop; `body` runs inside it once the loop is ready, then the app exits.
-  int run(platform::gtk::App& app, std::function<void(platform::AppHandle&)> body);
+  int run(platform::gtk::App& app, std::function<void(platform::AppHandle&)> body) {
+    return gui_testing::run_with_deadline(app, [&](platform::AppHandle& handle,
+                                                   const platform::RunEvent& event) {
+      on_run_event(handle, event);
+      if (event.kind != platform::RunEvent::Kind::Ready) return;
+      body(handle);
+      handle.exit(0);
+    });
+  }
 
   static platform::gtk::WebWindow* main_window(platform::AppHandle& app) {
     return dynamic_cast<platform::gtk::WebWindow*>(app.window("main").get());
   }
-  static bool wait_for_title(platform::gtk::WebWindow& window, const std::string& wanted);
+
+  static bool wait_for_title(platform::gtk::WebWindow& window, const std::string& wanted) {
+    return gui_testing::iterate_until(
+        [&] {
+          const char* title = webkit_web_view_get_title(window.web_view());
+          return title && std::string(title) == wanted;
+        },
+        30s);
+  }
+
   // Waits until the home page has drawn what the desktop app told it.
   static bool wait_for_home(platform::gtk::WebWindow& window) {
     return wait_for_title(window, "Velmora · ready");
@@ -61,12 +184,16 @@ class AppGui : public ::testing::Test {
   }
   void clear_faults() const { service_.control("POST", "/_fake/faults/clear"); }
 
-  std::filesystem::path folder() const;
+  std::filesystem::path folder() const { return gui_testing::session_folder() / "app"; }
   std::filesystem::path program() const { return folder() / "bin" / "velmora"; }
 
   // A Drive runner a test started ends with the test, while its service is still there: left
   // running, it would sync on into the next test and still be at work when the program ends.
-  void TearDown() override;
+  void TearDown() override {
+    drive_runner::stop(service_.origin());
+    EXPECT_TRUE(gui_testing::iterate_until(
+        [&] { return !drive_runner::running(service_.origin()); }, 30s));
+  }
 
   fake_service::FakeService service_;
   platform::fake::TestSigner signer_;
@@ -78,4 +205,4 @@ class AppGui : public ::testing::Test {
   bool developer_tools_ = false;  // as in a release build
 };
 
-}  // namespace velmora::gui_test
+}  // namespace velmora

@@ -12,8 +12,12 @@
 #include <set>
 
 #include "base/base64.h"
+#include "platform/fake/plugins.h"
+#include "platform/fake/test_signer.h"
+#include "platform/gtk/app.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/testing/gui_session.h"
+#include "platform/gtk/window.h"
 #include "platform/paths.h"
 #include "platform/window_state.h"
 #include "src/data_dir.h"
@@ -21,12 +25,13 @@
 #include "src/drive_runner.h"
 #include "src/gui/app_gui.h"
 #include "src/lib.h"
+#include "testing/fake_service/harness.h"
+
+// From gdk/gdkx.h, whose X11 headers define a macro named Status.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace velmora {
 namespace {
-
-using namespace std::chrono_literals;
-using namespace gui_test;
 
 TEST_F(AppGui, ShowsTheWebAppMarkedAsTheDesktopApp) {
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
@@ -47,6 +52,14 @@ TEST_F(AppGui, ShowsTheWebAppMarkedAsTheDesktopApp) {
   EXPECT_EQ(where, "This page runs in the Velmora desktop app.");
   // The page's drive_status call passed the grants and reached Drive.
   EXPECT_EQ(status, "No workspace is connected on this computer.");
+}
+
+// Presses `keys` (in xdotool's words) in the window through the X server, as the user would.
+void press(platform::gtk::WebWindow& window, const std::string& keys) {
+  const auto id = gdk_x11_window_get_xid(gtk_widget_get_window(window.gtk_window()));
+  const std::string command =
+      "xdotool windowfocus --sync " + std::to_string(id) + " key --clearmodifiers " + keys;
+  ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST_F(AppGui, AServiceThatCannotBeReachedShowsAPageUntilAReloadFromTheKeyboardReachesIt) {

@@ -10,11 +10,11 @@
 #include "platform/gtk/testing/gui_session.h"
 #include "src/gui/app_gui.h"
 
+// From gdk/gdkx.h, whose X11 headers define a macro named Status.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
 namespace velmora {
 namespace {
-
-using namespace std::chrono_literals;
-using namespace gui_test;
 using ::testing::HasSubstr;
 using nlohmann::json;
 

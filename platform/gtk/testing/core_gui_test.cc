@@ -287,12 +287,6 @@ class CallbackNotifier final : public Notifier {
     shown_(notification);
     return {};
   }
-  Status<std::uint64_t> show_kept(const Notification& notification) override {
-    shown_(notification);
-    return 1;
-  }
-  Status<> close(std::uint64_t) override { return {}; }
-  bool is_open(std::uint64_t) const override { return false; }
 
  private:
   std::function<void(const Notification&)> shown_;

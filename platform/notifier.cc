@@ -69,14 +69,19 @@ std::string markup_escape(std::string_view text) {
   return escaped;
 }
 
+Status<Notification> notification_from_page(const nlohmann::json& options) {
+  std::string title = text_at(options, "title");
+  if (title.empty()) return std::unexpected(std::string("A notification needs a title"));
+  return Notification{std::move(title), text_at(options, "body"), {}, {}};
+}
+
 std::vector<std::pair<std::string, CommandHandler>> NotificationPlugin::commands() {
   std::shared_ptr<Notifier> notifier = notifier_;
   auto notify = [notifier](AppHandle&, const PageCall& call) -> Answer {
     const nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
     const nlohmann::json options = args.is_object() ? args.value("options", nlohmann::json()) : nlohmann::json();
-    const std::string title = text_at(options, "title");
-    if (title.empty()) return std::unexpected(std::string("A notification needs a title"));
-    auto shown = notifier->show({title, text_at(options, "body"), {}, {}});
+    const Notification notification = VM_TRY(notification_from_page(options));
+    auto shown = notifier->show(notification);
     if (!shown) return std::unexpected(shown.error());
     return nlohmann::json();
   };

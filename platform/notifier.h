@@ -2,6 +2,7 @@
 // page commands.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,25 @@ class Notifier {
   virtual ~Notifier() = default;
   // Errors: the server cannot be reached or refuses, as a readable text.
   virtual Status<> show(const Notification& notification) = 0;
+  // Shows `notification` as show() does and keeps hold of it, so that close() can take it away
+  // again. Answers the notifier's key for it, never the same twice in the process. A notifier that
+  // keeps nothing shows it and answers 0.
+  virtual Status<std::uint64_t> show_kept(const Notification& notification) {
+    VM_TRY(show(notification));
+    return 0;
+  }
+  // Takes the notification of `key` off the screen; one already gone (or never kept) is fine.
+  // Errors: the server cannot be reached or refuses.
+  virtual Status<> close(std::uint64_t) { return {}; }
+  // Whether the notification of `key` may still be on screen: false once close() took it, or
+  // once the server said it closed it (the user dismissed it, it expired); always false for a
+  // notifier that keeps nothing.
+  virtual bool is_open(std::uint64_t) const { return false; }
 };
+
+// The notification a page describes with {"title", "body"}. Errors: a title that is missing or
+// empty ("A notification needs a title").
+Status<Notification> notification_from_page(const nlohmann::json& options);
 
 // Hands notifications to a thread of its own, which shows them one after another in the order
 // given. send() never waits for a server, however slow or busy it is; a failure to show is

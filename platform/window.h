@@ -36,6 +36,26 @@ struct Image {
 // Whether `image` has a size and exactly 4 bytes for each of its pixels.
 bool is_whole_image(const Image& image);
 
+// A monitor of the display, laid out in logical pixels like every Size and Position here; one
+// logical pixel is `scale_factor` physical pixels on it.
+struct Monitor {
+  std::string name;  // the model the system names; empty when it names none
+  Position position;
+  Size size;
+  // The part of the monitor windows are placed in: without the desktop's panels and docks.
+  Position work_position;
+  Size work_size;
+  double scale_factor = 1;
+  bool primary = false;
+  bool operator==(const Monitor&) const = default;
+};
+
+enum class Theme { Light, Dark };
+
+// The theme the desktop's settings choose: dark when applications are asked to prefer a dark theme
+// or the theme's name ends in "-dark" or "-darker" (any case), light otherwise.
+Theme theme_of(bool prefer_dark, std::string_view theme_name);
+
 // Web view and window. Every operation runs on the main thread only. Operations on a window that
 // has been destroyed fail with "the window is gone"; nothing is ever undefined.
 
@@ -49,6 +69,8 @@ class WebView {
   virtual Status<> navigate(std::string_view url) = 0;
   // Runs `script` in the top frame's page world without waiting for its result.
   virtual Status<> eval(std::string_view script) = 0;
+  // Opens the engine's web inspector for the page, or closes it when it is open.
+  virtual Status<> toggle_inspector() = 0;
 };
 
 class Window {
@@ -86,6 +108,30 @@ class Window {
   // Asks the window to close, as the user's close button does: the window-event handlers see a
   // CloseRequested event and may prevent it.
   virtual Status<> close() = 0;
+
+  // Physical pixels per logical pixel where the window is shown.
+  virtual Status<double> scale_factor() const = 0;
+  // The top-left corner of the window's content on the screen, inside the window manager's frame.
+  virtual Status<Position> inner_position() const = 0;
+  // The window's size with the window manager's frame around it.
+  virtual Status<Size> outer_size() const = 0;
+  // The theme the desktop's settings choose for applications.
+  virtual Status<Theme> theme() const = 0;
+  // The monitors of the window's display, in the display's order.
+  virtual Status<std::vector<Monitor>> monitors() const = 0;
+  // The monitor showing the window (most of it); none when the display has no monitor.
+  virtual Status<std::optional<Monitor>> current_monitor() const = 0;
+  // Where the pointer is on the screen.
+  virtual Status<Position> cursor_position() const = 0;
+  // Sets or clears the window's urgency hint: the desktop marks the window until the user turns to
+  // it.
+  virtual Status<> set_urgent(bool urgent) = 0;
+  // Shows `count` on the application's launcher icon, on docks that show counts; none or 0 takes
+  // the count away. Errors: the session bus cannot be reached.
+  virtual Status<> set_badge_count(std::optional<std::int64_t> count) = 0;
+  // Lets the pointer move the window, as a drag of its title bar does, until the button held is
+  // let go. Errors: "No mouse button is held".
+  virtual Status<> start_dragging() = 0;
 };
 
 // A page's request for a new window (window.open, a link with a new-window target).

@@ -100,6 +100,7 @@ class AppFixture : public ::testing::Test {
     services.update_wait = [waits = update_waits_, attempts = update_attempts_](std::chrono::seconds) {
       return ++*waits < attempts;
     };
+    services.developer_tools = developer_tools_;
     platform::fake::Options options;
     options.args = std::move(args);
     options.working_folder = std::move(working_folder);
@@ -124,6 +125,7 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<DriveRecord> drive_ = std::make_shared<DriveRecord>();
   std::shared_ptr<std::atomic<int>> update_waits_ = std::make_shared<std::atomic<int>>(0);
   int update_attempts_ = 1;  // how many update attempts the update thread makes
+  bool developer_tools_ = false;  // as in a release build
   std::function<platform::Status<>(const std::filesystem::path&)> can_write_;  // unset: the real check
   std::unique_ptr<platform::fake::App> app_;
 };

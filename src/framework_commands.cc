@@ -16,12 +16,12 @@ using platform::PageCall;
 // the command is not available here.
 class FrameworkCommands final : public platform::Plugin {
  public:
-  explicit FrameworkCommands(std::shared_ptr<const config::AppContext> context)
+  FrameworkCommands(std::shared_ptr<const config::AppContext> context, bool developer_tools)
       : context_(std::move(context)) {
     framework::add_app_group(groups_, context_);
     framework::add_image_group(groups_);
     framework::add_path_group(groups_);
-    framework::add_window_group(groups_);
+    framework::add_window_group(groups_, developer_tools);
     framework::add_notification_group(groups_);
   }
   std::string name() const override { return "framework"; }
@@ -59,8 +59,8 @@ class FrameworkCommands final : public platform::Plugin {
 }  // namespace
 
 void add_framework_commands(platform::Builder& builder,
-                            std::shared_ptr<const config::AppContext> context) {
-  builder.plugin(std::make_unique<FrameworkCommands>(std::move(context)));
+                            std::shared_ptr<const config::AppContext> context, bool developer_tools) {
+  builder.plugin(std::make_unique<FrameworkCommands>(std::move(context), developer_tools));
 }
 
 }  // namespace velmora

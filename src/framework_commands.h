@@ -13,8 +13,9 @@ namespace velmora {
 
 // Adds the plug-in serving every "plugin:" command of the context's grants to `builder`. Add it
 // before the platform's plug-ins: a plug-in added later that serves one of these commands itself
-// (the link opener, notifications) replaces this one's handler.
+// (the link opener, notifications) replaces this one's handler. Pages may open the web inspector
+// only with `developer_tools`.
 void add_framework_commands(platform::Builder& builder,
-                            std::shared_ptr<const config::AppContext> context);
+                            std::shared_ptr<const config::AppContext> context, bool developer_tools);
 
 }  // namespace velmora

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/app_fixture.h"
+#include "src/framework_fixture.h"
 
 namespace velmora {
 namespace {
@@ -11,16 +11,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class FrameworkCommandsTest : public testing::AppFixture {
- protected:
-  void SetUp() override {
-    start();
-    main().fake_webview().page_navigates(testing::granted_page("/inbox"));
-  }
-  platform::Answer call(const std::string& key, const nlohmann::json& args = nlohmann::json::object()) {
-    return app_->invoke("main", key, args.dump());
-  }
-};
+class FrameworkCommandsTest : public testing::FrameworkFixture {};
 
 TEST_F(FrameworkCommandsTest, EveryGrantedCommandHasAHandler) {
   auto context = config::build_context(config::embedded_pages());
@@ -70,6 +61,13 @@ TEST_F(FrameworkCommandsTest, ImagesLiveUntilClosed) {
   EXPECT_TRUE(call("plugin:resources|close", {{"rid", *rid}}));
   EXPECT_FALSE(call("plugin:image|size", {{"rid", *rid}}));
   EXPECT_FALSE(call("plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}}));
+}
+
+// A size given as text once ended the program with an exception from the JSON library.
+TEST_F(FrameworkCommandsTest, AnImageSizeThatIsNoNumberIsRefused) {
+  auto answer = call("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", "1"}, {"height", 1}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "invalid args `width` for command `new`: expected a number of pixels");
 }
 
 // A page must not read this computer's files through the image commands.

@@ -37,7 +37,8 @@ using Groups = std::map<std::string, std::shared_ptr<Group>, std::less<>>;
 void add_app_group(Groups& groups, std::shared_ptr<const config::AppContext> context);
 void add_image_group(Groups& groups);  // "image" and "resources"
 void add_path_group(Groups& groups);
-void add_window_group(Groups& groups);  // "window" and "webview"
+// "window" and "webview"; the web inspector opens only with `developer_tools`.
+void add_window_group(Groups& groups, bool developer_tools);
 void add_notification_group(Groups& groups);
 
 // The plain refusal of a command this application does not serve.

@@ -45,17 +45,23 @@ std::optional<std::vector<std::uint8_t>> bytes_arg(const Json& args, const char*
   return bytes;
 }
 
-std::optional<std::uint32_t> rid_arg(const Json& args) {
-  const auto found = args.find("rid");
-  if (found == args.end() || !found->is_number_unsigned()) return std::nullopt;
+std::optional<std::uint32_t> count_arg(const Json& args, const char* name) {
+  const auto found = args.find(name);
+  if (found == args.end() || !found->is_number_unsigned() || *found > UINT32_MAX) return std::nullopt;
   return found->get<std::uint32_t>();
 }
+
+std::optional<std::uint32_t> rid_arg(const Json& args) { return count_arg(args, "rid"); }
 
 Answer image_new(Images& images, const PageCall& call) {
   const Json args = args_of(call);
   auto rgba = bytes_arg(args, "rgba");
   if (!rgba) return bad_arg(call, "rgba", "a list of bytes");
-  platform::Image image{std::move(*rgba), args.value("width", 0u), args.value("height", 0u)};
+  const std::optional<std::uint32_t> width = count_arg(args, "width");
+  const std::optional<std::uint32_t> height = count_arg(args, "height");
+  if (!width) return bad_arg(call, "width", "a number of pixels");
+  if (!height) return bad_arg(call, "height", "a number of pixels");
+  platform::Image image{std::move(*rgba), *width, *height};
   if (auto checked = platform::check_image(image); !checked) return std::unexpected(checked.error());
   return images.add(std::move(image));
 }

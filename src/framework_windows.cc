@@ -1,11 +1,17 @@
-// The window and web-view commands: queries of the application's windows and the few actions
-// pages may take on them.
+// The window and web-view commands: queries of the application's windows, of the monitors and the
+// desktop around them, and the few actions pages may take on them. Sizes and positions go to pages
+// in physical pixels, as the framework's pages expect; the platform gives them in logical ones.
+#include <cmath>
+#include <functional>
 #include <mutex>
 
 #include "src/framework_group.h"
 
 namespace velmora::framework {
 namespace {
+
+using platform::Monitor;
+using platform::Window;
 
 // Which windows have the keyboard focus, as their events tell.
 class Focus {
@@ -25,6 +31,141 @@ class Focus {
   std::map<std::string, bool> focused_;  // guarded by mutex_
 };
 
+int physical(int logical, double scale) { return int(std::lround(logical * scale)); }
+
+Json physical_size(platform::Size size, double scale) {
+  return {{"width", physical(size.width, scale)}, {"height", physical(size.height, scale)}};
+}
+
+Json physical_position(platform::Position position, double scale) {
+  return {{"x", physical(position.x, scale)}, {"y", physical(position.y, scale)}};
+}
+
+Json monitor_json(const Monitor& monitor) {
+  const double scale = monitor.scale_factor;
+  return {{"name", monitor.name.empty() ? Json() : Json(monitor.name)},
+          {"size", physical_size(monitor.size, scale)},
+          {"position", physical_position(monitor.position, scale)},
+          {"workArea",
+           {{"position", physical_position(monitor.work_position, scale)},
+            {"size", physical_size(monitor.work_size, scale)}}},
+          {"scaleFactor", scale}};
+}
+
+Json monitor_json(const std::optional<Monitor>& monitor) {
+  return monitor ? monitor_json(*monitor) : Json();
+}
+
+// Whether the physical point (x, y) lies on `monitor`.
+bool holds(const Monitor& monitor, double x, double y) {
+  const double scale = monitor.scale_factor;
+  const double left = monitor.position.x * scale;
+  const double top = monitor.position.y * scale;
+  return x >= left && x < left + monitor.size.width * scale && y >= top &&
+         y < top + monitor.size.height * scale;
+}
+
+// The window's `value` in physical pixels, shaped by `shape` at the window's scale.
+template <class T>
+Answer scaled(Window& window, const platform::Status<T>& value, Json (*shape)(T, double)) {
+  const double scale = VM_TRY(window.scale_factor());
+  if (!value) return std::unexpected(value.error());
+  return shape(*value, scale);
+}
+
+Answer monitor_from_point(Window& window, const PageCall& call) {
+  const Json args = args_of(call);
+  const auto x = args.find("x");
+  const auto y = args.find("y");
+  if (x == args.end() || !x->is_number()) return bad_arg(call, "x", "a number");
+  if (y == args.end() || !y->is_number()) return bad_arg(call, "y", "a number");
+  const std::vector<Monitor> monitors = VM_TRY(window.monitors());
+  for (const Monitor& monitor : monitors)
+    if (holds(monitor, x->get<double>(), y->get<double>())) return monitor_json(monitor);
+  return Json();
+}
+
+Answer primary_monitor(Window& window) {
+  const std::vector<Monitor> monitors = VM_TRY(window.monitors());
+  for (const Monitor& monitor : monitors)
+    if (monitor.primary) return monitor_json(monitor);
+  return Json();
+}
+
+Answer available_monitors(Window& window) {
+  const std::vector<Monitor> monitors = VM_TRY(window.monitors());
+  Json list = Json::array();
+  for (const Monitor& monitor : monitors) list.push_back(monitor_json(monitor));
+  return list;
+}
+
+Answer set_badge_count(Window& window, const PageCall& call) {
+  const Json args = args_of(call);
+  const Json value = args.value("value", Json());
+  if (value.is_null()) return answer_of(window.set_badge_count(std::nullopt));
+  if (!value.is_number_integer()) return bad_arg(call, "value", "an integer or null");
+  return answer_of(window.set_badge_count(value.get<std::int64_t>()));
+}
+
+// Both kinds of attention mark the window alike: the urgency hint has no degrees.
+Answer request_user_attention(Window& window, const PageCall& call) {
+  const Json args = args_of(call);
+  const Json value = args.value("value", Json());
+  if (value.is_null()) return answer_of(window.set_urgent(false));
+  const std::optional<std::string> type = text_arg(value.is_object() ? value : Json::object(), "type");
+  if (type != "Critical" && type != "Informational")
+    return bad_arg(call, "value", "{\"type\": \"Critical\"}, {\"type\": \"Informational\"} or null");
+  return answer_of(window.set_urgent(true));
+}
+
+Answer theme(Window& window) {
+  const platform::Theme theme = VM_TRY(window.theme());
+  return Json(theme == platform::Theme::Dark ? "dark" : "light");
+}
+
+// The queries of a mobile system's own notions, which a desktop window does not have.
+std::unexpected<std::string> only_on(const PageCall& call, std::string_view system) {
+  return std::unexpected("The command " + call.key + " is only available on " + std::string(system));
+}
+
+using WindowCommand = std::function<Answer(Window&, const PageCall&)>;
+
+const std::map<std::string, WindowCommand, std::less<>>& window_commands() {
+  using platform::Position;
+  using platform::Size;
+  static const std::map<std::string, WindowCommand, std::less<>> commands = {
+      {"title", [](Window& w, const PageCall&) { return answer_of(w.title()); }},
+      {"is_visible", [](Window& w, const PageCall&) { return answer_of(w.is_visible()); }},
+      {"is_minimized", [](Window& w, const PageCall&) { return answer_of(w.is_minimized()); }},
+      {"is_maximized", [](Window& w, const PageCall&) { return answer_of(w.is_maximized()); }},
+      {"is_decorated", [](Window& w, const PageCall&) { return answer_of(w.is_decorated()); }},
+      {"is_fullscreen", [](Window& w, const PageCall&) { return answer_of(w.is_fullscreen()); }},
+      {"scale_factor", [](Window& w, const PageCall&) { return answer_of(w.scale_factor()); }},
+      {"inner_size", [](Window& w, const PageCall&) { return scaled<Size>(w, w.inner_size(), physical_size); }},
+      {"outer_size", [](Window& w, const PageCall&) { return scaled<Size>(w, w.outer_size(), physical_size); }},
+      {"inner_position",
+       [](Window& w, const PageCall&) { return scaled<Position>(w, w.inner_position(), physical_position); }},
+      {"outer_position",
+       [](Window& w, const PageCall&) { return scaled<Position>(w, w.position(), physical_position); }},
+      {"cursor_position",
+       [](Window& w, const PageCall&) { return scaled<Position>(w, w.cursor_position(), physical_position); }},
+      {"theme", [](Window& w, const PageCall&) { return theme(w); }},
+      {"available_monitors", [](Window& w, const PageCall&) { return available_monitors(w); }},
+      {"primary_monitor", [](Window& w, const PageCall&) { return primary_monitor(w); }},
+      {"current_monitor",
+       [](Window& w, const PageCall&) -> Answer { return monitor_json(VM_TRY(w.current_monitor())); }},
+      {"monitor_from_point", monitor_from_point},
+      {"set_badge_count", set_badge_count},
+      {"request_user_attention", request_user_attention},
+      {"start_dragging", [](Window& w, const PageCall&) { return answer_of(w.start_dragging()); }},
+      {"internal_toggle_maximize",
+       [](Window& w, const PageCall&) -> Answer { return answer_of(w.set_maximized(!VM_TRY(w.is_maximized()))); }},
+      {"activity_name", [](Window&, const PageCall& call) -> Answer { return only_on(call, "Android"); }},
+      {"scene_identifier", [](Window&, const PageCall& call) -> Answer { return only_on(call, "iOS"); }},
+  };
+  return commands;
+}
+
 Answer window_op(const AppHandle& app, const Focus& focus, const PageCall& call,
                  const std::string& command) {
   if (command == "get_all_windows") {
@@ -32,61 +173,44 @@ Answer window_op(const AppHandle& app, const Focus& focus, const PageCall& call,
     for (const auto& window : app.windows()) labels.push_back(window->label());
     return labels;
   }
-  std::shared_ptr<platform::Window> window = target_window(app, call);
+  std::shared_ptr<Window> window = target_window(app, call);
   if (!window) return std::unexpected(std::string("window not found"));
-  if (command == "title") return answer_of(window->title());
-  if (command == "is_visible") return answer_of(window->is_visible());
-  if (command == "is_minimized") return answer_of(window->is_minimized());
-  if (command == "is_maximized") return answer_of(window->is_maximized());
-  if (command == "is_decorated") return answer_of(window->is_decorated());
-  if (command == "is_fullscreen") return answer_of(window->is_fullscreen());
+  const auto found = window_commands().find(command);
+  if (found != window_commands().end()) return found->second(*window, call);
   if (command == "is_focused") return focus.get(window->label());
   // What this layer never changes: every window stays closable, resizable, enabled and never on top.
   if (command == "is_closable" || command == "is_maximizable" || command == "is_minimizable" ||
       command == "is_resizable" || command == "is_enabled")
     return true;
   if (command == "is_always_on_top") return false;
-  if (command == "inner_size") {
-    auto size = window->inner_size();
-    if (!size) return std::unexpected(size.error());
-    return Json{{"width", size->width}, {"height", size->height}};
-  }
-  if (command == "outer_position") {
-    auto position = window->position();
-    if (!position) return std::unexpected(position.error());
-    return Json{{"x", position->x}, {"y", position->y}};
-  }
-  if (command == "internal_toggle_maximize") {
-    auto maximized = window->is_maximized();
-    if (!maximized) return std::unexpected(maximized.error());
-    return answer_of(window->set_maximized(!*maximized));
-  }
   return not_here(call.key);
 }
 
-Answer webview_op(const AppHandle& app, const PageCall& call, const std::string& command) {
+Answer webview_op(const AppHandle& app, const PageCall& call, const std::string& command,
+                  bool developer_tools) {
   if (command == "get_all_webviews") {
     Json views = Json::array();
     for (const auto& window : app.windows())
       views.push_back({{"label", window->webview().label()}, {"windowLabel", window->label()}});
     return views;
   }
-  std::shared_ptr<platform::Window> window = target_window(app, call);
+  std::shared_ptr<Window> window = target_window(app, call);
   if (!window) return std::unexpected(std::string("webview not found"));
   // Each window holds exactly one web view, which fills it.
   if (command == "webview_position") return Json{{"x", 0}, {"y", 0}};
-  if (command == "webview_size") {
-    auto size = window->inner_size();
-    if (!size) return std::unexpected(size.error());
-    return Json{{"width", size->width}, {"height", size->height}};
+  if (command == "webview_size") return scaled<platform::Size>(*window, window->inner_size(), physical_size);
+  if (command == "internal_toggle_devtools") {
+    if (!developer_tools) return std::unexpected(std::string("Developer tools are not available in this build"));
+    return answer_of(window->webview().toggle_inspector());
   }
   return not_here(call.key);
 }
 
 class WindowGroup final : public Group {
  public:
+  explicit WindowGroup(bool developer_tools) : developer_tools_(developer_tools) {}
   Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
-    if (call.key.starts_with("plugin:webview|")) return webview_op(app, call, command);
+    if (call.key.starts_with("plugin:webview|")) return webview_op(app, call, command, developer_tools_);
     return window_op(app, focus_, call, command);
   }
   void on_window_event(AppHandle&, platform::Window& window, const platform::WindowEvent& event) override {
@@ -95,13 +219,14 @@ class WindowGroup final : public Group {
   }
 
  private:
+  bool developer_tools_;
   Focus focus_;
 };
 
 }  // namespace
 
-void add_window_group(Groups& groups) {
-  auto group = std::make_shared<WindowGroup>();
+void add_window_group(Groups& groups, bool developer_tools) {
+  auto group = std::make_shared<WindowGroup>(developer_tools);
   groups["window"] = group;
   groups["webview"] = group;
 }

@@ -155,7 +155,7 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
   platform::Builder builder;
   builder.plugin(std::make_unique<platform::SingleInstance>(hand_over));
   // Before the platform's plug-ins, so that their own handlers of these commands take precedence.
-  add_framework_commands(builder, context);
+  add_framework_commands(builder, context, services.developer_tools);
   builder.plugin(std::make_unique<platform::WindowStatePlugin>(platform::kDefaultStateFlags));
   platform::add_autostart(builder, services.autostart);
   platform::add_notifications(builder, services.notifier);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "config/build_settings.h"
 #include "config/context.h"
 #include "platform/app.h"
 #include "platform/autostart.h"
@@ -43,6 +44,8 @@ struct Services {
   std::filesystem::path program;
   // The update thread's wait between attempts.
   UpdateWait update_wait;
+  // Whether pages may open the web inspector: in the development configuration only.
+  bool developer_tools = config::kDevelopment;
 };
 
 // The web app address of this application, as managed state (app.state<WebApp>()).

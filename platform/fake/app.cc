@@ -26,6 +26,12 @@ Status<> FakeWebView::eval(std::string_view script) {
   return {};
 }
 
+Status<> FakeWebView::toggle_inspector() {
+  log_->push_back("toggle_inspector");
+  inspector_open_ = !inspector_open_;
+  return {};
+}
+
 bool FakeWebView::page_navigates(std::string_view url) {
   auto parsed = base::Url::parse(url);
   if (!parsed) return false;
@@ -96,6 +102,46 @@ Status<> FakeWindow::set_fullscreen(bool fullscreen) {
 Status<> FakeWindow::close() {
   VM_TRY(op("close"));
   app_.close_window(*this);
+  return {};
+}
+
+Status<double> FakeWindow::scale_factor() const {
+  VM_TRY(read(true));
+  const auto monitor = current_monitor();
+  return monitor && *monitor ? (*monitor)->scale_factor : 1.0;
+}
+Status<Position> FakeWindow::inner_position() const {
+  const int title_bar = decorated_ ? FakeScreen::kTitleBar : 0;
+  return read(Position{position_.x, position_.y + title_bar});
+}
+Status<Size> FakeWindow::outer_size() const {
+  const int title_bar = decorated_ ? FakeScreen::kTitleBar : 0;
+  return read(Size{size_.width, size_.height + title_bar});
+}
+Status<Theme> FakeWindow::theme() const { return read(screen_.theme); }
+Status<std::vector<Monitor>> FakeWindow::monitors() const { return read(screen_.monitors); }
+// The monitor holding the window's top-left corner, else the first one.
+Status<std::optional<Monitor>> FakeWindow::current_monitor() const {
+  VM_TRY(read(true));
+  if (screen_.monitors.empty()) return std::optional<Monitor>();
+  for (const Monitor& monitor : screen_.monitors) {
+    if (position_.x >= monitor.position.x && position_.x < monitor.position.x + monitor.size.width &&
+        position_.y >= monitor.position.y && position_.y < monitor.position.y + monitor.size.height)
+      return std::optional<Monitor>(monitor);
+  }
+  return std::optional<Monitor>(screen_.monitors.front());
+}
+Status<Position> FakeWindow::cursor_position() const { return read(screen_.pointer); }
+Status<> FakeWindow::set_urgent(bool urgent) {
+  return write("set_urgent", urgent_, urgent, urgent ? "true" : "false");
+}
+Status<> FakeWindow::set_badge_count(std::optional<std::int64_t> count) {
+  if (count == 0) count.reset();
+  return write("set_badge_count", badge_, count, count ? std::to_string(*count) : "none");
+}
+Status<> FakeWindow::start_dragging() {
+  VM_TRY(op("start_dragging"));
+  if (!screen_.button_held) return std::unexpected(std::string("No mouse button is held"));
   return {};
 }
 

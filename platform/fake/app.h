@@ -28,7 +28,9 @@ class FakeWebView final : public WebView {
   // Runs the navigation hook as the engine does for every main-frame load, then commits.
   Status<> navigate(std::string_view url) override;
   Status<> eval(std::string_view script) override;
+  Status<> toggle_inspector() override;
 
+  bool inspector_open() const { return inspector_open_; }
   // A navigation the page or a server redirect makes: true when the hook allowed it (then it is
   // committed). A text that does not parse is refused without reaching the hook.
   bool page_navigates(std::string_view url);
@@ -41,6 +43,18 @@ class FakeWebView final : public WebView {
   NavigationHook hook_;
   std::string url_;
   std::vector<std::string> scripts_;
+  bool inspector_open_ = false;
+};
+
+// What the fake display shows: one 1920×1080 monitor at scale 1 with a 32-pixel panel on top, the
+// pointer in its middle with no button held, the light theme; frames of decorated windows add a
+// 30-pixel title bar.
+struct FakeScreen {
+  std::vector<Monitor> monitors{{"Fake Monitor", {0, 0}, {1920, 1080}, {0, 32}, {1920, 1048}, 1, true}};
+  Position pointer{960, 540};
+  bool button_held = false;
+  Theme theme = Theme::Light;
+  static constexpr int kTitleBar = 30;
 };
 
 // Holds its state in plain fields; every operation appends "<operation>[ <argument>]" to log().
@@ -72,6 +86,21 @@ class FakeWindow final : public Window {
   Status<bool> is_fullscreen() const override;
   Status<> set_fullscreen(bool fullscreen) override;
   Status<> close() override;
+  Status<double> scale_factor() const override;
+  Status<Position> inner_position() const override;
+  Status<Size> outer_size() const override;
+  Status<Theme> theme() const override;
+  Status<std::vector<Monitor>> monitors() const override;
+  Status<std::optional<Monitor>> current_monitor() const override;
+  Status<Position> cursor_position() const override;
+  Status<> set_urgent(bool urgent) override;
+  Status<> set_badge_count(std::optional<std::int64_t> count) override;
+  Status<> start_dragging() override;
+
+  // What the display shows this window; tests change it freely.
+  FakeScreen& screen() { return screen_; }
+  bool urgent() const { return urgent_; }
+  std::optional<std::int64_t> badge_count() const { return badge_; }
 
   // The next call of `operation` (a method name, e.g. "show") fails with "<operation> failed".
   void fail_next(std::string operation) { failing_.insert(std::move(operation)); }
@@ -117,6 +146,9 @@ class FakeWindow final : public Window {
   bool decorated_ = true;
   bool fullscreen_ = false;
   bool destroyed_ = false;
+  FakeScreen screen_;
+  bool urgent_ = false;
+  std::optional<std::int64_t> badge_;
 };
 
 struct Options {

@@ -30,6 +30,31 @@ Status<> FakeNotifier::show(const Notification& notification) {
   return {};
 }
 
+Status<std::uint64_t> FakeNotifier::show_kept(const Notification& notification) {
+  std::lock_guard lock(mutex_);
+  VM_TRY(record("show", notification.title));
+  shown_.push_back(notification);
+  open_.insert(++last_key_);
+  return last_key_;
+}
+
+Status<> FakeNotifier::close(std::uint64_t key) {
+  std::lock_guard lock(mutex_);
+  VM_TRY(record("close", std::to_string(key)));
+  open_.erase(key);
+  return {};
+}
+
+bool FakeNotifier::is_open(std::uint64_t key) const {
+  std::lock_guard lock(mutex_);
+  return open_.contains(key);
+}
+
+void FakeNotifier::server_closes(std::uint64_t key) {
+  std::lock_guard lock(mutex_);
+  open_.erase(key);
+}
+
 std::vector<Notification> FakeNotifier::shown() const {
   std::lock_guard lock(mutex_);
   return shown_;

@@ -35,13 +35,22 @@ class Recorder {
   std::map<std::string, std::string> failures_;
 };
 
+// Kept notifications get the keys 1, 2, 3... in the order shown; show_kept logs "show <title>"
+// like show, close logs "close <key>".
 class FakeNotifier final : public Notifier, public Recorder {
  public:
   Status<> show(const Notification& notification) override;
+  Status<std::uint64_t> show_kept(const Notification& notification) override;
+  Status<> close(std::uint64_t key) override;
+  bool is_open(std::uint64_t key) const override;
   std::vector<Notification> shown() const;
+  // The server closes the notification of `key` (the user dismissed it).
+  void server_closes(std::uint64_t key);
 
  private:
   std::vector<Notification> shown_;
+  std::set<std::uint64_t> open_;
+  std::uint64_t last_key_ = 0;
 };
 
 class FakeOpener final : public Opener, public Recorder {

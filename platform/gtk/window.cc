@@ -110,6 +110,8 @@ WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
   connections_.add(content_.get(), signal.c_str(), G_CALLBACK(on_message), this);
   const std::string gesture = std::string("script-message-received::") + kGestureHandler;
   connections_.add(content_.get(), gesture.c_str(), G_CALLBACK(on_gesture), this);
+  connections_.add(webkit_web_view_get_inspector(view_.get()), "closed",
+                   G_CALLBACK(on_inspector_closed), this);
 
   show_at_start_ = config.visible;
   unreachable_page_ = std::move(config.unreachable_page);
@@ -151,6 +153,20 @@ Status<> WebWindow::eval(std::string_view script) {
   const std::string source(script);
   webkit_web_view_evaluate_javascript(view_.get(), source.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
+  return {};
+}
+
+// The inspector needs the developer extras, which stay off until it is first asked for.
+Status<> WebWindow::toggle_inspector() {
+  VM_TRY(alive());
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_.get());
+  if (inspector_open_) {
+    webkit_web_inspector_close(inspector);
+  } else {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_.get()), TRUE);
+    webkit_web_inspector_show(inspector);
+  }
+  inspector_open_ = !inspector_open_;
   return {};
 }
 
@@ -539,6 +555,10 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*
                                    GError* error, gpointer self) {
   if (event == WEBKIT_LOAD_COMMITTED) return FALSE;
   return static_cast<WebWindow*>(self)->show_unreachable(address, error);
+}
+
+void WebWindow::on_inspector_closed(WebKitWebInspector*, gpointer self) {
+  static_cast<WebWindow*>(self)->inspector_open_ = false;
 }
 
 void WebWindow::on_network_changed(GNetworkMonitor*, gboolean available, gpointer self) {

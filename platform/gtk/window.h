@@ -34,6 +34,7 @@ class WebWindow final : public Window, public WebView {
   std::string url() const override;
   Status<> navigate(std::string_view url) override;
   Status<> eval(std::string_view script) override;
+  Status<> toggle_inspector() override;
 
   // Window
   Status<std::string> title() const override;
@@ -57,6 +58,18 @@ class WebWindow final : public Window, public WebView {
   Status<bool> is_fullscreen() const override;
   Status<> set_fullscreen(bool fullscreen) override;
   Status<> close() override;
+  // In window_screen.cc.
+  Status<double> scale_factor() const override;
+  Status<Position> inner_position() const override;
+  Status<Size> outer_size() const override;
+  Status<Theme> theme() const override;
+  Status<std::vector<Monitor>> monitors() const override;
+  Status<std::optional<Monitor>> current_monitor() const override;
+  Status<Position> cursor_position() const override;
+  Status<> set_urgent(bool urgent) override;
+  // Sent as the desktop's launcher-entry signal, which docks match to the application's entry.
+  Status<> set_badge_count(std::optional<std::int64_t> count) override;
+  Status<> start_dragging() override;
 
   // Whether the download this view just started may go ahead: the top frame's, one of the page's
   // own origin, or one the user's gesture started; a download some frame of another origin
@@ -102,6 +115,7 @@ class WebWindow final : public Window, public WebView {
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* address, GError* error,
                                  gpointer self);
   static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self);
+  static void on_inspector_closed(WebKitWebInspector*, gpointer self);
 
   App& app_;
   std::string label_;
@@ -131,6 +145,7 @@ class WebWindow final : public Window, public WebView {
   Position last_position_;
   Size last_size_;
   GdkWindowState state_ = GdkWindowState(0);
+  bool inspector_open_ = false;
   Connections connections_;
 };
 

@@ -129,6 +129,7 @@ class AppGui : public ::testing::Test {
     services.web_app_url = service_.origin() + "/";
     services.applications_folder = folder() / "applications";
     services.program = program();
+    services.developer_tools = developer_tools_;
     services.update_wait = [waits = update_waits_](std::chrono::seconds) {
       ++*waits;
       return false;
@@ -201,6 +202,7 @@ class AppGui : public ::testing::Test {
   std::shared_ptr<platform::Notifier> notifier_ = std::make_shared<platform::fake::FakeNotifier>();
   // Shared with the update thread, which may outlive the test.
   std::shared_ptr<std::atomic<int>> update_waits_ = std::make_shared<std::atomic<int>>(0);
+  bool developer_tools_ = false;  // as in a release build
 };
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "testing/fake_service/web_app.h"
 
 #include "base/base64.h"
+#include "testing/fake_service/commands_page.h"
 
 namespace fake_service {
 namespace {
@@ -50,7 +51,8 @@ std::string home_page(const std::string& user) {
 <main>
 <section><h2>Inbox</h2><p class="quiet">No new mail.</p>
 <p id="where">Checking where this page runs…</p>
-<p class="browser-only">Get the desktop app for Drive on your computer.</p></section>
+<p class="browser-only">Get the desktop app for Drive on your computer.</p>
+<p><a id="commands-link" href="/framework">Try every framework command</a></p></section>
 <section><h2>Drive</h2>
 <p id="status" class="quiet">Asking the desktop app…</p>
 <ul id="workspaces"></ul>
@@ -104,6 +106,7 @@ std::optional<Answer> WebApp::serve(const Request& request, const std::string& u
   if (request.method != "GET") return std::nullopt;
   const std::string& path = request.path;
   if (path == "/") return html(home_page(user));
+  if (path == "/framework") return html(commands_page(kStyle));
   if (path.starts_with("/users/log-in/")) return html(simple_page("Sign in", "Sign in to Velmora."));
   for (const char* kind : {"/docs/", "/sheets/", "/slides/"}) {
     if (path.starts_with(kind)) return html(simple_page("Document " + path.substr(std::string(kind).size()), path));

@@ -1,5 +1,6 @@
 // web_app: the pages of the fake service's web app — the home page at "/" (who is signed in, the
-// Drive workspaces from drive_status and a button calling drive_connect), the sign-in pages under
+// Drive workspaces from drive_status, a button calling drive_connect and a link to the page of
+// framework commands at "/framework", see commands_page.h), the sign-in pages under
 // "/users/log-in/" and document pages under "/docs/", "/sheets/" and "/slides/" — and the desktop
 // update: the manifest at "/desktop/latest.json" (204 until a test offers one) and its artifacts.
 #pragma once

@@ -15,6 +15,7 @@
 #include "platform/fake/plugins.h"
 #include "platform/fake/test_signer.h"
 #include "platform/gtk/app.h"
+#include "platform/gtk/menu.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/testing/gui_session.h"
 #include "platform/gtk/window.h"
@@ -127,6 +128,7 @@ class AppGui : public ::testing::Test {
     services.opener = opener_;
     services.autostart = std::make_shared<platform::fake::FakeAutostart>();
     services.tray = tray_;
+    services.menus = platform::gtk::make_menu_host();
     services.secrets = std::make_shared<platform::fake::FakeSecretStore>();
     platform::UpdaterConfig updater;
     updater.endpoints = {service_.origin() + "/desktop/latest.json"};

@@ -25,6 +25,13 @@ struct MenuItem {
   std::vector<MenuItem> items;   // Submenu
 };
 
+// Where a context menu pops up: a point of the page, from its top left corner, in logical pixels
+// or in the screen's own (physical) pixels.
+struct MenuPlace {
+  Position at;
+  bool physical = false;
+};
+
 // Runs on the main thread with the id of the item the user chose.
 using MenuChosen = std::function<void(const std::string& item_id)>;
 
@@ -40,10 +47,10 @@ class MenuHost {
   // Errors: "the window is gone", or the backend's text.
   virtual Status<> set_window_menu(Window& window, const std::vector<MenuItem>& items,
                                    MenuChosen on_chosen) = 0;
-  // Pops `items` up as a context menu over `window`'s page, at `at` (logical pixels from the page's
-  // top left corner) or else at the pointer; returns at once. A menu popped up earlier closes.
+  // Pops `items` up as a context menu over `window`'s page, at `at` or else at the pointer;
+  // returns at once. A menu popped up earlier closes.
   virtual Status<> popup(Window& window, const std::vector<MenuItem>& items,
-                         std::optional<Position> at, MenuChosen on_chosen) = 0;
+                         std::optional<MenuPlace> at, MenuChosen on_chosen) = 0;
 };
 
 // Registers `host` as managed state (app.state<MenuHost>()).

@@ -208,14 +208,14 @@ Answer change_look(MenuState& state, const PageCall& call, const std::string& co
   return Json();
 }
 
-std::optional<platform::Position> position_arg(const Json& args) {
+// {"Logical": {"x", "y"}} or {"Physical": {"x", "y"}}.
+std::optional<platform::MenuPlace> place_arg(const Json& args) {
   const Json at = args.value("at", Json());
-  if (!at.is_object() || at.size() != 1) return std::nullopt;
-  // Logical or physical pixels alike: this desktop's windows are drawn at a scale of one.
+  if (!at.is_object() || at.size() != 1 || (!at.contains("Logical") && !at.contains("Physical"))) return std::nullopt;
   const Json& point = at.begin().value();
   if (!point.is_object() || !point.value("x", Json()).is_number() || !point.value("y", Json()).is_number())
     return std::nullopt;
-  return platform::Position{int(point["x"].get<double>()), int(point["y"].get<double>())};
+  return platform::MenuPlace{{int(point["x"].get<double>()), int(point["y"].get<double>())}, at.contains("Physical")};
 }
 
 platform::MenuChosen handler_of(const std::shared_ptr<MenuState>& state, const Node& menu) {
@@ -230,8 +230,8 @@ std::shared_ptr<platform::MenuHost> host_of(const AppHandle& app) { return app.s
 Answer menu_popup(const std::shared_ptr<MenuState>& state, AppHandle& app, const PageCall& call) {
   Node menu = VM_TRY(target_menu(*state, call));
   const Json args = args_of(call);
-  std::optional<platform::Position> at;
-  if (!args.value("at", Json()).is_null() && !(at = position_arg(args)))
+  std::optional<platform::MenuPlace> at;
+  if (!args.value("at", Json()).is_null() && !(at = place_arg(args)))
     return bad_arg(call, "at", "a position such as {\"Logical\": {\"x\": 10, \"y\": 20}}");
   const auto window = app.window(call.window);  // over the caller's own window only
   const auto host = host_of(app);

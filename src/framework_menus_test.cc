@@ -69,8 +69,10 @@ TEST_F(FrameworkMenusTest, AContextMenuPopsUpInTheCallersWindow) {
   listen(framework::kMenuEvent);
   const Json menu = make_menu();
   ok("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}});
+  ok("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Physical", {{"x", 30}, {"y", 40}}}}}});
   ok("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}});
-  EXPECT_THAT(menus_->log(), ElementsAre("popup main 10,20 open,wrap,more", "popup main pointer open,wrap,more"));
+  EXPECT_THAT(menus_->log(), ElementsAre("popup main 10,20 open,wrap,more", "popup main 30,40 physical open,wrap,more",
+                                         "popup main pointer open,wrap,more"));
   ASSERT_TRUE(menus_->choose("", "open"));
   EXPECT_THAT(heard(framework::kMenuEvent), ElementsAre("open"));
 }

@@ -204,9 +204,10 @@ Status<> FakeMenuHost::set_window_menu(Window& window, const std::vector<MenuIte
 }
 
 Status<> FakeMenuHost::popup(Window& window, const std::vector<MenuItem>& items,
-                             std::optional<Position> at, MenuChosen on_chosen) {
+                             std::optional<MenuPlace> at, MenuChosen on_chosen) {
   std::lock_guard lock(mutex_);
-  const std::string where = at ? std::to_string(at->x) + "," + std::to_string(at->y) : "pointer";
+  std::string where = "pointer";
+  if (at) where = std::to_string(at->at.x) + "," + std::to_string(at->at.y) + (at->physical ? " physical" : "");
   VM_TRY(record("popup", window.label() + " " + where + " " + top_ids(items)));
   popup_ = Shown{items, std::move(on_chosen)};
   return {};

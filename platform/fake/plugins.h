@@ -104,11 +104,11 @@ class FakeTray final : public Tray, public Recorder {
 };
 
 // Menu bars and context menus as a log: "set_window_menu <window> <ids>", "popup <window>
-// <x>,<y>|pointer <ids>", the ids of the top items joined by ",".
+// <x>,<y>[ physical]|pointer <ids>", the ids of the top items joined by ",".
 class FakeMenuHost final : public MenuHost, public Recorder {
  public:
   Status<> set_window_menu(Window& window, const std::vector<MenuItem>& items, MenuChosen on_chosen) override;
-  Status<> popup(Window& window, const std::vector<MenuItem>& items, std::optional<Position> at,
+  Status<> popup(Window& window, const std::vector<MenuItem>& items, std::optional<MenuPlace> at,
                  MenuChosen on_chosen) override;
 
   // The menu bar of window `label` as last set; empty when it has none.

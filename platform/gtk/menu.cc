@@ -2,6 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
+
 #include "platform/gtk/glib_types.h"
 #include "platform/gtk/window.h"
 
@@ -128,7 +130,7 @@ class GtkMenuHost final : public MenuHost {
     return {};
   }
 
-  Status<> popup(Window& window, const std::vector<MenuItem>& items, std::optional<Position> at,
+  Status<> popup(Window& window, const std::vector<MenuItem>& items, std::optional<MenuPlace> at,
                  MenuChosen on_chosen) override {
     WebWindow* web = web_window(window);
     if (web == nullptr) return std::unexpected(std::string("the window is gone"));
@@ -139,8 +141,12 @@ class GtkMenuHost final : public MenuHost {
     popup_ = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(build_menu(items, std::move(on_chosen), false))));
     gtk_menu_attach_to_widget(GTK_MENU(popup_.get()), view, nullptr);
     gtk_widget_show_all(popup_.get());
-    GdkRectangle spot{at ? at->x : 0, at ? at->y : 0, 1, 1};
-    if (!at) {
+    GdkRectangle spot{0, 0, 1, 1};
+    if (at) {
+      const int scale = at->physical ? std::max(1, gtk_widget_get_scale_factor(view)) : 1;
+      spot.x = at->at.x / scale;
+      spot.y = at->at.y / scale;
+    } else {
       GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(area));
       gdk_window_get_device_position(area, gdk_seat_get_pointer(seat), &spot.x, &spot.y, nullptr);
     }

@@ -19,10 +19,10 @@ struct MenuItem {
   std::string id;
   std::string text;  // with "&" before a mnemonic letter, "&&" for a plain "&"
   bool enabled = true;
-  bool checked = false;          // Check
-  std::string accelerator;       // in accelerator() form; empty: none
-  std::optional<Image> icon;     // Icon
-  std::vector<MenuItem> items;   // Submenu
+  bool checked = false;         // Check
+  std::string accelerator;      // in accelerator() form; empty: none
+  std::optional<Image> icon;    // Icon
+  std::vector<MenuItem> items;  // Submenu
 };
 
 // Where a context menu pops up: a point of the page, from its top left corner, in logical pixels
@@ -49,8 +49,8 @@ class MenuHost {
                                    MenuChosen on_chosen) = 0;
   // Pops `items` up as a context menu over `window`'s page, at `at` or else at the pointer;
   // returns at once. A menu popped up earlier closes.
-  virtual Status<> popup(Window& window, const std::vector<MenuItem>& items,
-                         std::optional<MenuPlace> at, MenuChosen on_chosen) = 0;
+  virtual Status<> popup(Window& window, const std::vector<MenuItem>& items, std::optional<MenuPlace> at,
+                         MenuChosen on_chosen) = 0;
 };
 
 // Registers `host` as managed state (app.state<MenuHost>()).

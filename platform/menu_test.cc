@@ -11,18 +11,12 @@ TEST(Accelerators, BecomeTheToolkitsKeyCombinations) {
     std::optional<std::string> toolkit;
   };
   const Row rows[] = {
-      {"CmdOrCtrl+S", "<Control>s"},
-      {"commandorcontrol+shift+Z", "<Control><Shift>z"},
-      {"Alt+F4", "<Alt>F4"},
-      {"Super+Space", "<Super>space"},
-      {"Ctrl+Plus", "<Control>plus"},
-      {"Shift+PageDown", "<Shift>Page_Down"},
-      {"Ctrl+,", "<Control>comma"},
-      {"F24", "F24"},
-      {"F25", std::nullopt},
-      {"Ctrl+Hyper+Q", std::nullopt},
-      {"Ctrl+", std::nullopt},
-      {"", std::nullopt},
+      {"CmdOrCtrl+S", "<Control>s"},  {"commandorcontrol+shift+Z", "<Control><Shift>z"},
+      {"Alt+F4", "<Alt>F4"},          {"Super+Space", "<Super>space"},
+      {"Ctrl+Plus", "<Control>plus"}, {"Shift+PageDown", "<Shift>Page_Down"},
+      {"Ctrl+,", "<Control>comma"},   {"F24", "F24"},
+      {"F25", std::nullopt},          {"Ctrl+Hyper+Q", std::nullopt},
+      {"Ctrl+", std::nullopt},        {"", std::nullopt},
       {"Ctrl+SS", std::nullopt},
   };
   for (const Row& row : rows) {

@@ -8,11 +8,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/app_handle.h"
 #include "platform/authority.h"
@@ -56,8 +55,8 @@ class PageEvents {
 
   // Registers the page's callback `handler` for `event` heard at `target`, for as long as the
   // page's document stays; its id. Main thread.
-  std::uint32_t listen(AppHandle& app, const PageLabels& page, std::string event,
-                       EventTarget target, std::uint32_t handler);
+  std::uint32_t listen(AppHandle& app, const PageLabels& page, std::string event, EventTarget target,
+                       std::uint32_t handler);
   // Drops the page's listener `id` of `event`; one of another page or name is left. Main thread.
   void unlisten(const PageLabels& page, std::string_view event, std::uint32_t id);
   // Delivers `event` with `payload` to the pages' listeners it is for (every one without `to`)
@@ -79,10 +78,10 @@ class PageEvents {
   struct Listener {
     std::string event;
     EventTarget target;
-    PageLabels page;            // page listeners only
+    PageLabels page;             // page listeners only
     std::uint64_t document = 0;  // the page's document when it listened
     std::uint32_t handler = 0;
-    AppListener app;            // application listeners only
+    AppListener app;  // application listeners only
   };
   // Drops the page listeners whose page is gone or shows another document now.
   void forget_left_pages(AppHandle& app);

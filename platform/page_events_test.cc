@@ -25,7 +25,8 @@ WindowConfig window_at(std::string label, std::string url) {
 class PageEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    events_ = std::make_shared<PageEvents>([this](const Caller& page) { return admitted_.contains(page.window); });
+    events_ =
+        std::make_shared<PageEvents>([this](const Caller& page) { return admitted_.contains(page.window); });
     Builder builder;
     builder.manage(events_);
     auto built = fake::App::build(std::move(builder));
@@ -71,7 +72,10 @@ TEST_F(PageEventsTest, APageHearsWhatIsSentToItsListenersTarget) {
       {"a listener of any target", {Kind::Any, ""}, EventTarget{Kind::Window, "side"}, true},
       {"sent to its label", {Kind::Window, "main"}, EventTarget{Kind::Window, "main"}, true},
       {"sent to another label", {Kind::Window, "main"}, EventTarget{Kind::Window, "side"}, false},
-      {"sent to its label of another kind", {Kind::Webview, "main"}, EventTarget{Kind::Window, "main"}, false},
+      {"sent to its label of another kind",
+       {Kind::Webview, "main"},
+       EventTarget{Kind::Window, "main"},
+       false},
       {"sent to any kind of its label", {Kind::Webview, "main"}, EventTarget{Kind::AnyLabel, "main"}, true},
       {"sent to the application only", {Kind::Window, "main"}, EventTarget{Kind::App, ""}, false},
   };
@@ -130,7 +134,8 @@ TEST_F(PageEventsTest, TheApplicationHearsPagesAndReachesThem) {
   EXPECT_THAT(heard, ElementsAre("ping 1", "ping 2"));
   events_->unlisten_app(id);
   listen("side", "news", {EventTarget::Kind::Window, "side"}, 9);
-  ASSERT_TRUE(events_->emit_from_app(app_->handle(), "news", "hello", EventTarget{EventTarget::Kind::Window, "side"}));
+  ASSERT_TRUE(events_->emit_from_app(app_->handle(), "news", "hello",
+                                     EventTarget{EventTarget::Kind::Window, "side"}));
   EXPECT_THAT(delivered("side"), IsEmpty());  // delivered on the main thread, not at once
   app_->run_pending();
   EXPECT_EQ(delivered("side").size(), 1u);
@@ -145,7 +150,8 @@ TEST(CallbackScript, KeepsThePayloadALiteralForItsOrigin) {
       callback_script(5, Json{{"payload", "\u2028'); alert(1); ('"}}, "https://app.example.test/a?b");
   EXPECT_THAT(script, ::testing::HasSubstr("window.location.origin === \"https://app.example.test\""));
   EXPECT_THAT(script, ::testing::HasSubstr("__runCallback(5, {\"payload\":\"\\u2028'); alert(1); ('\"})"));
-  EXPECT_THAT(callback_script(5, nullptr, "tessel://localhost/index.html"), ::testing::HasSubstr("if (true &&"));
+  EXPECT_THAT(callback_script(5, nullptr, "tessel://localhost/index.html"),
+              ::testing::HasSubstr("if (true &&"));
 }
 
 TEST(EventTargets, AreReadFromWhatPagesSend) {

@@ -1,7 +1,6 @@
 // The event commands: pages listen to named events with a callback of their own and emit events
 // to every listener, to listeners of a label, or to the application.
 #include "platform/page_events.h"
-
 #include "src/framework_group.h"
 
 namespace velmora::framework {
@@ -60,7 +59,8 @@ class EventGroup final : public Group {
   Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
     if (command == "listen") return event_listen(*events_, app, call);
     if (command == "unlisten") return event_unlisten(*events_, call);
-    if (command == "emit" || command == "emit_to") return event_emit(*events_, app, call, command == "emit_to");
+    if (command == "emit" || command == "emit_to")
+      return event_emit(*events_, app, call, command == "emit_to");
     return not_here(call.key);
   }
 

@@ -12,13 +12,15 @@ TEST_F(FrameworkEventsTest, APageHearsItsOwnAndTheApplicationsEvents) {
   const Json id = listen("greet", 41);
   ASSERT_TRUE(id.is_number());
   ok("plugin:event|emit", {{"event", "greet"}, {"payload", {{"name", "Ada"}}}});
-  ok("plugin:event|emit_to", {{"event", "greet"}, {"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"payload", 2}});
+  ok("plugin:event|emit_to",
+     {{"event", "greet"}, {"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"payload", 2}});
   auto events = app_->handle().state<platform::PageEvents>();
   ASSERT_TRUE(events->emit_from_app(app_->handle(), "greet", "from the app"));
   app_->run_pending();
-  EXPECT_THAT(handed(), ElementsAre(Json{41, {{"event", "greet"}, {"id", id}, {"payload", {{"name", "Ada"}}}}},
-                                    Json{41, {{"event", "greet"}, {"id", id}, {"payload", 2}}},
-                                    Json{41, {{"event", "greet"}, {"id", id}, {"payload", "from the app"}}}));
+  EXPECT_THAT(handed(),
+              ElementsAre(Json{41, {{"event", "greet"}, {"id", id}, {"payload", {{"name", "Ada"}}}}},
+                          Json{41, {{"event", "greet"}, {"id", id}, {"payload", 2}}},
+                          Json{41, {{"event", "greet"}, {"id", id}, {"payload", "from the app"}}}));
   ok("plugin:event|unlisten", {{"event", "greet"}, {"eventId", id}});
   ok("plugin:event|emit", {{"event", "greet"}});
   EXPECT_EQ(handed().size(), 3u);
@@ -54,14 +56,30 @@ TEST_F(FrameworkEventsTest, RefusesBadArguments) {
   const std::string name = "an event name of letters, digits, `-`, `/`, `:` and `_`";
   const Json any = {{"kind", "Any"}};
   const Row rows[] = {
-      {"no event", "plugin:event|listen", {{"target", any}, {"handler", 1}}, testing::bad_arg_text("event", "listen", name)},
-      {"a name with a space", "plugin:event|emit", {{"event", "a b"}}, testing::bad_arg_text("event", "emit", name)},
-      {"no target", "plugin:event|listen", {{"event", "e"}, {"handler", 1}}, testing::bad_arg_text("target", "listen", "an event target")},
-      {"a target without its label", "plugin:event|emit_to", {{"event", "e"}, {"target", {{"kind", "Window"}}}},
+      {"no event",
+       "plugin:event|listen",
+       {{"target", any}, {"handler", 1}},
+       testing::bad_arg_text("event", "listen", name)},
+      {"a name with a space",
+       "plugin:event|emit",
+       {{"event", "a b"}},
+       testing::bad_arg_text("event", "emit", name)},
+      {"no target",
+       "plugin:event|listen",
+       {{"event", "e"}, {"handler", 1}},
+       testing::bad_arg_text("target", "listen", "an event target")},
+      {"a target without its label",
+       "plugin:event|emit_to",
+       {{"event", "e"}, {"target", {{"kind", "Window"}}}},
        testing::bad_arg_text("target", "emit_to", "an event target")},
-      {"a handler that is no callback id", "plugin:event|listen", {{"event", "e"}, {"target", any}, {"handler", "f"}},
+      {"a handler that is no callback id",
+       "plugin:event|listen",
+       {{"event", "e"}, {"target", any}, {"handler", "f"}},
        testing::bad_arg_text("handler", "listen", "a callback id")},
-      {"no listener id", "plugin:event|unlisten", {{"event", "e"}}, testing::bad_arg_text("eventId", "unlisten", "a listener id")},
+      {"no listener id",
+       "plugin:event|unlisten",
+       {{"event", "e"}},
+       testing::bad_arg_text("eventId", "unlisten", "a listener id")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -47,7 +47,7 @@ platform::Status<Node> read_item(MenuState& state, const PageCall& call, const J
     return node;
   }
   if (!value.is_object()) return bad_arg(call, "items", "menu items");
-  const Kind kind = value.contains("items")   ? Kind::Submenu
+  const Kind kind = value.contains("items")     ? Kind::Submenu
                     : value.contains("checked") ? Kind::Check
                     : value.contains("icon")    ? Kind::Icon
                     : value.contains("item")    ? Kind::Predefined
@@ -170,13 +170,15 @@ Answer list_items(MenuState& state, const PageCall& call, const std::string& com
 }
 
 std::unexpected<std::string> not_for(const PageCall& call, Kind kind) {
-  return std::unexpected("The command " + call.key + " does not apply to a menu item of kind " + kind_name(kind));
+  return std::unexpected("The command " + call.key + " does not apply to a menu item of kind " +
+                         kind_name(kind));
 }
 
 Answer read_look(MenuState& state, const PageCall& call, const std::string& command) {
   Node node = VM_TRY(menu_target(state, call));
   if (command == "text" && node->kind != Kind::Menu && node->kind != Kind::Predefined) return node->text;
-  if (command == "is_enabled" && node->kind != Kind::Menu && node->kind != Kind::Predefined) return node->enabled;
+  if (command == "is_enabled" && node->kind != Kind::Menu && node->kind != Kind::Predefined)
+    return node->enabled;
   if (command == "is_checked" && node->kind == Kind::Check) return node->checked;
   return not_for(call, node->kind);
 }
@@ -189,7 +191,8 @@ Answer change_look(MenuState& state, const PageCall& call, const std::string& co
     const auto text = text_arg(args, "text");
     if (!text) return bad_arg(call, "text", "a string");
     node->text = *text;
-  } else if ((command == "set_enabled" && labelled) || (command == "set_checked" && node->kind == Kind::Check)) {
+  } else if ((command == "set_enabled" && labelled) ||
+             (command == "set_checked" && node->kind == Kind::Check)) {
     const char* name = command == "set_enabled" ? "enabled" : "checked";
     const auto value = bool_arg(args, name);
     if (!value) return bad_arg(call, name, "a boolean");
@@ -211,11 +214,13 @@ Answer change_look(MenuState& state, const PageCall& call, const std::string& co
 // {"Logical": {"x", "y"}} or {"Physical": {"x", "y"}}.
 std::optional<platform::MenuPlace> place_arg(const Json& args) {
   const Json at = args.value("at", Json());
-  if (!at.is_object() || at.size() != 1 || (!at.contains("Logical") && !at.contains("Physical"))) return std::nullopt;
+  if (!at.is_object() || at.size() != 1 || (!at.contains("Logical") && !at.contains("Physical")))
+    return std::nullopt;
   const Json& point = at.begin().value();
   if (!point.is_object() || !point.value("x", Json()).is_number() || !point.value("y", Json()).is_number())
     return std::nullopt;
-  return platform::MenuPlace{{int(point["x"].get<double>()), int(point["y"].get<double>())}, at.contains("Physical")};
+  return platform::MenuPlace{{int(point["x"].get<double>()), int(point["y"].get<double>())},
+                             at.contains("Physical")};
 }
 
 platform::MenuChosen handler_of(const std::shared_ptr<MenuState>& state, const Node& menu) {
@@ -249,8 +254,10 @@ void redraw_bars(const std::shared_ptr<MenuState>& state) {
     if (!menu && !state->with_bar.contains(window->label())) continue;
     const auto items = menu ? draw(*menu) : std::vector<platform::MenuItem>{};
     if (host->set_window_menu(*window, items, menu ? handler_of(state, menu) : nullptr)) {
-      if (items.empty()) state->with_bar.erase(window->label());
-      else state->with_bar.insert(window->label());
+      if (items.empty())
+        state->with_bar.erase(window->label());
+      else
+        state->with_bar.insert(window->label());
     }
   }
 }
@@ -283,10 +290,13 @@ class MenuGroup final : public Group {
     state_->app = app;
     MenuState& state = *state_;
     if (command == "new") return menu_new(state, call);
-    if (command == "append" || command == "prepend" || command == "insert") return add_items(state, call, command);
-    if (command == "remove" || command == "remove_at") return remove_items(state, call, command == "remove_at");
+    if (command == "append" || command == "prepend" || command == "insert")
+      return add_items(state, call, command);
+    if (command == "remove" || command == "remove_at")
+      return remove_items(state, call, command == "remove_at");
     if (command == "items" || command == "get") return list_items(state, call, command);
-    if (command == "text" || command == "is_enabled" || command == "is_checked") return read_look(state, call, command);
+    if (command == "text" || command == "is_enabled" || command == "is_checked")
+      return read_look(state, call, command);
     if (command == "set_text" || command == "set_enabled" || command == "set_checked" ||
         command == "set_accelerator" || command == "set_icon")
       return change_look(state, call, command);

@@ -12,9 +12,10 @@ class FrameworkMenusTest : public testing::FrameworkFixture {
  protected:
   // A menu "file" of an item "open", a check item "wrap" and a submenu "more" holding "about".
   Json make_menu() {
-    const Json items = Json::array({{{"id", "open"}, {"text", "&Open"}, {"accelerator", "CmdOrCtrl+O"}},
-                                    {{"id", "wrap"}, {"text", "Wrap"}, {"checked", false}},
-                                    {{"id", "more"}, {"text", "More"}, {"items", {{{"id", "about"}, {"text", "About"}}}}}});
+    const Json items =
+        Json::array({{{"id", "open"}, {"text", "&Open"}, {"accelerator", "CmdOrCtrl+O"}},
+                     {{"id", "wrap"}, {"text", "Wrap"}, {"checked", false}},
+                     {{"id", "more"}, {"text", "More"}, {"items", {{{"id", "about"}, {"text", "About"}}}}}});
     return ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"id", "file"}, {"items", items}}}});
   }
   std::vector<std::string> texts(const std::vector<platform::MenuItem>& items) {
@@ -50,9 +51,12 @@ TEST_F(FrameworkMenusTest, ChangesAreDrawnWhereTheMenuIsShown) {
   ok("plugin:menu|set_enabled", {{"rid", open[0]}, {"kind", "MenuItem"}, {"enabled", false}});
   EXPECT_EQ(menus_->window_menu("main").at(0).text, "Open…");
   EXPECT_FALSE(menus_->choose("main", "open"));  // disabled
-  const Json extra = ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "quit"}, {"text", "Quit"}}}});
-  ok("plugin:menu|insert", {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{extra[0], "MenuItem"}}}, {"position", 1}});
-  ok("plugin:menu|prepend", {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{{"id", "top"}, {"text", "Top"}}}}});
+  const Json extra =
+      ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "quit"}, {"text", "Quit"}}}});
+  ok("plugin:menu|insert",
+     {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{extra[0], "MenuItem"}}}, {"position", 1}});
+  ok("plugin:menu|prepend",
+     {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{{"id", "top"}, {"text", "Top"}}}}});
   EXPECT_THAT(texts(menus_->window_menu("main")), ElementsAre("Top", "Open…", "Quit", "Wrap", "More"));
   const Json removed = ok("plugin:menu|remove_at", {{"rid", menu[0]}, {"kind", "Menu"}, {"position", 0}});
   EXPECT_EQ(removed[1], "top");
@@ -68,11 +72,14 @@ TEST_F(FrameworkMenusTest, ChangesAreDrawnWhereTheMenuIsShown) {
 TEST_F(FrameworkMenusTest, AContextMenuPopsUpInTheCallersWindow) {
   listen(framework::kMenuEvent);
   const Json menu = make_menu();
-  ok("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}});
-  ok("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Physical", {{"x", 30}, {"y", 40}}}}}});
+  ok("plugin:menu|popup",
+     {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}});
+  ok("plugin:menu|popup",
+     {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Physical", {{"x", 30}, {"y", 40}}}}}});
   ok("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}});
-  EXPECT_THAT(menus_->log(), ElementsAre("popup main 10,20 open,wrap,more", "popup main 30,40 physical open,wrap,more",
-                                         "popup main pointer open,wrap,more"));
+  EXPECT_THAT(menus_->log(),
+              ElementsAre("popup main 10,20 open,wrap,more", "popup main 30,40 physical open,wrap,more",
+                          "popup main pointer open,wrap,more"));
   ASSERT_TRUE(menus_->choose("", "open"));
   EXPECT_THAT(heard(framework::kMenuEvent), ElementsAre("open"));
 }
@@ -102,31 +109,61 @@ TEST_F(FrameworkMenusTest, RefusesBadArguments) {
     std::string error;
   };
   const Row rows[] = {
-      {"an unknown kind", "new", {{"kind", "Button"}}, testing::bad_arg_text("kind", "new", "a menu item kind")},
-      {"options that are no object", "new", {{"kind", "Menu"}, {"options", 3}},
+      {"an unknown kind",
+       "new",
+       {{"kind", "Button"}},
+       testing::bad_arg_text("kind", "new", "a menu item kind")},
+      {"options that are no object",
+       "new",
+       {{"kind", "Menu"}, {"options", 3}},
        testing::bad_arg_text("options", "new", "menu item options")},
-      {"a key combination no desktop binds", "new", {{"kind", "MenuItem"}, {"options", {{"accelerator", "Ctrl+Hyper+Q"}}}},
+      {"a key combination no desktop binds",
+       "new",
+       {{"kind", "MenuItem"}, {"options", {{"accelerator", "Ctrl+Hyper+Q"}}}},
        testing::bad_arg_text("accelerator", "new", "a key combination such as CmdOrCtrl+S")},
-      {"an icon that is no image", "new", {{"kind", "Icon"}, {"options", {{"icon", menu[0]}}}},
+      {"an icon that is no image",
+       "new",
+       {{"kind", "Icon"}, {"options", {{"icon", menu[0]}}}},
        testing::bad_arg_text("icon", "new", "the resource id of an image")},
-      {"a predefined item", "new", {{"kind", "Predefined"}, {"options", {{"item", "Quit"}}}},
+      {"a predefined item",
+       "new",
+       {{"kind", "Predefined"}, {"options", {{"item", "Quit"}}}},
        "The predefined menu item is not available in this application"},
       {"no resource id", "items", {{"kind", "Menu"}}, testing::bad_arg_text("rid", "items", "a resource id")},
-      {"a place past the end", "insert", {{"rid", menu[0]}, {"kind", "Menu"}, {"items", Json::array()}, {"position", 9}},
+      {"a place past the end",
+       "insert",
+       {{"rid", menu[0]}, {"kind", "Menu"}, {"items", Json::array()}, {"position", 9}},
        testing::bad_arg_text("position", "insert", "a place in the menu")},
-      {"a menu into itself", "append", {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{menu[0], "Menu"}}}},
+      {"a menu into itself",
+       "append",
+       {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{menu[0], "Menu"}}}},
        "A menu cannot hold itself"},
-      {"items of an item", "append", {{"rid", open[0]}, {"kind", "MenuItem"}, {"items", Json::array()}},
+      {"items of an item",
+       "append",
+       {{"rid", open[0]}, {"kind", "MenuItem"}, {"items", Json::array()}},
        "The menu item holds no items"},
-      {"a mark on a plain item", "set_checked", {{"rid", open[0]}, {"checked", true}},
+      {"a mark on a plain item",
+       "set_checked",
+       {{"rid", open[0]}, {"checked", true}},
        "The command plugin:menu|set_checked does not apply to a menu item of kind MenuItem"},
-      {"text that is no text", "set_text", {{"rid", open[0]}, {"text", 5}}, testing::bad_arg_text("text", "set_text", "a string")},
-      {"a place that is none", "popup", {{"rid", menu[0]}, {"at", {{"Logical", {{"x", "left"}}}}}},
+      {"text that is no text",
+       "set_text",
+       {{"rid", open[0]}, {"text", 5}},
+       testing::bad_arg_text("text", "set_text", "a string")},
+      {"a place that is none",
+       "popup",
+       {{"rid", menu[0]}, {"at", {{"Logical", {{"x", "left"}}}}}},
        testing::bad_arg_text("at", "popup", "a position such as {\"Logical\": {\"x\": 10, \"y\": 20}}")},
-      {"an item as a menu bar", "set_as_window_menu", {{"rid", open[0]}},
+      {"an item as a menu bar",
+       "set_as_window_menu",
+       {{"rid", open[0]}},
        "The command plugin:menu|set_as_window_menu does not apply to a menu item of kind MenuItem"},
-      {"a window that is not there", "set_as_window_menu", {{"rid", menu[0]}, {"window", "other"}}, "window not found"},
-      {"the default menu", "create_default", Json::object(), "The default menu is not available in this application"},
+      {"a window that is not there",
+       "set_as_window_menu",
+       {{"rid", menu[0]}, {"window", "other"}},
+       "window not found"},
+      {"the default menu", "create_default", Json::object(),
+       "The default menu is not available in this application"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -16,7 +16,8 @@ std::uint32_t Resources::add(Resource resource) {
 std::uint32_t Resources::id_of(const Resource& resource) {
   {
     std::lock_guard lock(mutex_);
-    const auto found = std::ranges::find_if(table_, [&](const auto& entry) { return entry.second == resource; });
+    const auto found =
+        std::ranges::find_if(table_, [&](const auto& entry) { return entry.second == resource; });
     if (found != table_.end()) return found->first;
   }
   return add(resource);

@@ -52,7 +52,7 @@ class Resources {
 
  private:
   mutable std::mutex mutex_;
-  std::uint32_t last_ = 0;                    // guarded by mutex_
+  std::uint32_t last_ = 0;                   // guarded by mutex_
   std::map<std::uint32_t, Resource> table_;  // guarded by mutex_
   std::vector<std::function<void(const Resource&)>> hooks_;
   std::vector<std::function<void()>> menu_hooks_;

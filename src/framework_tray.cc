@@ -3,15 +3,14 @@
 // item (kMenuEvent). The indicator protocol reports no clicks on the icon itself, and always opens
 // the menu on a click, so those settings change nothing here.
 #include "platform/tray.h"
-
 #include "src/framework_group.h"
 #include "src/framework_menu.h"
 
 namespace velmora::framework {
 
 struct PageTray {
-  std::string id;         // as the page named it
-  std::string key;        // in the tray registry, apart from the application's own icons
+  std::string id;   // as the page named it
+  std::string key;  // in the tray registry, apart from the application's own icons
   std::shared_ptr<MenuNode> menu;
 };
 
@@ -40,7 +39,8 @@ platform::MenuChosen tray_handler(const std::shared_ptr<TrayState>& state, const
   };
 }
 
-platform::Status<> show_menu(const std::shared_ptr<TrayState>& state, platform::Tray& tray, const Tray& icon) {
+platform::Status<> show_menu(const std::shared_ptr<TrayState>& state, platform::Tray& tray,
+                             const Tray& icon) {
   const auto items = icon->menu ? draw(*icon->menu) : std::vector<platform::MenuItem>{};
   return tray.set_menu(icon->key, items, tray_handler(state, icon));
 }
@@ -48,8 +48,9 @@ platform::Status<> show_menu(const std::shared_ptr<TrayState>& state, platform::
 // An optional resource id argument of the given kind: none for null, an error for anything but
 // the id of such a resource.
 template <class T>
-platform::Status<std::shared_ptr<T>> optional_resource(TrayState& state, const PageCall& call, const Json& args,
-                                                       const char* name, std::string_view expected) {
+platform::Status<std::shared_ptr<T>> optional_resource(TrayState& state, const PageCall& call,
+                                                       const Json& args, const char* name,
+                                                       std::string_view expected) {
   Json value = args.value(name, Json());
   if (value.is_array() && value.size() == 2) value = value[0];  // a menu as [rid, kind]
   if (value.is_null()) return std::shared_ptr<T>();
@@ -75,7 +76,8 @@ Answer tray_new(const std::shared_ptr<TrayState>& state, AppHandle& app, const P
   icon->key = "page-" + icon->id;
   icon->menu = VM_TRY(optional_resource<MenuNode>(*state, call, options, "menu", kMenuRid));
   VM_TRY(check_menu(call, icon->menu));
-  const auto image = VM_TRY(optional_resource<const platform::Image>(*state, call, options, "icon", kImageRid));
+  const auto image =
+      VM_TRY(optional_resource<const platform::Image>(*state, call, options, "icon", kImageRid));
   const auto tray = VM_TRY(tray_of(app));
   VM_TRY(tray->host_available());
   if (state->trays.contains(icon->id)) return std::unexpected("a tray icon " + icon->id + " exists");
@@ -126,7 +128,8 @@ Answer change_tray(const std::shared_ptr<TrayState>& state, AppHandle& app, cons
     return answer_of(show_menu(state, *tray, icon));
   }
   if (command == "set_icon" || command == "set_icon_with_as_template") {
-    const auto image = VM_TRY(optional_resource<const platform::Image>(*state, call, args, "icon", kImageRid));
+    const auto image =
+        VM_TRY(optional_resource<const platform::Image>(*state, call, args, "icon", kImageRid));
     return answer_of(tray->set_icon(icon->key, image ? std::optional(*image) : std::nullopt));
   }
   if (command == "set_tooltip" || command == "set_title") {
@@ -134,7 +137,8 @@ Answer change_tray(const std::shared_ptr<TrayState>& state, AppHandle& app, cons
     const Json value = args.value(name, Json());
     if (!value.is_null() && !value.is_string()) return bad_arg(call, name, "a string or null");
     const std::string text = value.is_null() ? "" : value.get<std::string>();
-    return answer_of(command == "set_tooltip" ? tray->set_tooltip(icon->key, text) : tray->set_title(icon->key, text));
+    return answer_of(command == "set_tooltip" ? tray->set_tooltip(icon->key, text)
+                                              : tray->set_title(icon->key, text));
   }
   if (command == "set_visible") {
     const auto visible = bool_arg(args, "visible");
@@ -178,8 +182,10 @@ class TrayGroup final : public Group {
   Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
     state_->app = app;
     if (command == "new") return tray_new(state_, app, call);
-    if (command == "get_by_id" || command == "remove_by_id") return by_id(*state_, app, call, command == "remove_by_id");
-    if (command == "set_temp_dir_path" || command == "set_icon_as_template" || command == "set_show_menu_on_left_click")
+    if (command == "get_by_id" || command == "remove_by_id")
+      return by_id(*state_, app, call, command == "remove_by_id");
+    if (command == "set_temp_dir_path" || command == "set_icon_as_template" ||
+        command == "set_show_menu_on_left_click")
       return take_setting(*state_, call, command);
     return change_tray(state_, app, call, command);
   }

@@ -138,7 +138,8 @@ class GtkMenuHost final : public MenuHost {
     GdkWindow* area = gtk_widget_get_window(view);
     if (area == nullptr) return std::unexpected(std::string("the window is not shown"));
     if (popup_) gtk_widget_destroy(popup_.get());
-    popup_ = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(build_menu(items, std::move(on_chosen), false))));
+    popup_ =
+        GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(build_menu(items, std::move(on_chosen), false))));
     gtk_menu_attach_to_widget(GTK_MENU(popup_.get()), view, nullptr);
     gtk_widget_show_all(popup_.get());
     GdkRectangle spot{0, 0, 1, 1};

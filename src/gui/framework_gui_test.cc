@@ -11,7 +11,9 @@ namespace {
 // once the listener is registered.
 std::string listen_script(const std::string& event) {
   return "window.heard = []; const core = window.__TESSEL__.core;"
-         " core.invoke('plugin:event|listen', {event: '" + event + "', target: {kind: 'Any'},"
+         " core.invoke('plugin:event|listen', {event: '" +
+         event +
+         "', target: {kind: 'Any'},"
          "   handler: core.transformCallback((e) => { window.heard.push(e);"
          "     core.invoke('plugin:event|emit', {event: 'pong', payload: e.payload + 1}); })})"
          " .then((id) => { window.listening = id; }, (e) => { window.failure = String(e); }); 0";
@@ -45,7 +47,8 @@ GtkWidget* menu_item(GtkMenu* menu, const std::string& label) {
   GtkWidget* found = nullptr;
   GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
   for (GList* item = items; item != nullptr && found == nullptr; item = item->next) {
-    const char* text = GTK_IS_MENU_ITEM(item->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)) : nullptr;
+    const char* text =
+        GTK_IS_MENU_ITEM(item->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)) : nullptr;
     if (text != nullptr && label == text) found = GTK_WIDGET(item->data);
   }
   g_list_free(items);
@@ -64,18 +67,19 @@ TEST_F(FrameworkGui, ThePageAndTheApplicationExchangeEvents) {
   ASSERT_TRUE(app);
   std::vector<nlohmann::json> pongs;
   std::string payloads;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(window && wait_for_home(*window));
-              const auto events = handle.state<platform::PageEvents>();
-              events->listen_app("pong", [&](const std::string&, const nlohmann::json& payload) {
-                pongs.push_back(payload);
-              });
-              ASSERT_TRUE(in_page(*window, listen_script("ping"), "window.listening || window.failure"));
-              ASSERT_TRUE(events->emit_from_app(handle, "ping", 41));
-              ASSERT_TRUE(gui_testing::iterate_until([&] { return !pongs.empty(); }, 20s));
-              payloads = heard_payloads(*window);
-            }),
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle& handle) {
+                  platform::gtk::WebWindow* window = main_window(handle);
+                  ASSERT_TRUE(window && wait_for_home(*window));
+                  const auto events = handle.state<platform::PageEvents>();
+                  events->listen_app("pong", [&](const std::string&, const nlohmann::json& payload) {
+                    pongs.push_back(payload);
+                  });
+                  ASSERT_TRUE(in_page(*window, listen_script("ping"), "window.listening || window.failure"));
+                  ASSERT_TRUE(events->emit_from_app(handle, "ping", 41));
+                  ASSERT_TRUE(gui_testing::iterate_until([&] { return !pongs.empty(); }, 20s));
+                  payloads = heard_payloads(*window);
+                }),
             0);
   EXPECT_THAT(pongs, ::testing::ElementsAre(42));
   EXPECT_EQ(payloads, "[41]");
@@ -85,26 +89,31 @@ TEST_F(FrameworkGui, AnItemChosenInAContextMenuReachesThePage) {
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
   std::string payloads;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(window && wait_for_home(*window));
-              ASSERT_TRUE(in_page(*window, listen_script("tessel://menu"), "window.listening || window.failure"));
-              ASSERT_TRUE(in_page(*window, kMakeMenu, "window.menu || window.failure"));
-              ASSERT_TRUE(in_page(*window,
-                                  "window.__TESSEL__.core.invoke('plugin:menu|popup', {rid: window.menu[0],"
-                                  " kind: 'Menu', at: {Logical: {x: 40, y: 40}}})"
-                                  " .then(() => { window.popped = true; }, (e) => { window.failure = String(e); }); 0",
-                                  "window.popped || window.failure"));
-              GtkMenu* menu = nullptr;
-              ASSERT_TRUE(gui_testing::iterate_until([&] {
-                menu = menu_holding("Forward");
-                return menu != nullptr && gtk_widget_get_mapped(GTK_WIDGET(menu));
-              }, 10s));
-              click_widget(menu_item(menu, "Forward"));
-              ASSERT_TRUE(gui_testing::iterate_until(
-                  [&] { return heard_payloads(*window) == "[\"forward\"]"; }, 20s));
-              payloads = heard_payloads(*window);
-            }),
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle& handle) {
+                  platform::gtk::WebWindow* window = main_window(handle);
+                  ASSERT_TRUE(window && wait_for_home(*window));
+                  ASSERT_TRUE(
+                      in_page(*window, listen_script("tessel://menu"), "window.listening || window.failure"));
+                  ASSERT_TRUE(in_page(*window, kMakeMenu, "window.menu || window.failure"));
+                  ASSERT_TRUE(in_page(
+                      *window,
+                      "window.__TESSEL__.core.invoke('plugin:menu|popup', {rid: window.menu[0],"
+                      " kind: 'Menu', at: {Logical: {x: 40, y: 40}}})"
+                      " .then(() => { window.popped = true; }, (e) => { window.failure = String(e); }); 0",
+                      "window.popped || window.failure"));
+                  GtkMenu* menu = nullptr;
+                  ASSERT_TRUE(gui_testing::iterate_until(
+                      [&] {
+                        menu = menu_holding("Forward");
+                        return menu != nullptr && gtk_widget_get_mapped(GTK_WIDGET(menu));
+                      },
+                      10s));
+                  click_widget(menu_item(menu, "Forward"));
+                  ASSERT_TRUE(gui_testing::iterate_until(
+                      [&] { return heard_payloads(*window) == "[\"forward\"]"; }, 20s));
+                  payloads = heard_payloads(*window);
+                }),
             0);
   EXPECT_EQ(payloads, "[\"forward\"]");
 }
@@ -116,29 +125,34 @@ TEST_F(FrameworkGui, APagesTrayIconCarriesItsMenu) {
   ASSERT_TRUE(app);
   std::vector<std::string> labels;
   std::string payloads;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(window && wait_for_home(*window));
-              ASSERT_TRUE(gui_testing::iterate_until([&] { return tray_->host_available().has_value(); }, 10s));
-              ASSERT_TRUE(in_page(*window, listen_script("tessel://menu"), "window.listening || window.failure"));
-              ASSERT_TRUE(in_page(*window, kMakeMenu, "window.menu || window.failure"));
-              ASSERT_TRUE(in_page(*window,
-                                  "window.__TESSEL__.core.invoke('plugin:tray|new', {options: {id: 'mail',"
-                                  " tooltip: 'Mail', menu: window.menu}})"
-                                  " .then((made) => { window.tray = made; }, (e) => { window.failure = String(e); }); 0",
-                                  "window.tray || window.failure"));
-              ASSERT_EQ(evaluate(window->web_view(), "String(window.failure)"), "undefined");
-              EXPECT_TRUE(tray_->exists("page-mail"));
-              GtkMenu* menu = nullptr;
-              ASSERT_TRUE(gui_testing::iterate_until([&] { return (menu = menu_holding("Reply")) != nullptr; }, 10s));
-              labels = menu_labels(menu);
-              // The user's choice in the icon's menu, as the tray host hands it back.
-              gtk_menu_item_activate(GTK_MENU_ITEM(menu_item(menu, "Reply")));
-              ASSERT_TRUE(gui_testing::iterate_until(
-                  [&] { return heard_payloads(*window) == "[\"reply\"]"; }, 20s));
-              payloads = heard_payloads(*window);
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(window && wait_for_home(*window));
+            ASSERT_TRUE(gui_testing::iterate_until([&] { return tray_->host_available().has_value(); }, 10s));
+            ASSERT_TRUE(
+                in_page(*window, listen_script("tessel://menu"), "window.listening || window.failure"));
+            ASSERT_TRUE(in_page(*window, kMakeMenu, "window.menu || window.failure"));
+            ASSERT_TRUE(in_page(
+                *window,
+                "window.__TESSEL__.core.invoke('plugin:tray|new', {options: {id: 'mail',"
+                " tooltip: 'Mail', menu: window.menu}})"
+                " .then((made) => { window.tray = made; }, (e) => { window.failure = String(e); }); 0",
+                "window.tray || window.failure"));
+            ASSERT_EQ(evaluate(window->web_view(), "String(window.failure)"), "undefined");
+            EXPECT_TRUE(tray_->exists("page-mail"));
+            GtkMenu* menu = nullptr;
+            ASSERT_TRUE(
+                gui_testing::iterate_until([&] { return (menu = menu_holding("Reply")) != nullptr; }, 10s));
+            labels = menu_labels(menu);
+            // The user's choice in the icon's menu, as the tray host hands it back.
+            gtk_menu_item_activate(GTK_MENU_ITEM(menu_item(menu, "Reply")));
+            ASSERT_TRUE(
+                gui_testing::iterate_until([&] { return heard_payloads(*window) == "[\"reply\"]"; }, 20s));
+            payloads = heard_payloads(*window);
+          }),
+      0);
   EXPECT_THAT(labels, ::testing::ElementsAre("Reply", "Forward"));
   EXPECT_EQ(payloads, "[\"reply\"]");
 }

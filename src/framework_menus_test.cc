@@ -69,6 +69,21 @@ TEST_F(FrameworkMenusTest, ChangesAreDrawnWhereTheMenuIsShown) {
   EXPECT_THAT(texts(menus_->window_menu("main")), ElementsAre("Open…", "Wrap", "More"));
 }
 
+// The application's menu is every window's menu bar, also of a window made later, unless the
+// window has a menu of its own.
+TEST_F(FrameworkMenusTest, TheApplicationsMenuIsEveryWindowsMenuBar) {
+  const Json menu = make_menu();
+  const Json own = ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "mine"}}}}}}});
+  EXPECT_EQ(ok("plugin:menu|set_as_window_menu", {{"rid", own[0]}}), Json());
+  EXPECT_EQ(ok("plugin:menu|set_as_app_menu", {{"rid", menu[0]}}), Json());
+  platform::WindowConfig config;
+  config.label = "second";
+  ASSERT_TRUE(app_->handle().create_window(config));
+  EXPECT_EQ(menus_->window_menu("second").size(), 3u);
+  EXPECT_EQ(menus_->window_menu("main").at(0).id, "mine");
+  EXPECT_EQ(ok("plugin:menu|set_as_app_menu", {{"rid", own[0]}}), menu);
+}
+
 TEST_F(FrameworkMenusTest, AContextMenuPopsUpInTheCallersWindow) {
   listen(framework::kMenuEvent);
   const Json menu = make_menu();

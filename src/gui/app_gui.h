@@ -27,6 +27,9 @@
 #include "src/lib.h"
 #include "testing/fake_service/harness.h"
 
+// From gdk/gdkx.h, whose X11 headers define a macro named Status.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
 namespace velmora {
 
 using namespace std::chrono_literals;
@@ -102,6 +105,14 @@ inline void click_element(platform::gtk::WebWindow& window, const std::string& i
   const std::string click = "xdotool mousemove --sync " + std::to_string(left + view.x + x) + " " +
                             std::to_string(top + view.y + y) + " click 1";
   ASSERT_EQ(std::system(click.c_str()), 0);
+}
+
+// Presses `keys` (in xdotool's words) in the window through the X server, as the user would.
+inline void press(platform::gtk::WebWindow& window, const std::string& keys) {
+  const auto id = gdk_x11_window_get_xid(gtk_widget_get_window(window.gtk_window()));
+  const std::string command =
+      "xdotool windowfocus --sync " + std::to_string(id) + " key --clearmodifiers " + keys;
+  ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
 class AppGui : public ::testing::Test {

@@ -4,9 +4,6 @@
 // build folder.
 #include "src/gui/app_gui.h"
 
-// From gdk/gdkx.h, whose X11 headers define a macro named Status.
-extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
-
 namespace velmora {
 namespace {
 
@@ -30,14 +27,6 @@ TEST_F(AppGui, ShowsTheWebAppMarkedAsTheDesktopApp) {
   EXPECT_EQ(where, "This page runs in the Velmora desktop app.");
   // The page's drive_status call passed the grants and reached Drive.
   EXPECT_EQ(status, "No workspace is connected on this computer.");
-}
-
-// Presses `keys` (in xdotool's words) in the window through the X server, as the user would.
-void press(platform::gtk::WebWindow& window, const std::string& keys) {
-  const auto id = gdk_x11_window_get_xid(gtk_widget_get_window(window.gtk_window()));
-  const std::string command =
-      "xdotool windowfocus --sync " + std::to_string(id) + " key --clearmodifiers " + keys;
-  ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST_F(AppGui, AServiceThatCannotBeReachedShowsAPageUntilAReloadFromTheKeyboardReachesIt) {

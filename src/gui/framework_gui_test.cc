@@ -10,13 +10,13 @@ namespace {
 // Page script: `heard` collects what the page's listener of `event` is handed; `listening` is set
 // once the listener is registered.
 std::string listen_script(const std::string& event) {
-  return "window.heard = []; const core = window.__TESSEL__.core;"
+  return "window.heard = []; { const core = window.__TESSEL__.core;"
          " core.invoke('plugin:event|listen', {event: '" +
          event +
          "', target: {kind: 'Any'},"
          "   handler: core.transformCallback((e) => { window.heard.push(e);"
          "     core.invoke('plugin:event|emit', {event: 'pong', payload: e.payload + 1}); })})"
-         " .then((id) => { window.listening = id; }, (e) => { window.failure = String(e); }); 0";
+         " .then((id) => { window.listening = id; }, (e) => { window.failure = String(e); }); } 0";
 }
 
 // Runs `script` in the page, then waits until `ready` (a page expression) is true; false when it
@@ -116,6 +116,51 @@ TEST_F(FrameworkGui, AnItemChosenInAContextMenuReachesThePage) {
                 }),
             0);
   EXPECT_EQ(payloads, "[\"forward\"]");
+}
+
+// The labels of the window's menu bar; empty when it has none.
+std::vector<std::string> menu_bar_labels(platform::gtk::WebWindow& window) {
+  std::vector<std::string> labels;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(window.content()));
+  for (GList* child = children; child != nullptr; child = child->next)
+    if (GTK_IS_MENU_BAR(child->data)) labels = menu_labels(GTK_MENU(child->data));
+  g_list_free(children);
+  return labels;
+}
+
+// A menu bar a page sets stands above its page, and its items' key combinations choose them.
+TEST_F(FrameworkGui, APagesWindowMenuIsTheWindowsMenuBar) {
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  std::vector<std::string> labels;
+  std::string payloads;
+  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
+              platform::gtk::WebWindow* window = main_window(handle);
+              ASSERT_TRUE(window && wait_for_home(*window));
+              ASSERT_TRUE(in_page(*window, listen_script("tessel://menu"), "window.listening || window.failure"));
+              ASSERT_TRUE(in_page(
+                  *window,
+                  "{ const core = window.__TESSEL__.core;"
+                  " core.invoke('plugin:menu|new', {kind: 'Menu', options: {items: [{id: 'file', text: '&File',"
+                  "   items: [{id: 'new', text: 'New', accelerator: 'CmdOrCtrl+Shift+N'}]}]}})"
+                  " .then((made) => core.invoke('plugin:menu|set_as_window_menu', {rid: made[0]}))"
+                  " .then(() => { window.barred = true; }, (e) => { window.failure = String(e); }); } 0",
+                  "window.barred || window.failure"));
+              labels = menu_bar_labels(*window);
+              // The screen with the menu bar on it is kept in the build folder's screenshots/.
+              ASSERT_TRUE(gui_testing::iterate_until([&] { return gtk_widget_get_mapped(window->gtk_window()); }, 10s));
+              GdkPixbuf* screen = capture_screen();
+              ASSERT_NE(screen, nullptr);
+              std::filesystem::create_directories(VELMORA_SCREENSHOTS);
+              EXPECT_TRUE(gdk_pixbuf_save(screen, VELMORA_SCREENSHOTS "/window-menu.png", "png", nullptr, nullptr));
+              g_object_unref(screen);
+              press(*window, "ctrl+shift+n");
+              ASSERT_TRUE(gui_testing::iterate_until([&] { return heard_payloads(*window) == "[\"new\"]"; }, 20s));
+              payloads = heard_payloads(*window);
+            }),
+            0);
+  EXPECT_THAT(labels, ::testing::ElementsAre("_File"));
+  EXPECT_EQ(payloads, "[\"new\"]");
 }
 
 TEST_F(FrameworkGui, APagesTrayIconCarriesItsMenu) {

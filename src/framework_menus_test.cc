@@ -99,6 +99,17 @@ TEST_F(FrameworkMenusTest, AContextMenuPopsUpInTheCallersWindow) {
   EXPECT_THAT(heard(framework::kMenuEvent), ElementsAre("open"));
 }
 
+// The menu bar stays when its page leaves, but what is chosen in it reaches no other page, least of
+// all one the grants do not admit.
+TEST_F(FrameworkMenusTest, ChoicesReachNoPageButTheOneThatMadeTheItem) {
+  listen(framework::kMenuEvent);
+  const Json menu = make_menu();
+  ok("plugin:menu|set_as_window_menu", {{"rid", menu[0]}});
+  main().fake_webview().page_navigates(testing::kForeignPage);
+  ASSERT_TRUE(menus_->choose("main", "open"));
+  EXPECT_TRUE(heard(framework::kMenuEvent).empty());
+}
+
 TEST_F(FrameworkMenusTest, AClosedMenuIsGone) {
   const Json menu = make_menu();
   ok("plugin:resources|close", {{"rid", menu[0]}});

@@ -41,6 +41,18 @@ std::optional<std::string> caller_url(std::string_view committed_uri) {
   return std::string(committed_uri);
 }
 
+std::string callback_script(std::uint32_t handler, const nlohmann::json& value,
+                            std::string_view page_url) {
+  std::string guard = "true";
+  if (auto url = base::Url::parse(page_url); url && url->origin() != "null")
+    guard = "window.location.origin === " + nlohmann::json(url->origin()).dump();
+  // ASCII only, so that no character of the payload can end the script's string literals.
+  const std::string text = value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return "(() => { const api = window.__TESSEL__; if (" + guard +
+         " && api && typeof api.__runCallback === 'function') api.__runCallback(" +
+         std::to_string(handler) + ", " + text + "); })();";
+}
+
 Reply to_reply(const Answer& answer) {
   if (!answer) return {false, answer.error()};
   return {true, answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};

@@ -66,6 +66,12 @@ struct Reply {
 };
 Reply to_reply(const Answer& answer);
 
+// The script that hands `value` to the page's callback `handler` (one core.transformCallback
+// gave), run in the page's world. For a web page, it hands nothing to a document of another origin
+// than that of `page_url` (the page the value is meant for), should one have replaced it since.
+std::string callback_script(std::uint32_t handler, const nlohmann::json& value,
+                            std::string_view page_url);
+
 // The answer to a page call that cannot be read (after the grant check, for an admitted caller).
 inline constexpr std::string_view kInvalidPageCall = "invalid page call";
 

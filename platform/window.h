@@ -65,6 +65,9 @@ class WebView {
   virtual const std::string& label() const = 0;
   // The committed address of the page shown (empty before the first commit).
   virtual std::string url() const = 0;
+  // Which document the top frame shows: changes whenever a load commits (a reload too), never on
+  // a same-document change (a fragment, a history entry pushed); 0 before the first commit.
+  virtual std::uint64_t document() const = 0;
   // Loads `url` in the top frame. Fails on an address that does not parse.
   virtual Status<> navigate(std::string_view url) = 0;
   // Runs `script` in the top frame's page world without waiting for its result.

@@ -84,6 +84,7 @@ class AppFixture : public ::testing::Test {
     services.opener = opener_;
     services.autostart = autostart_;
     services.tray = tray_;
+    services.menus = menus_;
     services.secrets = secrets_;
     platform::UpdaterConfig updater;
     updater.endpoints = {kEndpoint};
@@ -120,6 +121,7 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<platform::fake::FakeOpener> opener_ = std::make_shared<platform::fake::FakeOpener>();
   std::shared_ptr<platform::fake::FakeAutostart> autostart_ = std::make_shared<platform::fake::FakeAutostart>();
   std::shared_ptr<platform::fake::FakeTray> tray_ = std::make_shared<platform::fake::FakeTray>();
+  std::shared_ptr<platform::fake::FakeMenuHost> menus_ = std::make_shared<platform::fake::FakeMenuHost>();
   std::shared_ptr<platform::fake::FakeSecretStore> secrets_ = std::make_shared<platform::fake::FakeSecretStore>();
   std::shared_ptr<platform::fake::FakeUpdateFetch> fetch_ = std::make_shared<platform::fake::FakeUpdateFetch>();
   std::shared_ptr<DriveRecord> drive_ = std::make_shared<DriveRecord>();

@@ -16,10 +16,16 @@ using platform::PageCall;
 // the command is not available here.
 class FrameworkCommands final : public platform::Plugin {
  public:
-  FrameworkCommands(std::shared_ptr<const config::AppContext> context, bool developer_tools)
+  FrameworkCommands(std::shared_ptr<const config::AppContext> context,
+                    std::shared_ptr<platform::PageEvents> events, bool developer_tools)
       : context_(std::move(context)) {
+    auto resources = std::make_shared<framework::Resources>();
     framework::add_app_group(groups_, context_);
-    framework::add_image_group(groups_);
+    framework::add_resource_group(groups_, resources);
+    framework::add_image_group(groups_, resources);
+    framework::add_event_group(groups_, events);
+    framework::add_menu_group(groups_, resources, events);
+    framework::add_tray_group(groups_, resources, events);
     framework::add_path_group(groups_);
     framework::add_window_group(groups_, developer_tools);
     framework::add_notification_group(groups_);
@@ -27,9 +33,10 @@ class FrameworkCommands final : public platform::Plugin {
   std::string name() const override { return "framework"; }
 
   void on_window_event(AppHandle& app, platform::Window& window, const platform::WindowEvent& event) override {
-    std::set<framework::Group*> told;  // a group serving several names hears each event once
-    for (const auto& [name, group] : groups_)
-      if (told.insert(group.get()).second) group->on_window_event(app, window, event);
+    for (framework::Group* group : each_group()) group->on_window_event(app, window, event);
+  }
+  void on_window_created(AppHandle& app, platform::Window& window) override {
+    for (framework::Group* group : each_group()) group->on_window_created(app, window);
   }
 
   std::vector<std::pair<std::string, platform::CommandHandler>> commands() override {
@@ -42,6 +49,15 @@ class FrameworkCommands final : public platform::Plugin {
   }
 
  private:
+  // Each group once, though it may serve several names.
+  std::vector<framework::Group*> each_group() const {
+    std::set<framework::Group*> seen;
+    std::vector<framework::Group*> out;
+    for (const auto& [name, group] : groups_)
+      if (seen.insert(group.get()).second) out.push_back(group.get());
+    return out;
+  }
+
   platform::CommandHandler handler_for(const std::string& key) const {
     const std::size_t bar = key.find('|');
     const auto found = groups_.find(key.substr(7, bar - 7));
@@ -60,7 +76,13 @@ class FrameworkCommands final : public platform::Plugin {
 
 void add_framework_commands(platform::Builder& builder,
                             std::shared_ptr<const config::AppContext> context, bool developer_tools) {
-  builder.plugin(std::make_unique<FrameworkCommands>(std::move(context), developer_tools));
+  // Events reach only pages the grants admit to listen, as they are at the time of delivery.
+  auto events = std::make_shared<platform::PageEvents>([context](const platform::Caller& page) {
+    return !context->authority.check("plugin:event|listen", page);
+  });
+  builder.manage<platform::PageEvents>(events);
+  builder.plugin(
+      std::make_unique<FrameworkCommands>(std::move(context), std::move(events), developer_tools));
 }
 
 }  // namespace velmora

@@ -11,7 +11,9 @@
 
 namespace velmora {
 
-// Adds the plug-in serving every "plugin:" command of the context's grants to `builder`. Add it
+// Adds the plug-in serving every "plugin:" command of the context's grants to `builder`, and the
+// page events (platform::PageEvents) as managed state, through which the application emits events
+// to its pages and hears theirs. Add it
 // before the platform's plug-ins: a plug-in added later that serves one of these commands itself
 // (the link opener, notifications) replaces this one's handler. Pages may open the web inspector
 // only with `developer_tools`.

@@ -23,6 +23,21 @@ std::optional<std::string> text_arg(const Json& args, const char* name) {
   return found->get<std::string>();
 }
 
+std::optional<bool> bool_arg(const Json& args, const char* name) {
+  const auto found = args.find(name);
+  if (found == args.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+std::optional<std::uint32_t> id_arg(const Json& args, const char* name) {
+  const auto found = args.find(name);
+  if (found == args.end() || !found->is_number_unsigned() || found->get<std::uint64_t>() > UINT32_MAX)
+    return std::nullopt;
+  return found->get<std::uint32_t>();
+}
+
+platform::PageLabels page_of(const PageCall& call) { return {call.window, call.webview}; }
+
 std::shared_ptr<platform::Window> target_window(const AppHandle& app, const PageCall& call) {
   return app.window(text_arg(args_of(call), "label").value_or(call.window));
 }

@@ -13,6 +13,8 @@
 
 #include "config/context.h"
 #include "platform/app.h"
+#include "platform/page_events.h"
+#include "src/framework_resources.h"
 
 namespace velmora::framework {
 
@@ -28,6 +30,7 @@ class Group {
   // Serves `command` of this group; a command the group does not serve answers not_here.
   virtual Answer call(AppHandle& app, const PageCall& call, const std::string& command) = 0;
   virtual void on_window_event(AppHandle&, platform::Window&, const platform::WindowEvent&) {}
+  virtual void on_window_created(AppHandle&, platform::Window&) {}
 };
 
 // The groups by the name their commands carry; one group may serve several names.
@@ -35,7 +38,13 @@ using Groups = std::map<std::string, std::shared_ptr<Group>, std::less<>>;
 
 // Each group's maker, one per framework_<group>.cc.
 void add_app_group(Groups& groups, std::shared_ptr<const config::AppContext> context);
-void add_image_group(Groups& groups);  // "image" and "resources"
+void add_resource_group(Groups& groups, std::shared_ptr<Resources> resources);
+void add_image_group(Groups& groups, std::shared_ptr<Resources> resources);
+void add_event_group(Groups& groups, std::shared_ptr<platform::PageEvents> events);
+void add_menu_group(Groups& groups, std::shared_ptr<Resources> resources,
+                    std::shared_ptr<platform::PageEvents> events);
+void add_tray_group(Groups& groups, std::shared_ptr<Resources> resources,
+                    std::shared_ptr<platform::PageEvents> events);
 void add_path_group(Groups& groups);
 // "window" and "webview"; the web inspector opens only with `developer_tools`.
 void add_window_group(Groups& groups, bool developer_tools);
@@ -50,6 +59,12 @@ std::unexpected<std::string> bad_arg(const PageCall& call, std::string_view name
 // The call's arguments; an empty object when they are not one.
 Json args_of(const PageCall& call);
 std::optional<std::string> text_arg(const Json& args, const char* name);
+std::optional<bool> bool_arg(const Json& args, const char* name);
+// A whole number from 0 to 2^32 - 1 (a resource id, a callback id); none otherwise.
+std::optional<std::uint32_t> id_arg(const Json& args, const char* name);
+
+// The calling page's labels.
+platform::PageLabels page_of(const PageCall& call);
 
 // The window a call names by "label", else the caller's own; null when there is none.
 std::shared_ptr<platform::Window> target_window(const AppHandle& app, const PageCall& call);

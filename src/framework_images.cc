@@ -1,37 +1,12 @@
 // The image commands: pages make images from RGBA pixels or PNG bytes and refer to them by
-// resource id until they close it. Images read from files stay refused: a page must not read this
-// computer's files.
-#include <mutex>
-
+// resource id until they close it (a command of the resource group). Images read from files stay
+// refused: a page must not read this computer's files.
 #include "platform/tray.h"
 
 #include "src/framework_group.h"
 
 namespace velmora::framework {
 namespace {
-
-class Images {
- public:
-  std::uint32_t add(platform::Image image) {
-    std::lock_guard lock(mutex_);
-    images_.emplace(++last_, std::move(image));
-    return last_;
-  }
-  std::optional<platform::Image> get(std::uint32_t id) const {
-    std::lock_guard lock(mutex_);
-    const auto found = images_.find(id);
-    return found == images_.end() ? std::nullopt : std::optional(found->second);
-  }
-  void close(std::uint32_t id) {
-    std::lock_guard lock(mutex_);
-    images_.erase(id);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::uint32_t last_ = 0;                          // guarded by mutex_
-  std::map<std::uint32_t, platform::Image> images_;  // guarded by mutex_
-};
 
 std::optional<std::vector<std::uint8_t>> bytes_arg(const Json& args, const char* name) {
   const auto found = args.find(name);
@@ -51,9 +26,7 @@ std::optional<std::uint32_t> count_arg(const Json& args, const char* name) {
   return found->get<std::uint32_t>();
 }
 
-std::optional<std::uint32_t> rid_arg(const Json& args) { return count_arg(args, "rid"); }
-
-Answer image_new(Images& images, const PageCall& call) {
+Answer image_new(Resources& images, const PageCall& call) {
   const Json args = args_of(call);
   auto rgba = bytes_arg(args, "rgba");
   if (!rgba) return bad_arg(call, "rgba", "a list of bytes");
@@ -63,20 +36,21 @@ Answer image_new(Images& images, const PageCall& call) {
   if (!height) return bad_arg(call, "height", "a number of pixels");
   platform::Image image{std::move(*rgba), *width, *height};
   if (auto checked = platform::check_image(image); !checked) return std::unexpected(checked.error());
-  return images.add(std::move(image));
+  return images.add(std::make_shared<const platform::Image>(std::move(image)));
 }
 
-Answer image_from_bytes(Images& images, const PageCall& call) {
+Answer image_from_bytes(Resources& images, const PageCall& call) {
   auto bytes = bytes_arg(args_of(call), "bytes");
   if (!bytes) return bad_arg(call, "bytes", "a list of bytes");
   auto image = config::decode_png(std::string(bytes->begin(), bytes->end()));
   if (!image) return std::unexpected(std::string("The bytes are not a PNG image this application reads"));
-  return images.add(std::move(*image));
+  return images.add(std::make_shared<const platform::Image>(std::move(*image)));
 }
 
-Answer image_read(Images& images, const PageCall& call, bool pixels) {
-  const auto rid = rid_arg(args_of(call));
-  const auto image = rid ? images.get(*rid) : std::nullopt;
+Answer image_read(Resources& images, const PageCall& call, bool pixels) {
+  const auto rid = id_arg(args_of(call), "rid");
+  if (!rid) return bad_arg(call, "rid", "a resource id");
+  const auto image = images.get<const platform::Image>(*rid);
   if (!image) return std::unexpected(std::string("There is no image with that resource id"));
   if (pixels) return Json(image->rgba);
   return Json{{"width", image->width}, {"height", image->height}};
@@ -84,27 +58,23 @@ Answer image_read(Images& images, const PageCall& call, bool pixels) {
 
 class ImageGroup final : public Group {
  public:
+  explicit ImageGroup(std::shared_ptr<Resources> images) : images_(std::move(images)) {}
+
   Answer call(AppHandle&, const PageCall& call, const std::string& command) override {
-    if (command == "new") return image_new(images_, call);
-    if (command == "from_bytes") return image_from_bytes(images_, call);
-    if (command == "rgba" || command == "size") return image_read(images_, call, command == "rgba");
-    if (command == "close") {  // of the "resources" group
-      if (auto rid = rid_arg(args_of(call))) images_.close(*rid);
-      return Json();
-    }
+    if (command == "new") return image_new(*images_, call);
+    if (command == "from_bytes") return image_from_bytes(*images_, call);
+    if (command == "rgba" || command == "size") return image_read(*images_, call, command == "rgba");
     return not_here(call.key);
   }
 
  private:
-  Images images_;
+  std::shared_ptr<Resources> images_;
 };
 
 }  // namespace
 
-void add_image_group(Groups& groups) {
-  auto group = std::make_shared<ImageGroup>();
-  groups["image"] = group;
-  groups["resources"] = group;
+void add_image_group(Groups& groups, std::shared_ptr<Resources> resources) {
+  groups["image"] = std::make_shared<ImageGroup>(std::move(resources));
 }
 
 }  // namespace velmora::framework

@@ -170,6 +170,7 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
   builder.manage(std::make_shared<UpdateSlot>());
   builder.manage(std::make_shared<BackgroundNotice>());
   platform::add_tray(builder, services.tray);
+  if (services.menus) platform::add_menu_host(builder, services.menus);
   builder.manage<platform::SecretStore>(services.secrets);
   builder.manage<config::AppContext>(context);
   builder.manage(std::make_shared<WebApp>(WebApp{services.web_app_url}));

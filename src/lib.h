@@ -15,6 +15,7 @@
 #include "platform/app.h"
 #include "platform/autostart.h"
 #include "platform/deep_link.h"
+#include "platform/menu.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/secret_store.h"
@@ -33,6 +34,8 @@ struct Services {
   std::shared_ptr<platform::Autostart> autostart;
   std::shared_ptr<platform::Updater> updater;
   std::shared_ptr<platform::Tray> tray;
+  // The windows' menu bars and context menus that pages make.
+  std::shared_ptr<platform::MenuHost> menus;
   std::shared_ptr<platform::SecretStore> secrets;
   // The per-user data folder (data_dir): the web views' data, the window state, the Drive settings.
   std::filesystem::path data_dir;

@@ -8,6 +8,7 @@
 #include "config/context.h"
 #include "platform/autostart.h"
 #include "platform/gtk/app.h"
+#include "platform/gtk/menu.h"
 #include "platform/gtk/services.h"
 #include "platform/paths.h"
 #include "src/data_dir.h"
@@ -68,6 +69,7 @@ velmora::Services gtk_services(const config::AppContext& context) {
                                program ? *program : std::filesystem::path()),
       platform::gtk::make_update_fetch(ca));
   services.tray = platform::gtk::make_tray(services.data_dir / "tray-icons");
+  services.menus = platform::gtk::make_menu_host();
   services.secrets = platform::gtk::make_secret_store(context.config.identifier);
   if (program) {
     services.program = *program;

@@ -37,6 +37,7 @@ bool FakeWebView::page_navigates(std::string_view url) {
   if (!parsed) return false;
   if (hook_ && !hook_(*parsed)) return false;
   url_ = parsed->href();
+  ++document_;
   return true;
 }
 

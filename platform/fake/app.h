@@ -25,6 +25,7 @@ class FakeWebView final : public WebView {
       : label_(std::move(label)), log_(log), hook_(std::move(hook)) {}
   const std::string& label() const override { return label_; }
   std::string url() const override { return url_; }
+  std::uint64_t document() const override { return document_; }
   // Runs the navigation hook as the engine does for every main-frame load, then commits.
   Status<> navigate(std::string_view url) override;
   Status<> eval(std::string_view script) override;
@@ -42,6 +43,7 @@ class FakeWebView final : public WebView {
   std::vector<std::string>* log_;
   NavigationHook hook_;
   std::string url_;
+  std::uint64_t document_ = 0;
   std::vector<std::string> scripts_;
   bool inspector_open_ = false;
 };

@@ -120,13 +120,64 @@ Status<> FakeTray::build(TrayIconOptions options) {
   if (icons_.contains(options.id)) return std::unexpected("a tray icon " + options.id + " exists");
   if (options.icon) VM_TRY(check_image(*options.icon));
   std::string id = options.id;
-  icons_.emplace(std::move(id), std::move(options));
+  std::vector<MenuItem> menu = menu_items(options.menu);
+  icons_.emplace(std::move(id), Icon{std::move(options), std::move(menu)});
   return {};
 }
 
 bool FakeTray::exists(std::string_view id) const {
   std::lock_guard lock(mutex_);
   return icons_.find(id) != icons_.end();
+}
+
+Status<FakeTray::Icon*> FakeTray::change(const std::string& operation, std::string_view id,
+                                         const std::string& argument) {
+  VM_TRY(record(operation, argument.empty() ? std::string(id) : std::string(id) + " " + argument));
+  const auto found = icons_.find(id);
+  if (found == icons_.end()) return no_tray_icon(id);
+  return &found->second;
+}
+
+Status<> FakeTray::set_menu(std::string_view id, std::vector<MenuItem> items, MenuChosen on_chosen) {
+  std::lock_guard lock(mutex_);
+  Icon& icon = *VM_TRY(change("set_menu", id, std::to_string(items.size())));
+  icon.menu = std::move(items);
+  icon.options.on_menu = std::move(on_chosen);
+  return {};
+}
+
+Status<> FakeTray::set_icon(std::string_view id, std::optional<Image> image) {
+  std::lock_guard lock(mutex_);
+  Icon& icon = *VM_TRY(change("set_icon", id));
+  if (image) VM_TRY(check_image(*image));
+  icon.options.icon = std::move(image);
+  return {};
+}
+
+Status<> FakeTray::set_tooltip(std::string_view id, std::string tooltip) {
+  std::lock_guard lock(mutex_);
+  Icon& icon = *VM_TRY(change("set_tooltip", id, tooltip));
+  icon.options.tooltip = std::move(tooltip);
+  return {};
+}
+
+Status<> FakeTray::set_title(std::string_view id, std::string title) {
+  std::lock_guard lock(mutex_);
+  VM_TRY(change("set_title", id, title));
+  return {};
+}
+
+Status<> FakeTray::set_visible(std::string_view id, bool visible) {
+  std::lock_guard lock(mutex_);
+  VM_TRY(change("set_visible", id, visible ? "true" : "false"));
+  return {};
+}
+
+Status<> FakeTray::remove(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  VM_TRY(change("remove", id));
+  icons_.erase(icons_.find(id));
+  return {};
 }
 
 Status<> FakeTray::host_available() const {
@@ -139,11 +190,8 @@ bool FakeTray::choose(std::string_view id, std::string_view item) {
   {
     std::lock_guard lock(mutex_);
     auto icon = icons_.find(id);
-    if (icon == icons_.end()) return false;
-    const auto& menu = icon->second.menu;
-    if (std::none_of(menu.begin(), menu.end(), [&](const TrayMenuItem& entry) { return entry.id == item; }))
-      return false;
-    handler = icon->second.on_menu;
+    if (icon == icons_.end() || !holds_item(icon->second.menu, item)) return false;
+    handler = icon->second.options.on_menu;
   }
   if (handler) handler(std::string(item));
   return true;
@@ -153,7 +201,67 @@ std::optional<TrayIconOptions> FakeTray::icon(std::string_view id) const {
   std::lock_guard lock(mutex_);
   auto found = icons_.find(id);
   if (found == icons_.end()) return std::nullopt;
-  return found->second;
+  return found->second.options;
+}
+
+std::vector<MenuItem> FakeTray::menu(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto found = icons_.find(id);
+  return found == icons_.end() ? std::vector<MenuItem>{} : found->second.menu;
+}
+
+namespace {
+
+std::string top_ids(const std::vector<MenuItem>& items) {
+  std::string out;
+  for (const MenuItem& item : items) out += (out.empty() ? "" : ",") + item.id;
+  return out;
+}
+
+}  // namespace
+
+Status<> FakeMenuHost::set_window_menu(Window& window, const std::vector<MenuItem>& items,
+                                       MenuChosen on_chosen) {
+  std::lock_guard lock(mutex_);
+  VM_TRY(record("set_window_menu", window.label() + " " + top_ids(items)));
+  bars_[window.label()] = Shown{items, std::move(on_chosen)};
+  return {};
+}
+
+Status<> FakeMenuHost::popup(Window& window, const std::vector<MenuItem>& items,
+                             std::optional<MenuPlace> at, MenuChosen on_chosen) {
+  std::lock_guard lock(mutex_);
+  std::string where = "pointer";
+  if (at) where = std::to_string(at->at.x) + "," + std::to_string(at->at.y) + (at->physical ? " physical" : "");
+  VM_TRY(record("popup", window.label() + " " + where + " " + top_ids(items)));
+  popup_ = Shown{items, std::move(on_chosen)};
+  return {};
+}
+
+std::vector<MenuItem> FakeMenuHost::window_menu(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto found = bars_.find(label);
+  return found == bars_.end() ? std::vector<MenuItem>{} : found->second.items;
+}
+
+bool FakeMenuHost::choose(std::string_view label, std::string_view item) {
+  MenuChosen handler;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = bars_.find(label);
+    const Shown& shown = label.empty() ? popup_ : found == bars_.end() ? Shown{} : found->second;
+    if (!holds_item(shown.items, item)) return false;
+    handler = shown.on_chosen;
+  }
+  if (handler) handler(std::string(item));
+  return true;
+}
+
+bool holds_item(const std::vector<MenuItem>& items, std::string_view id) {
+  return std::ranges::any_of(items, [&](const MenuItem& item) {
+    if (item.kind == MenuItem::Kind::Submenu) return holds_item(item.items, id);
+    return item.kind != MenuItem::Kind::Separator && item.enabled && item.id == id;
+  });
 }
 
 }  // namespace platform::fake

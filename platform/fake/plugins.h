@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/autostart.h"
+#include "platform/menu.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/secret_store.h"
@@ -83,17 +84,58 @@ class FakeTray final : public Tray, public Recorder {
  public:
   Status<> build(TrayIconOptions options) override;
   bool exists(std::string_view id) const override;
+  Status<> set_menu(std::string_view id, std::vector<MenuItem> items, MenuChosen on_chosen) override;
+  Status<> set_icon(std::string_view id, std::optional<Image> icon) override;
+  Status<> set_tooltip(std::string_view id, std::string tooltip) override;
+  Status<> set_title(std::string_view id, std::string title) override;
+  Status<> set_visible(std::string_view id, bool visible) override;
+  Status<> remove(std::string_view id) override;
   Status<> host_available() const override;
 
-  // The user chooses `item` in the menu of icon `id`: the handler runs at once (the caller is the
-  // main thread of the test). False when there is no such icon or item.
+  // The user chooses `item` in the menu of icon `id` (in a submenu too): the handler runs at once
+  // (the caller is the main thread of the test). False when there is no such icon or item.
   bool choose(std::string_view id, std::string_view item);
+  // The icon as it is now: options.menu is its flat menu as built, menu() its menu as set since.
   std::optional<TrayIconOptions> icon(std::string_view id) const;
+  std::vector<MenuItem> menu(std::string_view id) const;
   void set_host(bool present) { host_ = present; }
 
  private:
-  std::map<std::string, TrayIconOptions, std::less<>> icons_;
+  struct Icon {
+    TrayIconOptions options;
+    std::vector<MenuItem> menu;
+  };
+  // Logs the change of icon `id` and answers it, or the failure.
+  Status<Icon*> change(const std::string& operation, std::string_view id, const std::string& argument = "");
+
+  std::map<std::string, Icon, std::less<>> icons_;
   bool host_ = true;
 };
+
+// Menu bars and context menus as a log: "set_window_menu <window> <ids>", "popup <window>
+// <x>,<y>[ physical]|pointer <ids>", the ids of the top items joined by ",".
+class FakeMenuHost final : public MenuHost, public Recorder {
+ public:
+  Status<> set_window_menu(Window& window, const std::vector<MenuItem>& items, MenuChosen on_chosen) override;
+  Status<> popup(Window& window, const std::vector<MenuItem>& items, std::optional<MenuPlace> at,
+                 MenuChosen on_chosen) override;
+
+  // The menu bar of window `label` as last set; empty when it has none.
+  std::vector<MenuItem> window_menu(std::string_view label) const;
+  // The user chooses `item` in the menu bar of window `label`, or in the last context menu when
+  // `label` is empty: its handler runs at once. False when there is no such item.
+  bool choose(std::string_view label, std::string_view item);
+
+ private:
+  struct Shown {
+    std::vector<MenuItem> items;
+    MenuChosen on_chosen;
+  };
+  std::map<std::string, Shown, std::less<>> bars_;
+  Shown popup_;
+};
+
+// Whether `items` hold an item `id` that can be chosen, in a submenu too.
+bool holds_item(const std::vector<MenuItem>& items, std::string_view id);
 
 }  // namespace platform::fake

@@ -33,9 +33,27 @@ const std::string& page_api_script() {
     const detail = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
     document.dispatchEvent(new CustomEvent('velmora:call', { detail }));
   });
+  // The page's callbacks by id, for what the application sends back later (events, say).
+  const callbacks = new Map();
+  const transformCallback = (callback, once) => {
+    let id;
+    do { id = window.crypto.getRandomValues(new Uint32Array(1))[0]; } while (id === 0 || callbacks.has(id));
+    callbacks.set(id, { callback, once: Boolean(once) });
+    return id;
+  };
+  const unregisterCallback = (id) => { callbacks.delete(id); };
+  const runCallback = (id, value) => {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    if (typeof entry.callback === 'function') entry.callback(value);
+  };
   const tessel = {};
   Object.defineProperty(tessel, 'invoke', { value: invoke, enumerable: true });
-  Object.defineProperty(tessel, 'core', { value: Object.freeze({ invoke }), enumerable: true });
+  Object.defineProperty(tessel, 'transformCallback', { value: transformCallback, enumerable: true });
+  Object.defineProperty(tessel, 'core', {
+    value: Object.freeze({ invoke, transformCallback, unregisterCallback }), enumerable: true });
+  Object.defineProperty(tessel, '__runCallback', { value: runCallback, enumerable: false });
   Object.defineProperty(window, '__TESSEL__', { value: tessel, enumerable: false });
 })();)JS";
   return script;

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "platform/gtk/glib_types.h"
+#include "platform/gtk/menu.h"
 #include "platform/gtk/services.h"
-#include "platform/gtk/signal.h"
 #include "platform/gtk/xembed_tray.h"
 #include "platform/paths.h"
 
@@ -47,27 +47,62 @@ class IndicatorTray final : public Tray {
 
   Status<> build(TrayIconOptions options) override {
     if (icons_.contains(options.id)) return std::unexpected("a tray icon " + options.id + " exists");
-    std::string image;
-    if (options.icon) {
-      VM_TRY(ensure_private_folder(icon_folder_));
-      const auto file = icon_folder_ / ("tray-" + std::to_string(++images_) + ".png");
-      image = VM_TRY(write_png(*options.icon, file)).string();
-    }
+    const std::string image = options.icon ? VM_TRY(write_image(*options.icon)) : std::string();
     auto icon = std::make_unique<Icon>();
-    icon->options = std::move(options);
-    const std::string indicator_id = "org.velmora.desktop." + icon->options.id;
+    const std::string indicator_id = "org.velmora.desktop." + options.id;
     icon->indicator = GRef<AppIndicator>::adopt(app_indicator_new(
         indicator_id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    icon->tooltip = options.tooltip;
     // The indicator protocol has no tooltip; its title is what hosts show instead.
-    app_indicator_set_title(icon->indicator.get(), icon->options.tooltip.c_str());
-    if (!image.empty()) app_indicator_set_icon_full(icon->indicator.get(), image.c_str(), icon->options.tooltip.c_str());
-    app_indicator_set_menu(icon->indicator.get(), GTK_MENU(build_menu(*icon)));
+    app_indicator_set_title(icon->indicator.get(), options.tooltip.c_str());
+    if (!image.empty()) app_indicator_set_icon_full(icon->indicator.get(), image.c_str(), options.tooltip.c_str());
+    show_menu(*icon, menu_items(options.menu), std::move(options.on_menu));
     app_indicator_set_status(icon->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-    icons_.emplace(icon->options.id, std::move(icon));
+    icons_.emplace(options.id, std::move(icon));
     return {};
   }
 
   bool exists(std::string_view id) const override { return icons_.find(id) != icons_.end(); }
+
+  Status<> set_menu(std::string_view id, std::vector<MenuItem> items, MenuChosen on_chosen) override {
+    Icon& icon = *VM_TRY(find(id));
+    show_menu(icon, items, std::move(on_chosen));
+    return {};
+  }
+
+  Status<> set_icon(std::string_view id, std::optional<Image> image) override {
+    Icon& icon = *VM_TRY(find(id));
+    const std::string file = image ? VM_TRY(write_image(*image)) : std::string();
+    app_indicator_set_icon_full(icon.indicator.get(), file.c_str(), icon.tooltip.c_str());
+    return {};
+  }
+
+  Status<> set_tooltip(std::string_view id, std::string tooltip) override {
+    Icon& icon = *VM_TRY(find(id));
+    icon.tooltip = std::move(tooltip);
+    app_indicator_set_title(icon.indicator.get(), icon.tooltip.c_str());
+    return {};
+  }
+
+  Status<> set_title(std::string_view id, std::string title) override {
+    Icon& icon = *VM_TRY(find(id));
+    app_indicator_set_label(icon.indicator.get(), title.c_str(), title.c_str());
+    return {};
+  }
+
+  Status<> set_visible(std::string_view id, bool visible) override {
+    Icon& icon = *VM_TRY(find(id));
+    app_indicator_set_status(icon.indicator.get(),
+                             visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    return {};
+  }
+
+  Status<> remove(std::string_view id) override {
+    const auto found = icons_.find(id);
+    if (found == icons_.end()) return no_tray_icon(id);
+    icons_.erase(found);
+    return {};
+  }
 
   Status<> host_available() const override {
     if (bus_name_has_owner(kWatcher) || xembed_tray_present()) return {};
@@ -75,38 +110,27 @@ class IndicatorTray final : public Tray {
   }
 
  private:
-  struct Icon;
-  struct Entry {
-    Icon* icon;
-    std::string id;
-  };
   struct Icon {
-    TrayIconOptions options;
     GRef<AppIndicator> indicator;
-    std::vector<std::unique_ptr<Entry>> entries;
-    Connections connections;  // declared last: disconnected before the entries go
-    ~Icon() {
-      connections.clear();
-      indicator.reset();
-    }
+    std::string tooltip;
   };
 
-  static void on_activate(GtkMenuItem*, gpointer data) {
-    const auto* entry = static_cast<const Entry*>(data);
-    if (entry->icon->options.on_menu) entry->icon->options.on_menu(entry->id);
+  Status<Icon*> find(std::string_view id) {
+    const auto found = icons_.find(id);
+    if (found == icons_.end()) return no_tray_icon(id);
+    return found->second.get();
   }
 
-  GtkWidget* build_menu(Icon& icon) {
-    GtkWidget* menu = gtk_menu_new();
-    for (const TrayMenuItem& item : icon.options.menu) {
-      GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
-      gtk_widget_set_sensitive(widget, item.enabled);
-      icon.entries.push_back(std::make_unique<Entry>(Entry{&icon, item.id}));
-      icon.connections.add(widget, "activate", G_CALLBACK(on_activate), icon.entries.back().get());
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-      gtk_widget_show(widget);
-    }
-    return menu;
+  Status<std::string> write_image(const Image& image) {
+    VM_TRY(ensure_private_folder(icon_folder_));
+    const auto file = icon_folder_ / ("tray-" + std::to_string(++images_) + ".png");
+    return VM_TRY(write_png(image, file)).string();
+  }
+
+  static void show_menu(Icon& icon, const std::vector<MenuItem>& items, MenuChosen on_chosen) {
+    GtkWidget* menu = build_menu(items, std::move(on_chosen), false);
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(icon.indicator.get(), GTK_MENU(menu));
   }
 
   std::filesystem::path icon_folder_;

@@ -87,8 +87,12 @@ WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
   gtk_window_set_title(GTK_WINDOW(window_.get()), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_.get()), config.inner_size.width,
                               config.inner_size.height);
-  gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
+  // The view fills a box, so that a menu bar can stand above it.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_.get()), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_.get()), box);
   gtk_widget_show(GTK_WIDGET(view_.get()));
+  gtk_widget_show(box);
   (void)set_min_inner_size(config.min_inner_size);
   if (config.icon) (void)set_icon(*config.icon);
 
@@ -483,6 +487,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     window->top_gesture_ = false;
     const char* uri = webkit_web_view_get_uri(view);
     window->committed_uri_ = uri ? uri : "";
+    ++window->document_;
   }
 }
 

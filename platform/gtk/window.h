@@ -32,6 +32,7 @@ class WebWindow final : public Window, public WebView {
 
   // WebView
   std::string url() const override;
+  std::uint64_t document() const override { return document_; }
   Status<> navigate(std::string_view url) override;
   Status<> eval(std::string_view script) override;
   Status<> toggle_inspector() override;
@@ -78,6 +79,8 @@ class WebWindow final : public Window, public WebView {
 
   // The toolkit objects, for tests and plug-ins that need them (null once destroyed).
   GtkWidget* gtk_window() const { return window_.get(); }
+  // The vertical box holding the view, which fills it below anything put before it.
+  GtkBox* content() const { return window_ ? GTK_BOX(gtk_bin_get_child(GTK_BIN(window_.get()))) : nullptr; }
   WebKitWebView* web_view() const { return view_.get(); }
 
  private:
@@ -128,6 +131,7 @@ class WebWindow final : public Window, public WebView {
   // same-document changes, and untouched while a new load is still provisional (the old page still
   // runs then, and its calls must keep its own address).
   std::string committed_uri_;
+  std::uint64_t document_ = 0;  // counts the commits
   bool provisional_ = false;
   // The user has just acted in the top document (and not since moved into a frame): the next
   // navigation made with a user gesture is the top frame's.

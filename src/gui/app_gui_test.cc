@@ -2,33 +2,7 @@
 // the main window, later starts with links and link files, closing to the background, and the
 // self-update, the Drive tray menu. Screenshots of the window and of the tray menu are kept in the
 // build folder.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <set>
-
-#include "base/base64.h"
-#include "platform/fake/plugins.h"
-#include "platform/fake/test_signer.h"
-#include "platform/gtk/app.h"
-#include "platform/gtk/services.h"
-#include "platform/gtk/testing/gui_session.h"
-#include "platform/gtk/window.h"
-#include "platform/paths.h"
-#include "platform/window_state.h"
-#include "src/data_dir.h"
-#include "src/drive.h"
-#include "src/drive_runner.h"
 #include "src/gui/app_gui.h"
-#include "src/lib.h"
-#include "testing/fake_service/harness.h"
-
-// From gdk/gdkx.h, whose X11 headers define a macro named Status.
-extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace velmora {
 namespace {
@@ -52,14 +26,6 @@ TEST_F(AppGui, ShowsTheWebAppMarkedAsTheDesktopApp) {
   EXPECT_EQ(where, "This page runs in the Velmora desktop app.");
   // The page's drive_status call passed the grants and reached Drive.
   EXPECT_EQ(status, "No workspace is connected on this computer.");
-}
-
-// Presses `keys` (in xdotool's words) in the window through the X server, as the user would.
-void press(platform::gtk::WebWindow& window, const std::string& keys) {
-  const auto id = gdk_x11_window_get_xid(gtk_widget_get_window(window.gtk_window()));
-  const std::string command =
-      "xdotool windowfocus --sync " + std::to_string(id) + " key --clearmodifiers " + keys;
-  ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST_F(AppGui, AServiceThatCannotBeReachedShowsAPageUntilAReloadFromTheKeyboardReachesIt) {
@@ -211,85 +177,8 @@ TEST_F(AppGui, AllowOnTheServicesSignInPageConnectsDrive) {
   EXPECT_THAT(opener_->log(), ::testing::IsEmpty());
 }
 
-// The labels of the menu's items, in order.
-std::vector<std::string> menu_labels(GtkMenu* menu) {
-  std::vector<std::string> labels;
-  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
-  for (GList* item = items; item != nullptr; item = item->next) {
-    const char* label =
-        GTK_IS_MENU_ITEM(item->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)) : nullptr;
-    labels.emplace_back(label ? label : "");
-  }
-  g_list_free(items);
-  return labels;
-}
-
-// The menu of the tray icon: the popup menu among the toolkit's windows whose items carry the
-// Drive labels. None when there is no such menu.
-GtkMenu* drive_tray_menu() {
-  GtkMenu* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* each = toplevels; each != nullptr && found == nullptr; each = each->next) {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(each->data));
-    if (child == nullptr || !GTK_IS_MENU(child)) continue;
-    const std::vector<std::string> labels = menu_labels(GTK_MENU(child));
-    if (std::ranges::find(labels, "Open Velmora") != labels.end()) found = GTK_MENU(child);
-  }
-  g_list_free(toplevels);
-  return found;
-}
-
-// Where the tray icon sits on screen, once the tray host has taken it in: the icon is a plug
-// window embedded in the host. (The plug's own header brings in Xlib, whose macros clash with
-// this program's names, hence the look-up by type name.)
-std::optional<GdkRectangle> embedded_tray_icon() {
-  const GType plug = g_type_from_name("GtkPlug");
-  std::optional<GdkRectangle> found;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* each = toplevels; each != nullptr && !found; each = each->next) {
-    GtkWidget* widget = GTK_WIDGET(each->data);
-    if (plug == 0 || !g_type_is_a(G_OBJECT_TYPE(widget), plug) || !gtk_widget_get_mapped(widget))
-      continue;
-    gboolean embedded = FALSE;
-    g_object_get(widget, "embedded", &embedded, nullptr);
-    // A fresh plug is 1×1 until the host gives it its place in the tray (24 pixels high here),
-    // and the host, growing to fit it, moves back onto the screen.
-    if (!embedded || gtk_widget_get_allocated_height(widget) < 16) continue;
-    GdkRectangle area{};
-    gdk_window_get_origin(gtk_widget_get_window(widget), &area.x, &area.y);
-    area.width = gtk_widget_get_allocated_width(widget);
-    area.height = gtk_widget_get_allocated_height(widget);
-    GdkWindow* root = gdk_get_default_root_window();
-    if (area.x < 0 || area.y < 0 || area.x + area.width > gdk_window_get_width(root) ||
-        area.y + area.height > gdk_window_get_height(root))
-      continue;
-    found = area;
-  }
-  g_list_free(toplevels);
-  return found;
-}
-
-// What the screen shows inside `area` (the whole screen when empty).
-GdkPixbuf* capture_screen(GdkRectangle area = {}) {
-  GdkWindow* root = gdk_get_default_root_window();
-  if (area.width == 0) area = {0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
-  return gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
-}
-
-// How many distinct colours the picture holds, up to `enough`.
-std::size_t colours(GdkPixbuf* picture, std::size_t enough) {
-  std::set<std::uint32_t> seen;
-  const int channels = gdk_pixbuf_get_n_channels(picture);
-  const int stride = gdk_pixbuf_get_rowstride(picture);
-  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
-  for (int y = 0; y < gdk_pixbuf_get_height(picture) && seen.size() < enough; ++y) {
-    for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
-      seen.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
-    }
-  }
-  return seen.size();
-}
+// The menu of the Drive tray icon. None when there is none.
+GtkMenu* drive_tray_menu() { return menu_holding("Open Velmora"); }
 
 // With a workspace listed and a tray host running, the application's Drive icon carries its menu;
 // popped up, the menu is kept as a picture of the screen in the build folder's screenshots/.

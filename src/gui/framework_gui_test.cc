@@ -1,220 +1,205 @@
-// The framework's page commands from the fake service's commands page in the real window under
-// Xvfb: what reaches the window, the display, the session bus and the notification server.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <fstream>
-
-#include "config/context.h"
-#include "platform/gtk/services.h"
-#include "platform/gtk/testing/gui_session.h"
+// The framework's page commands over GTK and WebKit against the fake service under Xvfb: events
+// between the web app's page and the application, a context menu chosen with the pointer, and a
+// page's own tray icon with its menu.
+#include "platform/page_events.h"
 #include "src/gui/app_gui.h"
-
-// From gdk/gdkx.h, whose X11 headers define a macro named Status.
-extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace velmora {
 namespace {
-using ::testing::HasSubstr;
-using nlohmann::json;
 
-// A dbus-monitor of the test's session bus, writing what it sees into a log of its own.
-class BusWatch {
- public:
-  BusWatch(const std::string& name, const std::string& rule)
-      : log_(gui_testing::session_folder() / (name + ".log")),
-        process_(gui_testing::spawn({"dbus-monitor", "--session", rule}, log_)) {
-    // The monitor is listening once it has been told it lost its own name.
-    EXPECT_TRUE(gui_testing::iterate_until([&] { return seen().find("NameLost") != std::string::npos; }, 10s));
-  }
-  std::string seen() const { return read_text(log_); }
-  bool waits_for(const std::string& text) const {
-    return gui_testing::iterate_until([&] { return seen().find(text) != std::string::npos; }, 10s);
-  }
-  std::size_t count(const std::string& text) const {
-    const std::string all = seen();
-    std::size_t found = 0;
-    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
-    return found;
-  }
-
- private:
-  std::filesystem::path log_;
-  gui_testing::Process process_;
-};
-
-class FrameworkGui : public AppGui {
- protected:
-  // What the commands page saw of `group`'s commands, by key, in the order it called them.
-  static std::map<std::string, std::vector<json>> results(platform::gtk::WebWindow& window,
-                                                          const std::string& group) {
-    const auto text = evaluate(window.web_view(), "JSON.stringify(window.frameworkResults['" + group + "'] || [])");
-    std::map<std::string, std::vector<json>> by_key;
-    if (!text) return by_key;
-    for (const json& result : json::parse(*text, nullptr, false)) by_key[result["key"]].push_back(result);
-    return by_key;
-  }
-
-  // The page's answer to `key` with `args`, or "Error: ..." as text.
-  static json page_call(platform::gtk::WebWindow& window, const std::string& key, const json& args) {
-    static int calls = 0;
-    const std::string slot = "window.pageCall" + std::to_string(++calls);
-    evaluate(window.web_view(), "window.__TESSEL__.invoke('" + key + "', " + args.dump() + ").then("
-                                "(answer) => { " + slot + " = JSON.stringify(answer ?? null); }, "
-                                "(error) => { " + slot + " = JSON.stringify('Error: ' + error); }); 0");
-    std::optional<std::string> answer;
-    gui_testing::iterate_until([&] {
-      answer = evaluate(window.web_view(), slot + " ?? ''");
-      return answer && !answer->empty();
-    }, 10s);
-    return answer ? json::parse(*answer, nullptr, false) : json();
-  }
-
-  static bool wait_for_group(platform::gtk::WebWindow& window, const std::string& group) {
-    return gui_testing::iterate_until([&] {
-      return evaluate(window.web_view(), "document.getElementById('group-" + group + "').dataset.state") == "done";
-    }, 30s);
-  }
-};
-
-// The commands page calls exactly the framework commands the grants admit.
-TEST_F(FrameworkGui, TheCommandsPageCallsEveryAdmittedFrameworkCommand) {
-  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
-  ASSERT_TRUE(app);
-  std::optional<std::string> listed;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              click_element(*window, "commands-link");
-              ASSERT_TRUE(wait_for_title(*window, "Velmora · framework commands"));
-              listed = evaluate(window->web_view(), "JSON.stringify(window.frameworkCommands)");
-            }),
-            0);
-  ASSERT_TRUE(listed);
-  std::vector<std::string> admitted;
-  for (const auto& [key, grants] : config::make_grant_table("a.example", "b.example").allowed_commands)
-    if (key.starts_with("plugin:")) admitted.push_back(key);
-  EXPECT_EQ(json::parse(*listed), json(admitted));
+// Page script: `heard` collects what the page's listener of `event` is handed; `listening` is set
+// once the listener is registered.
+std::string listen_script(const std::string& event) {
+  return "window.heard = []; { const core = window.__TESSEL__.core;"
+         " core.invoke('plugin:event|listen', {event: '" +
+         event +
+         "', target: {kind: 'Any'},"
+         "   handler: core.transformCallback((e) => { window.heard.push(e);"
+         "     core.invoke('plugin:event|emit', {event: 'pong', payload: e.payload + 1}); })})"
+         " .then((id) => { window.listening = id; }, (e) => { window.failure = String(e); }); } 0";
 }
 
-TEST_F(FrameworkGui, WindowCommandsMarkTheWindowAndCountOnTheLauncher) {
-  BusWatch launcher("launcher-entry", "interface='com.canonical.Unity.LauncherEntry'");
-  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
-  ASSERT_TRUE(app);
-  std::map<std::string, std::vector<json>> window_results;
-  std::string hints;
-  json dark;
-  GdkRectangle screen{};
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              ASSERT_TRUE(window->navigate(service_.origin() + "/framework"));
-              ASSERT_TRUE(wait_for_title(*window, "Velmora · framework commands"));
-              evaluate(window->web_view(), "document.getElementById('run-window').scrollIntoView({block: 'center'}); 0");
-              click_element(*window, "run-window");
-              ASSERT_TRUE(wait_for_group(*window, "window"))
-                  << evaluate(window->web_view(), "document.getElementById('group-window').innerText").value_or("?");
-              window_results = results(*window, "window");
-              GtkSettings* settings = gtk_settings_get_default();
-              g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-              dark = page_call(*window, "plugin:window|theme", json::object());
-              g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
-              const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window->gtk_window()));
-              hints = gui_testing::command_output("xprop -id " + std::to_string(xid) + " WM_HINTS");
-              GdkWindow* root = gdk_get_default_root_window();
-              screen = {0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
-              evaluate(window->web_view(), "document.getElementById('group-window').scrollIntoView({block: 'end'}); 0");
-              screenshot(*window, "framework-window-commands");
-            }),
-            0);
-  EXPECT_THAT(hints, HasSubstr("The urgency hint bit is set"));
-  ASSERT_TRUE(launcher.waits_for("member=Update"));
-  EXPECT_THAT(launcher.seen(), HasSubstr("string \"application://org.velmora.desktop.desktop\""));
-  EXPECT_THAT(launcher.seen(), ::testing::ContainsRegex("string \"count\"\n *variant +int64 3"));
-  EXPECT_THAT(launcher.seen(), ::testing::ContainsRegex("string \"count-visible\"\n *variant +boolean true"));
+// Runs `script` in the page, then waits until `ready` (a page expression) is true; false when it
+// never is or the page reports a failure.
+bool in_page(platform::gtk::WebWindow& window, const std::string& script, const std::string& ready) {
+  if (!evaluate(window.web_view(), script)) return false;
+  return gui_testing::iterate_until(
+      [&] { return evaluate(window.web_view(), "String(Boolean(" + ready + "))") == "true"; }, 20s);
+}
 
-  // Xvfb has one monitor, the whole screen.
-  const json size = {{"width", screen.width}, {"height", screen.height}};
-  ASSERT_EQ(window_results["plugin:window|available_monitors"].size(), 1u);
-  const json& monitors = window_results["plugin:window|available_monitors"].at(0)["answer"];
-  ASSERT_EQ(monitors.size(), 1u) << monitors;
-  EXPECT_EQ(monitors[0]["size"], size);
-  EXPECT_EQ(monitors[0]["position"], json({{"x", 0}, {"y", 0}}));
-  EXPECT_EQ(monitors[0]["scaleFactor"], 1.0);
-  EXPECT_EQ(window_results["plugin:window|current_monitor"].at(0)["answer"], monitors[0]);
-  EXPECT_EQ(window_results["plugin:window|primary_monitor"].at(0)["answer"], monitors[0]);
-  EXPECT_EQ(window_results["plugin:window|monitor_from_point"].at(0)["answer"], monitors[0]);
-  EXPECT_EQ(window_results["plugin:window|theme"].at(0)["answer"], "light");
-  EXPECT_EQ(dark, "dark");  // once the desktop asks applications for a dark theme
-  EXPECT_EQ(window_results["plugin:window|scale_factor"].at(0)["answer"], 1.0);
-  // The button that ran the group was let go long before.
-  EXPECT_EQ(window_results["plugin:window|start_dragging"].at(0)["error"], "No mouse button is held");
-  for (const char* key : {"plugin:window|set_badge_count", "plugin:window|request_user_attention",
-                          "plugin:window|cursor_position", "plugin:window|inner_position",
-                          "plugin:window|outer_size"}) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(window_results[key].at(0)["ok"], true) << window_results[key].at(0);
+std::string heard_payloads(platform::gtk::WebWindow& window) {
+  return evaluate(window.web_view(), "JSON.stringify(window.heard.map((e) => e.payload))").value_or("");
+}
+
+// Clicks the middle of `widget` through the X server, as the user would.
+void click_widget(GtkWidget* widget) {
+  GtkAllocation area{};
+  gtk_widget_get_allocation(widget, &area);
+  int left = 0, top = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &left, &top);
+  const std::string click = "xdotool mousemove --sync " + std::to_string(left + area.x + area.width / 2) +
+                            " " + std::to_string(top + area.y + area.height / 2) + " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+}
+
+// The item of `menu` labelled `label`; null when there is none.
+GtkWidget* menu_item(GtkMenu* menu, const std::string& label) {
+  GtkWidget* found = nullptr;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* item = items; item != nullptr && found == nullptr; item = item->next) {
+    const char* text =
+        GTK_IS_MENU_ITEM(item->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)) : nullptr;
+    if (text != nullptr && label == text) found = GTK_WIDGET(item->data);
   }
+  g_list_free(items);
+  return found;
 }
 
-TEST_F(FrameworkGui, PageNotificationsAreShownAndTakenAwayAgain) {
-  gui_testing::Process server = gui_testing::start_notification_server();
-  BusWatch calls("notification-calls", "interface='org.freedesktop.Notifications'");
-  notifier_ = platform::gtk::make_notifier("Velmora", "org.velmora.desktop");
+constexpr char kMakeMenu[] =
+    "window.__TESSEL__.core.invoke('plugin:menu|new', {kind: 'Menu', options: {items: ["
+    " {id: 'reply', text: 'Reply'}, {id: 'forward', text: 'Forward'}]}})"
+    " .then((made) => { window.menu = made; }, (e) => { window.failure = String(e); }); 0";
+
+class FrameworkGui : public AppGui {};
+
+TEST_F(FrameworkGui, ThePageAndTheApplicationExchangeEvents) {
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
-  std::map<std::string, std::vector<json>> seen;
-  json before_close, after_close;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              ASSERT_TRUE(window->navigate(service_.origin() + "/framework?run=notification"));
-              ASSERT_TRUE(wait_for_title(*window, "Velmora · commands done"));
-              seen = results(*window, "notification");
-              // One the user dismisses at the server is no longer listed.
-              ASSERT_EQ(page_call(*window, "plugin:notification|show", {{"id", 77}, {"title", "Dismissed"}}), 77);
-              before_close = page_call(*window, "plugin:notification|get_active", json::object());
-              ASSERT_TRUE(gui_testing::iterate_until(
-                  [] { return gui_testing::command_output("dunstctl count displayed") != "0\n"; }, 10s));
-              ASSERT_EQ(std::system("dunstctl close-all"), 0);
-              EXPECT_TRUE(gui_testing::iterate_until([&] {
-                after_close = page_call(*window, "plugin:notification|get_active", json::object());
-                return after_close == json::array();
-              }, 10s));
-            }),
+  std::vector<nlohmann::json> pongs;
+  std::string payloads;
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle& handle) {
+                  platform::gtk::WebWindow* window = main_window(handle);
+                  ASSERT_TRUE(window && wait_for_home(*window));
+                  const auto events = handle.state<platform::PageEvents>();
+                  events->listen_app("pong", [&](const std::string&, const nlohmann::json& payload) {
+                    pongs.push_back(payload);
+                  });
+                  ASSERT_TRUE(in_page(*window, listen_script("ping"), "window.listening || window.failure"));
+                  ASSERT_TRUE(events->emit_from_app(handle, "ping", 41));
+                  ASSERT_TRUE(gui_testing::iterate_until([&] { return !pongs.empty(); }, 20s));
+                  payloads = heard_payloads(*window);
+                }),
             0);
-  ASSERT_EQ(seen["plugin:notification|show"].size(), 1u);
-  EXPECT_EQ(seen["plugin:notification|show"].at(0)["answer"], 9001);
-  EXPECT_EQ(seen["plugin:notification|batch"].at(0)["answer"], json({9002, 9003}));
-  // Listed while shown, and no longer once cancelled and removed.
-  ASSERT_EQ(seen["plugin:notification|get_active"].size(), 2u);
-  json listed = json::array();
-  for (const json& each : seen["plugin:notification|get_active"].at(0)["answer"]) listed.push_back(each["id"]);
-  EXPECT_EQ(listed, json({9001, 9002, 9003}));
-  EXPECT_EQ(seen["plugin:notification|get_active"].at(1)["answer"], json::array());
-  ASSERT_TRUE(calls.waits_for("Shown by the commands page"));
-  EXPECT_TRUE(calls.waits_for("Batch two"));
-  EXPECT_EQ(calls.count("member=CloseNotification"), 3u);
-  EXPECT_EQ(before_close.size(), 1u) << before_close;
-  EXPECT_EQ(after_close, json::array());
+  EXPECT_THAT(pongs, ::testing::ElementsAre(42));
+  EXPECT_EQ(payloads, "[41]");
 }
 
-TEST_F(FrameworkGui, TheDevelopmentBuildOpensAndClosesTheWebInspector) {
-  developer_tools_ = true;
+TEST_F(FrameworkGui, AnItemChosenInAContextMenuReachesThePage) {
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
+  std::string payloads;
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle& handle) {
+                  platform::gtk::WebWindow* window = main_window(handle);
+                  ASSERT_TRUE(window && wait_for_home(*window));
+                  ASSERT_TRUE(
+                      in_page(*window, listen_script("tessel://menu"), "window.listening || window.failure"));
+                  ASSERT_TRUE(in_page(*window, kMakeMenu, "window.menu || window.failure"));
+                  ASSERT_TRUE(in_page(
+                      *window,
+                      "window.__TESSEL__.core.invoke('plugin:menu|popup', {rid: window.menu[0],"
+                      " kind: 'Menu', at: {Logical: {x: 40, y: 40}}})"
+                      " .then(() => { window.popped = true; }, (e) => { window.failure = String(e); }); 0",
+                      "window.popped || window.failure"));
+                  GtkMenu* menu = nullptr;
+                  ASSERT_TRUE(gui_testing::iterate_until(
+                      [&] {
+                        menu = menu_holding("Forward");
+                        return menu != nullptr && gtk_widget_get_mapped(GTK_WIDGET(menu));
+                      },
+                      10s));
+                  click_widget(menu_item(menu, "Forward"));
+                  ASSERT_TRUE(gui_testing::iterate_until(
+                      [&] { return heard_payloads(*window) == "[\"forward\"]"; }, 20s));
+                  payloads = heard_payloads(*window);
+                }),
+            0);
+  EXPECT_EQ(payloads, "[\"forward\"]");
+}
+
+// The labels of the window's menu bar; empty when it has none.
+std::vector<std::string> menu_bar_labels(platform::gtk::WebWindow& window) {
+  std::vector<std::string> labels;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(window.content()));
+  for (GList* child = children; child != nullptr; child = child->next)
+    if (GTK_IS_MENU_BAR(child->data)) labels = menu_labels(GTK_MENU(child->data));
+  g_list_free(children);
+  return labels;
+}
+
+// A menu bar a page sets stands above its page, and its items' key combinations choose them.
+TEST_F(FrameworkGui, APagesWindowMenuIsTheWindowsMenuBar) {
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  std::vector<std::string> labels;
+  std::string payloads;
   EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
               platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              WebKitWebInspector* inspector = webkit_web_view_get_inspector(window->web_view());
-              const auto open = [&] { return webkit_web_inspector_get_web_view(inspector) != nullptr; };
-              ASSERT_FALSE(open());
-              EXPECT_EQ(page_call(*window, "plugin:webview|internal_toggle_devtools", json::object()), nullptr);
-              EXPECT_TRUE(gui_testing::iterate_until(open, 10s));
-              EXPECT_EQ(page_call(*window, "plugin:webview|internal_toggle_devtools", json::object()), nullptr);
-              EXPECT_TRUE(gui_testing::iterate_until([&] { return !open(); }, 10s));
+              ASSERT_TRUE(window && wait_for_home(*window));
+              ASSERT_TRUE(in_page(*window, listen_script("tessel://menu"), "window.listening || window.failure"));
+              ASSERT_TRUE(in_page(
+                  *window,
+                  "{ const core = window.__TESSEL__.core;"
+                  " core.invoke('plugin:menu|new', {kind: 'Menu', options: {items: [{id: 'file', text: '&File',"
+                  "   items: [{id: 'new', text: 'New', accelerator: 'CmdOrCtrl+Shift+N'}]}]}})"
+                  " .then((made) => core.invoke('plugin:menu|set_as_window_menu', {rid: made[0]}))"
+                  " .then(() => { window.barred = true; }, (e) => { window.failure = String(e); }); } 0",
+                  "window.barred || window.failure"));
+              labels = menu_bar_labels(*window);
+              // The screen with the menu bar on it is kept in the build folder's screenshots/.
+              ASSERT_TRUE(gui_testing::iterate_until([&] { return gtk_widget_get_mapped(window->gtk_window()); }, 10s));
+              GdkPixbuf* screen = capture_screen();
+              ASSERT_NE(screen, nullptr);
+              std::filesystem::create_directories(VELMORA_SCREENSHOTS);
+              EXPECT_TRUE(gdk_pixbuf_save(screen, VELMORA_SCREENSHOTS "/window-menu.png", "png", nullptr, nullptr));
+              g_object_unref(screen);
+              press(*window, "ctrl+shift+n");
+              ASSERT_TRUE(gui_testing::iterate_until([&] { return heard_payloads(*window) == "[\"new\"]"; }, 20s));
+              payloads = heard_payloads(*window);
             }),
             0);
+  EXPECT_THAT(labels, ::testing::ElementsAre("_File"));
+  EXPECT_EQ(payloads, "[\"new\"]");
+}
+
+TEST_F(FrameworkGui, APagesTrayIconCarriesItsMenu) {
+  gui_testing::Process host = gui_testing::start_tray_host();
+  tray_ = platform::gtk::make_tray(gui_testing::session_folder() / "icons");
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  std::vector<std::string> labels;
+  std::string payloads;
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(window && wait_for_home(*window));
+            ASSERT_TRUE(gui_testing::iterate_until([&] { return tray_->host_available().has_value(); }, 10s));
+            ASSERT_TRUE(
+                in_page(*window, listen_script("tessel://menu"), "window.listening || window.failure"));
+            ASSERT_TRUE(in_page(*window, kMakeMenu, "window.menu || window.failure"));
+            ASSERT_TRUE(in_page(
+                *window,
+                "window.__TESSEL__.core.invoke('plugin:tray|new', {options: {id: 'mail',"
+                " tooltip: 'Mail', menu: window.menu}})"
+                " .then((made) => { window.tray = made; }, (e) => { window.failure = String(e); }); 0",
+                "window.tray || window.failure"));
+            ASSERT_EQ(evaluate(window->web_view(), "String(window.failure)"), "undefined");
+            EXPECT_TRUE(tray_->exists("page-mail"));
+            GtkMenu* menu = nullptr;
+            ASSERT_TRUE(
+                gui_testing::iterate_until([&] { return (menu = menu_holding("Reply")) != nullptr; }, 10s));
+            labels = menu_labels(menu);
+            // The user's choice in the icon's menu, as the tray host hands it back.
+            gtk_menu_item_activate(GTK_MENU_ITEM(menu_item(menu, "Reply")));
+            ASSERT_TRUE(
+                gui_testing::iterate_until([&] { return heard_payloads(*window) == "[\"reply\"]"; }, 20s));
+            payloads = heard_payloads(*window);
+          }),
+      0);
+  EXPECT_THAT(labels, ::testing::ElementsAre("Reply", "Forward"));
+  EXPECT_EQ(payloads, "[\"reply\"]");
 }
 
 }  // namespace

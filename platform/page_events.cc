@@ -50,36 +50,49 @@ bool is_event_name(std::string_view name) {
 
 std::uint32_t PageEvents::listen(AppHandle& app, const PageLabels& page, std::string event,
                                  EventTarget target, std::uint32_t handler) {
+  return add_page_listener(app, Listener{std::move(event), std::move(target), page, 0, handler, {}, {}});
+}
+
+std::uint32_t PageEvents::listen_plugin(AppHandle& app, const PageLabels& page, std::string plugin,
+                                        std::string event, std::uint32_t handler) {
+  return add_page_listener(app, Listener{std::move(event), {}, page, 0, handler, {}, std::move(plugin)});
+}
+
+std::uint32_t PageEvents::add_page_listener(AppHandle& app, Listener listener) {
   forget_left_pages(app);
-  const auto window = app.window(page.window);
-  const std::uint64_t document = window ? window->webview().document() : 0;
+  const auto window = app.window(listener.page.window);
+  listener.document = window ? window->webview().document() : 0;
   std::lock_guard lock(mutex_);
-  listeners_[++last_id_] = Listener{std::move(event), std::move(target), page, document, handler, {}};
+  listeners_[++last_id_] = std::move(listener);
   return last_id_;
 }
 
-void PageEvents::unlisten(const PageLabels& page, std::string_view event, std::uint32_t id) {
+void PageEvents::unlisten(const PageLabels& page, std::string_view event, std::uint32_t id,
+                          std::string_view plugin) {
   std::lock_guard lock(mutex_);
   const auto found = listeners_.find(id);
   if (found != listeners_.end() && !found->second.app && found->second.page == page &&
-      found->second.event == event)
+      found->second.event == event && found->second.plugin == plugin)
     listeners_.erase(found);
 }
 
 void PageEvents::emit(AppHandle& app, const std::string& event, const Json& payload,
                       const std::optional<EventTarget>& to) {
-  deliver(app, event, payload, [&](const Listener& listener) { return hears(listener.target, to); });
+  deliver(app, event, payload,
+          [&](const Listener& listener) { return listener.plugin.empty() && hears(listener.target, to); });
 }
 
 void PageEvents::emit_to_page(AppHandle& app, const PageLabels& page, const std::string& event,
-                              const Json& payload) {
-  deliver(app, event, payload, [&](const Listener& listener) { return !listener.app && listener.page == page; });
+                              const Json& payload, std::string_view plugin) {
+  deliver(app, event, payload, [&](const Listener& listener) {
+    return !listener.app && listener.page == page && listener.plugin == plugin;
+  });
 }
 
 std::uint32_t PageEvents::listen_app(std::string event, AppListener listener) {
   std::lock_guard lock(mutex_);
   listeners_[++last_id_] =
-      Listener{std::move(event), EventTarget{EventTarget::Kind::App, {}}, {}, 0, 0, std::move(listener)};
+      Listener{std::move(event), EventTarget{EventTarget::Kind::App, {}}, {}, 0, 0, std::move(listener), {}};
   return last_id_;
 }
 
@@ -126,7 +139,8 @@ void PageEvents::deliver(AppHandle& app, const std::string& event, const Json& p
     if (!window) continue;
     const std::string url = window->webview().url();
     if (!admits_(Caller{listener.page.window, listener.page.webview, caller_url(url)})) continue;
-    const Json value{{"event", event}, {"id", id}, {"payload", payload}};
+    const Json value =
+        listener.plugin.empty() ? Json{{"event", event}, {"id", id}, {"payload", payload}} : payload;
     (void)window->webview().eval(callback_script(listener.handler, value, url));
   }
 }

@@ -1,7 +1,9 @@
 // page_events: named events between the application and its pages and among pages. A page
 // listens with a callback of its own (core.transformCallback) and gets each event as
-// {event, id, payload}; the application listens and emits from C++. Only pages the check admits
-// ever receive one, and a page's listeners end with its document.
+// {event, id, payload}; the application listens and emits from C++. A plug-in's listeners
+// (register_listener) hear only what the application tells that page for the plug-in, and get the
+// payload alone. Only pages the check admits ever receive one, and a page's listeners end with its
+// document.
 #pragma once
 
 #include <cstdint>
@@ -57,15 +59,22 @@ class PageEvents {
   // page's document stays; its id. Main thread.
   std::uint32_t listen(AppHandle& app, const PageLabels& page, std::string event, EventTarget target,
                        std::uint32_t handler);
-  // Drops the page's listener `id` of `event`; one of another page or name is left. Main thread.
-  void unlisten(const PageLabels& page, std::string_view event, std::uint32_t id);
+  // Registers the page's callback `handler` as the listener of `plugin`'s `event`, for as long as
+  // the page's document stays; its id. Main thread.
+  std::uint32_t listen_plugin(AppHandle& app, const PageLabels& page, std::string plugin,
+                              std::string event, std::uint32_t handler);
+  // Drops the page's listener `id` of `event` (of `plugin`'s when one is named); one of another
+  // page, name or plug-in is left. Main thread.
+  void unlisten(const PageLabels& page, std::string_view event, std::uint32_t id,
+                std::string_view plugin = {});
   // Delivers `event` with `payload` to the pages' listeners it is for (every one without `to`)
   // and to the application's (without `to`, or to Any or App). Main thread.
   void emit(AppHandle& app, const std::string& event, const nlohmann::json& payload,
             const std::optional<EventTarget>& to = std::nullopt);
-  // Delivers `event` to the listeners of one page only, whatever their target. Main thread.
+  // Delivers `event` to the listeners of one page only, whatever their target; with `plugin`, to
+  // the page's listeners of that plug-in instead. Main thread.
   void emit_to_page(AppHandle& app, const PageLabels& page, const std::string& event,
-                    const nlohmann::json& payload);
+                    const nlohmann::json& payload, std::string_view plugin = {});
 
   // The application's side. Any thread.
   std::uint32_t listen_app(std::string event, AppListener listener);
@@ -81,8 +90,10 @@ class PageEvents {
     PageLabels page;             // page listeners only
     std::uint64_t document = 0;  // the page's document when it listened
     std::uint32_t handler = 0;
-    AppListener app;  // application listeners only
+    AppListener app;     // application listeners only
+    std::string plugin;  // a plug-in's page listeners only
   };
+  std::uint32_t add_page_listener(AppHandle& app, Listener listener);
   // Drops the page listeners whose page is gone or shows another document now.
   void forget_left_pages(AppHandle& app);
   void deliver(AppHandle& app, const std::string& event, const nlohmann::json& payload,

@@ -123,6 +123,28 @@ TEST_F(PageEventsTest, APageRemovesOnlyItsOwnListeners) {
   EXPECT_EQ(delivered("main").size(), 1u);
 }
 
+// A plug-in's listener hears only what is told its own page for that plug-in, as the payload
+// alone; what pages emit never reaches it, nor does it reach their event listeners.
+TEST_F(PageEventsTest, APluginsListenersHearOnlyWhatIsToldTheirPage) {
+  AppHandle app = app_->handle();
+  const PageLabels main{"main", "main"};
+  const std::uint32_t id = events_->listen_plugin(app, main, "notification", "chosen", 3);
+  events_->listen_plugin(app, {"side", "side"}, "notification", "chosen", 3);
+  const std::uint32_t event_id = listen("main", "chosen", {}, 4);
+  emit("chosen", 1);
+  events_->emit_to_page(app, main, "chosen", 2, "notification");
+  events_->emit_to_page(app, main, "chosen", 3, "tray");
+  events_->unlisten(main, "chosen", id);  // no plug-in's
+  events_->unlisten(main, "chosen", event_id);
+  events_->emit_to_page(app, main, "chosen", 4, "notification");
+  events_->unlisten(main, "chosen", id, "notification");
+  events_->emit_to_page(app, main, "chosen", 5, "notification");
+  const std::string url = "https://app.example.test/a";
+  EXPECT_THAT(delivered("main"), ElementsAre(delivery(4, "chosen", event_id, 1, url), callback_script(3, 2, url),
+                                             callback_script(3, 4, url)));
+  EXPECT_THAT(delivered("side"), IsEmpty());
+}
+
 TEST_F(PageEventsTest, TheApplicationHearsPagesAndReachesThem) {
   std::vector<std::string> heard;
   const std::uint32_t id = events_->listen_app("ping", [&](const std::string& event, const Json& payload) {

@@ -28,7 +28,7 @@ class FrameworkCommands final : public platform::Plugin {
     framework::add_tray_group(groups_, resources, events);
     framework::add_path_group(groups_);
     framework::add_window_group(groups_, developer_tools);
-    framework::add_notification_group(groups_);
+    framework::add_notification_group(groups_, events);
   }
   std::string name() const override { return "framework"; }
 

@@ -48,7 +48,7 @@ void add_tray_group(Groups& groups, std::shared_ptr<Resources> resources,
 void add_path_group(Groups& groups);
 // "window" and "webview"; the web inspector opens only with `developer_tools`.
 void add_window_group(Groups& groups, bool developer_tools);
-void add_notification_group(Groups& groups);
+void add_notification_group(Groups& groups, std::shared_ptr<platform::PageEvents> events);
 
 // The plain refusal of a command this application does not serve.
 std::unexpected<std::string> not_here(std::string_view key);

@@ -1,7 +1,7 @@
 // The notification commands the notification plug-in leaves to the framework: notifications shown
 // under a page's own id that it can list and take away again, the action types their buttons come
-// from, permissions and listeners; channels and scheduling, which a desktop does not have, are
-// answered as on a desktop.
+// from, permissions and the listeners told of the action the user chose; channels and scheduling,
+// which a desktop does not have, are answered as on a desktop.
 #include "platform/notifier.h"
 #include "src/framework_group.h"
 
@@ -15,6 +15,33 @@ struct Shown {
 };
 
 using ActionTypes = std::map<std::string, std::vector<platform::NotificationAction>, std::less<>>;
+
+// The event a page's listeners hear when the user chooses an action of one of its notifications.
+constexpr char kActionEvent[] = "actionPerformed";
+
+// What the notifications' action handlers reach the pages through. They may outlive the group
+// (the server keeps a notification answerable), so they hold it weakly.
+struct Telling {
+  std::shared_ptr<platform::PageEvents> events;
+  std::optional<AppHandle> app;  // the last caller's
+};
+
+// Tells the page that showed a notification, while it is on the same document, the action the
+// user chose, with the notification as get_active lists it: {"actionId", "id", "actionTypeId", ...}.
+std::function<void(const std::string&)> teller(const std::weak_ptr<Telling>& telling, AppHandle& app,
+                                               const PageCall& call, Json record) {
+  const auto window = app.window(call.window);
+  const std::uint64_t document = window ? window->webview().document() : 0;
+  return [telling, page = page_of(call), document, record = std::move(record)](const std::string& action) {
+    const auto held = telling.lock();
+    if (!held || !held->app) return;
+    const auto now = held->app->window(page.window);
+    if (!now || now->webview().document() != document) return;
+    Json payload = record;
+    payload["actionId"] = action;
+    held->events->emit_to_page(*held->app, page, kActionEvent, payload, "notification");
+  };
+}
 
 // One action type of register_action_types: {"id", "actions": [{"id", "title"}...]}.
 std::optional<std::pair<std::string, std::vector<platform::NotificationAction>>> action_type_of(
@@ -51,7 +78,13 @@ std::optional<std::vector<std::int64_t>> ids_named(const Json& args, const char*
 
 class NotificationGroup final : public Group {
  public:
+  explicit NotificationGroup(std::shared_ptr<platform::PageEvents> events)
+      : telling_(std::make_shared<Telling>(Telling{std::move(events), std::nullopt})) {}
+
   Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
+    telling_->app = app;
+    if (command == "register_listener") return listen(app, call);
+    if (command == "remove_listener") return unlisten(call);
     if (command == "show") return show(app, call, args_of(call));
     if (command == "batch") return batch(app, call);
     if (command == "cancel") return close(app, call, "notifications", false);
@@ -73,8 +106,28 @@ class NotificationGroup final : public Group {
     if (command == "delete_channel" && !text_arg(args, "id")) return bad_arg(call, "id", "a text");
     if (command == "create_channel" || command == "delete_channel") return Json();
     if (command == "list_channels") return Json::array();
-    if (command == "register_listener" || command == "remove_listener") return Json();
     return not_here(call.key);
+  }
+
+  // {"event", "handler": the page's callback id}; answers the listener's id.
+  Answer listen(AppHandle& app, const PageCall& call) {
+    const Json args = args_of(call);
+    auto event = text_arg(args, "event");
+    if (!event || !platform::is_event_name(*event)) return bad_arg(call, "event", "an event name");
+    const auto handler = id_arg(args, "handler");
+    if (!handler) return bad_arg(call, "handler", "a callback id");
+    return telling_->events->listen_plugin(app, page_of(call), "notification", std::move(*event), *handler);
+  }
+
+  // {"event", "channelId" (or "id"): the listener's id}.
+  Answer unlisten(const PageCall& call) {
+    const Json args = args_of(call);
+    const auto event = text_arg(args, "event");
+    if (!event) return bad_arg(call, "event", "an event name");
+    const auto id = args.contains("channelId") ? id_arg(args, "channelId") : id_arg(args, "id");
+    if (!id) return bad_arg(call, "channelId", "a listener id");
+    telling_->events->unlisten(page_of(call), *event, *id, "notification");
+    return Json();
   }
 
   static std::shared_ptr<platform::Notifier> notifier(const AppHandle& app) {
@@ -94,8 +147,10 @@ class NotificationGroup final : public Group {
     if (!shown_with) return std::unexpected(std::string("Notifications are not available"));
     const std::int64_t page_id = id.is_null() ? unused_id() : id.get<std::int64_t>();
     (void)take_away(*shown_with, page_id);
+    Json record = record_of(page_id, data);
+    if (!notification.actions.empty()) notification.on_action = teller(telling_, app, call, record);
     const std::uint64_t key = VM_TRY(shown_with->show_kept(notification));
-    shown_[page_id] = {key, record_of(page_id, data)};
+    shown_[page_id] = {key, std::move(record)};
     return page_id;
   }
 
@@ -170,6 +225,7 @@ class NotificationGroup final : public Group {
     return record;
   }
 
+  std::shared_ptr<Telling> telling_;
   std::map<std::int64_t, Shown> shown_;
   ActionTypes action_types_;
   std::int64_t last_id_ = 0;
@@ -177,8 +233,8 @@ class NotificationGroup final : public Group {
 
 }  // namespace
 
-void add_notification_group(Groups& groups) {
-  groups["notification"] = std::make_shared<NotificationGroup>();
+void add_notification_group(Groups& groups, std::shared_ptr<platform::PageEvents> events) {
+  groups["notification"] = std::make_shared<NotificationGroup>(std::move(events));
 }
 
 }  // namespace velmora::framework

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "src/framework_fixture.h"
 
 namespace velmora {
@@ -77,6 +79,75 @@ TEST_F(NotificationCommandsTest, ARegisteredActionTypeGivesItsButtons) {
   EXPECT_EQ((*call("plugin:notification|get_active"))[0]["actionTypeId"], "reply");
 }
 
+// The page shows a notification with the button of "reply" under id 41 and listens for the
+// action the user chooses with its callback 9; then `between` happens and the user chooses
+// "archive". What the page's callbacks were handed after that.
+struct ChoiceRow {
+  const char* what;
+  std::function<void(const json& listener)> between;
+  std::vector<json> hears;
+};
+
+TEST_F(NotificationCommandsTest, TheChosenActionReachesTheListeningPageThatShowedIt) {
+  const json chosen = {{"id", 41}, {"title", "New mail"}, {"body", "From Ada"}, {"groupSummary", false},
+                       {"data", json::object()}, {"extra", json::object()}, {"attachments", json::array()},
+                       {"actionTypeId", "reply"}, {"actionId", "archive"}};
+  const auto remove = [this](const char* field, const json& listener) {
+    ok("plugin:notification|remove_listener", {{"event", "actionPerformed"}, {field, listener}});
+  };
+  const ChoiceRow rows[] = {
+      {"the listener hears the choice", [](const json&) {}, {json{9, chosen}}},
+      {"a removed listener hears nothing", [&](const json& listener) { remove("channelId", listener); }, {}},
+      {"a listener removed by its id hears nothing", [&](const json& listener) { remove("id", listener); }, {}},
+      {"a listener of another event hears nothing",
+       [&](const json& listener) {
+         remove("id", listener);
+         ok("plugin:notification|register_listener", {{"event", "notification"}, {"handler", 9}});
+       },
+       {}},
+      {"an event listener of that name hears nothing",
+       [&](const json& listener) {
+         remove("id", listener);
+         listen("actionPerformed", 9);
+       },
+       {}},
+      {"the page went elsewhere",
+       [this](const json&) { main().fake_webview().page_navigates(testing::kForeignPage); }, {}},
+      {"the page came back to a new document that listens",
+       [this](const json&) {
+         main().fake_webview().page_navigates(testing::kForeignPage);
+         main().fake_webview().page_navigates(testing::granted_page("/inbox"));
+         ok("plugin:notification|register_listener", {{"event", "actionPerformed"}, {"handler", 9}});
+       },
+       {}},
+  };
+  for (const ChoiceRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    main().fake_webview().page_navigates(testing::granted_page("/inbox"));
+    ok("plugin:notification|register_action_types",
+       {{"types", {{{"id", "reply"}, {"actions", {{{"id", "archive"}, {"title", "Archive"}}}}}}}});
+    const json listener = ok("plugin:notification|register_listener", {{"event", "actionPerformed"}, {"handler", 9}});
+    ASSERT_TRUE(listener.is_number());
+    ok("plugin:notification|show", {{"id", 41}, {"title", "New mail"}, {"body", "From Ada"}, {"actionTypeId", "reply"}});
+    row.between(listener);
+    const std::size_t before = handed().size();
+    notifier_->user_chooses(notifier_->shown().size(), "archive");
+    const std::vector<json> all = handed();
+    EXPECT_EQ(std::vector<json>(all.begin() + std::ptrdiff_t(before), all.end()), row.hears);
+  }
+}
+
+// A page the grants do not admit can neither listen nor stop a listener.
+TEST_F(NotificationCommandsTest, AForeignPageCannotListen) {
+  main().fake_webview().page_navigates(testing::kForeignPage);
+  for (const char* key : {"plugin:notification|register_listener", "plugin:notification|remove_listener"}) {
+    SCOPED_TRACE(key);
+    auto answer = call(key, {{"event", "actionPerformed"}, {"handler", 9}, {"channelId", 1}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Command " + std::string(key) + " not allowed by ACL");
+  }
+}
+
 TEST_F(NotificationCommandsTest, ChannelsAndPendingAreAnsweredAsOnADesktop) {
   EXPECT_EQ(*call("plugin:notification|create_channel", {{"id", "mail"}, {"name", "Mail"}}), nullptr);
   EXPECT_EQ(*call("plugin:notification|list_channels"), json::array());
@@ -114,6 +185,12 @@ TEST_F(NotificationCommandsTest, RefusesWhatItCannotShowOrClose) {
        "invalid args `id` for command `create_channel`: expected a channel with a text id and name"},
       {"a channel to delete without an id", "plugin:notification|delete_channel", json::object(),
        "invalid args `id` for command `delete_channel`: expected a text"},
+      {"a listener without a callback", "plugin:notification|register_listener", {{"event", "actionPerformed"}},
+       "invalid args `handler` for command `register_listener`: expected a callback id"},
+      {"a listener of no event", "plugin:notification|register_listener", {{"event", "a b"}, {"handler", 1}},
+       "invalid args `event` for command `register_listener`: expected an event name"},
+      {"a listener to remove without its id", "plugin:notification|remove_listener", {{"event", "actionPerformed"}},
+       "invalid args `channelId` for command `remove_listener`: expected a listener id"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -35,6 +35,7 @@ Status<std::uint64_t> FakeNotifier::show_kept(const Notification& notification) 
   VM_TRY(record("show", notification.title));
   shown_.push_back(notification);
   open_.insert(++last_key_);
+  answers_[last_key_] = notification.on_action;
   return last_key_;
 }
 
@@ -53,6 +54,15 @@ bool FakeNotifier::is_open(std::uint64_t key) const {
 void FakeNotifier::server_closes(std::uint64_t key) {
   std::lock_guard lock(mutex_);
   open_.erase(key);
+}
+
+void FakeNotifier::user_chooses(std::uint64_t key, const std::string& action_id) {
+  std::function<void(const std::string&)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_.contains(key)) answer = answers_[key];
+  }
+  if (answer) answer(action_id);
 }
 
 std::vector<Notification> FakeNotifier::shown() const {

@@ -47,9 +47,13 @@ class FakeNotifier final : public Notifier, public Recorder {
   std::vector<Notification> shown() const;
   // The server closes the notification of `key` (the user dismissed it).
   void server_closes(std::uint64_t key);
+  // The user chooses the action `action_id` of the notification of `key`, while it is open: its
+  // on_action runs on the calling thread.
+  void user_chooses(std::uint64_t key, const std::string& action_id);
 
  private:
   std::vector<Notification> shown_;
+  std::map<std::uint64_t, std::function<void(const std::string&)>> answers_;  // by key, kept ones
   std::set<std::uint64_t> open_;
   std::uint64_t last_key_ = 0;
 };

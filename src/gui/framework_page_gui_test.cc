@@ -217,5 +217,48 @@ TEST_F(FrameworkPageGui, TheDevelopmentBuildOpensAndClosesTheWebInspector) {
             0);
 }
 
+// The user's click on a page's notification reaches the page's listener through the notification
+// server, told of the action the click stands for.
+TEST_F(FrameworkPageGui, TheActionChosenAtTheServerReachesThePage) {
+  gui_testing::Process server = gui_testing::start_notification_server();
+  notifier_ = platform::gtk::make_notifier("Velmora", "org.velmora.desktop");
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  std::optional<std::string> chosen;
+  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
+              platform::gtk::WebWindow* window = main_window(handle);
+              ASSERT_TRUE(wait_for_home(*window));
+              ASSERT_TRUE(window->navigate(service_.origin() + "/framework"));
+              ASSERT_TRUE(wait_for_title(*window, "Velmora · framework commands"));
+              const auto handler = evaluate(window->web_view(),
+                                            "window.chosen = []; "
+                                            "window.__TESSEL__.transformCallback((value) => window.chosen.push(value))");
+              ASSERT_TRUE(handler);
+              const json actions = {{{"id", "default"}, {"title", "Open"}}, {{"id", "archive"}, {"title", "Archive"}}};
+              ASSERT_EQ(page_call(*window, "plugin:notification|register_action_types",
+                                  {{"types", {{{"id", "mail"}, {"actions", actions}}}}}),
+                        json());
+              ASSERT_TRUE(page_call(*window, "plugin:notification|register_listener",
+                                    {{"event", "actionPerformed"}, {"handler", std::stoul(*handler)}})
+                              .is_number());
+              ASSERT_EQ(page_call(*window, "plugin:notification|show",
+                                  {{"id", 5}, {"title", "New mail"}, {"actionTypeId", "mail"}}),
+                        5);
+              ASSERT_TRUE(gui_testing::iterate_until(
+                  [] { return gui_testing::command_output("dunstctl count displayed") == "1\n"; }, 10s));
+              ASSERT_EQ(std::system("dunstctl action 0"), 0);  // the user clicks it
+              EXPECT_TRUE(gui_testing::iterate_until([&] {
+                chosen = evaluate(window->web_view(), "JSON.stringify(window.chosen)");
+                return chosen && *chosen != "[]";
+              }, 10s));
+            }),
+            0);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(json::parse(*chosen),
+            json::array({{{"id", 5}, {"title", "New mail"}, {"body", nullptr}, {"groupSummary", false},
+                          {"data", json::object()}, {"extra", json::object()}, {"attachments", json::array()},
+                          {"actionTypeId", "mail"}, {"actionId", "default"}}}));
+}
+
 }  // namespace
 }  // namespace velmora

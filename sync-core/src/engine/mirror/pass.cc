@@ -74,12 +74,22 @@ class Pass {
     for (const auto& [root_id, top] : kTopFolders) {
       if (VM_TRY(fs::local(disk.lstat(mirror_.abs(top)))) || !VM_TRY(holds_rows(top))) continue;
       VM_TRY(fs::local(disk.make_folder(mirror_.abs(top))));
+      VM_TRY(forget_sends_under(top));
       VM_TRY(mirror_.unindex(top));
       VM_TRY(mirror_.index(root_id, top, Entry{0, 0, true}, std::nullopt));
       report_.notices.push_back(std::string(top) + std::string(kTopMadeAgain));
       made = true;
     }
     return made;
+  }
+
+  // A new item's create or an edit queued from inside the folder went with it: no file is left to
+  // send, and Drive's version is placed back. Moves and deletes need no file and still go.
+  Result<> forget_sends_under(std::string_view top) {
+    store::Statement drop = VM_TRY(store_.prepare(
+        "delete from pending where op in ('create', 'save') and "
+        "(path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/')"));
+    return drop.bind_all(mirror_.abs(top)).run();
   }
 
   Result<bool> holds_rows(std::string_view top) {

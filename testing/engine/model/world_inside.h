@@ -120,8 +120,8 @@ class World {
   void change_while_read(const Op& op);
   void make_fifo(const Op& op);
   void delete_my_drive(const Op& op);
-  // The contents of the files in the computer's synced top folders other than "My drive".
-  std::set<std::string> contents_in_other_tops(int computer) const;
+  // The contents of the files in every computer's top folders other than "My drive".
+  std::set<std::string> contents_in_other_tops() const;
   void lose_database(const Op& op);
   // A user's save of `content` at `path`, stamped with the clock's time.
   void user_save(const std::string& path, const std::string& content);

@@ -61,5 +61,23 @@ TEST_F(MissingTopTest, NewFilesLostWithItLeaveNothingQueuedBehind) {
   EXPECT_THAT(report.problems, IsEmpty());
 }
 
+// A file moved and edited inside the folder goes as a new file and a delete of Drive's. The new
+// file went with the folder, so the delete must not go alone: Drive's file would be left only in
+// its trash.
+TEST_F(MissingTopTest, DrivesFileStaysWhenTheNewFileTakingItsPlaceWentWithIt) {
+  const ItemId file = remote().add_file("root:mine", "plan.txt", "Drive's plan");
+  pass();
+  folder("My drive/Old");
+  ASSERT_TRUE(rename_on_disk("My drive/plan.txt", "My drive/Old/plan.txt"));
+  edit("My drive/Old/plan.txt", "the plan, moved and edited here");
+  ASSERT_NO_FATAL_FAILURE(queue_then_lose_my_drive());
+
+  const Report report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_FALSE(remote().trashed(file));
+  EXPECT_EQ(read("My drive/plan.txt"), "Drive's plan");
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

@@ -181,9 +181,7 @@ void World::make_fifo(const Op& op) {
 }
 
 // The user deletes "My drive" itself. Nothing in Drive goes with it: the engine makes the folder
-// again and brings Drive's items back. What only this computer held is the user's to lose, and
-// what a user moved from "My drive" into another top folder before, on any computer, goes as that
-// move has it there.
+// again and brings Drive's items back. What only this computer held is the user's to lose.
 void World::delete_my_drive(const Op& op) {
   const std::string top = ws(op.computer) + "/" + std::string(mirror::kMyDrive);
   if (!disk_.exists(top)) return;
@@ -191,23 +189,9 @@ void World::delete_my_drive(const Op& op) {
   each_content(ItemId(kRootMine), [&](const std::string& content) { in_drive.insert(content); });
   for (const auto& [path, what] : disk_tree(disk_.abs(top)))
     if (what.starts_with("=") && !in_drive.contains(what.substr(1))) release(what.substr(1));
-  const std::set<std::string> moved_away = contents_in_other_tops();
   disk_.remove(top);
   for (const std::string& content : in_drive)
-    if (!released_.contains(content) && !taken_out_.contains(content) &&
-        !moved_away.contains(content))
-      must_show_.insert(content);
-}
-
-std::set<std::string> World::contents_in_other_tops() const {
-  std::set<std::string> contents;
-  for (int computer = 0; computer < limits_.computers; ++computer)
-    for (const auto& [root, top] : mirror::kTopFolders) {
-      if (top == mirror::kMyDrive) continue;
-      for (const auto& [path, what] : disk_tree(disk_.abs(ws(computer) + "/" + std::string(top))))
-        if (what.starts_with("=")) contents.insert(what.substr(1));
-    }
-  return contents;
+    if (!released_.contains(content) && !taken_out_.contains(content)) must_show_.insert(content);
 }
 
 // The computer's "sync.db" is lost and its engine rebuilt: the files it finds that are as they are

@@ -431,7 +431,7 @@ void World::local_move(const Op& op) {
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
-  if (!error && set_aside_there(op.computer, to)) taken_out(to);
+  if (!error && (top_of(from) != top_of(into) || set_aside_there(op.computer, to))) taken_out(to);
 }
 
 // Nothing can be added straight into "Shared with me": what lies there without an index row (an
@@ -454,7 +454,8 @@ bool World::set_aside_there(int computer, const std::string& path) {
 // What the user moves there leaves Drive as the user's own delete of what this computer held
 // (moved elsewhere in Drive since, or not). It is no longer the user's to find in Drive, now or
 // after a later loss of "My drive"; what Drive holds beyond it (added or changed elsewhere) still
-// is.
+// is. So too for what the user moves into another top folder: it goes as that folder has it (a
+// shared folder may be taken away before the move is sent, and the file kept in "Not in Drive").
 void World::taken_out(const std::string& path) {
   each_local_content(path, [this](const std::string& content) {
     must_show_.erase(content);

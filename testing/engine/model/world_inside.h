@@ -120,8 +120,6 @@ class World {
   void change_while_read(const Op& op);
   void make_fifo(const Op& op);
   void delete_my_drive(const Op& op);
-  // The contents of the files in every computer's top folders other than "My drive".
-  std::set<std::string> contents_in_other_tops() const;
   void lose_database(const Op& op);
   // A user's save of `content` at `path`, stamped with the clock's time.
   void user_save(const std::string& path, const std::string& content);
@@ -142,7 +140,7 @@ class World {
   // a file made while another computer deleted its folder, or what was in Drive when a computer
   // lost its "My drive".
   std::set<std::string> must_show_;
-  std::set<std::string> taken_out_;  // contents the user moved out of Drive on a computer
+  std::set<std::string> taken_out_;  // moved out of Drive or into another top
   std::optional<std::string> doubled_;  // a conflict copy made of a file adopted as it was
   Tree outside_before_;
   ItemId team_;

@@ -591,8 +591,12 @@ void World::remote_op(const Op& op) {
       if (items.empty()) return;
       const RemoteItem& item = items[op.a % items.size()];
       if (item.id == team_) return;
-      // Trashed or deleted by a user elsewhere, a file need not stay in sight.
-      each_content(item.id, [this](const std::string& content) { must_show_.erase(content); });
+      // Trashed or deleted by a user elsewhere, a file need not stay in sight; nor need one a user
+      // moved into it on a computer before that move reached Drive.
+      const auto unseen = [this](const std::string& content) { must_show_.erase(content); };
+      each_content(item.id, unseen);
+      for (int computer = 0; computer < limits_.computers; ++computer)
+        if (const auto path = local_path_of(computer, item.id)) each_local_content(*path, unseen);
       if (op.kind == Op::Kind::RemoteTrash) {
         drive_.trash_item(item.id);
       } else {
@@ -852,6 +856,16 @@ std::vector<queue::Save> World::queued_saves() {
     });
   }
   return saves;
+}
+
+std::optional<std::string> World::local_path_of(int computer, const ItemId& id) {
+  std::optional<std::string> path;
+  with_store(computer, [&](store::Store& store) {
+    auto select = store.prepare("select path from local_files where id = ?1");
+    if (select && select->bind_all(id).step().value_or(false))
+      path = ws(computer) + "/" + select->text(0).value_or("");
+  });
+  return path;
 }
 
 void World::with_store(int computer, const std::function<void(store::Store&)>& act) {

@@ -82,6 +82,8 @@ class World {
   // Calls `act` with the computer's state database: its engine's, or opened from "sync.db" while
   // the engine is down.
   void with_store(int computer, const std::function<void(store::Store&)>& act);
+  // Where the computer's index has the Drive item `id` ("cN/ws/..."), if anywhere.
+  std::optional<std::string> local_path_of(int computer, const ItemId& id);
   void local_rename(const Op& op, const std::function<std::optional<std::string>(std::string)>& to);
 
   // Visible Drive items below the synced roots in creation order, depth first.

@@ -431,7 +431,19 @@ void World::local_move(const Op& op) {
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
-  if (!error && (top_of(from) != top_of(into) || set_aside_there(op.computer, to))) taken_out(to);
+  if (!error && (top_of(from) != top_of(into) || set_aside_there(op.computer, to) ||
+                 gone_from_drive(op.computer, into)))
+    taken_out(to);
+}
+
+bool World::gone_from_drive(int computer, const std::string& folder) {
+  std::optional<std::string> id;
+  with_store(computer, [&](store::Store& store) {
+    auto select = store.prepare("select id from local_files where path = ?1");
+    if (select && select->bind_all(folder.substr(ws(computer).size() + 1)).step().value_or(false))
+      id = select->text(0).value_or("");
+  });
+  return id && !queue::is_local(*id) && !model::is_root(*id) && !drive_.item(ItemId(*id));
 }
 
 // Nothing can be added straight into "Shared with me": what lies there without an index row (an
@@ -454,8 +466,9 @@ bool World::set_aside_there(int computer, const std::string& path) {
 // What the user moves there leaves Drive as the user's own delete of what this computer held
 // (moved elsewhere in Drive since, or not). It is no longer the user's to find in Drive, now or
 // after a later loss of "My drive"; what Drive holds beyond it (added or changed elsewhere) still
-// is. So too for what the user moves into another top folder: it goes as that folder has it (a
-// shared folder may be taken away before the move is sent, and the file kept in "Not in Drive").
+// is. So too for what the user moves into another top folder, or into a folder Drive no longer
+// shows: it goes as that folder has it (a shared folder may be taken away, or a folder trashed
+// elsewhere, before the move is sent, and the file kept in "Not in Drive").
 void World::taken_out(const std::string& path) {
   each_local_content(path, [this](const std::string& content) {
     must_show_.erase(content);

@@ -79,6 +79,9 @@ class World {
   void taken_out(const std::string& path);
   // Whether the engine sets the local `path` aside into "Not in Drive" rather than send it.
   bool set_aside_there(int computer, const std::string& path);
+  // Whether the computer's index has the local `folder` as a Drive item Drive no longer shows
+  // (trashed, deleted or out of reach).
+  bool gone_from_drive(int computer, const std::string& folder);
   // Calls `act` with the computer's state database: its engine's, or opened from "sync.db" while
   // the engine is down.
   void with_store(int computer, const std::function<void(store::Store&)>& act);

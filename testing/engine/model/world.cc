@@ -437,13 +437,30 @@ void World::local_move(const Op& op) {
 }
 
 bool World::gone_from_drive(int computer, const std::string& folder) {
+  const std::optional<std::string> id = indexed_id(computer, folder);
+  return id && !queue::is_local(*id) && !model::is_root(*id) && !drive_.item(ItemId(*id));
+}
+
+std::optional<std::string> World::indexed_id(int computer, const std::string& path) {
   std::optional<std::string> id;
   with_store(computer, [&](store::Store& store) {
     auto select = store.prepare("select id from local_files where path = ?1");
-    if (select && select->bind_all(folder.substr(ws(computer).size() + 1)).step().value_or(false))
+    if (select && select->bind_all(path.substr(ws(computer).size() + 1)).step().value_or(false))
       id = select->text(0).value_or("");
   });
-  return id && !queue::is_local(*id) && !model::is_root(*id) && !drive_.item(ItemId(*id));
+  return id;
+}
+
+// A file a user moved into the local copy of `id` on a computer, before that move reached Drive,
+// goes as the folder goes when a user elsewhere deletes or trashes it.
+void World::moved_into_gone(const ItemId& id) {
+  std::set<std::string> there;
+  each_content(id, [&](const std::string& content) { there.insert(content); });
+  for (int computer = 0; computer < limits_.computers; ++computer)
+    if (const auto path = local_path_of(computer, id))
+      each_local_content(*path, [&](const std::string& content) {
+        if (!there.contains(content)) must_show_.erase(content);
+      });
 }
 
 // Nothing can be added straight into "Shared with me": what lies there without an index row (an
@@ -606,10 +623,8 @@ void World::remote_op(const Op& op) {
       if (item.id == team_) return;
       // Trashed or deleted by a user elsewhere, a file need not stay in sight; nor need one a user
       // moved into it on a computer before that move reached Drive.
-      const auto unseen = [this](const std::string& content) { must_show_.erase(content); };
-      each_content(item.id, unseen);
-      for (int computer = 0; computer < limits_.computers; ++computer)
-        if (const auto path = local_path_of(computer, item.id)) each_local_content(*path, unseen);
+      each_content(item.id, [this](const std::string& content) { must_show_.erase(content); });
+      moved_into_gone(item.id);
       if (op.kind == Op::Kind::RemoteTrash) {
         drive_.trash_item(item.id);
       } else {
@@ -693,6 +708,7 @@ void World::apply(const Op& op) {
       if (entries.empty()) return;
       const std::string path = entries[op.a % entries.size()];
       release_local(path);
+      if (const auto id = indexed_id(op.computer, path)) moved_into_gone(ItemId(*id));
       disk_.remove(path);
       return;
     }

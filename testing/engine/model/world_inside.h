@@ -82,6 +82,10 @@ class World {
   // Whether the computer's index has the local `folder` as a Drive item Drive no longer shows
   // (trashed, deleted or out of reach).
   bool gone_from_drive(int computer, const std::string& folder);
+  // The id the computer's index has at the local `path` ("cN/ws/..."), if any.
+  std::optional<std::string> indexed_id(int computer, const std::string& path);
+  // Lets go of what users moved into local copies of `id` that Drive does not have there yet.
+  void moved_into_gone(const ItemId& id);
   // Calls `act` with the computer's state database: its engine's, or opened from "sync.db" while
   // the engine is down.
   void with_store(int computer, const std::function<void(store::Store&)>& act);

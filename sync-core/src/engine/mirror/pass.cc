@@ -85,7 +85,7 @@ class Pass {
   }
 
   // A new item's create or an edit queued from inside the folder went with it: no file is left to
-  // send, and Drive's version is placed back. Moves and deletes need no file and still go.
+  // send, and Drive's version is placed back. Moves need no file and still go.
   Result<> forget_sends_under(std::string_view top) {
     store::Statement drop = VM_TRY(store_.prepare(
         "delete from pending where op in ('create', 'save') and "

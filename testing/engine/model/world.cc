@@ -431,7 +431,36 @@ void World::local_move(const Op& op) {
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
-  if (!error && set_aside_there(op.computer, to)) taken_out(to);
+  if (!error && (top_of(from) != top_of(into) || set_aside_there(op.computer, to) ||
+                 gone_from_drive(op.computer, into)))
+    taken_out(to);
+}
+
+bool World::gone_from_drive(int computer, const std::string& folder) {
+  const std::optional<std::string> id = indexed_id(computer, folder);
+  return id && !queue::is_local(*id) && !model::is_root(*id) && !drive_.item(ItemId(*id));
+}
+
+std::optional<std::string> World::indexed_id(int computer, const std::string& path) {
+  std::optional<std::string> id;
+  with_store(computer, [&](store::Store& store) {
+    auto select = store.prepare("select id from local_files where path = ?1");
+    if (select && select->bind_all(path.substr(ws(computer).size() + 1)).step().value_or(false))
+      id = select->text(0).value_or("");
+  });
+  return id;
+}
+
+// A file a user moved into the local copy of `id` on a computer, before that move reached Drive,
+// goes as the folder goes when a user elsewhere deletes or trashes it.
+void World::moved_into_gone(const ItemId& id) {
+  std::set<std::string> there;
+  each_content(id, [&](const std::string& content) { there.insert(content); });
+  for (int computer = 0; computer < limits_.computers; ++computer)
+    if (const auto path = local_path_of(computer, id))
+      each_local_content(*path, [&](const std::string& content) {
+        if (!there.contains(content)) must_show_.erase(content);
+      });
 }
 
 // Nothing can be added straight into "Shared with me": what lies there without an index row (an
@@ -454,7 +483,9 @@ bool World::set_aside_there(int computer, const std::string& path) {
 // What the user moves there leaves Drive as the user's own delete of what this computer held
 // (moved elsewhere in Drive since, or not). It is no longer the user's to find in Drive, now or
 // after a later loss of "My drive"; what Drive holds beyond it (added or changed elsewhere) still
-// is.
+// is. So too for what the user moves into another top folder, or into a folder Drive no longer
+// shows: it goes as that folder has it (a shared folder may be taken away, or a folder trashed
+// elsewhere, before the move is sent, and the file kept in "Not in Drive").
 void World::taken_out(const std::string& path) {
   each_local_content(path, [this](const std::string& content) {
     must_show_.erase(content);
@@ -590,8 +621,10 @@ void World::remote_op(const Op& op) {
       if (items.empty()) return;
       const RemoteItem& item = items[op.a % items.size()];
       if (item.id == team_) return;
-      // Trashed or deleted by a user elsewhere, a file need not stay in sight.
+      // Trashed or deleted by a user elsewhere, a file need not stay in sight; nor need one a user
+      // moved into it on a computer before that move reached Drive.
       each_content(item.id, [this](const std::string& content) { must_show_.erase(content); });
+      moved_into_gone(item.id);
       if (op.kind == Op::Kind::RemoteTrash) {
         drive_.trash_item(item.id);
       } else {
@@ -675,6 +708,7 @@ void World::apply(const Op& op) {
       if (entries.empty()) return;
       const std::string path = entries[op.a % entries.size()];
       release_local(path);
+      if (const auto id = indexed_id(op.computer, path)) moved_into_gone(ItemId(*id));
       disk_.remove(path);
       return;
     }
@@ -851,6 +885,16 @@ std::vector<queue::Save> World::queued_saves() {
     });
   }
   return saves;
+}
+
+std::optional<std::string> World::local_path_of(int computer, const ItemId& id) {
+  std::optional<std::string> path;
+  with_store(computer, [&](store::Store& store) {
+    auto select = store.prepare("select path from local_files where id = ?1");
+    if (select && select->bind_all(id).step().value_or(false))
+      path = ws(computer) + "/" + select->text(0).value_or("");
+  });
+  return path;
 }
 
 void World::with_store(int computer, const std::function<void(store::Store&)>& act) {

@@ -79,9 +79,18 @@ class World {
   void taken_out(const std::string& path);
   // Whether the engine sets the local `path` aside into "Not in Drive" rather than send it.
   bool set_aside_there(int computer, const std::string& path);
+  // Whether the computer's index has the local `folder` as a Drive item Drive no longer shows
+  // (trashed, deleted or out of reach).
+  bool gone_from_drive(int computer, const std::string& folder);
+  // The id the computer's index has at the local `path` ("cN/ws/..."), if any.
+  std::optional<std::string> indexed_id(int computer, const std::string& path);
+  // Lets go of what users moved into local copies of `id` that Drive does not have there yet.
+  void moved_into_gone(const ItemId& id);
   // Calls `act` with the computer's state database: its engine's, or opened from "sync.db" while
   // the engine is down.
   void with_store(int computer, const std::function<void(store::Store&)>& act);
+  // Where the computer's index has the Drive item `id` ("cN/ws/..."), if anywhere.
+  std::optional<std::string> local_path_of(int computer, const ItemId& id);
   void local_rename(const Op& op, const std::function<std::optional<std::string>(std::string)>& to);
 
   // Visible Drive items below the synced roots in creation order, depth first.
@@ -140,7 +149,7 @@ class World {
   // a file made while another computer deleted its folder, or what was in Drive when a computer
   // lost its "My drive".
   std::set<std::string> must_show_;
-  std::set<std::string> taken_out_;  // contents the user moved out of Drive on a computer
+  std::set<std::string> taken_out_;  // moved out of Drive or into another top
   std::optional<std::string> doubled_;  // a conflict copy made of a file adopted as it was
   Tree outside_before_;
   ItemId team_;

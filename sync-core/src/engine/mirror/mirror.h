@@ -352,8 +352,9 @@ class Mirror {
 
   // --- one pass (pass.cc) ---------------------------------------------------------------------
   // One sync pass, in this order: a top folder gone from the workspace folder while the index
-  // still has content in it made again, empty, with a notice, its rows forgotten and everything
-  // chosen placed again (nothing in Drive is deleted); strays directly in "Shared with me" kept
+  // still has content in it made again, empty, with a notice, its rows forgotten together with
+  // the creates, edits and deletes queued from inside it, and everything chosen placed again
+  // (nothing in Drive is deleted); strays directly in "Shared with me" kept
   // aside with a notice,
   // the local scan (labelling saves `when`), the feed pulled and each applied page placed with the
   // items Drive deleted taken off the disk (an item with a queued save or move, and what was made

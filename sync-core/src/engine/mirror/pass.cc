@@ -74,12 +74,37 @@ class Pass {
     for (const auto& [root_id, top] : kTopFolders) {
       if (VM_TRY(fs::local(disk.lstat(mirror_.abs(top)))) || !VM_TRY(holds_rows(top))) continue;
       VM_TRY(fs::local(disk.make_folder(mirror_.abs(top))));
+      VM_TRY(forget_sends_under(top));
+      VM_TRY(forget_deletes_in(top));
       VM_TRY(mirror_.unindex(top));
       VM_TRY(mirror_.index(root_id, top, Entry{0, 0, true}, std::nullopt));
       report_.notices.push_back(std::string(top) + std::string(kTopMadeAgain));
       made = true;
     }
     return made;
+  }
+
+  // A new item's create or an edit queued from inside the folder went with it: no file is left to
+  // send, and Drive's version is placed back. Moves need no file and still go.
+  Result<> forget_sends_under(std::string_view top) {
+    store::Statement drop = VM_TRY(store_.prepare(
+        "delete from pending where op in ('create', 'save') and "
+        "(path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/')"));
+    return drop.bind_all(mirror_.abs(top)).run();
+  }
+
+  // A delete queued from inside the folder may be the other half of a move or rename whose new
+  // file went with it: sent alone, it would leave Drive's item only in the trash. Nothing in Drive
+  // is deleted for the folder's going; what was deleted in it comes back with the rest.
+  Result<> forget_deletes_in(std::string_view top) {
+    for (const queue::Pending& queued : VM_TRY(store_.pending())) {
+      const auto* deleted = std::get_if<queue::Delete>(&queued.op);
+      if (!deleted) continue;
+      const ItemId item = VM_TRY(store_.resolve(deleted->item));
+      const std::optional<std::string> path = VM_TRY(mirror_.path_of(item));
+      if (path && path->starts_with(std::string(top) + "/")) VM_TRY(store_.done(queued.seq));
+    }
+    return {};
   }
 
   Result<bool> holds_rows(std::string_view top) {

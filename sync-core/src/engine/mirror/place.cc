@@ -307,6 +307,10 @@ Result<> Mirror::place_folder(const ItemId& id, std::string_view path, Report& r
   const auto entry = VM_TRY(stat(path));
   store::Scope step = VM_TRY(store::Scope::savepoint(sync_.store));
   VM_TRY(index(id, path, entry.value_or(Entry{0, 0, true}), std::nullopt));
+  // A file made here whose row this folder takes is gone from its path: its create has nothing
+  // left to send, and no scan will find its going once its row is gone.
+  if (other && other->id != id && queue::is_local(other->id) && !other->folder)
+    VM_TRY(sync_.store.queue_delete(other->id));
   // The local folder of an item Drive no longer has is this one's now: what was made or moved
   // into it here goes into this folder in Drive, where it lies on disk.
   if (other && other->id != id && !queue::is_local(other->id)) {

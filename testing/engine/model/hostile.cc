@@ -135,6 +135,7 @@ void World::save_in_the_way(const Op& op) {
     release_remote(item->id);
     drive_.replace_content(item->id, new_content(-1, op.c));
   } else {
+    out_of_sight(item->id);
     drive_.trash_item(item->id);
   }
   const int computer = op.computer;

@@ -322,6 +322,7 @@ bool World::pass(int computer, std::string* failure, std::vector<std::string>* p
     }
     Tree drive;
     drive_tree(ItemId(kRootMine), "mine/", drive);
+    drive_tree(ItemId(kRootShared), "shared/", drive);
     for (const auto& [path, what] : drive)
       line += "\n      drive " + path + " " + what.substr(0, 30);
     std::fprintf(stderr, "    %s\n", line.c_str());
@@ -539,6 +540,11 @@ void World::release_remote(const ItemId& id) {
   each_content(id, [this](const std::string& content) { release(content); });
 }
 
+// Trashed or deleted by a user elsewhere, a file need not stay in sight.
+void World::out_of_sight(const ItemId& id) {
+  each_content(id, [this](const std::string& content) { must_show_.erase(content); });
+}
+
 bool World::inside(const ItemId& id, const ItemId& folder) const {
   for (std::optional<ItemId> at = folder; at;
        at = drive_.item(*at) ? drive_.item(*at)->parent_id : std::nullopt)
@@ -590,8 +596,7 @@ void World::remote_op(const Op& op) {
       if (items.empty()) return;
       const RemoteItem& item = items[op.a % items.size()];
       if (item.id == team_) return;
-      // Trashed or deleted by a user elsewhere, a file need not stay in sight.
-      each_content(item.id, [this](const std::string& content) { must_show_.erase(content); });
+      out_of_sight(item.id);
       if (op.kind == Op::Kind::RemoteTrash) {
         drive_.trash_item(item.id);
       } else {

@@ -91,6 +91,8 @@ class World {
   // Calls `act` with the content of every file at or below `id`.
   void each_content(const ItemId& id, const std::function<void(const std::string&)>& act) const;
   void release_remote(const ItemId& id);
+  // A user elsewhere trashes or deletes `id`: what it holds need no longer stay in sight.
+  void out_of_sight(const ItemId& id);
   bool inside(const ItemId& id, const ItemId& folder) const;
   void remote_op(const Op& op);
   void fault_op(const Op& op);

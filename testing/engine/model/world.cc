@@ -432,7 +432,15 @@ void World::local_move(const Op& op) {
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
-  if (!error && set_aside_there(op.computer, to)) taken_out(to);
+  if (error) return;
+  if (set_aside_there(op.computer, to)) return taken_out(to);
+  // A file that takes another folder and another name is, to the engine, deleted and made anew
+  // (a move is paired only when the name or the folder agrees): the old item may go to Drive's
+  // trash, and what it held comes back in sight only where Drive takes the new one.
+  const auto [parent, old_name] = mirror::split(from);
+  if (into != parent && name != old_name &&
+      stdfs::is_regular_file(stdfs::symlink_status(disk_.abs(to), error)))
+    each_local_content(to, [this](const std::string& content) { must_show_.erase(content); });
 }
 
 // Nothing can be added straight into "Shared with me": what lies there without an index row (an

@@ -12,14 +12,7 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-class RaceTest : public StartedMirrorTest {
- protected:
-  Report pass() {
-    auto report = mirror().round("7 Mar 09.05");
-    EXPECT_TRUE(report) << report.error().text();
-    return report ? *report : Report{};
-  }
-};
+using RaceTest = PassingMirrorTest;
 
 // Drive moves a file into a new folder and changes it while the user edits it here, and a file
 // made here holds the new folder's name: the edit goes up as a conflict copy in that folder, which

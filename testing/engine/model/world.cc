@@ -434,13 +434,32 @@ void World::local_move(const Op& op) {
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
   if (error) return;
   if (set_aside_there(op.computer, to)) return taken_out(to);
-  // A file that takes another folder and another name is, to the engine, deleted and made anew
-  // (a move is paired only when the name or the folder agrees): the old item may go to Drive's
-  // trash, and what it held comes back in sight only where Drive takes the new one.
-  const auto [parent, old_name] = mirror::split(from);
-  if (into != parent && name != old_name &&
-      stdfs::is_regular_file(stdfs::symlink_status(disk_.abs(to), error)))
-    each_local_content(to, [this](const std::string& content) { must_show_.erase(content); });
+  moved_unpaired(op.computer, to);
+}
+
+// The scan pairs a file that appeared with the index row of one that vanished only when that row
+// is the only one of its size and time and its name or its folder still agrees (moves and renames
+// made between two scans add up). Any other move is, to the engine, a delete and a new file: the
+// old item may go to Drive's trash, and what it held comes back in sight only where Drive takes
+// the new one.
+void World::moved_unpaired(int computer, const std::string& to) {
+  struct stat info;
+  if (::lstat(disk_.abs(to).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const std::int64_t mtime =
+      std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + std::int64_t(info.st_mtim.tv_nsec);
+  std::vector<std::string> rows;
+  with_store(computer, [&](store::Store& store) {
+    auto select = store.prepare(
+        "select path from local_files where folder = 0 and size = ?1 and mtime = ?2");
+    if (!select) return;
+    select->bind_all(std::int64_t(info.st_size), mtime);
+    while (select->step().value_or(false)) rows.push_back(select->text(0).value_or(""));
+  });
+  const auto [parent, name] = mirror::split(std::string_view(to).substr(ws(computer).size() + 1));
+  if (rows.size() == 1 &&
+      (mirror::split(rows[0]).first == parent || mirror::split(rows[0]).second == name))
+    return;
+  each_local_content(to, [this](const std::string& content) { must_show_.erase(content); });
 }
 
 // Nothing can be added straight into "Shared with me": what lies there without an index row (an
@@ -483,7 +502,9 @@ void World::local_rename(const Op& op,
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
-  if (!error && set_aside_there(op.computer, to)) taken_out(to);
+  if (error) return;
+  if (set_aside_there(op.computer, to)) return taken_out(to);
+  moved_unpaired(op.computer, to);
 }
 
 namespace {

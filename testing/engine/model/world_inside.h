@@ -77,6 +77,8 @@ class World {
   void local_move(const Op& op);
   // Notes that the user took what lies at `path` out of Drive.
   void taken_out(const std::string& path);
+  // Notes a file the user moved to `to` that the engine will take as deleted and made anew.
+  void moved_unpaired(int computer, const std::string& to);
   // Whether the engine sets the local `path` aside into "Not in Drive" rather than send it.
   bool set_aside_there(int computer, const std::string& path);
   // Calls `act` with the computer's state database: its engine's, or opened from "sync.db" while

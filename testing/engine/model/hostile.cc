@@ -135,6 +135,7 @@ void World::save_in_the_way(const Op& op) {
     release_remote(item->id);
     drive_.replace_content(item->id, new_content(-1, op.c));
   } else {
+    out_of_sight(item->id);
     drive_.trash_item(item->id);
   }
   const int computer = op.computer;
@@ -209,10 +210,13 @@ void World::lose_database(const Op& op) {
 void World::find_doubled(int computer, const Tree& before) {
   if (doubled_) return;
   const Tree after = disk_tree(disk_.abs(ws(computer)));
+  // Only a copy this computer's engine made: one another computer made (of a file as stale as
+  // this one's, say) may have just come down with everything else.
+  const std::string mine = " (computer " + std::to_string(computer) + ", ";
   for (const auto& [path, what] : after) {
     if (before.contains(path) || !what.starts_with("=")) continue;
     const auto [parent, name] = mirror::split(path);
-    const auto open = name.find(" (computer ");
+    const auto open = name.find(mine);
     const auto close = name.find(')', open);
     if (open == std::string_view::npos || close == std::string_view::npos) continue;
     const std::string original = std::string(parent) + "/" + std::string(name.substr(0, open)) +

@@ -19,7 +19,8 @@
 //   VELMORA_MODEL_OPS      operations in total over all shards (default 100000)
 //   VELMORA_MODEL_TIMED_OPS  operations of each kind timed against the engine (default 15000),
 //                          run as tests of their own, each in the "full" mix with its own word
-//                          below; VELMORA_MODEL_MIX does not change them
+//                          below, and as many again with all of them but "topdelete" drawn
+//                          together; VELMORA_MODEL_MIX does not change them
 //   VELMORA_MODEL_LENGTH   operations per run (default 150)
 //   VELMORA_MODEL_SEED     the first seed (default 1); a run's seed is printed when it fails, and
 //                          VELMORA_MODEL_SEED=<seed> VELMORA_MODEL_OPS=<length> runs it again alone
@@ -35,7 +36,7 @@
 //                          or removes the file, a file saved again (shorter or longer) or failing
 //                          a read while it goes up, FIFOs in the workspace, a deleted "My drive"
 //                          and a lost "sync.db"; "full" alone leaves them out (all of them at
-//                          once still fail some runs, so each runs alone by default). Each also
+//                          once still fail some runs with "topdelete" among them). Each also
 //                          has a word of its own: "folderrace", "saverace", "readrace", "fifo",
 //                          "topdelete", "dblost" (a seed draws the same list either way, less
 //                          the kinds left out).
@@ -169,8 +170,9 @@ TEST_P(ModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, ModelTest, ::testing::Range(0, kShards));
 
-// Each kind of operation timed against the engine's own steps, on its own beside the full mix:
-// VELMORA_MODEL_TIMED_OPS operations each (default 15000).
+// Each kind of operation timed against the engine's own steps, on its own beside the full mix,
+// then all of them but a deleted "My drive" drawn together: VELMORA_MODEL_TIMED_OPS operations
+// each (default 15000).
 class TimedModelTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TimedModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
@@ -180,7 +182,8 @@ TEST_P(TimedModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TimedModelTest,
                          ::testing::Values("folderrace", "saverace", "readrace", "fifo",
-                                           "topdelete", "dblost"));
+                                           "topdelete", "dblost",
+                                           "folderrace saverace readrace fifo dblost"));
 
 }  // namespace
 }  // namespace sync_core::model

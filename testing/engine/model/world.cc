@@ -322,6 +322,7 @@ bool World::pass(int computer, std::string* failure, std::vector<std::string>* p
     }
     Tree drive;
     drive_tree(ItemId(kRootMine), "mine/", drive);
+    drive_tree(ItemId(kRootShared), "shared/", drive);
     for (const auto& [path, what] : drive)
       line += "\n      drive " + path + " " + what.substr(0, 30);
     std::fprintf(stderr, "    %s\n", line.c_str());
@@ -431,9 +432,11 @@ void World::local_move(const Op& op) {
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
-  if (!error && (top_of(from) != top_of(into) || set_aside_there(op.computer, to) ||
-                 gone_from_drive(op.computer, into)))
-    taken_out(to);
+  if (error) return;
+  if (top_of(from) != top_of(into) || set_aside_there(op.computer, to) ||
+      gone_from_drive(op.computer, into))
+    return taken_out(to);
+  moved_unpaired(op.computer, to);
 }
 
 bool World::gone_from_drive(int computer, const std::string& folder) {
@@ -461,6 +464,31 @@ void World::moved_into_gone(const ItemId& id) {
       each_local_content(*path, [&](const std::string& content) {
         if (!there.contains(content)) must_show_.erase(content);
       });
+}
+
+// The scan pairs a file that appeared with the index row of one that vanished only when that row
+// is the only one of its size and time and its name or its folder still agrees (moves and renames
+// made between two scans add up). Any other move is, to the engine, a delete and a new file: the
+// old item may go to Drive's trash, and what it held comes back in sight only where Drive takes
+// the new one.
+void World::moved_unpaired(int computer, const std::string& to) {
+  struct stat info;
+  if (::lstat(disk_.abs(to).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const std::int64_t mtime =
+      std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + std::int64_t(info.st_mtim.tv_nsec);
+  std::vector<std::string> rows;
+  with_store(computer, [&](store::Store& store) {
+    auto select = store.prepare(
+        "select path from local_files where folder = 0 and size = ?1 and mtime = ?2");
+    if (!select) return;
+    select->bind_all(std::int64_t(info.st_size), mtime);
+    while (select->step().value_or(false)) rows.push_back(select->text(0).value_or(""));
+  });
+  const auto [parent, name] = mirror::split(std::string_view(to).substr(ws(computer).size() + 1));
+  if (rows.size() == 1 &&
+      (mirror::split(rows[0]).first == parent || mirror::split(rows[0]).second == name))
+    return;
+  each_local_content(to, [this](const std::string& content) { must_show_.erase(content); });
 }
 
 // Nothing can be added straight into "Shared with me": what lies there without an index row (an
@@ -505,7 +533,9 @@ void World::local_rename(const Op& op,
   std::error_code error;
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
-  if (!error && set_aside_there(op.computer, to)) taken_out(to);
+  if (error) return;
+  if (set_aside_there(op.computer, to)) return taken_out(to);
+  moved_unpaired(op.computer, to);
 }
 
 namespace {
@@ -570,6 +600,11 @@ void World::release_remote(const ItemId& id) {
   each_content(id, [this](const std::string& content) { release(content); });
 }
 
+// Trashed or deleted by a user elsewhere, a file need not stay in sight.
+void World::out_of_sight(const ItemId& id) {
+  each_content(id, [this](const std::string& content) { must_show_.erase(content); });
+}
+
 bool World::inside(const ItemId& id, const ItemId& folder) const {
   for (std::optional<ItemId> at = folder; at;
        at = drive_.item(*at) ? drive_.item(*at)->parent_id : std::nullopt)
@@ -623,7 +658,7 @@ void World::remote_op(const Op& op) {
       if (item.id == team_) return;
       // Trashed or deleted by a user elsewhere, a file need not stay in sight; nor need one a user
       // moved into it on a computer before that move reached Drive.
-      each_content(item.id, [this](const std::string& content) { must_show_.erase(content); });
+      out_of_sight(item.id);
       moved_into_gone(item.id);
       if (op.kind == Op::Kind::RemoteTrash) {
         drive_.trash_item(item.id);

@@ -77,6 +77,8 @@ class World {
   void local_move(const Op& op);
   // Notes that the user took what lies at `path` out of Drive.
   void taken_out(const std::string& path);
+  // Notes a file the user moved to `to` that the engine will take as deleted and made anew.
+  void moved_unpaired(int computer, const std::string& to);
   // Whether the engine sets the local `path` aside into "Not in Drive" rather than send it.
   bool set_aside_there(int computer, const std::string& path);
   // Whether the computer's index has the local `folder` as a Drive item Drive no longer shows
@@ -100,6 +102,8 @@ class World {
   // Calls `act` with the content of every file at or below `id`.
   void each_content(const ItemId& id, const std::function<void(const std::string&)>& act) const;
   void release_remote(const ItemId& id);
+  // A user elsewhere trashes or deletes `id`: what it holds need no longer stay in sight.
+  void out_of_sight(const ItemId& id);
   bool inside(const ItemId& id, const ItemId& folder) const;
   void remote_op(const Op& op);
   void fault_op(const Op& op);

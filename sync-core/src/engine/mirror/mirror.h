@@ -336,7 +336,9 @@ class Mirror {
   // a file whose delete Drive kept that cannot take its name yet is a problem line. report.offline
   // becomes the flush's stop text (none when it went through). The local version of a conflict
   // takes the copy's name only where nothing stands, or Drive's copy itself as placing put it there
-  // (the answer to its upload was lost); LocalFile otherwise. The database side of
+  // (the answer to its upload was lost); LocalFile otherwise, but when the copy's folder has no
+  // local folder yet, the local version stays where it stands with a problem line, and placing
+  // brings both versions once the folder is there. The database side of
   // every outcome commits with its row's leaving the queue; what the disk side still has to do is
   // written so that the next pass does it when this call ends early (the item waits in
   // `to_place`, a refused save's row no longer matches its file). Errors: the flush's, LocalFile,

@@ -153,4 +153,14 @@ class StartedMirrorTest : public SignedInMirrorTest {
   }
 };
 
+// A started mirror whose tests run whole passes, as the runner makes them.
+class PassingMirrorTest : public StartedMirrorTest {
+ protected:
+  Report pass() {
+    auto report = mirror().round("7 Mar 09.05");
+    EXPECT_TRUE(report) << report.error().text();
+    return report ? *report : Report{};
+  }
+};
+
 }  // namespace sync_core::mirror

@@ -18,14 +18,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class PassTest : public StartedMirrorTest {
- protected:
-  Report pass() {
-    auto report = mirror().round("7 Mar 09.05");
-    EXPECT_TRUE(report) << report.error().text();
-    return report ? *report : Report{};
-  }
-};
+using PassTest = PassingMirrorTest;
 
 TEST_F(PassTest, WhatIsDroppedStraightIntoSharedWithMeGoesToNotInDrive) {
   remote().add_folder("root:shared", "Team",

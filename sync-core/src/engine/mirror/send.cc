@@ -232,6 +232,14 @@ class Sender {
     // lost: that file is what Drive has, and the local version it came from takes its place.
     if (!moved && VM_TRY(mirror_.holds_drives_version(*copy_path, conflict.copy.id)))
       moved = fs::local(disk.rename(mirror_.abs(row->path), mirror_.abs(*copy_path)));
+    // The copy's folder may have no local copy yet (a file of the user's holds its name): the
+    // local version stays where it is, safe in Drive as the copy, and placing brings both
+    // versions once the folder is there. One item's problem, not the pass's.
+    if (!moved && !VM_TRY(folder_here(split(*copy_path).first))) {
+      problems_.push_back(row->path + ": " + moved.error().text());
+      place_after_ = true;
+      return {};
+    }
     VM_TRY(std::move(moved));
     VM_TRY(store_.queue_moved_on_disk(mirror_.abs(row->path), mirror_.abs(*copy_path)));
     VM_TRY(mirror_.unindex(row->path));
@@ -241,6 +249,11 @@ class Sender {
     VM_TRY(mirror_.write(conflict.theirs, row->path, conflict.theirs.content_version, report_));
     report_.conflicts.push_back(mirror_.abs(*copy_path));
     return {};
+  }
+
+  Result<bool> folder_here(std::string_view path) {
+    const auto entry = VM_TRY(mirror_.stat(path));
+    return entry && entry->folder;
   }
 
   // The copy's row vouches for the file only while it is as the scan found it when it queued the

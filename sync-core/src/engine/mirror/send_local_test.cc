@@ -14,13 +14,8 @@ using fakes::FakeRemote;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-class SendLocalTest : public StartedMirrorTest {
+class SendLocalTest : public PassingMirrorTest {
  protected:
-  Report pass() {
-    auto report = mirror().round("7 Mar 09.05");
-    EXPECT_TRUE(report) << report.error().text();
-    return report ? *report : Report{};
-  }
   Report send() {
     Report report;
     auto sent = mirror().send(report);

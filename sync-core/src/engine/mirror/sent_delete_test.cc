@@ -12,14 +12,7 @@ using fakes::FakeRemote;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class SentDeleteTest : public StartedMirrorTest {
- protected:
-  Report pass() {
-    auto report = mirror().round("7 Mar 09.05");
-    EXPECT_TRUE(report) << report.error().text();
-    return report ? *report : Report{};
-  }
-};
+using SentDeleteTest = PassingMirrorTest;
 
 // Another computer moves a file into a folder that the user deletes here before this computer
 // placed the move. The delete never saw the file in that folder: the folder stays in Drive with

@@ -79,5 +79,60 @@ TEST_F(MissingTopTest, DrivesFileStaysWhenTheNewFileTakingItsPlaceWentWithIt) {
   EXPECT_THAT(queued(), IsEmpty());
 }
 
+// The engine dies while it makes a deleted top folder again: a database write fails with the
+// row's table gone, then the engine starts again and runs its next passes.
+struct Cut {
+  const char* name;
+  const char* table;
+};
+
+class CutRemakeTest : public MissingTopTest, public ::testing::WithParamInterface<Cut> {};
+
+// Wherever the remake was cut, Drive's files are put back and nothing in Drive goes for the
+// folder's loss.
+TEST_P(CutRemakeTest, PutsDrivesFilesBackAndDeletesNothingInDrive) {
+  const ItemId plan = remote().add_file("root:mine", "plan.txt", "Drive's plan");
+  const ItemId trip = remote().add_folder("root:mine", "Trip");
+  const ItemId day = remote().add_file(trip, "day one.txt", "Drive's day");
+  pass();
+  ASSERT_EQ(read("My drive/Trip/day one.txt"), "Drive's day");
+  disk_.remove("ws/My drive");
+
+  const std::string table = GetParam().table;
+  ASSERT_TRUE(mirror().store().execute("alter table " + table + " rename to away"));
+  EXPECT_FALSE(mirror().round("7 Mar 09.05"));
+  ASSERT_TRUE(mirror().store().execute("alter table away rename to " + table));
+  ASSERT_NO_FATAL_FAILURE(open_mirror());
+  pass();
+  pass();
+
+  for (const ItemId& id : {plan, trip, day}) EXPECT_FALSE(remote().trashed(id)) << id;
+  EXPECT_EQ(read("My drive/plan.txt"), "Drive's plan");
+  EXPECT_EQ(read("My drive/Trip/day one.txt"), "Drive's day");
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CutRemakeTest,
+                         ::testing::Values(Cut{"QueueCleared", "pending"},
+                                           Cut{"PlacingMarked", "to_place"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The engine dies once what the folder held is forgotten and before the folder is made: the next
+// pass makes it and places Drive's files in it.
+TEST_F(MissingTopTest, FolderNotMadeYetIsMadeByTheNextPass) {
+  const ItemId plan = remote().add_file("root:mine", "plan.txt", "Drive's plan");
+  pass();
+  disk_.remove("ws/My drive");
+  disk_.fail("make_folder", "ws/My drive", EIO);
+  EXPECT_FALSE(mirror().round("7 Mar 09.05"));
+  ASSERT_NO_FATAL_FAILURE(open_mirror());
+
+  const Report report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  EXPECT_FALSE(remote().trashed(plan));
+  EXPECT_EQ(read("My drive/plan.txt"), "Drive's plan");
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

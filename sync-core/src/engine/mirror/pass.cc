@@ -35,8 +35,8 @@ class Pass {
   Result<> run(std::string_view when) {
     // A pass that ended after the feed's pages were committed and before their items waited to
     // be placed left this mark: everything chosen is placed again, so those changes are not lost.
-    const bool pending = VM_TRY(sync::placing_pending(store_));
-    if (pending || VM_TRY(tops_made_again())) VM_TRY(place_everything_chosen());
+    if (VM_TRY(sync::placing_pending(store_))) VM_TRY(place_everything_chosen());
+    VM_TRY(tops_made_again());
     VM_TRY(strays());
     VM_TRY(mirror_.scan(when, report_));
     VM_TRY(sweep_left_over());
@@ -65,23 +65,32 @@ class Pass {
   // is far more often a mistake than a wish to delete everything in it from Drive: it is made
   // again, empty, and what it held in the index is forgotten, so that placing fills it from Drive.
   // Anything else standing at its name, or a missing workspace folder, is left to the scan, which
-  // stops the pass. Returns whether a top folder was made again.
-  Result<bool> tops_made_again() {
+  // stops the pass.
+  Result<> tops_made_again() {
     fs::FileSystem& disk = mirror_.disk();
     const auto workspace = VM_TRY(fs::local(disk.lstat(mirror_.root())));
-    if (!workspace || !workspace->folder()) return false;
-    bool made = false;
+    if (!workspace || !workspace->folder()) return {};
     for (const auto& [root_id, top] : kTopFolders) {
       if (VM_TRY(fs::local(disk.lstat(mirror_.abs(top)))) || !VM_TRY(holds_rows(top))) continue;
+      VM_TRY(forget_top(root_id, top));
       VM_TRY(fs::local(disk.make_folder(mirror_.abs(top))));
-      VM_TRY(forget_sends_under(top));
-      VM_TRY(forget_deletes_in(top));
-      VM_TRY(mirror_.unindex(top));
-      VM_TRY(mirror_.index(root_id, top, Entry{0, 0, true}, std::nullopt));
       report_.notices.push_back(std::string(top) + std::string(kTopMadeAgain));
-      made = true;
     }
-    return made;
+    return {};
+  }
+
+  // The index forgets the folder's content, and everything chosen waits to be placed, all at once
+  // and before the folder is made: an empty folder over rows still indexed would look to the next
+  // scan as if every file in it had been deleted. Should the engine stop before the folder is
+  // made, placing the chosen top folder makes it.
+  Result<> forget_top(std::string_view root_id, std::string_view top) {
+    store::Scope transaction = VM_TRY(store::Scope::transaction(store_));
+    VM_TRY(forget_sends_under(top));
+    VM_TRY(forget_deletes_in(top));
+    VM_TRY(mirror_.unindex(top));
+    VM_TRY(mirror_.index(root_id, top, Entry{0, 0, true}, std::nullopt));
+    VM_TRY(place_everything_chosen());
+    return transaction.commit();
   }
 
   // A new item's create or an edit queued from inside the folder went with it: no file is left to

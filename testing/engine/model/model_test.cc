@@ -19,8 +19,8 @@
 //   VELMORA_MODEL_OPS      operations in total over all shards (default 100000)
 //   VELMORA_MODEL_TIMED_OPS  operations of each kind timed against the engine (default 15000),
 //                          run as tests of their own, each in the "full" mix with its own word
-//                          below, and as many again with all of them but "topdelete" drawn
-//                          together; VELMORA_MODEL_MIX does not change them
+//                          below, and as many again with all of them drawn together;
+//                          VELMORA_MODEL_MIX does not change them
 //   VELMORA_MODEL_LENGTH   operations per run (default 150)
 //   VELMORA_MODEL_SEED     the first seed (default 1); a run's seed is printed when it fails, and
 //                          VELMORA_MODEL_SEED=<seed> VELMORA_MODEL_OPS=<length> runs it again alone
@@ -29,14 +29,13 @@
 //                          computers), or any of the words "one" (one computer), "local" (no
 //                          edits made elsewhere), "calm" (no service or disk faults), "steady"
 //                          (no crashes or restarts), "plain" (no names that differ only in case
-//                          or Unicode normalisation). The default is "full"; the words make a
+//                          or Unicode normalisation). The default is "full hostile"; the words make a
 //                          failing run simpler to follow. The word "hostile" adds operations
 //                          timed against the engine's own steps: a folder deleted while another
 //                          computer adds a file into it, a save right before the engine replaces
 //                          or removes the file, a file saved again (shorter or longer) or failing
 //                          a read while it goes up, FIFOs in the workspace, a deleted "My drive"
-//                          and a lost "sync.db"; "full" alone leaves them out (all of them at
-//                          once still fail some runs with "topdelete" among them). Each also
+//                          and a lost "sync.db"; "full" alone leaves them out. Each also
 //                          has a word of its own: "folderrace", "saverace", "readrace", "fifo",
 //                          "topdelete", "dblost" (a seed draws the same list either way, less
 //                          the kinds left out).
@@ -56,7 +55,7 @@ namespace sync_core::model {
 namespace {
 
 constexpr int kShards = 4;
-constexpr const char* kDefaultMix = "full";
+constexpr const char* kDefaultMix = "full hostile";
 
 std::uint64_t from_environment(const char* name, std::uint64_t otherwise) {
   const char* value = std::getenv(name);
@@ -171,8 +170,7 @@ TEST_P(ModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
 INSTANTIATE_TEST_SUITE_P(Shards, ModelTest, ::testing::Range(0, kShards));
 
 // Each kind of operation timed against the engine's own steps, on its own beside the full mix,
-// then all of them but a deleted "My drive" drawn together: VELMORA_MODEL_TIMED_OPS operations
-// each (default 15000).
+// then all of them drawn together: VELMORA_MODEL_TIMED_OPS operations each (default 15000).
 class TimedModelTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TimedModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
@@ -183,7 +181,7 @@ TEST_P(TimedModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
 INSTANTIATE_TEST_SUITE_P(Kinds, TimedModelTest,
                          ::testing::Values("folderrace", "saverace", "readrace", "fifo",
                                            "topdelete", "dblost",
-                                           "folderrace saverace readrace fifo dblost"));
+                                           "hostile"));
 
 }  // namespace
 }  // namespace sync_core::model

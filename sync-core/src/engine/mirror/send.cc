@@ -307,7 +307,9 @@ class Sender {
       kept = VM_TRY(mirror_.keep_aside(row->path, name));
     }
     VM_TRY(mirror_.unindex(row->path));
-    VM_TRY(mirror_.place_again(failed.id));
+    // Drive is asked for the item again before it is placed: the feed left an item deleted in
+    // Drive to this save, and a download of it finished earlier would otherwise bring it back.
+    VM_TRY(mirror_.place_again(failed.id, true));
     if (!there) return std::optional<std::string>(in_words(failed.error));
     return std::optional<std::string>(
         "Your changes to " + name + " aren\u2019t in Drive: " + why(failed.error) +

@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
   base::ManualClock clock(std::chrono::system_clock::now() + std::chrono::minutes(1));
   build_in_child(dir, service, credentials, clock, folders, kFilesPerFolder);
 
-  Mirror mirror = open_workspace(dir, service, credentials["session"], credentials["user_id"], clock);
+  Mirror mirror =
+      open_workspace(dir, service, credentials["session"], credentials["user_id"], clock);
   add_write_counter(mirror.store());
   time_find(mirror.root());  // warm the caches
   sync_core::mirror::Report report;

@@ -164,7 +164,8 @@ struct MoveCandidates {
   std::vector<std::string> new_folders;
 
   using Children = std::map<std::string, std::set<std::string>, std::less<>>;
-  // The child names (direct_children) of a walked folder, built for all folders at first use.
+  // The child names (direct_children) of a new folder (one of new_folders), built for all of them
+  // at first use; none for any other folder.
   const std::set<std::string>& walked_children(std::string_view folder) const;
   // The child names (direct_children_indexed) of a vanished folder in the index, built the same
   // way.

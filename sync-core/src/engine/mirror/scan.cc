@@ -69,8 +69,8 @@ class PathTable {
 };
 
 // What the index holds for a walked entry.
-enum class Known : std::uint8_t {
-  No,        // no row at its path
+enum class RowIs : std::uint8_t {
+  None,      // no row at its path
   Same,      // a row of its kind that nothing needs: a folder, or a file as it was
   Changed,   // a file whose size or times differ from its row
   Replaced,  // a row of the other kind
@@ -117,9 +117,11 @@ const std::set<std::string>& children_in(const MoveCandidates::Children& childre
 const std::set<std::string>& MoveCandidates::walked_children(std::string_view folder) const {
   if (!children_) {
     children_.emplace();
+    const std::set<std::string_view> fresh(new_folders.begin(), new_folders.end());
     for (std::size_t at = 0; at < walked->size(); ++at) {
       const auto [parent, name] = split(walked->path(at));
-      if (!names::is_junk(name)) (*children_)[std::string(parent)].emplace(name);
+      if (fresh.contains(parent) && !names::is_junk(name))
+        (*children_)[std::string(parent)].emplace(name);
     }
   }
   return children_in(*children_, folder);
@@ -190,7 +192,7 @@ class Scanner {
 
   Result<> run(Report& report) {
     VM_TRY(read());
-    for (const std::size_t at : by_depth(walked_, VM_TRY(to_take())))
+    for (const std::size_t at : by_depth(walked_, to_take()))
       VM_TRY(take(std::string(walked_.path(at)), walked_.entry(at)));
     tell(report);
     for (const std::string& top : unsynced_)
@@ -211,7 +213,7 @@ class Scanner {
       return std::unexpected(missing("stat", mirror_.root_, workspace ? ENOTDIR : ENOENT));
     VM_TRY(walk_tops());
     on_disk_.emplace(walked_);
-    known_.assign(walked_.size(), Known::No);
+    row_is_.assign(walked_.size(), RowIs::None);
     VM_TRY(read_index());
     VM_TRY(prune_refused());
     find_candidates();
@@ -264,12 +266,14 @@ class Scanner {
     const std::optional<std::size_t> at = on_disk_->find(path);
     if (at && walked_.entry(*at).folder == folder) {
       const Entry entry = walked_.entry(*at);
-      if (folder || (entry.size == VM_TRY(row.integer(2)) && entry.mtime == VM_TRY(row.integer(3)) &&
-                     entry.ctime == VM_TRY(row.integer(4)))) {
-        known_[*at] = Known::Same;
+      const bool same = folder || (entry.size == VM_TRY(row.integer(2)) &&
+                                   entry.mtime == VM_TRY(row.integer(3)) &&
+                                   entry.ctime == VM_TRY(row.integer(4)));
+      if (same) {
+        row_is_[*at] = RowIs::Same;
         return {};
       }
-      known_[*at] = Known::Changed;
+      row_is_[*at] = RowIs::Changed;
       Indexed kept = VM_TRY(to_indexed(row, std::move(path)));
       kept_.emplace(kept.path, std::move(kept));
       return {};
@@ -279,7 +283,7 @@ class Scanner {
     // A file where a folder was, or the other way round: the old item goes, and what stands
     // there now is taken as new at the next pass. Content is never sent over a folder.
     if (at) {
-      known_[*at] = Known::Replaced;
+      row_is_[*at] = RowIs::Replaced;
       replaced_.push_back(kept.path);
     }
     candidates_.vanished.push_back(kept);
@@ -301,7 +305,7 @@ class Scanner {
   void find_candidates() {
     if (candidates_.vanished.empty()) return;
     for (std::size_t at = 0; at < walked_.size(); ++at) {
-      if (known_[at] != Known::No) continue;
+      if (row_is_[at] != RowIs::None) continue;
       const Entry entry = walked_.entry(at);
       if (entry.folder)
         candidates_.new_folders.emplace_back(walked_.path(at));
@@ -313,7 +317,7 @@ class Scanner {
   // The walked entries the scan acts on, in the walk's order: an entry inside one whose kind
   // changed waits for the next pass, a young file only keeps deletes back, and an entry its row
   // already matches needs nothing.
-  Result<std::vector<std::size_t>> to_take() {
+  std::vector<std::size_t> to_take() {
     std::vector<std::size_t> taken;
     for (std::size_t at = 0; at < walked_.size(); ++at) {
       if (!replaced_.empty() && is_replaced(walked_.path(at))) continue;
@@ -321,7 +325,7 @@ class Scanner {
         young_ = true;
         continue;
       }
-      if (known_[at] != Known::Same) taken.push_back(at);
+      if (row_is_[at] != RowIs::Same) taken.push_back(at);
     }
     return taken;
   }
@@ -351,7 +355,7 @@ class Scanner {
   }
 
   // The row at the path, or at the path it had before a folder above it moved in this scan. Rows
-  // the read left out (Known::Same) are never asked for.
+  // the read left out (RowIs::Same) are never asked for.
   const Indexed* row_of(const std::string& path) const {
     if (auto found = kept_.find(path); found != kept_.end()) return &found->second;
     for (const auto& [moved_to, moved_away] : moves_) {
@@ -451,9 +455,9 @@ class Scanner {
   Walked walked_;
   WalkNotes notes_;
   std::optional<PathTable> on_disk_;  // over walked_
-  std::vector<Known> known_;          // what the index holds for each walked entry
-  // The rows a scan may act on, by path, as read at the start: those of Known::Changed and
-  // Known::Replaced entries and of vanished ones. They stay so for the whole scan.
+  std::vector<RowIs> row_is_;         // what the index holds for each walked entry
+  // The rows a scan may act on, by path, as read at the start: those of RowIs::Changed and
+  // RowIs::Replaced entries and of vanished ones. They stay so for the whole scan.
   std::map<std::string, Indexed, std::less<>> kept_;
   std::vector<Indexed> gone_;  // the vanished rows, in read order
   std::map<std::string, std::optional<ItemId>, std::less<>> folder_ids_;  // folder_id's answers

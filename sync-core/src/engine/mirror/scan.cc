@@ -37,45 +37,6 @@ std::vector<std::size_t> by_depth(const Walked& walked, const std::vector<std::s
   return sorted;
 }
 
-// The walked entries by path: open addressing over their positions, at least half the slots
-// empty. Four bytes an entry where a map of paths would take some fifty.
-class PathTable {
- public:
-  explicit PathTable(const Walked& walked) : walked_(walked) {
-    std::size_t slots = 16;
-    while (slots < 2 * walked.size()) slots *= 2;
-    slots_.assign(slots, 0);
-    for (std::size_t at = 0; at < walked.size(); ++at) {
-      std::size_t slot = first_slot(walked.path(at));
-      while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
-      slots_[slot] = std::uint32_t(at + 1);
-    }
-  }
-
-  std::optional<std::size_t> find(std::string_view path) const {
-    for (std::size_t slot = first_slot(path); slots_[slot] != 0;
-         slot = (slot + 1) & (slots_.size() - 1))
-      if (walked_.path(slots_[slot] - 1) == path) return slots_[slot] - 1;
-    return std::nullopt;
-  }
-
- private:
-  std::size_t first_slot(std::string_view path) const {
-    return std::hash<std::string_view>{}(path) & (slots_.size() - 1);
-  }
-
-  const Walked& walked_;
-  std::vector<std::uint32_t> slots_;  // position + 1; 0 is an empty slot
-};
-
-// What the index holds for a walked entry.
-enum class RowIs : std::uint8_t {
-  None,      // no row at its path
-  Same,      // a row of its kind that nothing needs: a folder, or a file as it was
-  Changed,   // a file whose size or times differ from its row
-  Replaced,  // a row of the other kind
-};
-
 // The columns read_index selects, in order.
 Result<Indexed> to_indexed(const store::Statement& row, std::string path) {
   Indexed indexed;
@@ -205,6 +166,45 @@ class Scanner {
   }
 
  private:
+  // The walked entries by path: open addressing over their positions, at least half the slots
+  // empty. Four bytes an entry where a map of paths would take some fifty.
+  class PathTable {
+   public:
+    explicit PathTable(const Walked& walked) : walked_(walked) {
+      std::size_t slots = 16;
+      while (slots < 2 * walked.size()) slots *= 2;
+      slots_.assign(slots, 0);
+      for (std::size_t at = 0; at < walked.size(); ++at) {
+        std::size_t slot = first_slot(walked.path(at));
+        while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+        slots_[slot] = std::uint32_t(at + 1);
+      }
+    }
+
+    std::optional<std::size_t> find(std::string_view path) const {
+      for (std::size_t slot = first_slot(path); slots_[slot] != 0;
+           slot = (slot + 1) & (slots_.size() - 1))
+        if (walked_.path(slots_[slot] - 1) == path) return slots_[slot] - 1;
+      return std::nullopt;
+    }
+
+   private:
+    std::size_t first_slot(std::string_view path) const {
+      return std::hash<std::string_view>{}(path) & (slots_.size() - 1);
+    }
+
+    const Walked& walked_;
+    std::vector<std::uint32_t> slots_;  // position + 1; 0 is an empty slot
+  };
+
+  // What the index holds for a walked entry.
+  enum class RowIs : std::uint8_t {
+    None,      // no row at its path
+    Same,      // a row of its kind that nothing needs: a folder, or a file as it was
+    Changed,   // a file whose size or times differ from its row
+    Replaced,  // a row of the other kind
+  };
+
   // The walk, then one read of the index beside it. Of the rows only what the scan may act on is
   // kept: rows of changed files, of replaced entries and of vanished ones.
   Result<> read() {

@@ -1,38 +1,31 @@
-// Builds 100,000 small files in 1,000 folders under "My drive" of a fresh workspace, indexes them
-// as a finished pass would, and then, warm, times `find <workspace> -printf '%s %T@ %i\n'` and a
-// scan of the unchanged tree by the mirror (best of five each). Prints both times, their ratio, the
-// queue rows and index writes of the scans (both must be 0) and the process's peak memory.
+// The no-change scan and pass of an indexed tree: 100,000 small files in 1,000 folders under
+// "My drive" (with --million, 1,000,000 in 10,000 folders), indexed and known as a finished pass
+// leaves them, the engine on the fake service. A child process builds the tree, so this process
+// has read nothing of it when its idle size is taken. Then, warm, best of a few runs each:
+// `find <workspace> -printf '%s %T@ %i\n'`, Mirror::scan, and the whole pass (Mirror::round
+// with the tidying after it). Prints the times, their ratios to find, the queue rows and index
+// writes of the scans and passes (both must be 0), and the peak memory of the first scan and of
+// the passes above the idle size (VmHWM reset before each, against VmRSS before it).
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <string>
-#include <type_traits>
 
-#include "base/clock.h"
-#include "bench/indexed_tree.h"
-#include "sync-core/src/engine/fs.h"
-#include "sync-core/src/engine/mirror/mirror.h"
-#include "sync-core/src/state/store.h"
+#include "bench/engine_bench.h"
 
 extern char** environ;
 
 namespace {
 
-using sync_core::Mirror;
 using namespace engine_bench;
-
-constexpr int kFolders = 1000;
-constexpr int kFilesPerFolder = 100;
-constexpr int kRuns = 5;
 
 double time_find(const std::string& tree) {
   const char* argv[] = {"find", tree.c_str(), "-printf", "%s %T@ %i\\n", nullptr};
@@ -57,58 +50,118 @@ std::int64_t count(sync_core::store::Store& store, const char* sql) {
   return must(select.integer(0), "count");
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, length, field) == 0 && line[length] == ':')
+      return std::stol(line.substr(length + 1));
+  die(std::string("no ") + field);
+}
+
+// The peak of what `run` adds to the process's size, in MiB: the heap's free pages go back
+// first, so that the idle size is what the process holds, and the peak starts again from it.
+template <class Run>
+double peak_above_idle(Run run) {
+  malloc_trim(0);
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) die("cannot reset VmHWM");
+  const long idle = status_kib("VmRSS");
+  run();
+  return double(status_kib("VmHWM") - idle) / 1024.0;
+}
+
+template <class Run>
+double best_of(int runs, Run run) {
+  double best = 1e9;
+  for (int at = 0; at < runs; ++at) {
+    const Steady::time_point start = Steady::now();
+    run();
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+// Builds and settles the tree in a process of its own, which then ends.
+void build_in_child(const std::filesystem::path& dir, const fake_service::FakeService& service,
+                    const nlohmann::json& credentials, base::Clock& clock, int folders,
+                    int files_per_folder) {
+  const pid_t child = fork();
+  if (child < 0) die("fork");
+  if (child == 0) {
+    Mirror mirror =
+        open_workspace(dir, service, credentials["session"], credentials["user_id"], clock);
+    build_indexed_tree(mirror, folders, files_per_folder);
+    auto drive = must(sync_core::remote::Http::create(service.origin() + "/files",
+                                                      credentials["session"], "velmora-bench",
+                                                      {service.ca_pem()}),
+                      "the client");
+    adopt_indexed_tree(mirror, *drive, credentials["user_id"], folders, files_per_folder);
+    run_pass(mirror);
+    if (pending(mirror) > 0) die("the first pass queued changes");
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("building the tree failed");
+}
+
+void add_write_counter(sync_core::store::Store& store) {
+  must(store.execute("create temp table writes (n integer);"
+                     "create temp trigger index_insert after insert on main.local_files "
+                     "begin insert into writes values (1); end;"
+                     "create temp trigger index_update after update on main.local_files "
+                     "begin insert into writes values (1); end;"
+                     "create temp trigger index_delete after delete on main.local_files "
+                     "begin insert into writes values (1); end;"),
+       "triggers");
+}
+
 }  // namespace
 
-int main() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "velmora-scan-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) die("mkdtemp");
-  const std::filesystem::path dir = pattern;
-  std::filesystem::create_directories(dir / "ws");
+int main(int argc, char** argv) {
+  const bool million = argc > 1 && std::string(argv[1]) == "--million";
+  if (argc > 2 || (argc == 2 && !million)) die("usage: scan_bench [--million]");
+  const int folders = million ? 10000 : 1000;
+  constexpr int kFilesPerFolder = 100;
+  const int runs = million ? 3 : 5;
+
+  const fake_service::FakeService service = fake_service::FakeService::start();
+  const nlohmann::json credentials = service.session();
+  const std::filesystem::path dir = temporary_folder("velmora-scan-bench");
   // The files are a minute old when the scans look at them: settled.
   base::ManualClock clock(std::chrono::system_clock::now() + std::chrono::minutes(1));
-  auto store = must(sync_core::store::Store::open((dir / "sync.db").string()), "open");
-  auto mirror = must(
-      Mirror::create(
-          sync_core::sync::Sync{
-              .remote = nullptr, .device = "", .ticket = std::nullopt, .store = std::move(store)},
-          (dir / "ws").string(), "https://x", sync_core::fs::real(), clock),
-      "mirror");
-  build_indexed_tree(mirror, kFolders, kFilesPerFolder);
-  must(mirror.store().execute("create temp table writes (n integer);"
-                              "create temp trigger index_insert after insert on main.local_files "
-                              "begin insert into writes values (1); end;"
-                              "create temp trigger index_update after update on main.local_files "
-                              "begin insert into writes values (1); end;"
-                              "create temp trigger index_delete after delete on main.local_files "
-                              "begin insert into writes values (1); end;"),
-       "triggers");
+  build_in_child(dir, service, credentials, clock, folders, kFilesPerFolder);
 
+  Mirror mirror =
+      open_workspace(dir, service, credentials["session"], credentials["user_id"], clock);
+  add_write_counter(mirror.store());
   time_find(mirror.root());  // warm the caches
   sync_core::mirror::Report report;
-  must(mirror.scan("warm", report), "scan");
-  double find_best = 1e9;
-  double scan_best = 1e9;
-  for (int run = 0; run < kRuns; ++run) {
-    find_best = std::min(find_best, time_find(mirror.root()));
-    const Steady::time_point start = Steady::now();
-    must(mirror.scan("bench", report), "scan");
-    scan_best = std::min(scan_best, seconds_since(start));
-  }
+  const double scan_peak = peak_above_idle([&] { must(mirror.scan("warm", report), "scan"); });
+  const double pass_peak = peak_above_idle([&] {
+    for (int run = 0; run < runs; ++run) run_pass(mirror);
+  });
+  const double find_best = best_of(runs, [&] { time_find(mirror.root()); });
+  const double scan_best = best_of(runs, [&] { must(mirror.scan("bench", report), "scan"); });
+  const double pass_best = best_of(runs, [&] { run_pass(mirror); });
   const std::int64_t queued = count(mirror.store(), "select count(*) from pending");
   const std::int64_t writes = count(mirror.store(), "select count(*) from temp.writes");
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 
-  std::printf("scan: %d files in %d folders, unchanged, warm, best of %d\n",
-              kFolders * kFilesPerFolder, kFolders, kRuns);
+  std::printf("no-change scan and pass: %d files in %d folders, warm, best of %d\n",
+              folders * kFilesPerFolder, folders, runs);
   std::printf("  find -printf '%%s %%T@ %%i\\n': %.3f s\n", find_best);
-  std::printf("  Mirror::scan:                 %.3f s\n", scan_best);
-  std::printf("  ratio: %.2f (aim: at most 3.00)\n", scan_best / find_best);
+  std::printf("  Mirror::scan:                 %.3f s  (%.2f x find)\n", scan_best,
+              scan_best / find_best);
+  std::printf("  pass (Mirror::round):         %.3f s  (%.2f x find; aim: at most 2.00)\n",
+              pass_best, pass_best / find_best);
   std::printf("  queue rows: %lld, index writes: %lld (aim: 0 and 0)\n",
               static_cast<long long>(queued), static_cast<long long>(writes));
-  std::printf("  peak memory: %.1f MiB (aim: under 100 MiB)\n", double(usage.ru_maxrss) / 1024.0);
+  std::printf("  peak above idle: first scan %.1f MiB, passes %.1f MiB (aim: at most 250 MiB)\n",
+              scan_peak, pass_peak);
   return queued == 0 && writes == 0 ? 0 : 1;
 }

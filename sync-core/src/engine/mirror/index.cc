@@ -149,9 +149,30 @@ Result<Indexed> row_to_indexed(const store::Statement& row) {
 }
 
 std::set<std::string> direct_children(const Walked& walked, std::string_view folder) {
-  return children_of(walked | std::views::transform(
-                                  [](const auto& pair) -> std::string_view { return pair.first; }),
+  return children_of(std::views::iota(std::size_t{0}, walked.size()) |
+                         std::views::transform([&](std::size_t at) { return walked.path(at); }),
                      folder, true);
+}
+
+void Walked::add(std::string_view path, const Entry& entry) {
+  if (size_ == items_.size() * kItemBlock)
+    items_.push_back(std::make_unique_for_overwrite<Item[]>(kItemBlock));
+  items_[size_ / kItemBlock][size_ % kItemBlock] =
+      Item{keep(path), std::uint32_t(path.size()), entry.folder, entry.size, entry.mtime,
+           entry.ctime};
+  ++size_;
+}
+
+// A path longer than a block of text gets a block of its own.
+const char* Walked::keep(std::string_view path) {
+  if (path.size() > kTextBlock - text_used_) {
+    text_.push_back(std::make_unique_for_overwrite<char[]>(std::max(path.size(), kTextBlock)));
+    text_used_ = 0;
+  }
+  char* kept = text_.back().get() + text_used_;
+  std::copy(path.begin(), path.end(), kept);
+  text_used_ = std::min(text_used_ + path.size(), kTextBlock);
+  return kept;
 }
 
 std::set<std::string> direct_children_indexed(const std::vector<Indexed>& rows,
@@ -242,7 +263,7 @@ Result<> Mirror::walk_folder(std::string_view path, Walked& into, WalkNotes& not
     }
     const Entry entry = to_entry(*stat);
     if (entry.folder && !VM_TRY(walk_below(child, into, notes))) continue;
-    into.emplace_back(std::move(child), entry);
+    into.add(child, entry);
   }
   return {};
 }

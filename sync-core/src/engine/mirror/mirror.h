@@ -3,6 +3,7 @@
 // operations, downloads into place, and the mirror's set-up and tidying.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -72,8 +73,44 @@ struct Report {
   std::optional<std::string> offline;  // "signed out" or "offline: <cause>" that stopped the pass
 };
 
-// (relative path, what it is), as Mirror::walk lists it.
-using Walked = std::vector<std::pair<std::string, Entry>>;
+// (relative path, what it is) of each entry Mirror::walk lists, in its order. The paths share
+// blocks of text and the entries lie in blocks of their own: a walk of a million entries makes no
+// million allocations, and growing never copies what is held.
+class Walked {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view path(std::size_t at) const {
+    const Item& item = item_at(at);
+    return {item.path, item.length};
+  }
+  Entry entry(std::size_t at) const {
+    const Item& item = item_at(at);
+    return Entry{item.size, item.mtime, item.folder, item.ctime};
+  }
+  void add(std::string_view path, const Entry& entry);
+  // Forgets the entries from `size` on (at most size()).
+  void resize(std::size_t size) { size_ = std::min(size, size_); }
+
+ private:
+  struct Item {
+    const char* path;
+    std::uint32_t length;
+    bool folder;
+    std::int64_t size;
+    std::int64_t mtime;
+    std::int64_t ctime;
+  };
+  static constexpr std::size_t kItemBlock = 4096;     // entries per block
+  static constexpr std::size_t kTextBlock = 1 << 20;  // bytes per block of paths
+  const Item& item_at(std::size_t at) const { return items_[at / kItemBlock][at % kItemBlock]; }
+  const char* keep(std::string_view path);
+
+  std::vector<std::unique_ptr<Item[]>> items_;
+  std::vector<std::unique_ptr<char[]>> text_;
+  std::size_t size_ = 0;
+  std::size_t text_used_ = kTextBlock;  // bytes taken in the last block of text
+};
 
 // What a walk met besides the entries it lists.
 struct WalkNotes {
@@ -119,16 +156,19 @@ std::set<std::string> direct_children_indexed(const std::vector<Indexed>& rows,
 // only one possible in both directions.
 struct MoveCandidates {
   std::vector<Indexed> vanished;  // rows not on disk any more, in read order; matched ones removed
-  const std::vector<Indexed>* all = nullptr;  // the whole index as read
+  // Every vanished row, none removed: all the index holds at and under a vanished folder.
+  const std::vector<Indexed>* all = nullptr;
   const Walked* walked = nullptr;
   // Walked entries without an index row at their path: files by (size, mtime), folders by path.
   std::map<std::pair<std::int64_t, std::int64_t>, int> new_files;
   std::vector<std::string> new_folders;
 
   using Children = std::map<std::string, std::set<std::string>, std::less<>>;
-  // The child names (direct_children) of a walked folder, built for all folders at first use.
+  // The child names (direct_children) of a new folder (one of new_folders), built for all of them
+  // at first use; none for any other folder.
   const std::set<std::string>& walked_children(std::string_view folder) const;
-  // The child names (direct_children_indexed) of a folder in the whole index, built the same way.
+  // The child names (direct_children_indexed) of a vanished folder in the index, built the same
+  // way.
   const std::set<std::string>& indexed_children(std::string_view folder) const;
 
  private:

@@ -9,8 +9,6 @@
 namespace sync_core::mirror {
 namespace {
 
-using PathMap = std::unordered_map<std::string_view, const Indexed*>;
-
 constexpr std::string_view kNotSyncedHere =
     ": isn\u2019t synced on this computer, so what is put in it stays here and doesn\u2019t go to "
     "Drive";
@@ -23,26 +21,33 @@ bool under(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
 }
 
-// Shallowest first, keeping the listing order within a depth, so every folder comes before its
+// Shallowest first, keeping the walk's order within a depth, so every folder comes before its
 // content. A bucket per depth does it in one pass.
-std::vector<const std::pair<std::string, Entry>*> by_depth(const Walked& walked) {
-  std::vector<std::vector<const std::pair<std::string, Entry>*>> buckets;
-  for (const auto& pair : walked) {
-    const auto depth = std::size_t(std::count(pair.first.begin(), pair.first.end(), '/'));
+std::vector<std::size_t> by_depth(const Walked& walked, const std::vector<std::size_t>& taken) {
+  std::vector<std::vector<std::size_t>> buckets;
+  for (const std::size_t at : taken) {
+    const std::string_view path = walked.path(at);
+    const auto depth = std::size_t(std::count(path.begin(), path.end(), '/'));
     if (depth >= buckets.size()) buckets.resize(depth + 1);
-    buckets[depth].push_back(&pair);
+    buckets[depth].push_back(at);
   }
-  std::vector<const std::pair<std::string, Entry>*> sorted;
-  sorted.reserve(walked.size());
+  std::vector<std::size_t> sorted;
+  sorted.reserve(taken.size());
   for (const auto& bucket : buckets) sorted.insert(sorted.end(), bucket.begin(), bucket.end());
   return sorted;
 }
 
-Result<std::vector<Indexed>> read_index(store::Store& store) {
-  store::Statement select = VM_TRY(store.prepare("select * from local_files"));
-  std::vector<Indexed> rows;
-  while (VM_TRY(select.step())) rows.push_back(VM_TRY(row_to_indexed(select)));
-  return rows;
+// The columns read_index selects, in order.
+Result<Indexed> to_indexed(const store::Statement& row, std::string path) {
+  Indexed indexed;
+  indexed.path = std::move(path);
+  indexed.folder = VM_TRY(row.integer(1)) != 0;
+  indexed.size = VM_TRY(row.integer(2));
+  indexed.mtime = VM_TRY(row.integer(3));
+  indexed.ctime = VM_TRY(row.integer(4));
+  indexed.id = VM_TRY(row.text(5));
+  indexed.version = VM_TRY(row.optional_text(6));
+  return indexed;
 }
 
 Error missing(std::string_view call, const std::string& path, int code) {
@@ -73,9 +78,11 @@ const std::set<std::string>& children_in(const MoveCandidates::Children& childre
 const std::set<std::string>& MoveCandidates::walked_children(std::string_view folder) const {
   if (!children_) {
     children_.emplace();
-    for (const auto& [path, entry] : *walked) {
-      const auto [parent, name] = split(path);
-      if (!names::is_junk(name)) (*children_)[std::string(parent)].emplace(name);
+    const std::set<std::string_view> fresh(new_folders.begin(), new_folders.end());
+    for (std::size_t at = 0; at < walked->size(); ++at) {
+      const auto [parent, name] = split(walked->path(at));
+      if (fresh.contains(parent) && !names::is_junk(name))
+        (*children_)[std::string(parent)].emplace(name);
     }
   }
   return children_in(*children_, folder);
@@ -146,7 +153,8 @@ class Scanner {
 
   Result<> run(Report& report) {
     VM_TRY(read());
-    for (const auto* walked : by_depth(walked_)) VM_TRY(take(walked->first, walked->second));
+    for (const std::size_t at : by_depth(walked_, to_take()))
+      VM_TRY(take(std::string(walked_.path(at)), walked_.entry(at)));
     tell(report);
     for (const std::string& top : unsynced_)
       mirror_.say_once(report, top + std::string(kNotSyncedHere));
@@ -158,16 +166,55 @@ class Scanner {
   }
 
  private:
+  // The walked entries by path: open addressing over their positions, at least half the slots
+  // empty. Four bytes an entry where a map of paths would take some fifty.
+  class PathTable {
+   public:
+    explicit PathTable(const Walked& walked) : walked_(walked) {
+      std::size_t slots = 16;
+      while (slots < 2 * walked.size()) slots *= 2;
+      slots_.assign(slots, 0);
+      for (std::size_t at = 0; at < walked.size(); ++at) {
+        std::size_t slot = first_slot(walked.path(at));
+        while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+        slots_[slot] = std::uint32_t(at + 1);
+      }
+    }
+
+    std::optional<std::size_t> find(std::string_view path) const {
+      for (std::size_t slot = first_slot(path); slots_[slot] != 0;
+           slot = (slot + 1) & (slots_.size() - 1))
+        if (walked_.path(slots_[slot] - 1) == path) return slots_[slot] - 1;
+      return std::nullopt;
+    }
+
+   private:
+    std::size_t first_slot(std::string_view path) const {
+      return std::hash<std::string_view>{}(path) & (slots_.size() - 1);
+    }
+
+    const Walked& walked_;
+    std::vector<std::uint32_t> slots_;  // position + 1; 0 is an empty slot
+  };
+
+  // What the index holds for a walked entry.
+  enum class RowIs : std::uint8_t {
+    None,      // no row at its path
+    Same,      // a row of its kind that nothing needs: a folder, or a file as it was
+    Changed,   // a file whose size or times differ from its row
+    Replaced,  // a row of the other kind
+  };
+
+  // The walk, then one read of the index beside it. Of the rows only what the scan may act on is
+  // kept: rows of changed files, of replaced entries and of vanished ones.
   Result<> read() {
     auto workspace = VM_TRY(fs::local(mirror_.fs_->stat(mirror_.root_)));
     if (!workspace || !workspace->folder())
       return std::unexpected(missing("stat", mirror_.root_, workspace ? ENOTDIR : ENOENT));
-    rows_ = VM_TRY(read_index(store_));
     VM_TRY(walk_tops());
-    on_disk_.reserve(walked_.size());
-    for (const auto& [path, entry] : walked_) on_disk_.emplace(path, &entry);
-    by_path_.reserve(rows_.size());
-    for (const Indexed& row : rows_) by_path_.emplace(row.path, &row);
+    on_disk_.emplace(walked_);
+    row_is_.assign(walked_.size(), RowIs::None);
+    VM_TRY(read_index());
     VM_TRY(prune_refused());
     find_candidates();
     return {};
@@ -190,17 +237,65 @@ class Scanner {
       }
       // A top folder that went away with indexed content is a moved or unmounted folder far more
       // often than a wish to delete everything in Drive: stop instead of queueing the deletes.
-      auto inside = [&](const Indexed& row) { return under(row.path, top); };
-      if (std::any_of(rows_.begin(), rows_.end(), inside))
+      if (VM_TRY(holds_rows(top)))
         return std::unexpected(missing("lstat", mirror_.abs(top), there ? ENOTDIR : ENOENT));
     }
+    return {};
+  }
+
+  Result<bool> holds_rows(std::string_view top) {
+    store::Statement select = VM_TRY(store_.prepare(
+        "select exists(select 1 from local_files where path > ?1 || '/' and path < ?1 || '0')"));
+    return select.bind_all(top).flag();
+  }
+
+  Result<> read_index() {
+    store::Statement select = VM_TRY(store_.prepare(
+        "select path, folder, size, mtime, ctime, id, version from local_files"));
+    while (VM_TRY(select.step())) VM_TRY(compare(select));
+    candidates_.all = &gone_;
+    candidates_.walked = &walked_;
+    return {};
+  }
+
+  // One row against the walk. A folder row, and a file row whose file kept its size and times,
+  // need nothing more: they are noted and not kept.
+  Result<> compare(const store::Statement& row) {
+    std::string path = VM_TRY(row.text(0));
+    const bool folder = VM_TRY(row.integer(1)) != 0;
+    const std::optional<std::size_t> at = on_disk_->find(path);
+    if (at && walked_.entry(*at).folder == folder) {
+      const Entry entry = walked_.entry(*at);
+      const bool same = folder || (entry.size == VM_TRY(row.integer(2)) &&
+                                   entry.mtime == VM_TRY(row.integer(3)) &&
+                                   entry.ctime == VM_TRY(row.integer(4)));
+      if (same) {
+        row_is_[*at] = RowIs::Same;
+        return {};
+      }
+      row_is_[*at] = RowIs::Changed;
+      Indexed kept = VM_TRY(to_indexed(row, std::move(path)));
+      kept_.emplace(kept.path, std::move(kept));
+      return {};
+    }
+    Indexed kept = VM_TRY(to_indexed(row, std::move(path)));
+    if (model::is_root(kept.id) || is_work_path(kept.path) || is_unread(kept.path)) return {};
+    // A file where a folder was, or the other way round: the old item goes, and what stands
+    // there now is taken as new at the next pass. Content is never sent over a folder.
+    if (at) {
+      row_is_[*at] = RowIs::Replaced;
+      replaced_.push_back(kept.path);
+    }
+    candidates_.vanished.push_back(kept);
+    gone_.push_back(kept);
+    kept_.emplace(kept.path, std::move(kept));
     return {};
   }
 
   Result<> prune_refused() {
     refused_ = VM_TRY(mirror_.refused_paths());
     for (const std::string& path : refused_) {
-      if (on_disk_.contains(path)) continue;
+      if (on_disk_->find(path)) continue;
       store::Statement drop = VM_TRY(store_.prepare("delete from refused where path = ?1"));
       VM_TRY(drop.bind_all(path).run());
     }
@@ -208,28 +303,31 @@ class Scanner {
   }
 
   void find_candidates() {
-    candidates_.all = &rows_;
-    candidates_.walked = &walked_;
-    for (const Indexed& row : rows_) {
-      if (model::is_root(row.id) || is_work_path(row.path) || is_unread(row.path)) continue;
-      const auto there = on_disk_.find(row.path);
-      if (there == on_disk_.end()) {
-        candidates_.vanished.push_back(row);
-      } else if (there->second->folder != row.folder) {
-        // A file where a folder was, or the other way round: the old item goes, and what stands
-        // there now is taken as new at the next pass. Content is never sent over a folder.
-        candidates_.vanished.push_back(row);
-        replaced_.push_back(row.path);
-      }
-    }
     if (candidates_.vanished.empty()) return;
-    for (const auto& [path, entry] : walked_) {
-      if (by_path_.contains(path)) continue;
+    for (std::size_t at = 0; at < walked_.size(); ++at) {
+      if (row_is_[at] != RowIs::None) continue;
+      const Entry entry = walked_.entry(at);
       if (entry.folder)
-        candidates_.new_folders.push_back(path);
+        candidates_.new_folders.emplace_back(walked_.path(at));
       else
         ++candidates_.new_files[{entry.size, entry.mtime}];
     }
+  }
+
+  // The walked entries the scan acts on, in the walk's order: an entry inside one whose kind
+  // changed waits for the next pass, a young file only keeps deletes back, and an entry its row
+  // already matches needs nothing.
+  std::vector<std::size_t> to_take() {
+    std::vector<std::size_t> taken;
+    for (std::size_t at = 0; at < walked_.size(); ++at) {
+      if (!replaced_.empty() && is_replaced(walked_.path(at))) continue;
+      if (is_young(walked_.entry(at))) {
+        young_ = true;
+        continue;
+      }
+      if (row_is_[at] != RowIs::Same) taken.push_back(at);
+    }
+    return taken;
   }
 
   // At or under a folder the walk could not read: what is there is not known, so nothing of it
@@ -256,29 +354,25 @@ class Scanner {
     return !entry.folder && now >= entry.mtime && now - entry.mtime < Mirror::kSettle.count();
   }
 
-  // The row at the path, or at the path it had before a folder above it moved in this scan.
+  // The row at the path, or at the path it had before a folder above it moved in this scan. Rows
+  // the read left out (RowIs::Same) are never asked for.
   const Indexed* row_of(const std::string& path) const {
-    if (auto found = by_path_.find(path); found != by_path_.end()) return found->second;
+    if (auto found = kept_.find(path); found != kept_.end()) return &found->second;
     for (const auto& [moved_to, moved_away] : moves_) {
       if (!under(path, moved_to)) continue;
-      const auto found = by_path_.find(moved_away + path.substr(moved_to.size()));
-      return found == by_path_.end() ? nullptr : found->second;
+      const auto found = kept_.find(moved_away + path.substr(moved_to.size()));
+      return found == kept_.end() ? nullptr : &found->second;
     }
     return nullptr;
   }
 
-  bool is_replaced(const std::string& path) const {
+  bool is_replaced(std::string_view path) const {
     return std::any_of(replaced_.begin(), replaced_.end(), [&](const std::string& replaced) {
       return path == replaced || under(path, replaced);
     });
   }
 
   Result<> take(const std::string& path, const Entry& entry) {
-    if (!replaced_.empty() && is_replaced(path)) return {};
-    if (is_young(entry)) {
-      young_ = true;
-      return {};
-    }
     if (const Indexed* row = row_of(path)) return take_known(*row, path, entry);
     return take_new(path, entry);
   }
@@ -300,20 +394,31 @@ class Scanner {
     if (refused_.contains(path) || mirror_.unsure_.contains(path)) return {};
     const auto [parent, name] = split(path);
     if (parent == kSharedWithMe) return {};
-    ItemId parent_id;
-    if (auto found = made_.find(std::string(parent)); found != made_.end())
-      parent_id = found->second;
-    else if (auto known = by_path_.find(parent); known != by_path_.end())
-      parent_id = known->second->id;
-    else
-      return {};  // its folder is not synced (yet); nor is anything in it
+    const std::optional<ItemId> parent_id = VM_TRY(folder_id(parent));
+    if (!parent_id) return {};  // its folder is not synced (yet); nor is anything in it
     if (auto match = moved_from(candidates_, path, entry))
-      return take_moved(*match, parent_id, path, entry);
+      return take_moved(*match, *parent_id, path, entry);
     if (names::is_junk(name)) return {};
-    const ItemId id = VM_TRY(store_.queue_create(parent_id, name, entry.folder, mirror_.abs(path)));
+    const ItemId id =
+        VM_TRY(store_.queue_create(*parent_id, name, entry.folder, mirror_.abs(path)));
     VM_TRY(mirror_.index(id, path, entry, std::nullopt));
     made_[path] = id;
     return {};
+  }
+
+  // The item of the folder at `path` as the index had it when the scan began, or as made or
+  // moved there since. A folder below one moved in this scan had no row at its new path then.
+  Result<std::optional<ItemId>> folder_id(std::string_view path) {
+    if (auto found = made_.find(std::string(path)); found != made_.end()) return found->second;
+    if (auto found = kept_.find(path); found != kept_.end()) return found->second.id;
+    for (const auto& moved : moves_)
+      if (under(path, moved.first)) return std::optional<ItemId>();
+    if (auto found = folder_ids_.find(path); found != folder_ids_.end()) return found->second;
+    const auto row = VM_TRY(mirror_.indexed_at(path));
+    std::optional<ItemId> id;
+    if (row) id = row->id;
+    folder_ids_.emplace(std::string(path), id);
+    return id;
   }
 
   Result<> take_moved(std::size_t match, const ItemId& parent_id, const std::string& path,
@@ -347,11 +452,15 @@ class Scanner {
   Mirror& mirror_;
   store::Store& store_;
   std::string_view when_;
-  std::vector<Indexed> rows_;  // the index as read at the start; stays so for the whole scan
   Walked walked_;
   WalkNotes notes_;
-  std::unordered_map<std::string_view, const Entry*> on_disk_;
-  PathMap by_path_;
+  std::optional<PathTable> on_disk_;  // over walked_
+  std::vector<RowIs> row_is_;         // what the index holds for each walked entry
+  // The rows a scan may act on, by path, as read at the start: those of RowIs::Changed and
+  // RowIs::Replaced entries and of vanished ones. They stay so for the whole scan.
+  std::map<std::string, Indexed, std::less<>> kept_;
+  std::vector<Indexed> gone_;  // the vanished rows, in read order
+  std::map<std::string, std::optional<ItemId>, std::less<>> folder_ids_;  // folder_id's answers
   std::set<std::string> refused_;
   MoveCandidates candidates_;
   std::unordered_map<std::string, ItemId> made_;            // items created or moved to a path

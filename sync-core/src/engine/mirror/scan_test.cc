@@ -476,5 +476,26 @@ TEST(MirrorPaths, EscapedNamesRoundTripAndCannotLeaveTheWorkFolder) {
   EXPECT_EQ(unescape_name("a.b"), std::nullopt);
 }
 
+// Entries span several blocks, and a path longer than a block of text has one of its own; the
+// entries after a folder that could not be read are forgotten and others take their place.
+TEST(MirrorWalked, KeepsEveryPathAndEntryAcrossBlocks) {
+  const std::string long_path(3 << 20, 'x');
+  auto path_of = [&](std::size_t at) {
+    return at == 5000 ? long_path : "My drive/d/file-" + std::to_string(at);
+  };
+  auto entry_of = [](std::size_t at) {
+    return Entry{std::int64_t(at), std::int64_t(at) * 3, at % 7 == 0, std::int64_t(at) + 1};
+  };
+  Walked walked;
+  for (std::size_t at = 0; at < 12000; ++at) walked.add(path_of(at), entry_of(at));
+  walked.resize(9000);
+  for (std::size_t at = 9000; at < 70000; ++at) walked.add(path_of(at), entry_of(at));
+  ASSERT_EQ(walked.size(), 70000u);
+  for (std::size_t at = 0; at < walked.size(); ++at) {
+    ASSERT_EQ(walked.path(at), path_of(at)) << at;
+    ASSERT_EQ(walked.entry(at), entry_of(at)) << at;
+  }
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

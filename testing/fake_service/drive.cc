@@ -511,12 +511,14 @@ Answer Drive::feed(const Request& request, const std::string& user) {
   const auto params = request.params();
   const auto limit = params.contains("limit") ? number(params.at("limit")) : std::nullopt;
   if (!limit || *limit == 0) return Answer::error(400, "give a limit from 1 up");
-  if (!params.contains("since")) return feed_page(nlohmann::json::array(), nlohmann::json::array(), seq_, false);
+  if (!params.contains("since"))
+    return feed_page(nlohmann::json::array(), nlohmann::json::array(), seq_, false);
   const auto since = number(params.at("since"));
   if (!since || *since > seq_ || *since < expired_before_)
     return Answer::error(410, "that anchor is no longer known; start over");
   std::vector<Node*> later;
-  for (auto at = by_seq_.upper_bound(*since); at != by_seq_.end(); ++at) later.push_back(at->second);
+  for (auto at = by_seq_.upper_bound(*since); at != by_seq_.end(); ++at)
+    later.push_back(at->second);
   nlohmann::json changed = nlohmann::json::array();
   nlohmann::json gone = nlohmann::json::array();
   std::uint64_t anchor = seq_;

@@ -149,13 +149,14 @@ class Pass {
   Result<std::size_t> pull_and_place() {
     std::size_t handed = 0;
     bool whole = true;
-    const Result<std::size_t> pages = mirror_.sync().pull([&](const store::Applied& page) -> Result<> {
+    const auto place_one = [&](const store::Applied& page) -> Result<> {
       ++handed;
       whole = false;
       VM_TRY(place(page));
       whole = true;
       return {};
-    });
+    };
+    const Result<std::size_t> pages = mirror_.sync().pull(place_one);
     if (whole && (pages || handed > 0)) VM_TRY(sync::clear_placing_pending(store_));
     return pages;
   }

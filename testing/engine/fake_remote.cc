@@ -275,15 +275,18 @@ Result<RemoteItem> FakeRemote::get(const ItemId& id) {
 
 Result<FeedPage> FakeRemote::feed(const std::optional<std::string>& since, std::uint32_t limit) {
   VM_TRY(begin(Op::Feed));
-  std::uint64_t from = 0;
-  if (since) {
-    std::uint64_t anchor = 0;
-    const auto [end_at, error] = std::from_chars(since->data(), since->data() + since->size(), anchor);
-    if (since->empty() || error != std::errc() || end_at != since->data() + since->size() ||
-        anchor > seq_ || anchor < expired_before_)
-      return std::unexpected(Error(Error::StartOver));
-    from = anchor;
+  // Without an anchor the answer only marks where later changes begin.
+  if (!since) {
+    FeedPage start;
+    start.anchor = std::to_string(seq_);
+    VM_TRY(end(Op::Feed, false));
+    return start;
   }
+  std::uint64_t from = 0;
+  const auto [end_at, error] = std::from_chars(since->data(), since->data() + since->size(), from);
+  if (since->empty() || error != std::errc() || end_at != since->data() + since->size() ||
+      from > seq_ || from < expired_before_)
+    return std::unexpected(Error(Error::StartOver));
   std::vector<std::pair<std::uint64_t, const ItemId*>> later;
   for (const auto& [id, node] : nodes_)
     if (node.seq > from) later.emplace_back(node.seq, &id);
@@ -298,7 +301,7 @@ Result<FeedPage> FakeRemote::feed(const std::optional<std::string>& since, std::
     Node* node = find_node(*id);
     const bool asked = node == nullptr || node->seq != at;  // a look-again entry
     const bool shown = !asked && visible(*node);
-    const bool left = !asked && !shown && since && (visible(*node, true) || node->seen);
+    const bool left = !asked && !shown && (visible(*node, true) || node->seen);
     if (!asked && !shown && !left) continue;
     if (taken == limit) {
       page.more = true;

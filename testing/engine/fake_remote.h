@@ -32,7 +32,8 @@ namespace sync_core::fakes {
 // - A new version must be based on the current one, else ChangedElsewhere.
 // - The change feed lists every item whose last change lies after the anchor, in the order of
 //   those changes; items the user saw and can no longer see come as gone. Anchors are decimal
-//   positions; an unknown or expired one is StartOver.
+//   positions; an unknown or expired one is StartOver. Asked without an anchor, it answers the
+//   current position with empty lists.
 // - Uploads are resumable: each new upload is reported through Resume::on_location before any
 //   content arrives; an unknown location starts a fresh upload. Content arrives in chunks.
 class FakeRemote : public remote::Remote {

@@ -85,6 +85,22 @@ TEST(FakeRemote, FeedReportsChangesMadeElsewhereInPages) {
   EXPECT_EQ(expired.error().kind(), Error::StartOver);
 }
 
+// Asked without an anchor, the feed only marks where later changes begin, as the service does.
+TEST(FakeRemote, FeedWithoutAnAnchorAnswersThePresentPosition) {
+  FakeRemote drive;
+  drive.add_file(ItemId(kRootMine), "before.txt", "x");
+  const auto start = drive.feed(std::nullopt, 500);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->changed.empty());
+  EXPECT_TRUE(start->gone.empty());
+  EXPECT_FALSE(start->more);
+  const ItemId after = drive.add_file(ItemId(kRootMine), "after.txt", "x");
+  const auto next = drive.feed(start->anchor, 500);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->changed.size(), 1u);
+  EXPECT_EQ(next->changed[0].id, after);
+}
+
 // What the user made in a folder shared with them leaves their view with the folder: get, list
 // and the feed agree, so that no item of theirs is served without a place to show it in.
 TEST(FakeRemote, ItemsInAFolderNoLongerSharedLeaveTheViewWithIt) {
@@ -96,6 +112,8 @@ TEST(FakeRemote, ItemsInAFolderNoLongerSharedLeaveTheViewWithIt) {
   EXPECT_EQ(made->owner, drive.me());
   const auto start = drive.feed(std::nullopt, 500);
   ASSERT_TRUE(start);
+  // The user has seen the folder, as a first download lists it.
+  ASSERT_TRUE(drive.list(ItemId(kRootShared)));
 
   drive.share(team, std::nullopt);
   EXPECT_FALSE(drive.item(made->id));

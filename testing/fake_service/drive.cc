@@ -491,22 +491,34 @@ Answer Drive::download(const std::string& id, const Request& request, const std:
   return answer;
 }
 
+namespace {
+
+Answer feed_page(nlohmann::json changed, nlohmann::json gone, std::uint64_t anchor, bool more) {
+  return Answer::json(200, {{"changed", std::move(changed)},
+                            {"gone", std::move(gone)},
+                            {"look_again", nlohmann::json::array()},
+                            {"resync", false},
+                            {"anchor", std::to_string(anchor)},
+                            {"more", more}});
+}
+
+}  // namespace
+
 // The feed: every node whose last change lies after the anchor, in the order of those changes.
-// An anchor is the position of the last change the page took in.
+// An anchor is the position of the last change the page took in. Without one, the answer only
+// marks where later changes begin: the current position, with nothing in its lists.
 Answer Drive::feed(const Request& request, const std::string& user) {
   const auto params = request.params();
   const auto limit = params.contains("limit") ? number(params.at("limit")) : std::nullopt;
   if (!limit || *limit == 0) return Answer::error(400, "give a limit from 1 up");
-  std::uint64_t since = 0;
-  const bool continued = params.contains("since");
-  if (continued) {
-    const auto anchor = number(params.at("since"));
-    if (!anchor || *anchor > seq_ || *anchor < expired_before_)
-      return Answer::error(410, "that anchor is no longer known; start over");
-    since = *anchor;
-  }
+  if (!params.contains("since"))
+    return feed_page(nlohmann::json::array(), nlohmann::json::array(), seq_, false);
+  const auto since = number(params.at("since"));
+  if (!since || *since > seq_ || *since < expired_before_)
+    return Answer::error(410, "that anchor is no longer known; start over");
   std::vector<Node*> later;
-  for (auto at = by_seq_.upper_bound(since); at != by_seq_.end(); ++at) later.push_back(at->second);
+  for (auto at = by_seq_.upper_bound(*since); at != by_seq_.end(); ++at)
+    later.push_back(at->second);
   nlohmann::json changed = nlohmann::json::array();
   nlohmann::json gone = nlohmann::json::array();
   std::uint64_t anchor = seq_;
@@ -514,8 +526,7 @@ Answer Drive::feed(const Request& request, const std::string& user) {
   std::uint64_t taken = 0;
   for (Node* node : later) {
     const bool shown = visible(*node, user, false);
-    const bool left =
-        !shown && continued && (visible(*node, user, true) || node->seen_by.contains(user));
+    const bool left = !shown && (visible(*node, user, true) || node->seen_by.contains(user));
     if (!shown && !left) continue;
     if (taken == *limit) {
       more = true;
@@ -530,12 +541,7 @@ Answer Drive::feed(const Request& request, const std::string& user) {
     }
   }
   if (!more) anchor = seq_;
-  return Answer::json(200, {{"changed", changed},
-                            {"gone", gone},
-                            {"look_again", nlohmann::json::array()},
-                            {"resync", false},
-                            {"anchor", std::to_string(anchor)},
-                            {"more", more}});
+  return feed_page(std::move(changed), std::move(gone), anchor, more);
 }
 
 void Drive::expire_anchors() {

@@ -72,6 +72,26 @@ TEST_F(FakeServiceTest, CreatedFolderIsListedAndInTheFeed) {
   EXPECT_EQ(drive("GET", "/sync/changes?limit=100&since=99999").status, 410);
 }
 
+// Without "since" the feed only marks where later changes begin: what is already there is not
+// sent again to a client that has just listed it.
+TEST_F(FakeServiceTest, FeedWithoutSinceAnswersThePresentPosition) {
+  const auto make = [&](const std::string& name) {
+    return drive("POST", "/nodes/folders",
+                 R"({"name":")" + name + R"(","parent_id":null,"scope":"personal"})")
+        .status;
+  };
+  ASSERT_EQ(make("Before"), 201);
+  const nlohmann::json start = json(drive("GET", "/sync/changes?limit=100"));
+  EXPECT_EQ(start["changed"], nlohmann::json::array());
+  EXPECT_EQ(start["gone"], nlohmann::json::array());
+  EXPECT_EQ(start["more"], false);
+  ASSERT_EQ(make("After"), 201);
+  const nlohmann::json page =
+      json(drive("GET", "/sync/changes?limit=100&since=" + start["anchor"].get<std::string>()));
+  ASSERT_EQ(page["changed"].size(), 1u);
+  EXPECT_EQ(page["changed"][0]["name"], "After");
+}
+
 TEST_F(FakeServiceTest, FaultFiresTheGivenNumberOfTimes) {
   service_->fault({{"method", "GET"},
                    {"path", "/files/api/v1/nodes*"},

@@ -30,7 +30,8 @@
 //   POST   /nodes/ID/move          {"parent_id","scope"?} → node
 //   GET    /nodes/ID/download      ?version=V, "range: bytes=A-B" → 206 with content-range
 //   GET    /sync/changes           ?limit=N&since=ANCHOR → {"changed","gone","look_again",
-//                                  "resync","anchor","more"}; an unknown anchor → 410
+//                                  "resync","anchor","more"}; an unknown anchor → 410; without
+//                                  since, the current anchor and empty lists
 //   POST   /uploads                tus 1.0.0 creation (query parent_id or scope; metadata
 //                                  "filename", or "node" + "expect") → 201, location a path
 //                                  (or absolute, see config); HEAD / PATCH on that location.

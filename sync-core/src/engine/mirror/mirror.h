@@ -398,7 +398,8 @@ class Mirror {
   // the creates, edits and deletes queued from inside it, and everything chosen placed again
   // (nothing in Drive is deleted); strays directly in "Shared with me" kept
   // aside with a notice,
-  // the local scan (labelling saves `when`), the feed pulled and each applied page placed with the
+  // the local scan (labelling saves `when`), the feed read to its end, each page placed before the
+  // next is read, with the
   // items Drive deleted taken off the disk (an item with a queued save or move, and what was made
   // here or is not indexed inside them, kept aside first; only what the index vouches for is
   // removed, and a removal that fails is a problem line; an item that placing has meanwhile
@@ -406,7 +407,7 @@ class Mirror {
   // rows of Drive items the state
   // database no longer has, left by such a failure or by a run that ended before its sweeps, are
   // swept the same way by the next pass, and by the first one after a start), and, unless the
-  // feed or placing found
+  // feed (also after some pages: Drive has more) or placing found
   // Drive unreachable or the session signed out (report.offline), the queue sent and what waited
   // for a move or delete among it placed. A pass whose
   // feed pages were committed but not placed (the "placing pending" mark) makes this one place

@@ -40,13 +40,15 @@ class Pass {
     VM_TRY(strays());
     VM_TRY(mirror_.scan(when, report_));
     VM_TRY(sweep_left_over());
-    Result<std::vector<store::Applied>> pages = mirror_.sync().pull();
+    const Result<std::size_t> pages = pull_and_place();
+    // A failure of the feed, also after some pages, means Drive has changes not yet here.
     if (!pages && stops_the_pass(pages.error())) {
       report_.offline = pages.error().text();
       return {};
     }
     if (!pages) return std::unexpected(pages.error());
-    VM_TRY(place(*pages));
+    if (*pages == 0) VM_TRY(mirror_.place_waiting(report_));
+    else mirror_.sweep_due_ = removal_failed_;
     if (report_.offline) return {};
     if (VM_TRY(deletes_queued())) mirror_.sweep_due_ = true;
     VM_TRY(mirror_.send(report_));
@@ -140,26 +142,35 @@ class Pass {
     return {};
   }
 
-  Result<> place(const std::vector<store::Applied>& pages) {
-    if (pages.empty()) {
-      VM_TRY(sync::clear_placing_pending(store_));
-      return mirror_.place_waiting(report_);
-    }
-    for (std::size_t at = 0; at < pages.size(); ++at) {
-      const store::Applied& page = pages[at];
-      if (page.resync)
-        for (const ItemId& id : VM_TRY(mirror_.chosen())) VM_TRY(place_and_list(store_, id));
-      for (const store::Known& item : page.changed) VM_TRY(place_alone(store_, item.id));
-      for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
-      if (!page.gone.empty()) mirror_.sweep_due_ = true;
-      if (at + 1 == pages.size()) VM_TRY(sync::clear_placing_pending(store_));
-      VM_TRY(mirror_.place_waiting(report_));
-      const std::vector<ItemId> gone = VM_TRY(still_gone(page.gone));
-      VM_TRY(let_go(gone));
-      if (placing_again_) VM_TRY(mirror_.place_waiting(report_));
-      placing_again_ = false;
-    }
-    mirror_.sweep_due_ = removal_failed_;
+  // Reads the feed and places each page before the next is read, so that the pass holds one page
+  // at a time. The "placing pending" mark goes once every page handed over waits in to_place or
+  // is placed: also when the feed failed after them, as they stay applied; not when handling a
+  // page failed part-way.
+  Result<std::size_t> pull_and_place() {
+    std::size_t handed = 0;
+    bool whole = true;
+    const auto place_one = [&](const store::Applied& page) -> Result<> {
+      ++handed;
+      whole = false;
+      VM_TRY(place(page));
+      whole = true;
+      return {};
+    };
+    const Result<std::size_t> pages = mirror_.sync().pull(place_one);
+    if (whole && (pages || handed > 0)) VM_TRY(sync::clear_placing_pending(store_));
+    return pages;
+  }
+
+  Result<> place(const store::Applied& page) {
+    if (page.resync) VM_TRY(place_everything_chosen());
+    for (const store::Known& item : page.changed) VM_TRY(place_alone(store_, item.id));
+    for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
+    if (!page.gone.empty()) mirror_.sweep_due_ = true;
+    VM_TRY(mirror_.place_waiting(report_));
+    const std::vector<ItemId> gone = VM_TRY(still_gone(page.gone));
+    VM_TRY(let_go(gone));
+    if (placing_again_) VM_TRY(mirror_.place_waiting(report_));
+    placing_again_ = false;
     return {};
   }
 

@@ -127,9 +127,9 @@ TEST_F(PassTest, AFeedThatStartsOverListsEverythingChosenAgain) {
 // items wait to be placed; the feed will never bring those changes again.
 TEST_F(PassTest, ChangesOfAPageCommittedByAPassThatEndedEarlyAreStillPlaced) {
   remote().add_file("root:mine", "a.txt", "alpha");
-  auto pulled = mirror().sync().pull();
+  const Result<std::size_t> pulled = mirror().sync().pull();
   ASSERT_TRUE(pulled);
-  ASSERT_EQ(pulled->size(), 1u);
+  ASSERT_EQ(*pulled, 1u);
 
   pass();
   EXPECT_EQ(read("My drive/a.txt"), "alpha");
@@ -155,6 +155,42 @@ TEST_F(PassTest, APassEndedDuringTheFirstOfSeveralPagesStillPlacesTheLaterPages)
   EXPECT_TRUE(*sync::placing_pending(mirror().store()));
   pass();
   EXPECT_EQ(disk_.names("ws/My drive").size(), std::size_t(files));
+}
+
+// A pass holds one feed page at a time: each page is placed before the next one is asked for.
+TEST_F(PassTest, EachFeedPageIsPlacedBeforeTheNextIsRead) {
+  const int files = int(sync::kPageSize) + 1;
+  for (int i = 0; i < files; ++i) remote().add_file("root:mine", std::to_string(i), "x");
+  std::vector<int> downloaded;  // at each feed request
+  remote().on_call = [&](FakeRemote::Op op, FakeRemote::Phase phase) {
+    if (op == FakeRemote::Op::Feed && phase == FakeRemote::Phase::Asked)
+      downloaded.push_back(remote().calls(FakeRemote::Op::Download));
+  };
+  pass();
+  EXPECT_THAT(downloaded, ElementsAre(0, int(sync::kPageSize)));
+  EXPECT_EQ(disk_.names("ws/My drive").size(), std::size_t(files));
+}
+
+// The feed failed after its first page: that page is on disk, but Drive has more, so the pass
+// reports the failure instead of a clean pass that would read as "up to date".
+TEST_F(PassTest, AFeedFailingAfterAPageIsReportedAndTheRestComesNextPass) {
+  const int files = int(sync::kPageSize) + 1;
+  for (int i = 0; i < files; ++i) remote().add_file("root:mine", std::to_string(i), "x");
+  int feeds = 0;
+  remote().on_call = [&](FakeRemote::Op op, FakeRemote::Phase phase) {
+    if (op == FakeRemote::Op::Feed && phase == FakeRemote::Phase::Asked && ++feeds == 2)
+      remote().fail_next(FakeRemote::Op::Feed, Error(Error::Offline, "no route"));
+  };
+  put("My drive/mine.txt", "made here");
+  const Report report = pass();
+  EXPECT_EQ(report.offline, "offline: no route");
+  EXPECT_EQ(disk_.names("ws/My drive").size(), sync::kPageSize + 1);
+  EXPECT_FALSE(remote().find("root:mine", "mine.txt")) << "sent although the pass was offline";
+  EXPECT_FALSE(*sync::placing_pending(mirror().store()));
+
+  EXPECT_EQ(pass().offline, std::nullopt);
+  EXPECT_EQ(disk_.names("ws/My drive").size(), std::size_t(files) + 1);
+  EXPECT_TRUE(remote().find("root:mine", "mine.txt"));
 }
 
 // Both edits reach the disk: placing leaves a file with a queued save alone, and the flush keeps

@@ -115,7 +115,7 @@ TEST_F(RestartTest, ACopyOfAnItemDeletedInDriveGoesAfterTheEngineDiedBeforeRemov
   const ItemId id = remote().add_file("root:mine", "x.txt", "ex");
   pass();
   remote().trash_item(id);
-  auto pulled = mirror().sync().pull();
+  const Result<std::size_t> pulled = mirror().sync().pull();
   ASSERT_TRUE(pulled) << pulled.error().text();
 
   open_mirror();
@@ -158,7 +158,7 @@ TEST_F(RestartTest, AFileMovedIntoAFolderDeletedInDriveComesBackAfterTheEngineDi
       ::rename(disk_.abs("ws/My drive/x.txt").c_str(), disk_.abs("ws/My drive/box/x.txt").c_str()),
       0);
   remote().trash_item(folder_id);
-  auto pulled = mirror().sync().pull();
+  const Result<std::size_t> pulled = mirror().sync().pull();
   ASSERT_TRUE(pulled) << pulled.error().text();
 
   open_mirror();

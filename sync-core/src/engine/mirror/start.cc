@@ -11,13 +11,11 @@ Result<bool> Mirror::needs_start() {
 
 // A start run again after one that failed part-way finds an anchor and so reads feed pages. What
 // they changed is listed below anyway, but the items they removed are no longer in the state
-// database, where the listing would notice them: their local copies are taken off here.
+// database, where the listing would notice them: their local copies are taken off here, page by
+// page.
 Result<Report> Mirror::start() {
   Report report;
-  std::vector<ItemId> gone;
-  for (const store::Applied& page : VM_TRY(sync_.pull()))
-    gone.insert(gone.end(), page.gone.begin(), page.gone.end());
-  VM_TRY(access_lost(gone, report));
+  VM_TRY(sync_.pull([&](const store::Applied& page) { return access_lost(page.gone, report); }));
   for (const ItemId& id : VM_TRY(chosen())) VM_TRY(fetch_chosen(id, report));
   settle_shared();
   // Everything chosen was just listed and placed: nothing of a feed page is left to place.

@@ -188,12 +188,13 @@ void CrashTest::set_up_scenario() {
     if (!clear_placing_pending(sync.store)) ::_exit(5);
   }
   step();
-  const Result<std::vector<Applied>> pulled = sync.pull();
+  const Result<std::size_t> pulled = sync.pull([&](const Applied& page) {
+    step();
+    for (const Known& row : page.changed) note(row.id);
+    return Result<>{};
+  });
   step();
   if (pulled) {
-    for (const Applied& page : *pulled)
-      for (const Known& row : page.changed) note(row.id);
-    step();
     if (!clear_placing_pending(sync.store)) ::_exit(5);
   }
   step();

@@ -18,6 +18,19 @@ Result<> mark_placing_pending(store::Store& store) {
   return stmt.bind_all(kPlacingPending).run();
 }
 
+// The service no longer knows the anchor. The new one skips whatever changed meanwhile: the pass
+// must list everything again, and must still know it after a crash right after the anchor is
+// stored.
+Result<> start_over(Sync& sync, const OnPage& on_page) {
+  const FeedPage fresh = VM_TRY(sync.remote->feed(std::nullopt, kPageSize));
+  VM_TRY(mark_placing_pending(sync.store));
+  VM_TRY(sync.store.set_anchor(fresh.anchor));
+  Applied resync;
+  resync.resync = true;
+  if (on_page) VM_TRY(on_page(resync));
+  return {};
+}
+
 }  // namespace
 
 Result<bool> placing_pending(store::Store& store) {
@@ -29,39 +42,30 @@ Result<> clear_placing_pending(store::Store& store) {
   return stmt.bind_all(kPlacingPending).run();
 }
 
-Result<std::vector<Applied>> Sync::pull() {
+Result<std::size_t> Sync::pull(const OnPage& on_page) {
   const std::optional<std::string> anchor = VM_TRY(store.anchor());
-  std::vector<Applied> applied;
   if (!anchor) {
     // The first download lists the chosen folders itself; the feed only marks where changes begin.
     const FeedPage page = VM_TRY(remote->feed(std::nullopt, kPageSize));
     VM_TRY(store.set_anchor(page.anchor));
-    return applied;
+    return 0;
   }
+  std::unordered_set<std::string> read{*anchor};
   std::string since = *anchor;
-  for (int pages = 0; pages < max_pages; ++pages) {
+  for (std::size_t pages = 0;; ++pages) {
     Result<FeedPage> page = remote->feed(since, kPageSize);
     if (!page && page.error().kind() == Error::StartOver) {
-      const FeedPage fresh = VM_TRY(remote->feed(std::nullopt, kPageSize));
-      // The new anchor skips whatever changed meanwhile: the pass must list everything again,
-      // and must still know it after a crash right after the anchor is stored.
-      VM_TRY(mark_placing_pending(store));
-      VM_TRY(store.set_anchor(fresh.anchor));
-      Applied resync;
-      resync.resync = true;
-      applied.push_back(std::move(resync));
-      return applied;
+      VM_TRY(start_over(*this, on_page));
+      return pages + 1;
     }
-    if (!page) {
-      if (applied.empty()) return std::unexpected(page.error());
-      return applied;
-    }
+    if (!page) return std::unexpected(page.error());
+    if (page->more && !read.insert(page->anchor).second) return pages;
     if (changes_something(*page)) VM_TRY(mark_placing_pending(store));
-    applied.push_back(VM_TRY(store.apply(*page)));
-    if (!page->more) return applied;
-    since = page->anchor;
+    const Applied applied = VM_TRY(store.apply(*page));
+    if (on_page) VM_TRY(on_page(applied));
+    if (!page->more) return pages + 1;
+    since = std::move(page->anchor);
   }
-  return applied;
 }
 
 Result<LookedAgain> Sync::look_again(const ItemId& id) {

@@ -12,10 +12,28 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
+// The pages one pull hands over, in order, and how it ended.
+struct Pulled {
+  std::vector<Applied> pages;
+  Result<std::size_t> result;
+};
+
+Pulled pull_all(Sync& sync) {
+  Pulled pulled{{}, 0};
+  pulled.result = sync.pull([&](const Applied& page) {
+    pulled.pages.push_back(page);
+    return Result<>{};
+  });
+  if (pulled.result) {
+    EXPECT_EQ(*pulled.result, pulled.pages.size());
+  }
+  return pulled;
+}
+
 std::vector<Applied> pull(Sync& sync) {
-  Result<std::vector<Applied>> applied = sync.pull();
-  EXPECT_TRUE(applied) << applied.error().text();
-  return applied ? std::move(*applied) : std::vector<Applied>{};
+  Pulled pulled = pull_all(sync);
+  EXPECT_TRUE(pulled.result) << pulled.result.error().text();
+  return std::move(pulled.pages);
 }
 
 std::vector<ItemId> ids(const Applied& applied) {
@@ -48,7 +66,9 @@ TEST_F(PullTest, PagesApplyInOrderUntilNoMoreFollow) {
   EXPECT_FALSE(*placing_pending(db()));
 }
 
-TEST_F(PullTest, FailureAfterAnAppliedPageKeepsThatPage) {
+// The page before the failure stays applied and has been handed over; the failure itself is
+// returned, as the feed still has more: a pull that ended there is not "up to date".
+TEST_F(PullTest, FailureAfterAnAppliedPageKeepsThatPageAndIsReturned) {
   ASSERT_TRUE(sync_->pull());
   for (int i = 0; i < int(kPageSize) + 1; ++i) drive().add_file(ItemId(kRootMine), std::to_string(i), "x");
   int feeds = 0;
@@ -56,9 +76,12 @@ TEST_F(PullTest, FailureAfterAnAppliedPageKeepsThatPage) {
     if (op == Op::Feed && phase == fakes::FakeRemote::Phase::Asked && ++feeds == 2)
       drive().fail_next(Op::Feed, Error(Error::Offline, "no route"));
   };
-  const std::vector<Applied> first = pull(*sync_);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].changed.size(), kPageSize);
+  const Pulled first = pull_all(*sync_);
+  ASSERT_FALSE(first.result);
+  EXPECT_EQ(first.result.error(), Error(Error::Offline, "no route"));
+  ASSERT_EQ(first.pages.size(), 1u);
+  EXPECT_EQ(first.pages[0].changed.size(), kPageSize);
+  EXPECT_EQ(db().children(kRootMine)->size(), kPageSize);
   const std::vector<Applied> rest = pull(*sync_);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].changed.size(), 1u);
@@ -69,7 +92,7 @@ TEST_F(PullTest, FailureOfTheFirstRequestIsReturned) {
   const std::optional<std::string> anchor = *db().anchor();
   drive().add_file(ItemId(kRootMine), "a.txt", "x");
   drive().fail_next(Op::Feed, Error(Error::SignedOut));
-  const Result<std::vector<Applied>> failed = sync_->pull();
+  const Result<std::size_t> failed = sync_->pull();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), Error(Error::SignedOut));
   EXPECT_EQ(*db().anchor(), anchor);
@@ -96,15 +119,64 @@ TEST_F(PullTest, LostAnchorStartsOverWithAResyncMarker) {
   EXPECT_FALSE(next[0].resync);
 }
 
-// Service data that always says "more" must not hold the pass: one pull reads a bounded number of
-// pages, and the next goes on from where it stopped.
-TEST_F(PullTest, PullReadsABoundedNumberOfPages) {
+// A feed that answers from a script: `pages` pages of one changed file each, the last without
+// "more"; with `loop_at` set, every page from that one on carries the anchor of that page.
+class ScriptedFeed : public fakes::FakeRemote {
+ public:
+  int pages = 0;
+  std::optional<int> loop_at;
+  int asked = 0;
+
+  Result<FeedPage> feed(const std::optional<std::string>& since, std::uint32_t limit) override {
+    if (!since) return FakeRemote::feed(since, limit);
+    const int at = ++asked;
+    FeedPage page;
+    RemoteItem& item = page.changed.emplace_back();
+    item.id = "file-" + std::to_string(at);
+    item.name = item.id;
+    item.owner = me();
+    item.access = Access::Owner;
+    page.more = at < pages;
+    page.anchor = "page " + std::to_string(loop_at && at > *loop_at ? *loop_at : at);
+    return page;
+  }
+};
+
+// One pull reads the feed to its end however many pages it has, handing each page over before
+// the next one is asked for, so that memory holds one page at a time.
+TEST_F(PullTest, OnePullReadsEveryPageOneAtATime) {
+  auto feed = std::make_unique<ScriptedFeed>();
+  ScriptedFeed& script = *feed;
+  sync_->remote = std::move(feed);
   ASSERT_TRUE(sync_->pull());
-  sync_->max_pages = 2;
-  for (int i = 0; i < 2 * int(kPageSize) + 1; ++i) drive().add_file(ItemId(kRootMine), std::to_string(i), "x");
-  EXPECT_EQ(pull(*sync_).size(), 2u);
-  EXPECT_EQ(pull(*sync_).size(), 1u);
-  EXPECT_EQ(db().children(kRootMine)->size(), 2 * kPageSize + 1);
+  script.pages = 250;
+  int handed = 0;
+  const Result<std::size_t> pulled = sync_->pull([&](const Applied& page) {
+    EXPECT_EQ(script.asked, ++handed) << "a page was read before the last one was handed over";
+    EXPECT_EQ(page.changed.size(), 1u);
+    return Result<>{};
+  });
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_EQ(*pulled, 250u);
+  EXPECT_EQ(handed, 250);
+  EXPECT_EQ(*db().anchor(), "page 250");
+  EXPECT_EQ(db().children(kRootMine)->size(), 250u);
+}
+
+// Service data that always says "more" must not hold the pass: a page that comes back to an
+// anchor this pull has read ends it, without being applied.
+TEST_F(PullTest, AFeedGoingRoundInALoopEndsThePull) {
+  auto feed = std::make_unique<ScriptedFeed>();
+  ScriptedFeed& script = *feed;
+  sync_->remote = std::move(feed);
+  ASSERT_TRUE(sync_->pull());
+  script.pages = 1000;
+  script.loop_at = 3;
+  const Pulled pulled = pull_all(*sync_);
+  ASSERT_TRUE(pulled.result) << pulled.result.error().text();
+  EXPECT_EQ(pulled.pages.size(), 3u);
+  EXPECT_EQ(script.asked, 4);
+  EXPECT_EQ(*db().anchor(), "page 3");
 }
 
 TEST_F(PullTest, LookAgainStoresTheItemWhereItIsShown) {

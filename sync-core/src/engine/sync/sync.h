@@ -166,9 +166,10 @@ struct LookedAgain {
 
 // Every feed request asks for this many changes.
 inline constexpr std::uint32_t kPageSize = 500;
-// One pull reads at most this many pages; the next pull goes on from the stored anchor, so service
-// data that always says "more" cannot hold a pass.
-inline constexpr int kMaxPagesPerPull = 200;
+
+// Called by a pull with each page it applied, in order, before it reads the next one; its failure
+// ends the pull with that error.
+using OnPage = std::function<Result<>(const Applied&)>;
 
 // The service side of one workspace, owned by its mirror and used only on its runner thread.
 // Filled in by the runner in field order.
@@ -178,7 +179,6 @@ struct Sync {
   std::optional<Ticket> ticket;  // of the operation being sent; none between operations
   store::Store store;
   bool windows = true;  // the Windows name rules apply
-  int max_pages = kMaxPagesPerPull;
 
   // Sends the whole queue in order (parents made here before what goes into them) and returns
   // the outcome of every row handled. Each row leaves the queue in one transaction together with
@@ -208,13 +208,18 @@ struct Sync {
   // is to be stored as, without storing it. ReadOnly for "root:shared"; the service's errors.
   Result<Known> upload_new_under(const ItemId& parent, std::string_view name, LocalFile& file);
 
-  // Reads the change feed from the stored anchor and applies it page by page, each page in one
-  // transaction with its anchor, and returns what each applied page changed. Without an anchor it
-  // only stores the feed's first anchor. A lost anchor (StartOver) stores a fresh one and ends the
-  // result with an empty Applied whose `resync` is set. A failure after the first applied page ends
-  // the pull quietly with the pages so far; before it, it is returned. Before a page that changes
-  // anything is applied, the "placing pending" mark is set (see placing_pending).
-  Result<std::vector<Applied>> pull();
+  // Reads the change feed from the stored anchor until the feed has no more, applying it page by
+  // page, each page in one transaction with its anchor, and hands what each page changed to
+  // `on_page` (when given) before the next page is read, so that no more than one page is held.
+  // Returns the number of pages applied. Without an anchor it only stores the feed's first anchor
+  // and applies nothing. A lost anchor (StartOver) stores a fresh one and ends the pull with an
+  // empty Applied whose `resync` is set. A page that says "more" with an anchor this pull has
+  // already read is service data going round in a loop: it is not applied, and the pull ends
+  // there. A failure is returned also after some pages were applied and handed over (they stay
+  // applied, and the next pull goes on from the anchor of the last): the feed still has more.
+  // Before a page that changes anything is applied, the "placing pending" mark is set (see
+  // placing_pending).
+  Result<std::size_t> pull(const OnPage& on_page = {});
   // Reads one item again and stores it where it is shown; Gone with every removed id when Drive no
   // longer has it. An id shaped like one of ours or like an unknown root is never asked for or
   // stored: Gone with nothing removed.

@@ -75,11 +75,12 @@ TEST_F(SyncServiceTest, LocalWorkGoesUpAndComesBackThroughTheFeed) {
 
   const ItemId elsewhere =
       service_->control("POST", "/_fake/nodes", {{"name", name + " b.txt"}, {"content", "x"}, {"owner_id", user_}})["id"];
-  const Result<std::vector<Applied>> pulled = sync_->pull();
-  ASSERT_TRUE(pulled) << pulled.error().text();
   std::vector<ItemId> seen;
-  for (const Applied& page : *pulled)
+  const Result<std::size_t> pulled = sync_->pull([&](const Applied& page) {
     for (const Known& row : page.changed) seen.push_back(row.id);
+    return Result<>{};
+  });
+  ASSERT_TRUE(pulled) << pulled.error().text();
   EXPECT_NE(std::find(seen.begin(), seen.end(), elsewhere), seen.end());
   EXPECT_EQ(db.get(elsewhere)->value().parent, kRootMine);
   EXPECT_TRUE(*placing_pending(db));
@@ -123,15 +124,20 @@ TEST_F(SyncServiceTest, DroppedUploadResumesWithoutSendingAgain) {
 TEST_F(SyncServiceTest, ExpiredAnchorStartsTheFeedOver) {
   service_->control("POST", "/_fake/nodes", {{"name", "before " + std::to_string(std::rand())}, {"owner_id", user_}});
   service_->control("POST", "/_fake/feed/expire");
-  const Result<std::vector<Applied>> pulled = sync_->pull();
+  std::vector<bool> resync;
+  const OnPage note = [&](const Applied& page) {
+    resync.push_back(page.resync);
+    return Result<>{};
+  };
+  const Result<std::size_t> pulled = sync_->pull(note);
   ASSERT_TRUE(pulled) << pulled.error().text();
-  ASSERT_EQ(pulled->size(), 1u);
-  EXPECT_TRUE(pulled->front().resync);
+  EXPECT_EQ(resync, std::vector<bool>{true});
   EXPECT_TRUE(*placing_pending(sync_->store));
   // The fresh anchor is good.
-  const Result<std::vector<Applied>> next = sync_->pull();
+  resync.clear();
+  const Result<std::size_t> next = sync_->pull(note);
   ASSERT_TRUE(next) << next.error().text();
-  EXPECT_FALSE(next->front().resync);
+  EXPECT_EQ(resync, std::vector<bool>{false});
 }
 
 }  // namespace

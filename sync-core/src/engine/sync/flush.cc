@@ -162,6 +162,12 @@ Result<bool> holds(LocalFile& file, const RemoteItem& item) {
 // retry after a lost answer finds what it made instead of making it twice.
 std::string sent_key(std::int64_t seq) { return "sent " + std::to_string(seq); }
 
+Result<> remember_sent(store::Store& store, std::int64_t seq, std::string_view name) {
+  store::Statement sent = VM_TRY(store.prepare(
+      "insert into meta (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value"));
+  return sent.bind_all(sent_key(seq), name).run();
+}
+
 std::string local_id(std::int64_t seq) { return "local:" + std::to_string(seq); }
 
 // The item a save, move or delete is about.
@@ -375,14 +381,18 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   // is free now, so the record keeps it until an upload of the row is begun afresh.
   std::optional<std::string> begun_as = VM_TRY(store::meta(store_, sent_key(seq)));
   const auto remember = [&]() -> Result<> {
-    store::Statement sent = VM_TRY(store_.prepare(
-        "insert into meta (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value"));
-    VM_TRY(sent.bind_all(sent_key(seq), name).run());
+    VM_TRY(remember_sent(store_, seq, name));
     begun_as = name;
     return {};
   };
   const bool resumed = file && sync_.ticket->location.has_value();
-  if (!resumed || !begun_as) VM_TRY(remember());
+  // A folder or an empty file is made by its first request. A larger file becomes one only once
+  // its upload has an address, and its name is recorded with that address, in one transaction.
+  if (op.folder || file->size == 0) {
+    if (!resumed || !begun_as) VM_TRY(remember());
+  } else {
+    sync_.ticket->begun_as = name;
+  }
   Known row;
   if (op.folder) {
     const Destination destination = VM_TRY(Destination::from_shown(parent));
@@ -390,10 +400,7 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   } else {
     Result<Known> sent = sync_.upload_new_under(parent, name, *file);
     // A service that had forgotten the upload began it afresh, under this name, at a new address.
-    if (resumed && !sent) {
-      const std::optional<store::Store::Ticket> now = VM_TRY(store_.upload_ticket(seq));
-      if (now && now->location != *sync_.ticket->location) VM_TRY(remember());
-    }
+    if (resumed && !sent) begun_as = VM_TRY(store::meta(store_, sent_key(seq)));
     // An unfinished upload makes its file under the name it was begun with. When another item took
     // that name in Drive meanwhile, the service refuses it; the file goes up afresh under the name
     // free now rather than being refused for good. Likewise a resumed upload that had already
@@ -592,7 +599,11 @@ Result<> Sync::drop_ticket() {
 
 Result<> keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location) {
   if (!ticket) return {};
-  return store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location);
+  if (!ticket->begun_as) return store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location);
+  store::Scope transaction = VM_TRY(store::Scope::transaction(store));
+  VM_TRY(store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location));
+  VM_TRY(remember_sent(store, ticket->seq, *ticket->begun_as));
+  return transaction.commit();
 }
 
 std::vector<queue::Pending> parents_first(std::vector<queue::Pending> rows) {

@@ -227,9 +227,9 @@ struct Sync {
 };
 
 // Records `location` as the upload address of `ticket`, and its `begun_as` with it when it has one,
-// in one transaction. Nothing without a ticket. Error: the
-// database's, on which the upload stops before its content is sent: an upload that went through
-// unrecorded could not be told from a version made elsewhere when its own recording fails too.
+// in one transaction. Nothing without a ticket. Error: the database's, on which the upload stops
+// before its content is sent: an upload that went through unrecorded could not be told from a
+// version made elsewhere when its own recording fails too.
 Result<> keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location);
 
 // Reorders the rows so that a create or move into a folder made here ("local:n") comes after the

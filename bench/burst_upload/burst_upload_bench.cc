@@ -4,7 +4,10 @@
 // reused connection). Each half runs on a service of its own, started fresh: the fake service's
 // work per request grows with what it holds, so neither half pays for what the other left there.
 // The halves alternate over a few rounds, the first half of a round changing each time; prints
-// the medians of files per second and requests per file of both, and their ratios.
+// the medians of files per second, requests per file and this process's CPU time per file (the
+// fake service runs in a process of its own) of both, and their ratios.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,9 +35,17 @@ std::string content_of(int file) { return "a small file, number " + std::to_stri
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;  // this process's, user and system
   std::size_t requests = 0;
   int passes = 0;
 };
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) { return double(time.tv_sec) + time.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 Run engine_run() {
   const fake_service::FakeService service = fake_service::FakeService::start();
@@ -49,12 +60,14 @@ Run engine_run() {
     std::ofstream(mirror.abs("My drive/" + name_of(file)), std::ios::binary) << content_of(file);
   service.clear_log();
   Run run;
+  const double cpu_start = cpu_seconds();
   const Steady::time_point start = Steady::now();
   do {
     run_pass(mirror);
     ++run.passes;
   } while (pending(mirror) > 0 && run.passes < kMaxPasses);
   run.seconds = seconds_since(start);
+  run.cpu_seconds = cpu_seconds() - cpu_start;
   run.requests = service.log().size();
   if (pending(mirror) > 0) die("files still queued after " + std::to_string(kMaxPasses) + " passes");
   std::error_code ignored;
@@ -68,9 +81,11 @@ Run bare_run() {
   bare.upload("warm.txt", "warm");
   service.clear_log();
   Run run;
+  const double cpu_start = cpu_seconds();
   const Steady::time_point start = Steady::now();
   for (int file = 0; file < kFiles; ++file) bare.upload(name_of(file), content_of(file));
   run.seconds = seconds_since(start);
+  run.cpu_seconds = cpu_seconds() - cpu_start;
   run.requests = service.log().size();
   return run;
 }
@@ -82,18 +97,26 @@ double median(std::vector<double> values) {
 
 struct Medians {
   double seconds;
+  double cpu_per_file;
   double requests_per_file;
   double passes;
 };
 
 Medians medians_of(const std::vector<Run>& runs) {
-  std::vector<double> seconds, requests, passes;
+  std::vector<double> seconds, cpu, requests, passes;
   for (const Run& run : runs) {
     seconds.push_back(run.seconds);
+    cpu.push_back(run.cpu_seconds / kFiles);
     requests.push_back(double(run.requests) / kFiles);
     passes.push_back(run.passes);
   }
-  return {median(seconds), median(requests), median(passes)};
+  return {median(seconds), median(cpu), median(requests), median(passes)};
+}
+
+void print(const char* what, const Medians& medians) {
+  std::printf("  %-20s %8.1f files/s  %5.2f requests/file  %6.1f us CPU/file  (%.2f s)\n", what,
+              kFiles / medians.seconds, medians.requests_per_file, medians.cpu_per_file * 1e6,
+              medians.seconds);
 }
 
 }  // namespace
@@ -109,13 +132,14 @@ int main() {
   const Medians bare_medians = medians_of(bare);
   std::printf("%d small files made at once; medians of %d runs, each on a fresh service\n", kFiles,
               kRounds);
-  std::printf("  bare tus uploads:    %8.1f files/s  %5.2f requests/file  (%.2f s)\n",
-              kFiles / bare_medians.seconds, bare_medians.requests_per_file, bare_medians.seconds);
-  std::printf("  engine, %.0f pass(es): %8.1f files/s  %5.2f requests/file  (%.2f s)\n",
-              engine_medians.passes, kFiles / engine_medians.seconds,
-              engine_medians.requests_per_file, engine_medians.seconds);
+  print("bare tus uploads:", bare_medians);
+  const std::string engine_label =
+      "engine, " + std::to_string(int(engine_medians.passes)) + " pass(es):";
+  print(engine_label.c_str(), engine_medians);
   std::printf("  ratio files/s (engine/bare):       %6.2f  (aim: at least 0.8)\n",
               bare_medians.seconds / engine_medians.seconds);
+  std::printf("  ratio CPU/file (engine/bare):      %6.2f\n",
+              engine_medians.cpu_per_file / bare_medians.cpu_per_file);
   std::printf("  ratio requests/file (engine/bare): %6.2f\n",
               engine_medians.requests_per_file / bare_medians.requests_per_file);
   return 0;

@@ -1,8 +1,9 @@
 // The time from saving one small file in a watched workspace of 100,000 files to its upload being
 // done, through the real watcher, the engine's pass and the real Http over TLS to the fake
-// service, without the runner's fixed waits (the watcher's 2 s quiet time and the 300 ms drain),
-// against a bare tus upload of the same file to the same service and one scan of the tree.
-// Five runs of each; prints the medians (and the fastest runs) and the ratios of the medians.
+// service, against a bare tus upload of the same file to the same service and one scan of the tree.
+// Prints what the user waits, the runner's fixed waits (the watcher's 2 s quiet time and the
+// 300 ms drain) included, and the engine's own part without them. Five runs of each; prints the
+// medians (and the fastest runs) and the ratios of the medians.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +87,7 @@ int main() {
                       "the watcher");
   const double fixed = std::chrono::duration<double>(sync_core::watch::kQuietTime + kDrain).count();
   std::vector<double> engine;
+  std::vector<double> waited;  // by the user: from the save to the upload's end
   for (int run = 0; run < kRuns; ++run) {
     std::this_thread::sleep_for(sync_core::watch::kQuietTime + std::chrono::milliseconds(500));
     wake.reset();
@@ -98,6 +100,7 @@ int main() {
     const double elapsed = seconds_since(start);
     if (pending(mirror) > 0) die("the file was not sent in one pass");
     engine.push_back(elapsed - fixed);
+    waited.push_back(elapsed);
   }
 
   BareUploads bare(service, session);
@@ -122,6 +125,8 @@ int main() {
               *std::min_element(scans.begin(), scans.end()) * 1e3);
   std::printf("  save to upload done, minus %.1f s:  %8.1f ms  (fastest %.1f ms)\n", fixed,
               engine_median * 1e3, *std::min_element(engine.begin(), engine.end()) * 1e3);
+  std::printf("  save to upload done, as waited:     %8.1f ms  (fastest %.1f ms)\n",
+              median(waited) * 1e3, *std::min_element(waited.begin(), waited.end()) * 1e3);
   std::printf("  ratio engine / bare upload:         %8.2f\n", engine_median / bare_median);
   std::printf("  ratio engine / (1.5 x bare + scan): %8.2f  (aim: at most 1)\n",
               engine_median / (1.5 * bare_median + scan_median));

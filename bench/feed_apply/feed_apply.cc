@@ -1,6 +1,6 @@
 // Applies 100,000 feed items (200 pages of 500) to a fresh on-disk state database and, in the same
-// run, upserts the same rows through one raw prepared statement into an equivalent table in one
-// transaction. Prints both times and their ratio.
+// run, upserts the same rows through one raw prepared statement into an equivalent table with
+// the store's own pragmas, in one transaction and in one per page. Prints the times and ratios.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -96,14 +96,15 @@ double raw_upsert(const std::string& path, const std::vector<FeedPage>& pages, b
   must(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
   must(db, sqlite3_exec(
                db,
-               "pragma journal_mode = wal; pragma synchronous = normal;"
-               "create table items (id text primary key, parent text not null, "
+               ("pragma journal_mode = wal; " + std::string(sync_core::store::kFilePragmas) +
+                "; create table items (id text primary key, parent text not null, "
                "drive_parent text, name text not null, kind text not null, "
                "size integer not null, content_version text, metadata_version text not null, "
                "content_hash text, access text not null, company integer not null, "
                "owner text not null);"
                "create index items_parent on items(parent);"
-               "create index items_drive_parent on items(drive_parent);",
+               "create index items_drive_parent on items(drive_parent);")
+                   .c_str(),
                nullptr, nullptr, nullptr));
   const Clock::time_point start = Clock::now();
   sqlite3_stmt* stmt = nullptr;
@@ -168,6 +169,7 @@ int main() {
   std::printf("  raw upsert, one transaction: %.3f s\n", raw);
   std::printf("  raw upsert, one per page:     %.3f s (ratio %.2f)\n", raw_paged, raw_paged / raw);
   std::printf("  Store::apply, page by page:  %.3f s\n", store);
-  std::printf("  ratio: %.2f (aim: at most 2.00)\n", store / raw);
+  std::printf("  ratio to one transaction: %.2f (aim: at most 2.00)\n", store / raw);
+  std::printf("  ratio to one per page:    %.2f\n", store / raw_paged);
   return 0;
 }

@@ -1,12 +1,14 @@
 // Sends 1 GiB to the fake service twice: through Http::upload_new (tus in 8 MiB chunks) and, as
 // the baseline, as one libcurl PATCH of the whole content to a tus upload created the same way.
-// Prints both throughputs and their ratio.
+// Each way runs three times, the first of each round alternating; prints the medians of both
+// throughputs (and the fastest runs) and the ratio of the medians.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/base64.h"
 #include "sync-core/src/client/http.h"
@@ -18,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 using sync_core::remote::Destination;
 
 constexpr std::uint64_t kSize = std::uint64_t(1) << 30;
+constexpr int kRounds = 3;
 
 // The byte at a position: the same for both runs, generated, never held whole.
 char byte_at(std::uint64_t position) { return char((position * 131 + position / 4099) & 0xFF); }
@@ -119,23 +122,35 @@ double curl_run(const fake_service::FakeService& service, const std::string& ses
   return elapsed;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
   const fake_service::FakeService service = fake_service::FakeService::start();
   const std::string session = service.session()["session"];
   const double mib = double(kSize) / (1 << 20);
-  // Each way runs twice, alternating, and keeps its best time, so the page cache and disk
-  // write-back that one run leaves behind weigh on both alike.
-  double baseline = 1e9;
-  double client = 1e9;
-  for (int round = 0; round < 2; ++round) {
-    client = std::min(client, client_run(service, session, round));
-    baseline = std::min(baseline, curl_run(service, session, round));
+  // The way that runs second in a round meets the page cache and disk write-back the first left
+  // behind, so the order changes every round.
+  std::vector<double> baseline, client;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) client.push_back(client_run(service, session, round));
+    baseline.push_back(curl_run(service, session, round));
+    if (round % 2 != 0) client.push_back(client_run(service, session, round));
   }
-  std::printf("1 GiB upload to the fake service\n");
-  std::printf("  one libcurl PATCH:     %8.1f MiB/s (%.2f s)\n", mib / baseline, baseline);
-  std::printf("  Http::upload_new:      %8.1f MiB/s (%.2f s)\n", mib / client, client);
-  std::printf("  ratio (client/curl):   %8.2f  (aim: at least 0.80)\n", baseline / client);
+  const double baseline_median = median(baseline);
+  const double client_median = median(client);
+  const double baseline_best = *std::min_element(baseline.begin(), baseline.end());
+  const double client_best = *std::min_element(client.begin(), client.end());
+  std::printf("1 GiB upload to the fake service, medians of %d runs\n", kRounds);
+  std::printf("  one libcurl PATCH:     %8.1f MiB/s (%.2f s; fastest %.1f MiB/s)\n",
+              mib / baseline_median, baseline_median, mib / baseline_best);
+  std::printf("  Http::upload_new:      %8.1f MiB/s (%.2f s; fastest %.1f MiB/s)\n",
+              mib / client_median, client_median, mib / client_best);
+  std::printf("  ratio (client/curl):   %8.2f  (aim: at least 0.80)\n",
+              baseline_median / client_median);
   return 0;
 }

@@ -324,8 +324,7 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
     // nothing, and a power cut can lose only the last commits, never consistency. Everything here
     // is then redone: the feed is read again from the older anchor and the walk of the folder
     // queues again whatever its older index does not show.
-    VM_TRY(store.execute("pragma synchronous = normal; pragma cache_size = -16384; "
-                         "pragma wal_autocheckpoint = 10000"));
+    VM_TRY(store.execute(std::string(kFilePragmas)));
   }
   VM_TRY(store.execute(schema_sql()));
   VM_TRY(store.add_later_columns());

@@ -21,6 +21,10 @@ namespace sync_core::store {
 
 struct Connection;
 
+// The pragmas a database file gets once it is in write-ahead-log mode (the reasons are in open).
+inline constexpr std::string_view kFilePragmas =
+    "pragma synchronous = normal; pragma cache_size = -16384; pragma wal_autocheckpoint = 10000";
+
 // One prepared statement with ?N parameters, borrowed from its Store's cache (or owned when the
 // same text is already in use) and reset when dropped. Binding never fails on its own: a bad bind
 // is reported by the next step() or run(). Must not outlive its Store.

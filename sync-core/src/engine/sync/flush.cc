@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "base/text.h"
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/vocabulary/conflict.h"
 #include "sync-core/src/vocabulary/names.h"
@@ -161,6 +162,12 @@ Result<bool> holds(LocalFile& file, const RemoteItem& item) {
 // retry after a lost answer finds what it made instead of making it twice.
 std::string sent_key(std::int64_t seq) { return "sent " + std::to_string(seq); }
 
+Result<> remember_sent(store::Store& store, std::int64_t seq, std::string_view name) {
+  store::Statement sent = VM_TRY(store.prepare(
+      "insert into meta (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value"));
+  return sent.bind_all(sent_key(seq), name).run();
+}
+
 std::string local_id(std::int64_t seq) { return "local:" + std::to_string(seq); }
 
 // The item a save, move or delete is about.
@@ -192,21 +199,49 @@ bool stops(const Error& error) {
   return error.kind() == Error::SignedOut || error.kind() == Error::Offline;
 }
 
-// A name free among the rows under `parent`, comparing letters without case; a database failure
-// counts as taken.
-Result<std::string> free_under(store::Store& store, const ItemId& parent, std::string_view name) {
-  std::optional<std::string> free = names::free_name(name, [&](std::string_view candidate) {
-    const Result<bool> taken = store.name_taken(parent, candidate);
-    return !taken || *taken;
-  });
-  if (!free) return std::unexpected(Error(Error::Refused, "no free name is left for " + std::string(name)));
-  return *free;
-}
+// The names stored under the folders a flush makes items in, compared without the case of ASCII
+// letters, as the database compares them. A burst of new files in one folder would otherwise read
+// all of the folder's rows again for every file. The flush keeps them in step with what it
+// records: a new item adds its name, and anything else it records (a removal, a row that was
+// stored before) makes them be read again.
+class TakenNames {
+ public:
+  explicit TakenNames(store::Store& store) : store_(store) {}
+
+  // A name free under `parent`; a database failure counts as taken.
+  Result<std::string> free_under(const ItemId& parent, std::string_view name) {
+    const std::set<std::string>* names = under(parent);
+    std::optional<std::string> free = names::free_name(name, [&](std::string_view candidate) {
+      return names == nullptr || names->contains(base::ascii_lower(candidate));
+    });
+    if (!free) return std::unexpected(Error(Error::Refused, "no free name is left for " + std::string(name)));
+    return *free;
+  }
+
+  void made(const Known& row) {
+    if (const auto found = names_.find(row.parent); found != names_.end())
+      found->second.insert(base::ascii_lower(row.name));
+  }
+  void forget() { names_.clear(); }
+
+ private:
+  const std::set<std::string>* under(const ItemId& parent) {
+    if (const auto found = names_.find(parent); found != names_.end()) return &found->second;
+    const Result<std::vector<Known>> rows = store_.children(parent);
+    if (!rows) return nullptr;
+    std::set<std::string>& names = names_[parent];
+    for (const Known& row : *rows) names.insert(base::ascii_lower(row.name));
+    return &names;
+  }
+
+  store::Store& store_;
+  std::map<ItemId, std::set<std::string>> names_;
+};
 
 class Flush {
  public:
   Flush(Sync& sync, const Open& open, const Record& record)
-      : sync_(sync), store_(sync.store), open_(hashing(open)), record_(record) {}
+      : sync_(sync), store_(sync.store), open_(hashing(open)), record_(record), taken_(sync.store) {}
 
   Result<Flushed> run();
 
@@ -228,6 +263,7 @@ class Flush {
   store::Store& store_;
   const Open open_;  // the caller's, hashing what uploads read
   const Record& record_;
+  TakenNames taken_;
   std::vector<ItemId> removed_;  // by the outcomes recorded so far
   // The items this flush is to delete, with the version this computer had of each (a folder's
   // delete comes with one for everything that was in it here), and those whose delete failed.
@@ -285,7 +321,13 @@ Result<> Flush::record(std::int64_t seq, const Step& step) {
   std::vector<ItemId> removed;
   for (const ItemId& id : step.removes)
     for (ItemId& gone : VM_TRY(store_.remove(id))) removed.push_back(std::move(gone));
-  for (const Known& row : step.puts) VM_TRY(store_.put(row, row.parent));
+  const bool made = std::holds_alternative<Outcome::Created>(step.outcome) && step.removes.empty();
+  if (!made) taken_.forget();
+  for (const Known& row : step.puts) {
+    if (made && VM_TRY(store_.get(row.id))) taken_.forget();
+    VM_TRY(store_.put(row, row.parent));
+    taken_.made(row);
+  }
   if (const auto* created = std::get_if<Outcome::Created>(&step.outcome); created && created->item)
     VM_TRY(store_.made(seq, created->item->id));
   VM_TRY(store_.forget_upload_ticket(seq));
@@ -334,19 +376,23 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
       return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};
     }
   }
-  const std::string name = VM_TRY(free_under(store_, parent, drive_name));
+  const std::string name = VM_TRY(taken_.free_under(parent, drive_name));
   // The name this row's unfinished upload was begun with. It goes on under that name whatever name
   // is free now, so the record keeps it until an upload of the row is begun afresh.
   std::optional<std::string> begun_as = VM_TRY(store::meta(store_, sent_key(seq)));
   const auto remember = [&]() -> Result<> {
-    store::Statement sent = VM_TRY(store_.prepare(
-        "insert into meta (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value"));
-    VM_TRY(sent.bind_all(sent_key(seq), name).run());
+    VM_TRY(remember_sent(store_, seq, name));
     begun_as = name;
     return {};
   };
   const bool resumed = file && sync_.ticket->location.has_value();
-  if (!resumed || !begun_as) VM_TRY(remember());
+  // A folder or an empty file is made by its first request. A larger file becomes one only once
+  // its upload has an address, and its name is recorded with that address, in one transaction.
+  if (op.folder || file->size == 0) {
+    if (!resumed || !begun_as) VM_TRY(remember());
+  } else {
+    sync_.ticket->begun_as = name;
+  }
   Known row;
   if (op.folder) {
     const Destination destination = VM_TRY(Destination::from_shown(parent));
@@ -354,10 +400,7 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   } else {
     Result<Known> sent = sync_.upload_new_under(parent, name, *file);
     // A service that had forgotten the upload began it afresh, under this name, at a new address.
-    if (resumed && !sent) {
-      const std::optional<store::Store::Ticket> now = VM_TRY(store_.upload_ticket(seq));
-      if (now && now->location != *sync_.ticket->location) VM_TRY(remember());
-    }
+    if (resumed && !sent) begun_as = VM_TRY(store::meta(store_, sent_key(seq)));
     // An unfinished upload makes its file under the name it was begun with. When another item took
     // that name in Drive meanwhile, the service refuses it; the file goes up afresh under the name
     // free now rather than being refused for good. Likewise a resumed upload that had already
@@ -427,7 +470,7 @@ Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& st
   LocalFile file = VM_TRY(open_(op.path));
   if (VM_TRY(holds(file, theirs))) return Step{Outcome::Saved{Outcome::Saved::Updated{theirs}}, {}, {theirs}};
   const std::string copy = names::conflict_copy(stored.name, sync_.device, op.when_label);
-  const std::string name = VM_TRY(free_under(store_, stored.parent, copy));
+  const std::string name = VM_TRY(taken_.free_under(stored.parent, copy));
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + copy));
   Known row = VM_TRY(sync_.upload_new_under(stored.parent, name, file));
   const bool overtaken = overtaken_by(file, row);
@@ -556,7 +599,11 @@ Result<> Sync::drop_ticket() {
 
 Result<> keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location) {
   if (!ticket) return {};
-  return store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location);
+  if (!ticket->begun_as) return store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location);
+  store::Scope transaction = VM_TRY(store::Scope::transaction(store));
+  VM_TRY(store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location));
+  VM_TRY(remember_sent(store, ticket->seq, *ticket->begun_as));
+  return transaction.commit();
 }
 
 std::vector<queue::Pending> parents_first(std::vector<queue::Pending> rows) {

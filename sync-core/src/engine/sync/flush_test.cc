@@ -73,6 +73,25 @@ TEST_F(FlushTest, CreatesFollowTheNameRules) {
   EXPECT_EQ(drive().children(ItemId(kRootMine)).size(), 3u);
 }
 
+// A name that an earlier row of the same flush freed (a rename, a delete) is free for a new file
+// after it, as it is for the next flush.
+TEST_F(FlushTest, NameFreedEarlierInTheFlushIsFreeForANewFile) {
+  const ItemId renamed = drive().add_file(ItemId(kRootMine), "a.txt", "a");
+  const ItemId deleted = drive().add_file(ItemId(kRootMine), "c.txt", "c");
+  for (const ItemId& id : {renamed, deleted}) learn(id, ItemId(kRootMine));
+  const std::string file = write("x", "x");
+  ASSERT_TRUE(db().queue_create(kRootMine, "first.txt", false, file));
+  ASSERT_TRUE(db().queue_move(renamed, kRootMine, "b.txt"));
+  ASSERT_TRUE(db().queue_create(kRootMine, "A.txt", false, file));
+  ASSERT_TRUE(db().queue_delete(deleted));
+  ASSERT_TRUE(db().queue_create(kRootMine, "C.txt", false, file));
+  const Flushed flushed = flush();
+  ASSERT_EQ(flushed.outcomes.size(), 5u);
+  EXPECT_EQ(as<Outcome::Created>(flushed.outcomes[2]).item->name, "A.txt");
+  EXPECT_TRUE(drive().trashed(deleted));
+  EXPECT_EQ(as<Outcome::Created>(flushed.outcomes[4]).item->name, "C.txt");
+}
+
 TEST_F(FlushTest, FailuresAreSortedThreeWays) {
   struct Row {
     const char* what;

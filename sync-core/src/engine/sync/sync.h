@@ -28,6 +28,8 @@ struct Ticket {
   std::string fingerprint;
   std::optional<std::string> location;  // the unfinished upload's absolute address
   std::int64_t seq = 0;                 // the queue row being sent
+  // A new file's name in Drive, recorded with the location as the name its upload was begun with.
+  std::optional<std::string> begun_as = std::nullopt;
   bool operator==(const Ticket&) const = default;
 };
 
@@ -229,9 +231,10 @@ struct Sync {
   Result<std::pair<std::vector<Known>, std::vector<ItemId>>> list_and_forgotten(const ItemId& folder);
 };
 
-// Records `location` as the upload address of `ticket`. Nothing without a ticket. Error: the
-// database's, on which the upload stops before its content is sent: an upload that went through
-// unrecorded could not be told from a version made elsewhere when its own recording fails too.
+// Records `location` as the upload address of `ticket`, and its `begun_as` with it when it has one,
+// in one transaction. Nothing without a ticket. Error: the database's, on which the upload stops
+// before its content is sent: an upload that went through unrecorded could not be told from a
+// version made elsewhere when its own recording fails too.
 Result<> keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location);
 
 // Reorders the rows so that a create or move into a folder made here ("local:n") comes after the

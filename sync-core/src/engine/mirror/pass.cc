@@ -96,9 +96,9 @@ class Pass {
   // A new item's create or an edit queued from inside the folder went with it: no file is left to
   // send, and Drive's version is placed back. Moves need no file and still go.
   Result<> forget_sends_under(std::string_view top) {
-    store::Statement drop = VM_TRY(store_.prepare(
-        "delete from pending where op in ('create', 'save') and "
-        "(path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/')"));
+    static const std::string sql =
+        "delete from pending where op in ('create', 'save') and " + store::at_or_under_sql("path");
+    store::Statement drop = VM_TRY(store_.prepare(sql));
     return drop.bind_all(mirror_.abs(top)).run();
   }
 
@@ -117,9 +117,7 @@ class Pass {
   }
 
   Result<bool> holds_rows(std::string_view top) {
-    store::Statement select = VM_TRY(store_.prepare(
-        "select exists(select 1 from local_files where substr(path, 1, length(?1) + 1) = ?1 || '/')"));
-    return select.bind_all(top).flag();
+    return mirror_.local_index().holds_under(top);
   }
 
   // Nothing can be added straight into "Shared with me": what lies there without an index row was
@@ -200,13 +198,7 @@ class Pass {
 
   // Shallowest first, so that a folder's removal takes the rows inside it along.
   Result<std::vector<ItemId>> rows_without_item() {
-    store::Statement select = VM_TRY(store_.prepare(
-        "select id from local_files where id not in (?1, ?2, ?3) and substr(id, 1, 6) <> 'local:' "
-        "and not exists (select 1 from items where items.id = local_files.id) order by path"));
-    select.bind_all(kRootMine, kRootCompany, kRootShared);
-    std::vector<ItemId> ids;
-    while (VM_TRY(select.step())) ids.push_back(VM_TRY(select.text(0)));
-    return ids;
+    return mirror_.local_index().without_item();
   }
 
   Result<bool> deletes_queued() {

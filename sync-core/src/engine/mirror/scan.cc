@@ -38,13 +38,6 @@ std::vector<const std::pair<std::string, Entry>*> by_depth(const Walked& walked)
   return sorted;
 }
 
-Result<std::vector<Indexed>> read_index(store::Store& store) {
-  store::Statement select = VM_TRY(store.prepare("select * from local_files"));
-  std::vector<Indexed> rows;
-  while (VM_TRY(select.step())) rows.push_back(VM_TRY(row_to_indexed(select)));
-  return rows;
-}
-
 Error missing(std::string_view call, const std::string& path, int code) {
   return fs::to_error(fs::FsError{std::string(call), path, code});
 }
@@ -146,6 +139,9 @@ class Scanner {
 
   Result<> run(Report& report) {
     VM_TRY(read());
+    // The scan acts on nothing on disk, so all its writes can go in one transaction: one commit
+    // however many entries changed, and a scan that fails part-way leaves nothing half-queued.
+    store::Scope writes = VM_TRY(store::Scope::savepoint(store_));
     for (const auto* walked : by_depth(walked_)) VM_TRY(take(walked->first, walked->second));
     tell(report);
     for (const std::string& top : unsynced_)
@@ -153,8 +149,8 @@ class Scanner {
     // A young file, or an entry that vanished while the walk listed it, means something is being
     // written right now: a file saved by renaming over it may be missing for a moment, so no delete
     // is queued until a pass sees the folder settled.
-    if (young_ || notes_.vanished) return {};
-    return queue_deletes();
+    if (!young_ && !notes_.vanished) VM_TRY(queue_deletes());
+    return writes.commit();
   }
 
  private:
@@ -162,7 +158,7 @@ class Scanner {
     auto workspace = VM_TRY(fs::local(mirror_.fs_->stat(mirror_.root_)));
     if (!workspace || !workspace->folder())
       return std::unexpected(missing("stat", mirror_.root_, workspace ? ENOTDIR : ENOENT));
-    rows_ = VM_TRY(read_index(store_));
+    rows_ = VM_TRY(mirror_.local_index().all());
     VM_TRY(walk_tops());
     on_disk_.reserve(walked_.size());
     for (const auto& [path, entry] : walked_) on_disk_.emplace(path, &entry);
@@ -340,7 +336,14 @@ class Scanner {
     std::sort(vanished.begin(), vanished.end(),
               [](const Indexed* a, const Indexed* b) { return a->path < b->path; });
     for (const Indexed* row : vanished) VM_TRY(store_.queue_delete(row->id));
-    for (const Indexed& row : candidates_.vanished) VM_TRY(mirror_.unindex(row.path));
+    // In path order the rows under a vanished folder follow it: the folder's one statement drops
+    // them all.
+    const std::string* dropped = nullptr;
+    for (const Indexed* row : vanished) {
+      if (dropped && under(row->path, *dropped)) continue;
+      VM_TRY(mirror_.unindex(row->path));
+      dropped = &row->path;
+    }
     return {};
   }
 

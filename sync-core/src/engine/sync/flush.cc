@@ -161,7 +161,7 @@ Result<bool> holds(LocalFile& file, const RemoteItem& item) {
 // retry after a lost answer finds what it made instead of making it twice.
 std::string sent_key(std::int64_t seq) { return "sent " + std::to_string(seq); }
 
-std::string local_id(std::int64_t seq) { return "local:" + std::to_string(seq); }
+using store::Store;
 
 // The item a save, move or delete is about.
 const ItemId& item_of(const queue::Op& op) {
@@ -246,7 +246,7 @@ Result<Flushed> Flush::run() {
     if (const auto* op = std::get_if<queue::Delete>(&row.op)) deleting_[VM_TRY(store_.resolve(op->item))] = op->base;
   Flushed flushed;
   for (const queue::Pending& row : rows) {
-    const ItemId target = std::holds_alternative<queue::Create>(row.op) ? local_id(row.seq)
+    const ItemId target = std::holds_alternative<queue::Create>(row.op) ? Store::local_id(row.seq)
                                                                         : VM_TRY(store_.resolve(item_of(row.op)));
     Result<Step> done = step(row, target);
     sync_.ticket.reset();
@@ -319,7 +319,7 @@ Result<std::optional<RemoteItem>> Flush::sent_before(const ItemId& parent, std::
 Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   const ItemId parent = VM_TRY(store_.resolve(op.parent));
   if (queue::is_local(parent)) return std::unexpected(Error(Error::NotFound));
-  if (names::is_junk(op.name)) return Step{Outcome::Created{local_id(seq), std::nullopt}, {}, {}};
+  if (names::is_junk(op.name)) return Step{Outcome::Created{Store::local_id(seq), std::nullopt}, {}, {}};
   const std::string drive_name = names::to_remote(op.name, op.folder ? Kind::Folder : Kind::File, sync_.windows);
   std::optional<LocalFile> file;
   if (!op.folder) {
@@ -331,7 +331,7 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     if (auto made = VM_TRY(sent_before(parent, seq, op.folder ? Kind::Folder : Kind::File))) {
       Known row = shown(std::move(*made), parent);
       const bool overtaken = file && overtaken_by(*file, row);
-      return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};
+      return Step{Outcome::Created{Store::local_id(seq), row, overtaken}, {}, {row}};
     }
   }
   const std::string name = VM_TRY(free_under(store_, parent, drive_name));
@@ -376,7 +376,7 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     row = VM_TRY(std::move(sent));
   }
   const bool overtaken = file && overtaken_by(*file, row);
-  return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};
+  return Step{Outcome::Created{Store::local_id(seq), row, overtaken}, {}, {row}};
 }
 
 Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& op) {
@@ -514,6 +514,20 @@ Result<bool> Flush::inside_given_up(const Known& item) {
 }
 
 }  // namespace
+
+Result<bool> creates_sent(store::Store& store) {
+  store::Statement select =
+      VM_TRY(store.prepare("select exists(select 1 from meta where key like 'sent %')"));
+  return select.flag();
+}
+
+Result<bool> sent_by_create(store::Store& store, const store::Known& item) {
+  store::Statement select = VM_TRY(store.prepare(
+      "select exists(select 1 from pending p join meta m on m.key = 'sent ' || p.seq "
+      "where p.op = 'create' and m.value = ?2 and p.folder = ?3 and (p.parent = ?1 or "
+      "p.parent in (select local from local_ids where real = ?1)))"));
+  return select.bind_all(item.parent, item.name, item.kind == Kind::Folder).flag();
+}
 
 Result<Flushed> Sync::flush(const Open& open, const Record& record) { return Flush(*this, open, record).run(); }
 

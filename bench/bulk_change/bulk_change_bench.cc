@@ -1,0 +1,240 @@
+// Bulk changes in a big tree: a workspace of 100,000 small files in 1,000 folders (1,000,000 in
+// 10,000 with --million) whose engine talks to the fake service over TLS. In each round the user
+// deletes 100 folders holding 10,000 files, then moves 100 others (half renamed in place, half
+// moved into 10 new folders). Times the pass after the change and the pass after that, which takes
+// the feed's echo of what was sent, against the median of three no-change passes of the same tree
+// just before; prints each round and the best and median ratio over the rounds.
+//
+// The service holds the folders the rounds change (generated there, so the deletes and moves go
+// through and come back in the feed); the rest of the tree exists on disk and in the state
+// database only, as a finished pass leaves it, which keeps the service's own work per request
+// that of a small drive.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/engine_bench.h"
+#include "sync-core/src/vocabulary/names.h"
+
+namespace {
+
+using namespace engine_bench;
+using sync_core::mirror::Entry;
+
+constexpr int kFilesPerFolder = 100;
+constexpr int kChangedFolders = 100;  // 10,000 files per change
+constexpr int kNewFolders = 10;
+constexpr int kRounds = 3;
+constexpr int kBaselineRuns = 3;
+constexpr std::size_t kPageItems = 10'000;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double timed_pass(Mirror& mirror) {
+  const Steady::time_point start = Steady::now();
+  run_pass(mirror);
+  return seconds_since(start);
+}
+
+// Stores `items` as Drive's at `anchor`, a page at a time.
+void store_items(Mirror& mirror, std::vector<sync_core::RemoteItem>& items,
+                 const std::string& anchor) {
+  for (std::size_t from = 0; from < items.size(); from += kPageItems) {
+    sync_core::FeedPage page;
+    page.anchor = anchor;
+    const std::size_t to = std::min(items.size(), from + kPageItems);
+    page.changed.assign(std::make_move_iterator(items.begin() + std::ptrdiff_t(from)),
+                        std::make_move_iterator(items.begin() + std::ptrdiff_t(to)));
+    must(mirror.store().apply(page), "storing the tree's items");
+  }
+  items.clear();
+}
+
+std::string current_anchor(sync_core::remote::Remote& drive) {
+  sync_core::FeedPage page = must(drive.feed(std::nullopt, 1000), "the feed");
+  while (page.more) page = must(drive.feed(page.anchor, 1000), "the feed");
+  return page.anchor;
+}
+
+sync_core::RemoteItem filler_item(std::string id, std::optional<std::string> parent,
+                                  std::string name, const std::string& user_id) {
+  sync_core::RemoteItem item;
+  item.id = std::move(id);
+  item.parent_id = std::move(parent);
+  item.name = std::move(name);
+  item.owner = user_id;
+  item.access = sync_core::Access::Owner;
+  return item;
+}
+
+// The folders the service generated, placed on disk and indexed as a pass would; returns their
+// paths.
+std::vector<std::string> adopt_generated(Mirror& mirror, sync_core::remote::Remote& drive,
+                                         std::vector<sync_core::RemoteItem>& items) {
+  std::vector<std::string> paths;
+  for (sync_core::RemoteItem& folder : must(drive.list(std::string(sync_core::kRootMine)), "list")) {
+    const std::string path =
+        "My drive/" + sync_core::names::to_local(folder.name, sync_core::Kind::Folder, true);
+    std::filesystem::create_directories(mirror.abs(path));
+    must(mirror.index(folder.id, path, Entry{0, 0, true}, std::nullopt), "index");
+    for (sync_core::RemoteItem& file : must(drive.list(folder.id), "list")) {
+      const std::string file_path =
+          path + "/" + sync_core::names::to_local(file.name, sync_core::Kind::File, true);
+      std::ofstream(mirror.abs(file_path)) << "x";
+      must(mirror.index(file.id, file_path, *must(mirror.stat(file_path), "stat"),
+                        file.content_version),
+           "index");
+      items.push_back(std::move(file));
+    }
+    items.push_back(std::move(folder));
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+// The rest of the tree: folders d<first>… of small files that only this computer and the state
+// database know.
+void add_filler(Mirror& mirror, int first, int folders, const std::string& user_id,
+                std::vector<sync_core::RemoteItem>& items) {
+  for (int folder = first; folder < folders; ++folder) {
+    const std::string folder_path = "My drive/" + folder_name(folder);
+    std::filesystem::create_directories(mirror.abs(folder_path));
+    must(mirror.index(indexed_tree_id(folder), folder_path, Entry{0, 0, true}, std::nullopt),
+         "index");
+    items.push_back(filler_item(indexed_tree_id(folder), std::nullopt, folder_name(folder), user_id));
+    items.back().kind = sync_core::Kind::Folder;
+    for (int file = 0; file < kFilesPerFolder; ++file) {
+      const std::string path = indexed_tree_path(folder, file);
+      std::ofstream(mirror.abs(path)) << "content of " << path << '\n';
+      const Entry entry = *must(mirror.stat(path), "stat");
+      must(mirror.index(indexed_tree_id(folder, file), path, entry, "v1"), "index");
+      sync_core::RemoteItem& listed = items.emplace_back(filler_item(
+          indexed_tree_id(folder, file), indexed_tree_id(folder), path.substr(path.rfind('/') + 1),
+          user_id));
+      listed.size = entry.size;
+      listed.content_version = "v1";
+    }
+  }
+}
+
+struct Timing {
+  double baseline;
+  double after;
+  double echo;
+};
+
+Timing measure(Mirror& mirror, auto change) {
+  std::vector<double> still;
+  for (int run = 0; run < kBaselineRuns; ++run) still.push_back(timed_pass(mirror));
+  change();
+  Timing timing{median(still), timed_pass(mirror), timed_pass(mirror)};
+  if (pending(mirror) > 0) die("the change was not sent in two passes");
+  return timing;
+}
+
+void delete_folders(Mirror& mirror, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) std::filesystem::remove_all(mirror.abs(path));
+}
+
+// Half the folders renamed where they are, half moved into new folders.
+void move_folders(Mirror& mirror, const std::vector<std::string>& paths, int round) {
+  const std::size_t half = paths.size() / 2;
+  for (std::size_t at = 0; at < paths.size(); ++at) {
+    const std::string name = paths[at].substr(paths[at].rfind('/') + 1);
+    std::string to;
+    if (at < half) {
+      to = "My drive/renamed " + name;
+    } else {
+      const std::size_t group = (at - half) * kNewFolders / (paths.size() - half);
+      const std::string folder =
+          "My drive/new " + std::to_string(round) + "-" + std::to_string(group);
+      std::filesystem::create_directories(mirror.abs(folder));
+      to = folder + "/" + name;
+    }
+    std::filesystem::rename(mirror.abs(paths[at]), mirror.abs(to));
+  }
+}
+
+void print_row(const char* what, int round, const Timing& timing) {
+  std::printf("  round %d %-6s: no-change %.3f s, after %.3f s (%.2fx), echo %.3f s (%.2fx)\n",
+              round, what, timing.baseline, timing.after, timing.after / timing.baseline,
+              timing.echo, timing.echo / timing.baseline);
+}
+
+void print_summary(const char* what, const std::vector<Timing>& timings) {
+  std::vector<double> after;
+  std::vector<double> echo;
+  for (const Timing& timing : timings) {
+    after.push_back(timing.after / timing.baseline);
+    echo.push_back(timing.echo / timing.baseline);
+  }
+  std::printf("  %-6s pass after: best %.2fx, median %.2fx; echo pass: best %.2fx, median %.2fx"
+              " (aim: at most 2.00x)\n",
+              what, *std::min_element(after.begin(), after.end()), median(after),
+              *std::min_element(echo.begin(), echo.end()), median(echo));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool million = argc > 1 && std::strcmp(argv[1], "--million") == 0;
+  const int folders = million ? 10'000 : 1'000;
+  const int generated = 2 * kChangedFolders * kRounds;
+
+  const fake_service::FakeService service = fake_service::FakeService::start();
+  const nlohmann::json credentials = service.session();
+  const std::string session = credentials["session"];
+  const std::string user_id = credentials["user_id"];
+  const std::filesystem::path dir = temporary_folder("velmora-bulk-bench");
+  // The files are older than the settle time for the whole run.
+  base::ManualClock clock(std::chrono::system_clock::now() - std::chrono::minutes(1));
+  Mirror mirror = open_workspace(dir, service, session, user_id, clock);
+  service.control("POST", "/_fake/nodes/generate",
+                  {{"folders", generated}, {"files", kFilesPerFolder}, {"content", "x"}});
+
+  const Steady::time_point built = Steady::now();
+  std::vector<std::string> changeable;
+  {
+    auto drive = must(sync_core::remote::Http::create(service.origin() + "/files", session,
+                                                      "velmora-bench", {service.ca_pem()}),
+                      "the client");
+    const std::string anchor = current_anchor(*drive);
+    std::vector<sync_core::RemoteItem> items;
+    auto transaction = must(sync_core::store::Scope::transaction(mirror.store()), "begin");
+    changeable = adopt_generated(mirror, *drive, items);
+    add_filler(mirror, generated, folders, user_id, items);
+    must(transaction.commit(), "commit");
+    store_items(mirror, items, anchor);
+  }
+  run_pass(mirror);
+  if (pending(mirror) > 0) die("the first pass did not keep the tree as it was");
+  std::printf("bulk_change: %d files in %d folders (built in %.0f s); each change: %d folders of "
+              "%d files\n",
+              folders * kFilesPerFolder, folders, seconds_since(built), kChangedFolders,
+              kFilesPerFolder);
+
+  std::vector<Timing> deletes;
+  std::vector<Timing> moves;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto first = changeable.begin() + 2 * kChangedFolders * round;
+    const std::vector<std::string> gone(first, first + kChangedFolders);
+    const std::vector<std::string> moved(first + kChangedFolders, first + 2 * kChangedFolders);
+    deletes.push_back(measure(mirror, [&] { delete_folders(mirror, gone); }));
+    print_row("delete", round, deletes.back());
+    moves.push_back(measure(mirror, [&] { move_folders(mirror, moved, round); }));
+    print_row("move", round, moves.back());
+  }
+  print_summary("delete", deletes);
+  print_summary("move", moves);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return 0;
+}

@@ -1,9 +1,12 @@
 // Bulk changes in a big tree: a workspace of 100,000 small files in 1,000 folders (1,000,000 in
 // 10,000 with --million) whose engine talks to the fake service over TLS. In each round the user
-// deletes 100 folders holding 10,000 files, then moves 100 others (half renamed in place, half
-// moved into 10 new folders). Times the pass after the change and the pass after that, which takes
-// the feed's echo of what was sent, against the median of three no-change passes of the same tree
-// just before; prints each round and the best and median ratio over the rounds.
+// deletes 100 folders holding 10,000 files, moves 100 others into 10 new folders, and renames 10
+// folders that hold 10 folders of 100 files each. Times the pass after each change and the pass
+// after that, which takes the feed's echo of what was sent, against the median of three no-change
+// passes of the same tree just before; prints each round and the best and median ratio over the
+// rounds. (The folders of 100 files all hold the same names, so a renamed one could be any of
+// them, and the engine takes such a rename for a delete and a create; the renamed folders hold
+// folders of distinct names instead.)
 //
 // The service holds the folders the rounds change (generated there, so the deletes and moves go
 // through and come back in the feed); the rest of the tree exists on disk and in the state
@@ -29,6 +32,7 @@ using sync_core::mirror::Entry;
 constexpr int kFilesPerFolder = 100;
 constexpr int kChangedFolders = 100;  // 10,000 files per change
 constexpr int kNewFolders = 10;
+constexpr int kRenamedFolders = 10;  // each holding 10 folders of 100 files
 constexpr int kRounds = 3;
 constexpr int kBaselineRuns = 3;
 constexpr std::size_t kPageItems = 10'000;
@@ -75,29 +79,41 @@ sync_core::RemoteItem filler_item(std::string id, std::optional<std::string> par
   return item;
 }
 
-// The folders the service generated, placed on disk and indexed as a pass would; returns their
-// paths.
-std::vector<std::string> adopt_generated(Mirror& mirror, sync_core::remote::Remote& drive,
-                                         std::vector<sync_core::RemoteItem>& items) {
-  std::vector<std::string> paths;
-  for (sync_core::RemoteItem& folder : must(drive.list(std::string(sync_core::kRootMine)), "list")) {
-    const std::string path =
-        "My drive/" + sync_core::names::to_local(folder.name, sync_core::Kind::Folder, true);
-    std::filesystem::create_directories(mirror.abs(path));
-    must(mirror.index(folder.id, path, Entry{0, 0, true}, std::nullopt), "index");
-    for (sync_core::RemoteItem& file : must(drive.list(folder.id), "list")) {
-      const std::string file_path =
-          path + "/" + sync_core::names::to_local(file.name, sync_core::Kind::File, true);
-      std::ofstream(mirror.abs(file_path)) << "x";
-      must(mirror.index(file.id, file_path, *must(mirror.stat(file_path), "stat"),
-                        file.content_version),
+// Everything the service holds under `folder`, placed on disk at `path` and indexed as a pass
+// would.
+void adopt_below(Mirror& mirror, sync_core::remote::Remote& drive, const std::string& folder,
+                 const std::string& path, std::vector<sync_core::RemoteItem>& items) {
+  for (sync_core::RemoteItem& child : must(drive.list(folder), "list")) {
+    const std::string child_path = path + "/" + sync_core::names::to_local(child.name, child.kind, true);
+    if (child.kind == sync_core::Kind::Folder) {
+      std::filesystem::create_directories(mirror.abs(child_path));
+      must(mirror.index(child.id, child_path, Entry{0, 0, true}, std::nullopt), "index");
+      adopt_below(mirror, drive, child.id, child_path, items);
+    } else {
+      std::ofstream(mirror.abs(child_path)) << "x";
+      must(mirror.index(child.id, child_path, *must(mirror.stat(child_path), "stat"),
+                        child.content_version),
            "index");
-      items.push_back(std::move(file));
     }
-    items.push_back(std::move(folder));
-    paths.push_back(path);
+    items.push_back(std::move(child));
   }
-  return paths;
+}
+
+// Makes the folders the rounds rename in the service: "group <n>" holding 10 folders of distinct
+// names with 100 files each.
+void make_groups(const fake_service::FakeService& service, sync_core::remote::Remote& drive,
+                 int groups) {
+  for (int group = 0; group < groups; ++group) {
+    const std::string id =
+        service.control("POST", "/_fake/nodes",
+                        {{"kind", "folder"}, {"name", "group " + std::to_string(group)}})["id"];
+    service.control("POST", "/_fake/nodes/generate",
+                    {{"folders", 10}, {"files", kFilesPerFolder}, {"content", "x"},
+                     {"parent_id", id}});
+    for (const sync_core::RemoteItem& inner : must(drive.list(id), "list"))
+      service.control("POST", "/_fake/nodes/update",
+                      {{"id", inner.id}, {"name", std::to_string(group) + " " + inner.name}});
+  }
 }
 
 // The rest of the tree: folders d<first>… of small files that only this computer and the state
@@ -140,27 +156,33 @@ Timing measure(Mirror& mirror, auto change) {
   return timing;
 }
 
+std::vector<std::string> top_folders(Mirror& mirror, std::string_view prefix) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(mirror.abs("My drive"))) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) paths.push_back("My drive/" + name);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 void delete_folders(Mirror& mirror, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) std::filesystem::remove_all(mirror.abs(path));
 }
 
-// Half the folders renamed where they are, half moved into new folders.
-void move_folders(Mirror& mirror, const std::vector<std::string>& paths, int round) {
-  const std::size_t half = paths.size() / 2;
+void move_into_new_folders(Mirror& mirror, const std::vector<std::string>& paths, int round) {
   for (std::size_t at = 0; at < paths.size(); ++at) {
     const std::string name = paths[at].substr(paths[at].rfind('/') + 1);
-    std::string to;
-    if (at < half) {
-      to = "My drive/renamed " + name;
-    } else {
-      const std::size_t group = (at - half) * kNewFolders / (paths.size() - half);
-      const std::string folder =
-          "My drive/new " + std::to_string(round) + "-" + std::to_string(group);
-      std::filesystem::create_directories(mirror.abs(folder));
-      to = folder + "/" + name;
-    }
-    std::filesystem::rename(mirror.abs(paths[at]), mirror.abs(to));
+    const std::string folder = "My drive/new " + std::to_string(round) + "-" +
+                               std::to_string(at * kNewFolders / paths.size());
+    std::filesystem::create_directories(mirror.abs(folder));
+    std::filesystem::rename(mirror.abs(paths[at]), mirror.abs(folder + "/" + name));
   }
+}
+
+void rename_folders(Mirror& mirror, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths)
+    std::filesystem::rename(mirror.abs(path), mirror.abs(path + " renamed"));
 }
 
 void print_row(const char* what, int round, const Timing& timing) {
@@ -188,6 +210,7 @@ int main(int argc, char** argv) {
   const bool million = argc > 1 && std::strcmp(argv[1], "--million") == 0;
   const int folders = million ? 10'000 : 1'000;
   const int generated = 2 * kChangedFolders * kRounds;
+  const int groups = kRenamedFolders * kRounds;
 
   const fake_service::FakeService service = fake_service::FakeService::start();
   const nlohmann::json credentials = service.session();
@@ -201,16 +224,16 @@ int main(int argc, char** argv) {
                   {{"folders", generated}, {"files", kFilesPerFolder}, {"content", "x"}});
 
   const Steady::time_point built = Steady::now();
-  std::vector<std::string> changeable;
   {
     auto drive = must(sync_core::remote::Http::create(service.origin() + "/files", session,
                                                       "velmora-bench", {service.ca_pem()}),
                       "the client");
+    make_groups(service, *drive, groups);
     const std::string anchor = current_anchor(*drive);
     std::vector<sync_core::RemoteItem> items;
     auto transaction = must(sync_core::store::Scope::transaction(mirror.store()), "begin");
-    changeable = adopt_generated(mirror, *drive, items);
-    add_filler(mirror, generated, folders, user_id, items);
+    adopt_below(mirror, *drive, std::string(sync_core::kRootMine), "My drive", items);
+    add_filler(mirror, generated + groups * 10, folders, user_id, items);
     must(transaction.commit(), "commit");
     store_items(mirror, items, anchor);
   }
@@ -221,19 +244,27 @@ int main(int argc, char** argv) {
               folders * kFilesPerFolder, folders, seconds_since(built), kChangedFolders,
               kFilesPerFolder);
 
+  const std::vector<std::string> changeable = top_folders(mirror, "folder ");
+  const std::vector<std::string> grouped = top_folders(mirror, "group ");
   std::vector<Timing> deletes;
   std::vector<Timing> moves;
+  std::vector<Timing> renames;
   for (int round = 0; round < kRounds; ++round) {
     const auto first = changeable.begin() + 2 * kChangedFolders * round;
     const std::vector<std::string> gone(first, first + kChangedFolders);
     const std::vector<std::string> moved(first + kChangedFolders, first + 2 * kChangedFolders);
+    const auto first_group = grouped.begin() + kRenamedFolders * round;
+    const std::vector<std::string> renamed(first_group, first_group + kRenamedFolders);
     deletes.push_back(measure(mirror, [&] { delete_folders(mirror, gone); }));
     print_row("delete", round, deletes.back());
-    moves.push_back(measure(mirror, [&] { move_folders(mirror, moved, round); }));
+    moves.push_back(measure(mirror, [&] { move_into_new_folders(mirror, moved, round); }));
     print_row("move", round, moves.back());
+    renames.push_back(measure(mirror, [&] { rename_folders(mirror, renamed); }));
+    print_row("rename", round, renames.back());
   }
   print_summary("delete", deletes);
   print_summary("move", moves);
+  print_summary("rename", renames);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;

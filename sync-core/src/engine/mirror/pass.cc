@@ -147,7 +147,8 @@ class Pass {
       const store::Applied& page = pages[at];
       if (page.resync)
         for (const ItemId& id : VM_TRY(mirror_.chosen())) VM_TRY(place_and_list(store_, id));
-      for (const store::Known& item : page.changed) VM_TRY(place_alone(store_, item.id));
+      for (const store::Known& item : page.changed)
+        if (!VM_TRY(in_place(item))) VM_TRY(place_alone(store_, item.id));
       for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
       if (!page.gone.empty()) mirror_.sweep_due_ = true;
       if (at + 1 == pages.size()) VM_TRY(sync::clear_placing_pending(store_));
@@ -159,6 +160,22 @@ class Pass {
     }
     mirror_.sweep_due_ = removal_failed_;
     return {};
+  }
+
+  // Whether `item`, a file, lies indexed at Drive's version exactly where Drive has it, below its
+  // folder's row: placing it would do nothing. The feed lists everything inside a folder that
+  // moved or was renamed, and placing the folder has moved all of it; asking this of each is
+  // far cheaper than placing each.
+  Result<bool> in_place(const store::Known& item) {
+    if (item.kind != Kind::File) return false;
+    Index index = mirror_.local_index();
+    const auto row = VM_TRY(index.by_id(item.id));
+    if (!row || row->folder || row->version != item.content_version) return false;
+    const auto folder = VM_TRY(index.by_id(item.parent));
+    if (!folder || !folder->folder) return false;
+    const Result<std::string> path =
+        join(folder->path, names::to_local(item.name, item.kind, mirror_.sync().windows));
+    return path && *path == row->path;
   }
 
   // A page's removals take along what this computer last knew to lie inside a deleted folder.

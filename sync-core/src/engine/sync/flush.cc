@@ -223,6 +223,9 @@ class Flush {
   Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
   Result<Step> again(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
   Result<> record(std::int64_t seq, const Step& step);
+  Result<bool> asks_nothing(const queue::Pending& row, const ItemId& target);
+  Result<> end_batch();
+  Result<> batch_if(bool quiet);
 
   Sync& sync_;
   store::Store& store_;
@@ -233,7 +236,12 @@ class Flush {
   // delete comes with one for everything that was in it here), and those whose delete failed.
   std::map<ItemId, std::optional<std::string>> deleting_;
   std::set<ItemId> given_up_;
+  // The transaction that the outcomes of rows which ask Drive nothing share; ended before any
+  // other row is sent.
+  std::optional<store::Scope> batch_;
+  int batched_ = 0;
 };
+
 
 Result<Flushed> Flush::run() {
   VM_TRY(store_.prune_upload_tickets());
@@ -248,9 +256,12 @@ Result<Flushed> Flush::run() {
   for (const queue::Pending& row : rows) {
     const ItemId target = std::holds_alternative<queue::Create>(row.op) ? Store::local_id(row.seq)
                                                                         : VM_TRY(store_.resolve(item_of(row.op)));
+    const bool quiet = VM_TRY(asks_nothing(row, target));
+    VM_TRY(batch_if(quiet));
     Result<Step> done = step(row, target);
     sync_.ticket.reset();
     if (!done && stops(done.error())) {
+      VM_TRY(end_batch());
       VM_TRY(store_.tried(row.seq, done.error().text()));
       flushed.stop = done.error().text();
       flushed.removed = std::move(removed_);
@@ -275,13 +286,41 @@ Result<Flushed> Flush::run() {
     VM_TRY(record(row.seq, *done));
     flushed.outcomes.push_back(std::move(done->outcome));
   }
+  VM_TRY(end_batch());
   flushed.removed = std::move(removed_);
   return flushed;
 }
 
-// The row leaves the queue together with everything its outcome writes, in one transaction.
+// A delete of an item the database no longer has (it went with a folder deleted before it) is
+// done without asking Drive. The outcomes of such rows share one transaction, so that a folder's
+// thousands of rows cost one commit; it ends before any row that asks Drive, so that what Drive
+// was told is never held back by them, and after a bounded number of rows.
+Result<bool> Flush::asks_nothing(const queue::Pending& row, const ItemId& target) {
+  if (!std::holds_alternative<queue::Delete>(row.op)) return false;
+  return !VM_TRY(store_.get(target)).has_value();
+}
+
+Result<> Flush::batch_if(bool quiet) {
+  constexpr int kMostBatched = 5000;
+  if (!quiet || batched_ >= kMostBatched) VM_TRY(end_batch());
+  if (!quiet) return {};
+  if (!batch_) batch_.emplace(VM_TRY(store::Scope::transaction(store_)));
+  ++batched_;
+  return {};
+}
+
+Result<> Flush::end_batch() {
+  batched_ = 0;
+  if (!batch_) return {};
+  Result<> committed = batch_->commit();
+  batch_.reset();
+  return committed;
+}
+
+// The row leaves the queue together with everything its outcome writes, in one transaction (a
+// savepoint within the batch, when one is open).
 Result<> Flush::record(std::int64_t seq, const Step& step) {
-  store::Scope transaction = VM_TRY(store::Scope::transaction(store_));
+  store::Scope transaction = VM_TRY(store::Scope::savepoint(store_));
   std::vector<ItemId> removed;
   for (const ItemId& id : step.removes)
     for (ItemId& gone : VM_TRY(store_.remove(id))) removed.push_back(std::move(gone));

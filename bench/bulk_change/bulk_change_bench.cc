@@ -4,14 +4,16 @@
 // folders that hold 10 folders of 100 files each. Times the pass after each change and the pass
 // after that, which takes the feed's echo of what was sent, against the median of three no-change
 // passes of the same tree just before; prints each round and the best and median ratio over the
-// rounds. (The folders of 100 files all hold the same names, so a renamed one could be any of
-// them, and the engine takes such a rename for a delete and a create; the renamed folders hold
-// folders of distinct names instead.)
+// rounds, with the engine's CPU time beside (the service runs in a process of its own). The
+// folders of 100 files all hold the same names, so a renamed one could be any of them, and the
+// engine takes such a rename for a delete and a create: the renamed folders hold folders of
+// distinct names instead.
 //
-// The service holds the folders the rounds change (generated there, so the deletes and moves go
-// through and come back in the feed); the rest of the tree exists on disk and in the state
-// database only, as a finished pass leaves it, which keeps the service's own work per request
-// that of a small drive.
+// The service holds the folders the rounds change, 90,000 files whatever the size of the tree
+// (generated there, so that the deletes and moves go through and come back in the feed); the rest
+// of the tree exists on disk and in the state database only, as a finished pass leaves it.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,10 +44,25 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-double timed_pass(Mirror& mirror) {
+// This process's CPU time (user and system), in seconds: the engine's, without the service's.
+double cpu_seconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) { return double(time.tv_sec) + time.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A pass's wall time and the engine's CPU time in it.
+struct Took {
+  double wall;
+  double cpu;
+};
+
+Took timed_pass(Mirror& mirror) {
   const Steady::time_point start = Steady::now();
+  const double cpu = cpu_seconds();
   run_pass(mirror);
-  return seconds_since(start);
+  return {seconds_since(start), cpu_seconds() - cpu};
 }
 
 // Stores `items` as Drive's at `anchor`, a page at a time.
@@ -145,13 +162,23 @@ struct Timing {
   double baseline;
   double after;
   double echo;
+  double baseline_cpu;
+  double after_cpu;
+  double echo_cpu;
 };
 
 Timing measure(Mirror& mirror, auto change) {
   std::vector<double> still;
-  for (int run = 0; run < kBaselineRuns; ++run) still.push_back(timed_pass(mirror));
+  std::vector<double> still_cpu;
+  for (int run = 0; run < kBaselineRuns; ++run) {
+    const Took took = timed_pass(mirror);
+    still.push_back(took.wall);
+    still_cpu.push_back(took.cpu);
+  }
   change();
-  Timing timing{median(still), timed_pass(mirror), timed_pass(mirror)};
+  const Took after = timed_pass(mirror);
+  const Took echo = timed_pass(mirror);
+  Timing timing{median(still), after.wall, echo.wall, median(still_cpu), after.cpu, echo.cpu};
   if (pending(mirror) > 0) die("the change was not sent in two passes");
   return timing;
 }
@@ -186,9 +213,12 @@ void rename_folders(Mirror& mirror, const std::vector<std::string>& paths) {
 }
 
 void print_row(const char* what, int round, const Timing& timing) {
-  std::printf("  round %d %-6s: no-change %.3f s, after %.3f s (%.2fx), echo %.3f s (%.2fx)\n",
+  std::printf("  round %d %-6s: no-change %.3f s, after %.3f s (%.2fx), echo %.3f s (%.2fx); "
+              "engine CPU %.3f s, %.3f s (%.2fx), %.3f s (%.2fx)\n",
               round, what, timing.baseline, timing.after, timing.after / timing.baseline,
-              timing.echo, timing.echo / timing.baseline);
+              timing.echo, timing.echo / timing.baseline, timing.baseline_cpu, timing.after_cpu,
+              timing.after_cpu / timing.baseline_cpu, timing.echo_cpu,
+              timing.echo_cpu / timing.baseline_cpu);
 }
 
 void print_summary(const char* what, const std::vector<Timing>& timings) {
@@ -238,7 +268,9 @@ int main(int argc, char** argv) {
     store_items(mirror, items, anchor);
   }
   run_pass(mirror);
-  if (pending(mirror) > 0) die("the first pass did not keep the tree as it was");
+  const std::size_t rows = must(mirror.local_index().all(), "the index").size();
+  const auto expected = std::size_t(folders * (kFilesPerFolder + 1) + groups + 3);
+  if (pending(mirror) > 0 || rows != expected) die("the first pass did not keep the tree as it was");
   std::printf("bulk_change: %d files in %d folders (built in %.0f s); each change: %d folders of "
               "%d files\n",
               folders * kFilesPerFolder, folders, seconds_since(built), kChangedFolders,

@@ -75,7 +75,8 @@ const std::vector<TableShape>& shapes() {
        {{"seq", "integer", "primary key autoincrement"}, {"op", "text", "not null"},
         {"item", "text"}, {"parent", "text"}, {"name", "text"},
         {"folder", "integer", "not null default 0"}, {"path", "text"}, {"when_label", "text"},
-        {"base", "text"}, {"attempts", "integer", "not null default 0"}, {"last_error", "text"}}},
+        {"base", "text"}, {"attempts", "integer", "not null default 0"}, {"last_error", "text"}},
+       {"pending_item on pending(item)"}},
       {"local_ids", {{"local", "text", "primary key"}, {"real", "text", "not null"}}},
       {"chosen", {{"id", "text", "primary key"}}},
       {"local_files",
@@ -252,6 +253,15 @@ Result<std::int64_t> Statement::integer(int column) const {
 
 // --- Scope ----------------------------------------------------------------------------------------
 
+namespace {
+
+Result<> run_one(Store& store, std::string_view sql) {
+  Statement statement = VM_TRY(store.prepare(sql));
+  return statement.run();
+}
+
+}  // namespace
+
 Scope::Scope(Store& store, std::string_view commit_sql, std::string_view rollback_sql)
     : store_(&store), commit_sql_(commit_sql), rollback_sql_(rollback_sql) {}
 
@@ -268,18 +278,19 @@ Scope::~Scope() {
 // began by reading cannot wait for another writer (SQLite answers "busy" at once rather than
 // risk a deadlock), so the busy timeout would not help it.
 Result<Scope> Scope::transaction(Store& store) {
-  VM_TRY(store.execute("begin immediate"));
+  VM_TRY(run_one(store, "begin immediate"));
   return Scope(store, "commit", "rollback");
 }
 
 Result<Scope> Scope::savepoint(Store& store) {
   if (sqlite3_get_autocommit(store.connection_->db) != 0) return transaction(store);
-  VM_TRY(store.execute("savepoint store_step"));
+  // Prepared once and kept: a scan queues thousands of changes, each in a savepoint of its own.
+  VM_TRY(run_one(store, "savepoint store_step"));
   return Scope(store, "release store_step", "rollback to store_step; release store_step");
 }
 
 Result<> Scope::commit() {
-  VM_TRY(store_->execute(commit_sql_));
+  VM_TRY(run_one(*store_, commit_sql_));
   store_ = nullptr;
   return {};
 }

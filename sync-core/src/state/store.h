@@ -25,6 +25,11 @@ struct Connection;
 inline constexpr std::string_view kFilePragmas =
     "pragma synchronous = normal; pragma cache_size = -16384; pragma wal_autocheckpoint = 10000";
 
+// SQL text that is true when the path in `column` is the path bound as ?1 or lies under it
+// ("/"-separated). Written as a range, so that an index on the column answers it: the paths under
+// "a" are those after "a/" and before "a0" ("0" follows "/" in byte order).
+std::string at_or_under_sql(std::string_view column);
+
 // One prepared statement with ?N parameters, borrowed from its Store's cache (or owned when the
 // same text is already in use) and reset when dropped. Binding never fails on its own: a bad bind
 // is reported by the next step() or run(). Must not outlive its Store.
@@ -131,7 +136,14 @@ class Store {
 
   // --- the queue (store_queue.cc) -----------------------------------------------------------------
   // Each queueing operation runs in one savepoint, so it also nests inside a caller's transaction.
-  // Queues a create and returns the new item's id, "local:" and the row's seq.
+  // The id of the item the queued create `seq` makes: "local:" and the seq. queue::is_local tells
+  // such ids in C++; made_here_sql in SQL.
+  static ItemId local_id(std::int64_t seq);
+  // SQL text that is true when `column` holds an id made on this computer, as queue::is_local.
+  static std::string made_here_sql(std::string_view column);
+  // SQL text of local_id of the seq in `column`.
+  static std::string local_id_sql(std::string_view column);
+  // Queues a create and returns the new item's id, local_id of the row's seq.
   Result<ItemId> queue_create(std::string_view parent, std::string_view name, bool folder,
                               std::string_view path);
   // Queues new content: one save per item, keeping the oldest base, at the end of the queue.
@@ -141,7 +153,8 @@ class Store {
   // Retargets the create of an item made here, else queues the item's one move at the end.
   Result<> queue_move(std::string_view item, std::string_view parent, std::string_view name);
   // Drops everything queued for an item made here; else replaces its save and move by a delete
-  // carrying the base the delete was made on.
+  // carrying the base the delete was made on. Looks the item's rows up through the queue's item
+  // index, so a scan queueing many deletes costs each one the same.
   Result<> queue_delete(std::string_view item);
   // Rewrites queued paths equal to `old_path` or under it ("/"-separated) to lie under `new_path`.
   Result<> queue_moved_on_disk(std::string_view old_path, std::string_view new_path);

@@ -42,13 +42,28 @@ Result<queue::Pending> row_to_pending(const Statement& row) {
 
 }  // namespace
 
+std::string at_or_under_sql(std::string_view column) {
+  const std::string name(column);
+  return "(" + name + " = ?1 or (" + name + " > ?1 || '/' and " + name + " < ?1 || '0'))";
+}
+
+ItemId Store::local_id(std::int64_t seq) { return "local:" + std::to_string(seq); }
+
+std::string Store::made_here_sql(std::string_view column) {
+  return "substr(" + std::string(column) + ", 1, 6) = 'local:'";
+}
+
+std::string Store::local_id_sql(std::string_view column) {
+  return "('local:' || " + std::string(column) + ")";
+}
+
 Result<ItemId> Store::queue_create(std::string_view parent, std::string_view name, bool folder,
                                    std::string_view path) {
   Scope step = VM_TRY(Scope::savepoint(*this));
   Statement insert = VM_TRY(prepare(
       "insert into pending (op, parent, name, folder, path) values ('create', ?1, ?2, ?3, ?4)"));
   VM_TRY(insert.bind_all(parent, name, folder, path).run());
-  ItemId id = "local:" + std::to_string(last_row_id());
+  ItemId id = local_id(last_row_id());
   VM_TRY(step.commit());
   return id;
 }
@@ -122,9 +137,10 @@ Result<> Store::queue_delete_known(std::string_view item) {
 
 Result<> Store::queue_moved_on_disk(std::string_view old_path, std::string_view new_path) {
   Scope step = VM_TRY(Scope::savepoint(*this));
-  Statement update = VM_TRY(
-      prepare("update pending set path = ?2 || substr(path, length(?1) + 1) "
-              "where path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/'"));
+  static const std::string sql =
+      "update pending set path = ?2 || substr(path, length(?1) + 1) where " +
+      at_or_under_sql("path");
+  Statement update = VM_TRY(prepare(sql));
   VM_TRY(update.bind_all(old_path, new_path).run());
   return step.commit();
 }
@@ -150,7 +166,7 @@ Result<> Store::tried(std::int64_t seq, std::string_view error) {
 Result<> Store::made(std::int64_t seq, std::string_view real) {
   Statement stmt = VM_TRY(prepare("insert into local_ids (local, real) values (?1, ?2) "
                                   "on conflict(local) do update set real = excluded.real"));
-  return stmt.bind_all("local:" + std::to_string(seq), real).run();
+  return stmt.bind_all(local_id(seq), real).run();
 }
 
 Result<ItemId> Store::resolve(std::string_view id) {

@@ -12,15 +12,6 @@ namespace {
 // many tries, then it gives up rather than replace anything.
 constexpr int kAsideTries = 3;
 
-Result<std::vector<Indexed>> rows_under(store::Store& store, std::string_view path) {
-  store::Statement select = VM_TRY(store.prepare(
-      "select * from local_files where path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/'"));
-  select.bind_all(path);
-  std::vector<Indexed> rows;
-  while (VM_TRY(select.step())) rows.push_back(VM_TRY(row_to_indexed(select)));
-  return rows;
-}
-
 const Indexed* row_at(const std::vector<Indexed>& rows, std::string_view path) {
   for (const Indexed& row : rows)
     if (row.path == path) return &row;
@@ -31,11 +22,6 @@ bool under_any(std::string_view path, const std::vector<std::string>& prefixes) 
   for (const std::string& prefix : prefixes)
     if (path.starts_with(prefix)) return true;
   return false;
-}
-
-Result<> drop_row_of(store::Store& store, std::string_view id) {
-  store::Statement drop = VM_TRY(store.prepare("delete from local_files where id = ?1"));
-  return drop.bind_all(id).run();
 }
 
 }  // namespace
@@ -97,7 +83,7 @@ Result<std::string> Mirror::keep_aside(std::string_view path, std::string_view n
 Result<> Mirror::remove_indexed(std::string_view path, std::string_view reason, Report& report) {
   VM_TRY(check_path(path));
   if (!VM_TRY(real_folders_above(path))) return std::unexpected(in_the_way(path));
-  const std::vector<Indexed> rows = VM_TRY(rows_under(sync_.store, path));
+  const std::vector<Indexed> rows = VM_TRY(local_index().subtree(path));
   VM_TRY(remove_entry(path, rows, reason, report));
   return unindex(path);
 }
@@ -180,7 +166,7 @@ Result<> Mirror::keep_made_under(const std::vector<std::string>& prefixes, std::
   for (const queue::Pending& pending : VM_TRY(sync_.store.pending())) {
     const auto* create = std::get_if<queue::Create>(&pending.op);
     if (create == nullptr || !under_any(create->path, prefixes)) continue;
-    const ItemId id = "local:" + std::to_string(pending.seq);
+    const ItemId id = store::Store::local_id(pending.seq);
     const auto row = VM_TRY(indexed(id));
     if (row && !row->folder && VM_TRY(stat(row->path))) {
       const std::string name(split(row->path).second);
@@ -188,7 +174,7 @@ Result<> Mirror::keep_made_under(const std::vector<std::string>& prefixes, std::
       report.notices.push_back(aside_notice(name, reason, kept));
     }
     VM_TRY(sync_.store.done(pending.seq));
-    if (row) VM_TRY(drop_row_of(sync_.store, id));
+    if (row) VM_TRY(local_index().drop(id));
   }
   return {};
 }
@@ -212,7 +198,7 @@ Result<bool> Mirror::keep_local_changes(std::string_view id, std::string_view re
 Result<bool> Mirror::keep_changed_copy(const Indexed& row, std::string_view reason,
                                        Report& report) {
   std::vector<ItemId> ids{row.id};
-  for (const Indexed& under : VM_TRY(rows_under(sync_.store, row.path)))
+  for (const Indexed& under : VM_TRY(local_index().subtree(row.path)))
     if (under.id != row.id) ids.push_back(under.id);
   const std::string name(split(row.path).second);
   std::optional<std::string> kept;

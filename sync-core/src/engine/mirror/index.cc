@@ -1,142 +1,22 @@
-// The index of local files and the mirror's view of the disk: paths, metadata, the walk.
-#include <utf8proc.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <ranges>
+// The local index: every statement on local_files.
+#include "sync-core/src/engine/mirror/index.h"
 
 #include "sync-core/src/engine/mirror/mirror.h"
-#include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
-bool valid_utf8(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return true;
-  auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = utf8proc_ssize_t(text.size());
-  while (left > 0) {
-    utf8proc_int32_t code_point;
-    const utf8proc_ssize_t length = utf8proc_iterate(bytes, left, &code_point);
-    if (length <= 0) return false;
-    bytes += length;
-    left -= length;
-  }
-  return true;
-}
-
 namespace {
 
-Entry to_entry(const fs::Stat& stat) {
-  if (stat.folder()) return Entry{0, stat.mtime, true};
-  return Entry{stat.size, stat.mtime, false, stat.ctime};
-}
+using store::Statement;
+using store::Store;
 
-constexpr std::string_view kSpecialFile =
-    "a pipe, socket or device is not a file that can go to Drive; it stays on this computer";
-
-std::set<std::string> children_of(auto&& paths, std::string_view folder, bool skip_junk) {
-  std::set<std::string> names;
-  for (std::string_view path : paths) {
-    const auto [parent, name] = split(path);
-    if (parent == folder && !(skip_junk && names::is_junk(name))) names.emplace(name);
-  }
-  return names;
+// Statement texts are built once (static): the cache of prepared statements is keyed by the text.
+std::string where_subtree(std::string_view head, std::string_view tail = {}) {
+  return std::string(head) + " where " + store::at_or_under_sql("path") + std::string(tail);
 }
 
 }  // namespace
 
-std::pair<std::string_view, std::string_view> split(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {std::string_view(), path};
-  return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
-Result<std::string> join(std::string_view folder, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    std::string shown(name);
-    std::replace(shown.begin(), shown.end(), '\0', '?');
-    return std::unexpected(Error(Error::LocalFile, "\"" + shown + "\" can't be a file name here"));
-  }
-  if (name.size() > kMaxName)
-    return std::unexpected(Error(Error::LocalFile, "\"" + std::string(name) +
-                                                       "\" is too long for a file name here"));
-  if (folder.empty()) return std::string(name);
-  std::string path;
-  path.reserve(folder.size() + 1 + name.size());
-  path.append(folder).append("/").append(name);
-  return path;
-}
-
-Error in_the_way(std::string_view path) {
-  return Error(Error::LocalFile, std::string(path) + " is in the way");
-}
-
-Result<> check_path(std::string_view path) {
-  if (path.empty()) return std::unexpected(Error(Error::LocalFile, "an empty path"));
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view name =
-        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    VM_TRY(join("", name));
-    if (slash == std::string_view::npos) return {};
-    start = slash + 1;
-  }
-}
-
-namespace {
-
-// The bytes that stand for themselves in escaped names.
-bool plain(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-}  // namespace
-
-std::string escape_name(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    if (plain(c)) {
-      escaped.push_back(c);
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    escaped.push_back('%');
-    escaped.push_back(kHex[byte >> 4]);
-    escaped.push_back(kHex[byte & 0xF]);
-  }
-  return escaped;
-}
-
-std::optional<std::string> unescape_name(std::string_view name) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string text;
-  for (std::size_t at = 0; at < name.size(); ++at) {
-    if (plain(name[at])) {
-      text.push_back(name[at]);
-      continue;
-    }
-    if (name[at] != '%') return std::nullopt;
-    if (at + 2 >= name.size()) return std::nullopt;
-    const int high = digit(name[at + 1]);
-    const int low = digit(name[at + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    text.push_back(char(high * 16 + low));
-    at += 2;
-  }
-  return text;
-}
-
-Result<Indexed> row_to_indexed(const store::Statement& row) {
+Result<Indexed> row_to_indexed(const Statement& row) {
   Indexed indexed;
   indexed.id = VM_TRY(row.text("id"));
   indexed.path = VM_TRY(row.text("path"));
@@ -148,132 +28,109 @@ Result<Indexed> row_to_indexed(const store::Statement& row) {
   return indexed;
 }
 
-std::set<std::string> direct_children(const Walked& walked, std::string_view folder) {
-  return children_of(std::views::iota(std::size_t{0}, walked.size()) |
-                         std::views::transform([&](std::size_t at) { return walked.path(at); }),
-                     folder, true);
+namespace {
+
+Result<std::vector<Indexed>> rows_of(Statement select) {
+  std::vector<Indexed> rows;
+  while (VM_TRY(select.step())) rows.push_back(VM_TRY(row_to_indexed(select)));
+  return rows;
 }
 
-void Walked::add(std::string_view path, const Entry& entry) {
-  if (size_ == items_.size() * kItemBlock)
-    items_.push_back(std::make_unique_for_overwrite<Item[]>(kItemBlock));
-  items_[size_ / kItemBlock][size_ % kItemBlock] =
-      Item{keep(path), std::uint32_t(path.size()), entry.folder, entry.size, entry.mtime,
-           entry.ctime};
-  ++size_;
+Result<std::optional<Indexed>> first_row(Statement select) {
+  if (!VM_TRY(select.step())) return std::optional<Indexed>();
+  return std::optional<Indexed>(VM_TRY(row_to_indexed(select)));
 }
 
-// A path longer than a block of text gets a block of its own.
-const char* Walked::keep(std::string_view path) {
-  if (path.size() > kTextBlock - text_used_) {
-    text_.push_back(std::make_unique_for_overwrite<char[]>(std::max(path.size(), kTextBlock)));
-    text_used_ = 0;
-  }
-  char* kept = text_.back().get() + text_used_;
-  std::copy(path.begin(), path.end(), kept);
-  text_used_ = std::min(text_used_ + path.size(), kTextBlock);
-  return kept;
+}  // namespace
+
+Result<std::vector<ItemId>> Index::ids(Statement select) {
+  std::vector<ItemId> found;
+  while (VM_TRY(select.step())) found.push_back(VM_TRY(select.text(0)));
+  return found;
 }
 
-std::set<std::string> direct_children_indexed(const std::vector<Indexed>& rows,
-                                              std::string_view folder) {
-  return children_of(
-      rows | std::views::transform([](const Indexed& row) -> std::string_view { return row.path; }),
-      folder, false);
+Result<std::optional<Indexed>> Index::by_id(std::string_view id) {
+  Statement select = VM_TRY(store_->prepare("select * from local_files where id = ?1"));
+  select.bind_all(id);
+  return first_row(std::move(select));
 }
 
-Mirror::~Mirror() = default;
-
-// One sub-folder that cannot be read (its permissions, a failing disk) must not stop the rest of
-// the workspace: it is left out with its content, and false says so.
-Result<bool> Mirror::walk_below(std::string_view folder, Walked& into, WalkNotes& notes) {
-  const std::size_t listed = into.size();
-  const std::size_t above = notes.above.size();
-  Result<> walked = walk_into(folder, into, notes);
-  if (walked) return true;
-  if (walked.error().kind() != Error::LocalFile) return std::unexpected(walked.error());
-  into.resize(listed);
-  notes.above.resize(above);
-  notes.unreadable.emplace_back(folder);
-  notes.problems.push_back(problem_line(folder, walked.error().text()));
-  return false;
+Result<std::optional<Indexed>> Index::at(std::string_view path) {
+  Statement select = VM_TRY(store_->prepare("select * from local_files where path = ?1"));
+  select.bind_all(path);
+  return first_row(std::move(select));
 }
 
-std::string Mirror::abs(std::string_view path) const {
-  if (path.empty()) return root_;
-  std::string joined;
-  joined.reserve(root_.size() + 1 + path.size());
-  joined.append(root_).append("/").append(path);
-  return joined;
+Result<std::vector<Indexed>> Index::all() {
+  return rows_of(VM_TRY(store_->prepare("select * from local_files")));
 }
 
-Result<sync::LocalFile> Mirror::open_local(const std::string& path) {
-  auto file = VM_TRY(fs::local(fs_->open_read(path)));
-  const fs::Stat stat = file->stat();
-  sync::LocalFile local;
-  local.size = std::uint64_t(stat.size);
-  local.mtime_ns = stat.mtime;
-  local.inode = stat.inode;
-  local.ctime_ns = stat.ctime;
-  local.content = std::move(file);
-  return local;
-}
-
-Result<std::optional<Entry>> Mirror::stat(std::string_view path) {
-  auto stat = VM_TRY(fs::local(fs_->lstat(abs(path))));
-  if (!stat || stat->link() || stat->type == fs::Type::Other) return std::optional<Entry>();
-  return std::optional<Entry>(to_entry(*stat));
-}
-
-Result<> Mirror::walk(std::string_view path, Walked& into) {
-  WalkNotes notes;
-  return walk_into(path, into, notes);
-}
-
-// `notes.above` holds the (device, inode) pairs of the folders on the way down: a bind mount can
-// show a folder inside itself, and walking into it again would never end.
-Result<> Mirror::walk_into(std::string_view path, Walked& into, WalkNotes& notes) {
-  auto here = VM_TRY(fs::local(fs_->lstat(abs(path))));
-  if (!here || !here->folder()) return {};
-  std::vector<std::uint64_t>& above = notes.above;
-  for (std::size_t at = 0; at + 1 < above.size(); at += 2)
-    if (above[at] == here->device && above[at + 1] == here->inode) return {};
-  above.push_back(here->device);
-  above.push_back(here->inode);
-  VM_TRY(walk_folder(path, into, notes));
-  above.resize(above.size() - 2);
+// The columns each() selects, in this order: path, folder, size, mtime, ctime, id, version.
+Result<> Index::each(const std::function<Result<>(const IndexRow&)>& visit) {
+  Statement select = VM_TRY(
+      store_->prepare("select path, folder, size, mtime, ctime, id, version from local_files"));
+  while (VM_TRY(select.step())) VM_TRY(visit(IndexRow(select)));
   return {};
 }
 
-Result<> Mirror::walk_folder(std::string_view path, Walked& into, WalkNotes& notes) {
-  const std::vector<std::string> listed = VM_TRY(fs::local(fs_->list(abs(path))));
-  for (const std::string& name : listed) {
-    if (!valid_utf8(name)) continue;
-    std::string child = VM_TRY(join(path, name));
-    auto stat = VM_TRY(fs::local(fs_->lstat(abs(child))));
-    if (!stat) {
-      notes.vanished = true;  // listed a moment ago: it is being replaced, not deleted
-      continue;
-    }
-    if (stat->link()) continue;
-    // Opening a pipe waits for a writer, and a device gives whatever it gives: neither is a file.
-    if (stat->type == fs::Type::Other) {
-      notes.problems.push_back(child + ": " + std::string(kSpecialFile));
-      continue;
-    }
-    const Entry entry = to_entry(*stat);
-    if (entry.folder && !VM_TRY(walk_below(child, into, notes))) continue;
-    into.add(child, entry);
-  }
-  return {};
+Result<std::string> IndexRow::path() const { return row_->text(0); }
+
+Result<bool> IndexRow::folder() const { return VM_TRY(row_->integer(1)) != 0; }
+
+Result<bool> IndexRow::records(const Entry& entry) const {
+  return entry.size == VM_TRY(row_->integer(2)) && entry.mtime == VM_TRY(row_->integer(3)) &&
+         entry.ctime == VM_TRY(row_->integer(4));
 }
 
-Result<> Mirror::index(std::string_view id, std::string_view path, const Entry& entry,
-                       const std::optional<std::string>& version) {
-  store::Statement take =
-      VM_TRY(sync_.store.prepare("delete from local_files where path = ?1 and id <> ?2"));
+Result<Indexed> IndexRow::whole(std::string path) const {
+  Indexed indexed;
+  indexed.path = std::move(path);
+  indexed.folder = VM_TRY(folder());
+  indexed.size = VM_TRY(row_->integer(2));
+  indexed.mtime = VM_TRY(row_->integer(3));
+  indexed.ctime = VM_TRY(row_->integer(4));
+  indexed.id = VM_TRY(row_->text(5));
+  indexed.version = VM_TRY(row_->optional_text(6));
+  return indexed;
+}
+
+Result<std::vector<Indexed>> Index::subtree(std::string_view path) {
+  static const std::string sql = where_subtree("select * from local_files", " order by path");
+  Statement select = VM_TRY(store_->prepare(sql));
+  select.bind_all(path);
+  return rows_of(std::move(select));
+}
+
+Result<bool> Index::holds_under(std::string_view path) {
+  Statement select = VM_TRY(store_->prepare(
+      "select exists(select 1 from local_files where path > ?1 || '/' and path < ?1 || '0')"));
+  return select.bind_all(path).flag();
+}
+
+Result<std::vector<ItemId>> Index::drive_ids_under(std::string_view path) {
+  static const std::string sql =
+      "select id from local_files where path > ?1 || '/' and path < ?1 || '0' and not " +
+      Store::made_here_sql("id");
+  Statement select = VM_TRY(store_->prepare(sql));
+  select.bind_all(path);
+  return ids(std::move(select));
+}
+
+Result<std::vector<ItemId>> Index::without_item() {
+  static const std::string sql =
+      "select id from local_files where id not in (?1, ?2, ?3) and not " +
+      Store::made_here_sql("id") +
+      " and not exists (select 1 from items where items.id = local_files.id) order by path";
+  Statement select = VM_TRY(store_->prepare(sql));
+  select.bind_all(kRootMine, kRootCompany, kRootShared);
+  return ids(std::move(select));
+}
+
+Result<> Index::write(std::string_view id, std::string_view path, const Entry& entry,
+                      const std::optional<std::string>& version) {
+  Statement take = VM_TRY(store_->prepare("delete from local_files where path = ?1 and id <> ?2"));
   VM_TRY(take.bind_all(path, id).run());
-  store::Statement write = VM_TRY(sync_.store.prepare(
+  Statement write = VM_TRY(store_->prepare(
       "insert into local_files (id, path, folder, size, mtime, version, ctime) values (?1, ?2, ?3, "
       "?4, ?5, ?6, ?7) "
       "on conflict(id) do update set path = excluded.path, folder = excluded.folder, "
@@ -283,46 +140,101 @@ Result<> Mirror::index(std::string_view id, std::string_view path, const Entry& 
       .run();
 }
 
-Result<> Mirror::unindex(std::string_view path) {
-  store::Statement drop = VM_TRY(sync_.store.prepare(
-      "delete from local_files where path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/'"));
+Result<> Index::set_version(std::string_view id, const std::optional<std::string>& version) {
+  Statement update = VM_TRY(store_->prepare("update local_files set version = ?2 where id = ?1"));
+  return update.bind_all(id, version).run();
+}
+
+Result<> Index::set_ctime(std::string_view id, std::int64_t ctime) {
+  Statement update = VM_TRY(store_->prepare("update local_files set ctime = ?2 where id = ?1"));
+  return update.bind_all(id, ctime).run();
+}
+
+Result<> Index::unvouch(std::string_view id) {
+  Statement update =
+      VM_TRY(store_->prepare("update local_files set size = -1, mtime = -1 where id = ?1"));
+  return update.bind_all(id).run();
+}
+
+Result<> Index::unvouch_at(std::string_view id, const std::optional<std::string>& version) {
+  Statement update = VM_TRY(store_->prepare(
+      "update local_files set size = -1, mtime = -1 where id = ?1 and version is ?2"));
+  return update.bind_all(id, version).run();
+}
+
+Result<> Index::rename_id(std::string_view from, std::string_view to,
+                          const std::optional<std::string>& version) {
+  Statement drop = VM_TRY(store_->prepare(
+      "delete from local_files where id = ?1 and exists (select 1 from local_files where id = ?2)"));
+  VM_TRY(drop.bind_all(to, from).run());
+  Statement rename =
+      VM_TRY(store_->prepare("update local_files set id = ?2, version = ?3 where id = ?1"));
+  return rename.bind_all(from, to, version).run();
+}
+
+Result<> Index::move_row(std::string_view from, std::string_view to) {
+  Statement move = VM_TRY(store_->prepare("update local_files set path = ?2 where path = ?1"));
+  return move.bind_all(from, to).run();
+}
+
+Result<> Index::move_subtree(std::string_view from, std::string_view to) {
+  static const std::string sql =
+      where_subtree("update local_files set path = ?2 || substr(path, length(?1) + 1)");
+  Statement move = VM_TRY(store_->prepare(sql));
+  return move.bind_all(from, to).run();
+}
+
+Result<> Index::drop(std::string_view id) {
+  Statement drop = VM_TRY(store_->prepare("delete from local_files where id = ?1"));
+  return drop.bind_all(id).run();
+}
+
+Result<> Index::drop_subtree(std::string_view path) {
+  static const std::string sql = where_subtree("delete from local_files");
+  Statement drop = VM_TRY(store_->prepare(sql));
   return drop.bind_all(path).run();
 }
 
+Result<> Index::drop_made_here(std::string_view path) {
+  static const std::string sql =
+      where_subtree("delete from local_files", " and " + Store::made_here_sql("id"));
+  Statement drop = VM_TRY(store_->prepare(sql));
+  return drop.bind_all(path).run();
+}
+
+Result<> Index::drop_unclaimed_made_here() {
+  static const std::string sql =
+      "delete from local_files where " + Store::made_here_sql("id") +
+      " and not exists (select 1 from pending p where p.op = 'create' and " +
+      Store::local_id_sql("p.seq") +
+      " = local_files.id) and not exists (select 1 from local_ids l where l.local = "
+      "local_files.id)";
+  return store_->execute(sql);
+}
+
+Result<> Mirror::index(std::string_view id, std::string_view path, const Entry& entry,
+                       const std::optional<std::string>& version) {
+  return local_index().write(id, path, entry, version);
+}
+
+Result<> Mirror::unindex(std::string_view path) { return local_index().drop_subtree(path); }
+
 Result<> Mirror::reindex_subtree(std::string_view from, std::string_view to) {
-  store::Statement move =
-      VM_TRY(sync_.store.prepare("update local_files set path = ?2 || substr(path, length(?1) + 1) "
-                                 "where path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/'"));
-  VM_TRY(move.bind_all(from, to).run());
-  const auto row = VM_TRY(indexed_at(to));
+  Index index = local_index();
+  VM_TRY(index.move_subtree(from, to));
+  const auto row = VM_TRY(index.at(to));
   if (!row || row->folder) return {};
   const auto entry = VM_TRY(stat(to));
   if (!entry || entry->size != row->size || entry->mtime != row->mtime) return {};
-  store::Statement renamed =
-      VM_TRY(sync_.store.prepare("update local_files set ctime = ?2 where id = ?1"));
-  return renamed.bind_all(row->id, entry->ctime).run();
+  return index.set_ctime(row->id, entry->ctime);
 }
 
 Result<std::optional<Indexed>> Mirror::indexed(std::string_view id) {
-  store::Statement select = VM_TRY(sync_.store.prepare("select * from local_files where id = ?1"));
-  select.bind_all(id);
-  if (!VM_TRY(select.step())) return std::optional<Indexed>();
-  return std::optional<Indexed>(VM_TRY(row_to_indexed(select)));
+  return local_index().by_id(id);
 }
 
 Result<std::optional<Indexed>> Mirror::indexed_at(std::string_view path) {
-  store::Statement select =
-      VM_TRY(sync_.store.prepare("select * from local_files where path = ?1"));
-  select.bind_all(path);
-  if (!VM_TRY(select.step())) return std::optional<Indexed>();
-  return std::optional<Indexed>(VM_TRY(row_to_indexed(select)));
-}
-
-Result<std::set<std::string>> Mirror::refused_paths() {
-  store::Statement select = VM_TRY(sync_.store.prepare("select path from refused"));
-  std::set<std::string> paths;
-  while (VM_TRY(select.step())) paths.insert(VM_TRY(select.text(0)));
-  return paths;
+  return local_index().at(path);
 }
 
 }  // namespace sync_core::mirror

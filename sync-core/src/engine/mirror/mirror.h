@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "sync-core/src/engine/fs.h"
+#include "sync-core/src/engine/mirror/index.h"
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/state/store.h"
 #include "sync-core/src/vocabulary/error.h"
@@ -34,30 +35,6 @@ inline constexpr std::string_view kWorkFolder = fs::kWorkFolder;
 // The three roots with their top folders, in the order the scan walks them.
 inline constexpr std::pair<std::string_view, std::string_view> kTopFolders[] = {
     {kRootMine, kMyDrive}, {kRootCompany, kCompanyDrive}, {kRootShared, kSharedWithMe}};
-
-// What a path is on disk now. A missing path, a symbolic link and a special file (a pipe, a socket,
-// a device) have no Entry.
-struct Entry {
-  std::int64_t size = 0;   // bytes
-  std::int64_t mtime = 0;  // last write, nanoseconds since 1970 (0 before, INT64_MAX past range)
-  bool folder = false;
-  // The last change of content or metadata, as mtime. An edit that puts the old size and time back
-  // still moves it.
-  std::int64_t ctime = 0;
-  bool operator==(const Entry&) const = default;
-};
-
-// One row of the index, local_files.
-struct Indexed {
-  ItemId id;
-  std::string path;  // relative, "/"-separated, at the last sync
-  bool folder = false;
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;
-  std::optional<std::string> version;  // the content version on disk; none for creates and tops
-  std::int64_t ctime = 0;              // 0: not known (a row written before it was kept)
-  bool operator==(const Indexed&) const = default;
-};
 
 // The version in the index row of a file that went up while Drive, by the time it answered, had a
 // newer version made elsewhere: the file holds a version Drive never named. Drive gives no version
@@ -142,9 +119,6 @@ bool valid_utf8(std::string_view text);
 std::string escape_name(std::string_view text);
 // The inverse of escape_name; none for text it cannot have made.
 std::optional<std::string> unescape_name(std::string_view name);
-
-// An index row read by column name ("id", "path", "folder", "size", "mtime", "version", "ctime").
-Result<Indexed> row_to_indexed(const store::Statement& row);
 
 // The names of the walked entries directly in `folder`, junk names (names::is_junk) left out.
 std::set<std::string> direct_children(const Walked& walked, std::string_view folder);
@@ -305,7 +279,7 @@ class Mirror {
   // `open` that the flush is given. Errors: LocalFile.
   Result<sync::LocalFile> open_local(const std::string& path);
 
-  // --- the index and the disk (index.cc) -------------------------------------------------------
+  // --- the disk (walk.cc) ---------------------------------------------------------------------
   // The workspace folder joined with `path`.
   std::string abs(std::string_view path) const;
   // What `path` is now; none when it does not exist, is a symbolic link or a special file.
@@ -318,17 +292,22 @@ class Mirror {
   // left out with everything in it. Errors: LocalFile when `path` itself cannot be listed or its
   // entries cannot be read.
   Result<> walk(std::string_view path, Walked& into);
-  // Writes the row of `id` at `path`, taking the path over from any other item's row.
+  Result<std::set<std::string>> refused_paths();
+
+  // --- the index (index.cc) --------------------------------------------------------------------
+  // The workspace's index (its Store's table local_files).
+  Index local_index() { return Index(sync_.store); }
+  // Index::write.
   Result<> index(std::string_view id, std::string_view path, const Entry& entry,
                  const std::optional<std::string>& version);
-  // Drops the row at `path` and every row under it.
+  // Drops the row at `path` and every row under it (Index::drop_subtree).
   Result<> unindex(std::string_view path);
   // Moves the row at `from` and every row under it to lie at and under `to`. A rename changes a
   // file's ctime: the row at `to` takes the file's new one when its size and mtime still match.
   Result<> reindex_subtree(std::string_view from, std::string_view to);
+  // Index::by_id and Index::at.
   Result<std::optional<Indexed>> indexed(std::string_view id);
   Result<std::optional<Indexed>> indexed_at(std::string_view path);
-  Result<std::set<std::string>> refused_paths();
 
   // --- the local scan (scan.cc) ----------------------------------------------------------------
   // Walks the three top folders and queues one operation for every difference from the index
@@ -339,8 +318,9 @@ class Mirror {
   // "everything deleted". A sub-folder that cannot be read is left as it is in the index (nothing
   // under it is deleted) and special files are left out; each is a line in report.problems the
   // first time a scan meets it (said again only after a scan that did not meet it). A file whose
-  // size, mtime or ctime changed is saved. Errors: LocalFile, LocalStore; what was written before
-  // stays.
+  // size, mtime or ctime changed is saved. The scan's writes to the queue and the index go in one
+  // transaction (a savepoint within a caller's). Errors: LocalFile, LocalStore; nothing of the
+  // scan's writes stays.
   Result<> scan(std::string_view when, Report& report);
   // Adds `problem` to report.problems unless it was said before in this mirror's life: what
   // cannot change until Drive does is told once, not at every pass.

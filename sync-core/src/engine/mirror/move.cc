@@ -114,9 +114,7 @@ Result<> Mirror::merge_into(const Indexed& row, std::string_view path) {
       VM_TRY(moved_on_disk(relative(folder.from), relative(folder.into)));
       continue;
     }
-    store::Statement move =
-        VM_TRY(sync_.store.prepare("update local_files set path = ?2 where path = ?1"));
-    VM_TRY(move.bind_all(relative(folder.from), relative(folder.into)).run());
+    VM_TRY(local_index().move_row(relative(folder.from), relative(folder.into)));
     VM_TRY(place_left_behind(relative(folder.from)));
   }
   return fs::local(std::move(done));
@@ -126,13 +124,7 @@ Result<> Mirror::merge_into(const Indexed& row, std::string_view path) {
 // moved folder: it waits to be placed, and goes where Drive has it once that name is free. Nothing
 // else would ever name it again.
 Result<> Mirror::place_left_behind(std::string_view folder) {
-  store::Statement select = VM_TRY(sync_.store.prepare(
-      "select id from local_files where substr(path, 1, length(?1) + 1) = ?1 || '/' "
-      "and substr(id, 1, 6) <> 'local:'"));
-  select.bind_all(folder);
-  std::vector<ItemId> ids;
-  while (VM_TRY(select.step())) ids.push_back(VM_TRY(select.text(0)));
-  for (const ItemId& id : ids) VM_TRY(place_again(id));
+  for (const ItemId& id : VM_TRY(local_index().drive_ids_under(folder))) VM_TRY(place_again(id));
   return {};
 }
 

@@ -98,9 +98,9 @@ class Pass {
   // A new item's create or an edit queued from inside the folder went with it: no file is left to
   // send, and Drive's version is placed back. Moves need no file and still go.
   Result<> forget_sends_under(std::string_view top) {
-    store::Statement drop = VM_TRY(store_.prepare(
-        "delete from pending where op in ('create', 'save') and "
-        "(path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/')"));
+    static const std::string sql =
+        "delete from pending where op in ('create', 'save') and " + store::at_or_under_sql("path");
+    store::Statement drop = VM_TRY(store_.prepare(sql));
     return drop.bind_all(mirror_.abs(top)).run();
   }
 
@@ -119,9 +119,7 @@ class Pass {
   }
 
   Result<bool> holds_rows(std::string_view top) {
-    store::Statement select = VM_TRY(store_.prepare(
-        "select exists(select 1 from local_files where substr(path, 1, length(?1) + 1) = ?1 || '/')"));
-    return select.bind_all(top).flag();
+    return mirror_.local_index().holds_under(top);
   }
 
   // Nothing can be added straight into "Shared with me": what lies there without an index row was
@@ -163,7 +161,8 @@ class Pass {
 
   Result<> place(const store::Applied& page) {
     if (page.resync) VM_TRY(place_everything_chosen());
-    for (const store::Known& item : page.changed) VM_TRY(place_alone(store_, item.id));
+    for (const store::Known& item : page.changed)
+      if (!VM_TRY(in_place(item))) VM_TRY(place_alone(store_, item.id));
     for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
     if (!page.gone.empty()) mirror_.sweep_due_ = true;
     VM_TRY(mirror_.place_waiting(report_));
@@ -172,6 +171,22 @@ class Pass {
     if (placing_again_) VM_TRY(mirror_.place_waiting(report_));
     placing_again_ = false;
     return {};
+  }
+
+  // Whether `item`, a file, lies indexed at Drive's version exactly where Drive has it, below its
+  // folder's row: placing it would do nothing. The feed lists everything inside a folder that
+  // moved or was renamed, and placing the folder has moved all of it; asking this of each is
+  // far cheaper than placing each.
+  Result<bool> in_place(const store::Known& item) {
+    if (item.kind != Kind::File) return false;
+    Index index = mirror_.local_index();
+    const auto row = VM_TRY(index.by_id(item.id));
+    if (!row || row->folder || row->version != item.content_version) return false;
+    const auto folder = VM_TRY(index.by_id(item.parent));
+    if (!folder || !folder->folder) return false;
+    const Result<std::string> path =
+        join(folder->path, names::to_local(item.name, item.kind, mirror_.sync().windows));
+    return path && *path == row->path;
   }
 
   // A page's removals take along what this computer last knew to lie inside a deleted folder.
@@ -211,13 +226,7 @@ class Pass {
 
   // Shallowest first, so that a folder's removal takes the rows inside it along.
   Result<std::vector<ItemId>> rows_without_item() {
-    store::Statement select = VM_TRY(store_.prepare(
-        "select id from local_files where id not in (?1, ?2, ?3) and substr(id, 1, 6) <> 'local:' "
-        "and not exists (select 1 from items where items.id = local_files.id) order by path"));
-    select.bind_all(kRootMine, kRootCompany, kRootShared);
-    std::vector<ItemId> ids;
-    while (VM_TRY(select.step())) ids.push_back(VM_TRY(select.text(0)));
-    return ids;
+    return mirror_.local_index().without_item();
   }
 
   Result<bool> deletes_queued() {

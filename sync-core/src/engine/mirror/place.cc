@@ -34,23 +34,14 @@ Result<> placed(store::Store& store, std::string_view id) {
   return drop.bind_all(id).run();
 }
 
-// Whether a queued create whose answer was lost may have made `item`: one of its kind under its
-// parent, with the name the create sent. The create claims it when it is sent again; placing it
-// first would put a second copy of the file made here beside it. It waits to be placed until
-// then: a create sent again as a new upload (its file changed meanwhile) leaves it to placing.
-Result<bool> sent_by_create(store::Store& store, const store::Known& item) {
-  store::Statement select = VM_TRY(store.prepare(
-      "select exists(select 1 from pending p join meta m on m.key = 'sent ' || p.seq "
-      "where p.op = 'create' and m.value = ?2 and p.folder = ?3 and (p.parent = ?1 or "
-      "p.parent in (select local from local_ids where real = ?1)))"));
-  return select.bind_all(item.parent, item.name, item.kind == Kind::Folder).flag();
-}
-
-// An item that stays in to_place untouched: not indexed, and perhaps made by a queued create.
+// An item that stays in to_place untouched: not indexed, and perhaps made by a queued create
+// whose answer was lost. The create claims it when it is sent again; placing it first would put a
+// second copy of the file made here beside it. It waits to be placed until then: a create sent
+// again as a new upload (its file changed meanwhile) leaves it to placing.
 Result<bool> left_to_create(Mirror& mirror, std::string_view id) {
   const auto item = VM_TRY(mirror.store().get(id));
   if (!item || VM_TRY(mirror.indexed(id))) return false;
-  return sent_by_create(mirror.store(), *item);
+  return sync::sent_by_create(mirror.store(), *item);
 }
 
 // Drive answers for a folder the user cannot reach with "not found" or with "read only".
@@ -154,9 +145,7 @@ Result<> Mirror::place_waiting(Report& report) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Waiting& a, const Waiting& b) { return a.depth < b.depth; });
   // Only a create that went out without its answer can hold an item back; most passes have none.
-  store::Statement sent = VM_TRY(sync_.store.prepare(
-      "select exists(select 1 from meta where key like 'sent %')"));
-  const bool creates_sent = VM_TRY(sent.flag());
+  const bool creates_sent = VM_TRY(sync::creates_sent(sync_.store));
   held_back_ = false;
   unsure_.clear();
   for (const Waiting& row : rows) {
@@ -243,7 +232,7 @@ Result<> Mirror::place_item(const store::Known& item, Report& report, int depth)
   if (!path) return {};
   VM_TRY(check_parent_placed(chain, *path));
   const auto placed_row = VM_TRY(indexed(item.id));
-  if (!placed_row && VM_TRY(sent_by_create(sync_.store, item))) return place_again(item.id);
+  if (!placed_row && VM_TRY(sync::sent_by_create(sync_.store, item))) return place_again(item.id);
   if (const auto& row = placed_row; row && row->path != *path) {
     auto there = VM_TRY(fs::local(fs_->stat(abs(row->path))));
     if (there) VM_TRY(move_item(*row, *path, report, depth));

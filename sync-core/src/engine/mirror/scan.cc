@@ -37,19 +37,6 @@ std::vector<std::size_t> by_depth(const Walked& walked, const std::vector<std::s
   return sorted;
 }
 
-// The columns read_index selects, in order.
-Result<Indexed> to_indexed(const store::Statement& row, std::string path) {
-  Indexed indexed;
-  indexed.path = std::move(path);
-  indexed.folder = VM_TRY(row.integer(1)) != 0;
-  indexed.size = VM_TRY(row.integer(2));
-  indexed.mtime = VM_TRY(row.integer(3));
-  indexed.ctime = VM_TRY(row.integer(4));
-  indexed.id = VM_TRY(row.text(5));
-  indexed.version = VM_TRY(row.optional_text(6));
-  return indexed;
-}
-
 Error missing(std::string_view call, const std::string& path, int code) {
   return fs::to_error(fs::FsError{std::string(call), path, code});
 }
@@ -153,6 +140,9 @@ class Scanner {
 
   Result<> run(Report& report) {
     VM_TRY(read());
+    // The scan acts on nothing on disk, so all its writes can go in one transaction: one commit
+    // however many entries changed, and a scan that fails part-way leaves nothing half-queued.
+    store::Scope writes = VM_TRY(store::Scope::savepoint(store_));
     for (const std::size_t at : by_depth(walked_, to_take()))
       VM_TRY(take(std::string(walked_.path(at)), walked_.entry(at)));
     tell(report);
@@ -161,8 +151,8 @@ class Scanner {
     // A young file, or an entry that vanished while the walk listed it, means something is being
     // written right now: a file saved by renaming over it may be missing for a moment, so no delete
     // is queued until a pass sees the folder settled.
-    if (young_ || notes_.vanished) return {};
-    return queue_deletes();
+    if (!young_ && !notes_.vanished) VM_TRY(queue_deletes());
+    return writes.commit();
   }
 
  private:
@@ -237,22 +227,14 @@ class Scanner {
       }
       // A top folder that went away with indexed content is a moved or unmounted folder far more
       // often than a wish to delete everything in Drive: stop instead of queueing the deletes.
-      if (VM_TRY(holds_rows(top)))
+      if (VM_TRY(mirror_.local_index().holds_under(top)))
         return std::unexpected(missing("lstat", mirror_.abs(top), there ? ENOTDIR : ENOENT));
     }
     return {};
   }
 
-  Result<bool> holds_rows(std::string_view top) {
-    store::Statement select = VM_TRY(store_.prepare(
-        "select exists(select 1 from local_files where path > ?1 || '/' and path < ?1 || '0')"));
-    return select.bind_all(top).flag();
-  }
-
   Result<> read_index() {
-    store::Statement select = VM_TRY(store_.prepare(
-        "select path, folder, size, mtime, ctime, id, version from local_files"));
-    while (VM_TRY(select.step())) VM_TRY(compare(select));
+    VM_TRY(mirror_.local_index().each([this](const IndexRow& row) { return compare(row); }));
     candidates_.all = &gone_;
     candidates_.walked = &walked_;
     return {};
@@ -260,25 +242,21 @@ class Scanner {
 
   // One row against the walk. A folder row, and a file row whose file kept its size and times,
   // need nothing more: they are noted and not kept.
-  Result<> compare(const store::Statement& row) {
-    std::string path = VM_TRY(row.text(0));
-    const bool folder = VM_TRY(row.integer(1)) != 0;
+  Result<> compare(const IndexRow& row) {
+    std::string path = VM_TRY(row.path());
+    const bool folder = VM_TRY(row.folder());
     const std::optional<std::size_t> at = on_disk_->find(path);
     if (at && walked_.entry(*at).folder == folder) {
-      const Entry entry = walked_.entry(*at);
-      const bool same = folder || (entry.size == VM_TRY(row.integer(2)) &&
-                                   entry.mtime == VM_TRY(row.integer(3)) &&
-                                   entry.ctime == VM_TRY(row.integer(4)));
-      if (same) {
+      if (folder || VM_TRY(row.records(walked_.entry(*at)))) {
         row_is_[*at] = RowIs::Same;
         return {};
       }
       row_is_[*at] = RowIs::Changed;
-      Indexed kept = VM_TRY(to_indexed(row, std::move(path)));
+      Indexed kept = VM_TRY(row.whole(std::move(path)));
       kept_.emplace(kept.path, std::move(kept));
       return {};
     }
-    Indexed kept = VM_TRY(to_indexed(row, std::move(path)));
+    Indexed kept = VM_TRY(row.whole(std::move(path)));
     if (model::is_root(kept.id) || is_work_path(kept.path) || is_unread(kept.path)) return {};
     // A file where a folder was, or the other way round: the old item goes, and what stands
     // there now is taken as new at the next pass. Content is never sent over a folder.
@@ -445,7 +423,14 @@ class Scanner {
     std::sort(vanished.begin(), vanished.end(),
               [](const Indexed* a, const Indexed* b) { return a->path < b->path; });
     for (const Indexed* row : vanished) VM_TRY(store_.queue_delete(row->id));
-    for (const Indexed& row : candidates_.vanished) VM_TRY(mirror_.unindex(row.path));
+    // In path order the rows under a vanished folder follow it: the folder's one statement drops
+    // them all.
+    const std::string* dropped = nullptr;
+    for (const Indexed* row : vanished) {
+      if (dropped && under(row->path, *dropped)) continue;
+      VM_TRY(mirror_.unindex(row->path));
+      dropped = &row->path;
+    }
     return {};
   }
 

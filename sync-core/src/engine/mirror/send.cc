@@ -13,12 +13,7 @@ Result<> Mirror::rename_id(std::string_view from, std::string_view to,
                            const std::optional<std::string>& version) {
   // Without a row of `from` (placing gave its path to the item Drive made, whose answer was lost),
   // the row of `to` is that item on disk and stays.
-  store::Statement drop = VM_TRY(sync_.store.prepare(
-      "delete from local_files where id = ?1 and exists (select 1 from local_files where id = ?2)"));
-  VM_TRY(drop.bind_all(to, from).run());
-  store::Statement rename =
-      VM_TRY(sync_.store.prepare("update local_files set id = ?2, version = ?3 where id = ?1"));
-  return rename.bind_all(from, to, version).run();
+  return local_index().rename_id(from, to, version);
 }
 
 // One send. Each outcome is handled twice: its database side in the flush's transaction (record),
@@ -108,10 +103,8 @@ class Sender {
 
   Result<> record_saved(const Outcome::Saved& saved) {
     if (const auto* updated = std::get_if<Outcome::Saved::Updated>(&saved.form)) {
-      store::Statement version =
-          VM_TRY(store_.prepare("update local_files set version = ?2 where id = ?1"));
-      VM_TRY(version.bind_all(updated->item.id, local_version(updated->item, saved.overtaken))
-                 .run());
+      VM_TRY(mirror_.local_index().set_version(updated->item.id,
+                                               local_version(updated->item, saved.overtaken)));
       if (saved.overtaken) return place_newer(updated->item.id);
       return {};
     }
@@ -126,9 +119,7 @@ class Sender {
     // version has taken the copy's name, the row must then not vouch for it as that version:
     // should the rename fail, placing would leave the edited file be, and the scan would never send
     // it. (With a newer version in Drive, placing brings that one over it, and the copy has it.)
-    store::Statement unvouch = VM_TRY(store_.prepare(
-        "update local_files set size = -1, mtime = -1 where id = ?1 and version is ?2"));
-    VM_TRY(unvouch.bind_all(conflict.theirs.id, conflict.theirs.content_version).run());
+    VM_TRY(mirror_.local_index().unvouch_at(conflict.theirs.id, conflict.theirs.content_version));
     VM_TRY(mirror_.place_again(conflict.theirs.id));
     if (saved.overtaken) return place_newer(conflict.copy.id);
     return mirror_.place_again(conflict.copy.id);
@@ -142,10 +133,7 @@ class Sender {
         const std::string message = refused_message(row->path, failed.error);
         // Only what was made here goes with the refused item: rows of Drive's items moved into it
         // stay, so that their failed moves can put them back where Drive has them.
-        store::Statement drop = VM_TRY(store_.prepare(
-            "delete from local_files where (path = ?1 or substr(path, 1, length(?1) + 1) = ?1 || '/') "
-            "and id like 'local:%'"));
-        VM_TRY(drop.bind_all(row->path).run());
+        VM_TRY(mirror_.local_index().drop_made_here(row->path));
         store::Statement refuse = VM_TRY(
             store_.prepare("insert or replace into refused (path, message) values (?1, ?2)"));
         VM_TRY(refuse.bind_all(row->path, message).run());
@@ -155,9 +143,7 @@ class Sender {
       case sync::OpKind::Save: {
         // Until the local version is kept aside, its row must not vouch for the file: a download
         // would replace it, and the scan would never queue it again.
-        store::Statement unvouch =
-            VM_TRY(store_.prepare("update local_files set size = -1, mtime = -1 where id = ?1"));
-        VM_TRY(unvouch.bind_all(failed.id).run());
+        VM_TRY(mirror_.local_index().unvouch(failed.id));
         return mirror_.place_again(failed.id);
       }
       case sync::OpKind::Move: {

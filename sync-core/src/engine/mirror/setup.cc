@@ -66,10 +66,7 @@ Result<> Mirror::set_up() {
     VM_TRY(index(id, top, Entry{0, 0, true}, std::nullopt));
   }
   VM_TRY(sync_.store.execute("delete from refused"));
-  VM_TRY(sync_.store.execute(
-      "delete from local_files where id like 'local:%' and not exists (select 1 from pending p "
-      "where p.op = 'create' and 'local:' || p.seq = local_files.id) and not exists (select 1 "
-      "from local_ids l where l.local = local_files.id)"));
+  VM_TRY(local_index().drop_unclaimed_made_here());
   VM_TRY(clear_stale_partials());
   settle_shared();
   auto unset =

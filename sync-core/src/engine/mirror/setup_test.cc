@@ -43,6 +43,8 @@ TEST_F(SetupTest, AStartDropsWhatCanNeverBeFinishedAndKeepsWhatCan) {
   ASSERT_TRUE(mirror().index(queued, "My drive/q.txt", Entry{}, std::nullopt));
   ASSERT_TRUE(mirror().index("local:7", "My drive/orphan.txt", Entry{}, std::nullopt));
   ASSERT_TRUE(mirror().index("local:8", "My drive/made.txt", Entry{}, std::nullopt));
+  // Ids of items made here begin with "local:" exactly; Drive's own ids may begin otherwise alike.
+  ASSERT_TRUE(mirror().index("LOCAL:9", "My drive/drive.txt", Entry{}, std::nullopt));
   ASSERT_TRUE(
       store.execute("insert into local_ids (local, real) values ('local:8', 'n8');"
                     "insert into to_place (id, list) values ('n1', 0)"));
@@ -57,6 +59,7 @@ TEST_F(SetupTest, AStartDropsWhatCanNeverBeFinishedAndKeepsWhatCan) {
   EXPECT_EQ(path_of(queued), "My drive/q.txt");
   EXPECT_EQ(path_of("local:7"), std::nullopt);
   EXPECT_EQ(path_of("local:8"), "My drive/made.txt");
+  EXPECT_EQ(path_of("LOCAL:9"), "My drive/drive.txt");
   EXPECT_THAT(disk_.names("ws/.velmora"),
               ElementsAre("aside-n4", "caf\xc3\xa9", keep, "n5.folder", "notours%zz"));
 }

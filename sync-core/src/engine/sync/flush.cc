@@ -168,7 +168,7 @@ Result<> remember_sent(store::Store& store, std::int64_t seq, std::string_view n
   return sent.bind_all(sent_key(seq), name).run();
 }
 
-std::string local_id(std::int64_t seq) { return "local:" + std::to_string(seq); }
+using store::Store;
 
 // The item a save, move or delete is about.
 const ItemId& item_of(const queue::Op& op) {
@@ -258,6 +258,9 @@ class Flush {
   Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
   Result<Step> again(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
   Result<> record(std::int64_t seq, const Step& step);
+  Result<bool> asks_nothing(const queue::Pending& row, const ItemId& target);
+  Result<> end_batch();
+  Result<> batch_if(bool quiet);
 
   Sync& sync_;
   store::Store& store_;
@@ -269,7 +272,12 @@ class Flush {
   // delete comes with one for everything that was in it here), and those whose delete failed.
   std::map<ItemId, std::optional<std::string>> deleting_;
   std::set<ItemId> given_up_;
+  // The transaction that the outcomes of rows which ask Drive nothing share; ended before any
+  // other row is sent.
+  std::optional<store::Scope> batch_;
+  int batched_ = 0;
 };
+
 
 Result<Flushed> Flush::run() {
   VM_TRY(store_.prune_upload_tickets());
@@ -282,11 +290,14 @@ Result<Flushed> Flush::run() {
     if (const auto* op = std::get_if<queue::Delete>(&row.op)) deleting_[VM_TRY(store_.resolve(op->item))] = op->base;
   Flushed flushed;
   for (const queue::Pending& row : rows) {
-    const ItemId target = std::holds_alternative<queue::Create>(row.op) ? local_id(row.seq)
+    const ItemId target = std::holds_alternative<queue::Create>(row.op) ? Store::local_id(row.seq)
                                                                         : VM_TRY(store_.resolve(item_of(row.op)));
+    const bool quiet = VM_TRY(asks_nothing(row, target));
+    VM_TRY(batch_if(quiet));
     Result<Step> done = step(row, target);
     sync_.ticket.reset();
     if (!done && stops(done.error())) {
+      VM_TRY(end_batch());
       VM_TRY(store_.tried(row.seq, done.error().text()));
       flushed.stop = done.error().text();
       flushed.removed = std::move(removed_);
@@ -311,13 +322,41 @@ Result<Flushed> Flush::run() {
     VM_TRY(record(row.seq, *done));
     flushed.outcomes.push_back(std::move(done->outcome));
   }
+  VM_TRY(end_batch());
   flushed.removed = std::move(removed_);
   return flushed;
 }
 
-// The row leaves the queue together with everything its outcome writes, in one transaction.
+// A delete of an item the database no longer has (it went with a folder deleted before it) is
+// done without asking Drive. The outcomes of such rows share one transaction, so that a folder's
+// thousands of rows cost one commit; it ends before any row that asks Drive, so that what Drive
+// was told is never held back by them, and after a bounded number of rows.
+Result<bool> Flush::asks_nothing(const queue::Pending& row, const ItemId& target) {
+  if (!std::holds_alternative<queue::Delete>(row.op)) return false;
+  return !VM_TRY(store_.get(target)).has_value();
+}
+
+Result<> Flush::batch_if(bool quiet) {
+  constexpr int kMostBatched = 5000;
+  if (!quiet || batched_ >= kMostBatched) VM_TRY(end_batch());
+  if (!quiet) return {};
+  if (!batch_) batch_.emplace(VM_TRY(store::Scope::transaction(store_)));
+  ++batched_;
+  return {};
+}
+
+Result<> Flush::end_batch() {
+  batched_ = 0;
+  if (!batch_) return {};
+  Result<> committed = batch_->commit();
+  batch_.reset();
+  return committed;
+}
+
+// The row leaves the queue together with everything its outcome writes, in one transaction (a
+// savepoint within the batch, when one is open).
 Result<> Flush::record(std::int64_t seq, const Step& step) {
-  store::Scope transaction = VM_TRY(store::Scope::transaction(store_));
+  store::Scope transaction = VM_TRY(store::Scope::savepoint(store_));
   std::vector<ItemId> removed;
   for (const ItemId& id : step.removes)
     for (ItemId& gone : VM_TRY(store_.remove(id))) removed.push_back(std::move(gone));
@@ -361,7 +400,7 @@ Result<std::optional<RemoteItem>> Flush::sent_before(const ItemId& parent, std::
 Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   const ItemId parent = VM_TRY(store_.resolve(op.parent));
   if (queue::is_local(parent)) return std::unexpected(Error(Error::NotFound));
-  if (names::is_junk(op.name)) return Step{Outcome::Created{local_id(seq), std::nullopt}, {}, {}};
+  if (names::is_junk(op.name)) return Step{Outcome::Created{Store::local_id(seq), std::nullopt}, {}, {}};
   const std::string drive_name = names::to_remote(op.name, op.folder ? Kind::Folder : Kind::File, sync_.windows);
   std::optional<LocalFile> file;
   if (!op.folder) {
@@ -373,7 +412,7 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     if (auto made = VM_TRY(sent_before(parent, seq, op.folder ? Kind::Folder : Kind::File))) {
       Known row = shown(std::move(*made), parent);
       const bool overtaken = file && overtaken_by(*file, row);
-      return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};
+      return Step{Outcome::Created{Store::local_id(seq), row, overtaken}, {}, {row}};
     }
   }
   const std::string name = VM_TRY(taken_.free_under(parent, drive_name));
@@ -419,7 +458,7 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     row = VM_TRY(std::move(sent));
   }
   const bool overtaken = file && overtaken_by(*file, row);
-  return Step{Outcome::Created{local_id(seq), row, overtaken}, {}, {row}};
+  return Step{Outcome::Created{Store::local_id(seq), row, overtaken}, {}, {row}};
 }
 
 Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& op) {
@@ -557,6 +596,20 @@ Result<bool> Flush::inside_given_up(const Known& item) {
 }
 
 }  // namespace
+
+Result<bool> creates_sent(store::Store& store) {
+  store::Statement select =
+      VM_TRY(store.prepare("select exists(select 1 from meta where key like 'sent %')"));
+  return select.flag();
+}
+
+Result<bool> sent_by_create(store::Store& store, const store::Known& item) {
+  store::Statement select = VM_TRY(store.prepare(
+      "select exists(select 1 from pending p join meta m on m.key = 'sent ' || p.seq "
+      "where p.op = 'create' and m.value = ?2 and p.folder = ?3 and (p.parent = ?1 or "
+      "p.parent in (select local from local_ids where real = ?1)))"));
+  return select.bind_all(item.parent, item.name, item.kind == Kind::Folder).flag();
+}
 
 Result<Flushed> Sync::flush(const Open& open, const Record& record) { return Flush(*this, open, record).run(); }
 

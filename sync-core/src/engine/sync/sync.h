@@ -245,6 +245,12 @@ std::vector<queue::Pending> parents_first(std::vector<queue::Pending> rows);
 // three roots.
 bool is_bad_id(std::string_view id);
 
+// Whether a queued create went out whose answer is not recorded yet.
+Result<bool> creates_sent(store::Store& store);
+// Whether such a create may have made `item`: one of its kind under its parent, with the name the
+// create sent.
+Result<bool> sent_by_create(store::Store& store, const store::Known& item);
+
 // The "placing pending" mark: set by pull before it applies a page that changes something, and
 // cleared by the pass once every applied page's items wait in `to_place`. A pass that finds it set
 // places everything chosen again, so that a page applied by a pass that ended early is not lost.

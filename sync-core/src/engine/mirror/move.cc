@@ -90,9 +90,7 @@ Result<> Mirror::push_aside_and_move(const Indexed& row, const Indexed& other,
 }
 
 Result<> Mirror::set_aside_for_now(const Indexed& other) {
-  store::Statement note =
-      VM_TRY(sync_.store.prepare("insert or ignore into to_place (id, list) values (?1, 0)"));
-  VM_TRY(note.bind_all(other.id).run());
+  VM_TRY(place_again(other.id));
   const std::string name = "aside-" + escape_name(other.id);
   fs::Folder* work = VM_TRY(work_folder());
   VM_TRY(fs::local(work->move_in(abs(other.path), name)));

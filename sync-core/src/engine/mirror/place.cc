@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -27,11 +28,6 @@ Result<bool> is_chosen(store::Store& store, std::string_view id) {
   store::Statement select =
       VM_TRY(store.prepare("select exists(select 1 from chosen where id = ?1)"));
   return select.bind_all(id).flag();
-}
-
-Result<> placed(store::Store& store, std::string_view id) {
-  store::Statement drop = VM_TRY(store.prepare("delete from to_place where id = ?1"));
-  return drop.bind_all(id).run();
 }
 
 // Whether a queued create whose answer was lost may have made `item`: one of its kind under its
@@ -124,10 +120,7 @@ Result<std::optional<std::string>> Mirror::path_of(std::string_view id) {
 Result<bool> Mirror::synced(std::string_view id) { return synced_in(VM_TRY(chain_of(id)), 0); }
 
 Result<> Mirror::place_again(std::string_view id, bool list) {
-  store::Statement mark = VM_TRY(
-      sync_.store.prepare("insert into to_place (id, list) values (?1, ?2) on conflict (id) do "
-                          "update set list = max(list, ?2)"));
-  return mark.bind_all(id, list).run();
+  return ToPlace(sync_.store).add(id, list);
 }
 
 Result<> Mirror::open_for(std::string_view) { return {}; }
@@ -139,11 +132,8 @@ Result<> Mirror::place_waiting(Report& report) {
     std::size_t depth = 0;
   };
   std::vector<Waiting> rows;
-  {
-    store::Statement select = VM_TRY(sync_.store.prepare("select id, list from to_place"));
-    while (VM_TRY(select.step()))
-      rows.push_back(Waiting{VM_TRY(select.text(0)), VM_TRY(select.integer(1)) != 0, 0});
-  }
+  for (ToPlace::Row& row : VM_TRY(ToPlace(sync_.store).all()))
+    rows.push_back(Waiting{std::move(row.id), row.list, 0});
   for (Waiting& row : rows) {
     row.depth = std::numeric_limits<std::size_t>::max();
     auto path = path_of(row.id);
@@ -172,7 +162,7 @@ Result<> Mirror::place_waiting(Report& report) {
     }
     if (done && !*done) continue;
     if (done) {
-      VM_TRY(placed(sync_.store, row.id));
+      VM_TRY(ToPlace(sync_.store).done(row.id));
       continue;
     }
     auto path = path_of(row.id);

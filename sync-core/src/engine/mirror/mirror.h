@@ -537,8 +537,6 @@ class Mirror {
   Result<std::string> download(fs::Folder& work, const store::Known& item, std::string_view path);
   Result<> drop_other_partials(fs::Folder& work, const store::Known& item,
                                const std::string& keep);
-  Result<> check_complete(fs::Folder& work, const store::Known& item, const std::string& staged,
-                          std::string_view path, std::uint64_t expected);
   Result<> make_parents(std::string_view path);
   enum class Standing : std::uint8_t { Ours, Others, Unknown };
   Result<Standing> standing(std::string_view path, std::string_view id, const fs::Stat& there);

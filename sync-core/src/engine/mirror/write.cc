@@ -55,22 +55,90 @@ std::string hex_of(Digest& context) {
   return hex;
 }
 
-Result<std::string> sha256_of(fs::InFile& file) {
-  Digest context = VM_TRY(sha256_digest());
+// Feeds the rest of `file` to `context`; returns the number of bytes read.
+Result<std::uint64_t> digest_file(Digest& context, fs::InFile& file) {
   std::string buffer(1 << 16, '\0');
+  std::uint64_t total = 0;
   for (;;) {
     auto count = file.read(std::span<char>(buffer));
     if (!count) return std::unexpected(Error(Error::LocalFile, count.error()));
-    if (*count == 0) break;
+    if (*count == 0) return total;
     EVP_DigestUpdate(context.get(), buffer.data(), *count);
+    total += *count;
   }
+}
+
+Result<std::string> sha256_of(fs::InFile& file) {
+  Digest context = VM_TRY(sha256_digest());
+  VM_TRY(digest_file(context, file));
   return hex_of(context);
 }
+
+// The SHA-256 (hex) Drive gives for an item's content; none when it gives another kind or none.
+std::optional<std::string> expected_sha256(const store::Known& item) {
+  if (!item.content_hash || !item.content_hash->starts_with("sha256:")) return std::nullopt;
+  return item.content_hash->substr(7);
+}
+
+// A download's bytes go to the partial file and, as they pass, into its content hash: the file
+// is never read back to be checked.
+class HashingSink final : public remote::Sink {
+ public:
+  HashingSink(fs::OutFile& out, Digest* context) : out_(out), context_(context) {}
+  base::Result<void, std::string> write(std::string_view piece) override {
+    auto wrote = out_.write(piece);
+    if (wrote && context_ != nullptr) EVP_DigestUpdate(context_->get(), piece.data(), piece.size());
+    return wrote;
+  }
+
+ private:
+  fs::OutFile& out_;
+  Digest* context_;
+};
 
 Result<std::string> sha256_of(std::string_view bytes) {
   Digest context = VM_TRY(sha256_digest());
   EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
   return hex_of(context);
+}
+
+// Appends the bytes from `have` on to the partial file `staged`, synced; returns how many came.
+Result<std::uint64_t> fetch_rest(remote::Remote& drive, fs::Folder& work,
+                                 const store::Known& item, const std::string& staged,
+                                 std::uint64_t have, std::uint64_t expected, Digest* digest) {
+  auto out = VM_TRY(fs::local(work.open_write(staged, fs::Write::Append)));
+  HashingSink sink(*out, digest);
+  const auto range =
+      have > 0 ? std::optional<remote::Range>(remote::Range{have, expected - 1}) : std::nullopt;
+  auto got = drive.download(item.id, item.content_version, range, sink);
+  if (!got) {
+    if (out->failure()) return std::unexpected(fs::to_error(*out->failure()));
+    const auto kind = got.error().kind();
+    if (kind != Error::SignedOut && kind != Error::Offline) {
+      out.reset();
+      auto ignored = work.remove_file(staged);
+      (void)ignored;
+    }
+    return std::unexpected(got.error());
+  }
+  VM_TRY(fs::local(out->sync()));
+  return *got;
+}
+
+// A partial file of `length` bytes whose hash is `got` against Drive's size and hash; one that
+// cannot be Drive's content is dropped.
+Result<> check_complete(fs::Folder& work, const std::string& staged, std::string_view path,
+                        std::uint64_t length, std::uint64_t expected,
+                        const std::optional<std::string>& got,
+                        const std::optional<std::string>& hash) {
+  if (length < expected)
+    return std::unexpected(
+        Error(Error::Offline, "the download of " + std::string(path) + " ended early"));
+  if (length == expected && got == hash) return {};
+  auto ignored = work.remove_file(staged);
+  (void)ignored;
+  return std::unexpected(
+      Error(Error::LocalFile, "the download of " + std::string(path) + " is not what Drive has"));
 }
 
 // The names in the work folder of a local file taken off its path to be checked before it is
@@ -143,7 +211,7 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
 Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
                            const std::optional<std::string>& version) {
   const bool document = item.kind.is_document();
-  if (!document && (!item.content_hash || !item.content_hash->starts_with("sha256:"))) return false;
+  if (!document && !expected_sha256(item)) return false;
   const auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
   if (!there || there->type != fs::Type::File || (!document && there->size != item.size))
     return false;
@@ -152,7 +220,7 @@ Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
       VM_TRY(sync_.store.move_or_delete_waiting(item.id)))
     return false;
   const std::string expected =
-      document ? VM_TRY(sha256_of(link_file(base_, item))) : item.content_hash->substr(7);
+      document ? VM_TRY(sha256_of(link_file(base_, item))) : *expected_sha256(item);
   // What cannot be read now is neither taken for Drive's nor known to differ: kept beside as a
   // conflict copy, or sent by the scan as a new file, it would go up to Drive again. The item
   // waits for a later pass.
@@ -182,6 +250,7 @@ Result<> Mirror::drop_other_partials(fs::Folder& work, const store::Known& item,
 // The partial file keeps every byte that arrived, so a download stopped by a lost connection, an
 // ended session or a full disk goes on from there next time. Only a failure that makes those
 // bytes doubtful (the service refused, or answered with the whole file to a range) starts over.
+// The content hash is taken as the bytes arrive; a resumed download hashes the kept part once.
 Result<std::string> Mirror::download(fs::Folder& work, const store::Known& item,
                                      std::string_view path) {
   const std::string staged = partial_name(item);
@@ -196,45 +265,20 @@ Result<std::string> Mirror::download(fs::Folder& work, const store::Known& item,
     exists = false;
     have = 0;
   }
-  if (!exists || have != expected) {
-    auto out = VM_TRY(fs::local(work.open_write(staged, fs::Write::Append)));
-    const auto range =
-        have > 0 ? std::optional<remote::Range>(remote::Range{have, expected - 1}) : std::nullopt;
-    auto got = sync_.remote->download(item.id, item.content_version, range, *out);
-    if (!got) {
-      if (out->failure()) return std::unexpected(fs::to_error(*out->failure()));
-      const auto kind = got.error().kind();
-      if (kind != Error::SignedOut && kind != Error::Offline) {
-        out.reset();
-        auto ignored = work.remove_file(staged);
-        (void)ignored;
-      }
-      return std::unexpected(got.error());
-    }
-    VM_TRY(fs::local(out->sync()));
+  const std::optional<std::string> hash = expected_sha256(item);
+  std::optional<Digest> digest;
+  if (hash) digest = VM_TRY(sha256_digest());
+  if (exists && digest) {
+    auto kept = VM_TRY(fs::local(work.open_read(staged)));
+    have = VM_TRY(digest_file(*digest, *kept));
   }
-  VM_TRY(check_complete(work, item, staged, path, expected));
+  std::uint64_t length = have;
+  if (!exists || have != expected)
+    length += VM_TRY(fetch_rest(*sync_.remote, work, item, staged, have, expected,
+                                digest ? &*digest : nullptr));
+  VM_TRY(check_complete(work, staged, path, length, expected,
+                        digest ? std::optional<std::string>(hex_of(*digest)) : std::nullopt, hash));
   return staged;
-}
-
-Result<> Mirror::check_complete(fs::Folder& work, const store::Known& item,
-                                const std::string& staged, std::string_view path,
-                                std::uint64_t expected) {
-  auto got = VM_TRY(fs::local(work.lstat(staged)));
-  const std::uint64_t length = got ? std::uint64_t(got->size) : 0;
-  if (length < expected)
-    return std::unexpected(
-        Error(Error::Offline, "the download of " + std::string(path) + " ended early"));
-  bool matches = length == expected;
-  if (matches && item.content_hash && item.content_hash->starts_with("sha256:")) {
-    auto file = VM_TRY(fs::local(work.open_read(staged)));
-    matches = VM_TRY(sha256_of(*file)) == item.content_hash->substr(7);
-  }
-  if (matches) return {};
-  auto ignored = work.remove_file(staged);
-  (void)ignored;
-  return std::unexpected(
-      Error(Error::LocalFile, "the download of " + std::string(path) + " is not what Drive has"));
 }
 
 // Makes the folders above `path`, refusing to go through anything but a real folder: a link there

@@ -5,13 +5,14 @@
 // alternate which side goes first; medians are printed.
 //   first_download_bench           100 folders of 100 small files
 //   first_download_bench --big     one file of 1 GiB
+//   --rounds=N                     N rounds (3 by default)
+//   --engine-only                  no baseline: for counting the engine's system calls
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "bench/engine_bench.h"
@@ -23,6 +24,28 @@ using namespace engine_bench;
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRounds = 3;
+
+struct Options {
+  bool big = false;
+  int rounds = kRounds;
+  bool engine_only = false;
+};
+
+Options options_of(int argc, char** argv) {
+  Options options;
+  for (int at = 1; at < argc; ++at) {
+    const std::string_view arg = argv[at];
+    if (arg == "--big")
+      options.big = true;
+    else if (arg == "--engine-only")
+      options.engine_only = true;
+    else if (arg.starts_with("--rounds="))
+      options.rounds = std::max(1, std::atoi(argv[at] + 9));
+    else
+      die("unknown option " + std::string(arg));
+  }
+  return options;
+}
 constexpr std::uint64_t kBigSize = std::uint64_t(1) << 30;
 
 struct Measured {
@@ -199,14 +222,15 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool big = argc > 1 && std::strcmp(argv[1], "--big") == 0;
+  const Options options = options_of(argc, argv);
+  const bool big = options.big;
   const fake_service::FakeService service = fake_service::FakeService::start();
   const nlohmann::json credentials = service.session();
   fill_drive(service, credentials["session"], big);
   std::vector<double> engine_wall, engine_cpu, curl_wall, curl_cpu;
   std::size_t engine_files = 0;
   std::size_t curl_files = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < options.rounds; ++round) {
     const auto engine = [&] {
       const Measured run = engine_run(service, credentials, engine_files);
       engine_wall.push_back(run.wall);
@@ -217,13 +241,19 @@ int main(int argc, char** argv) {
       curl_wall.push_back(run.wall);
       curl_cpu.push_back(run.cpu);
     };
-    if (round % 2 == 0) {
+    if (options.engine_only) {
+      engine();
+    } else if (round % 2 == 0) {
       engine();
       curl();
     } else {
       curl();
       engine();
     }
+  }
+  if (options.engine_only) {
+    std::printf("Mirror::start: %zu files, median %.2f s\n", engine_files, median(engine_wall));
+    return 0;
   }
   if (engine_files != curl_files) die("the engine placed " + std::to_string(engine_files) +
                                       " files, the baseline " + std::to_string(curl_files));
@@ -232,7 +262,7 @@ int main(int argc, char** argv) {
               big ? "one file of 1 GiB"
                   : (std::to_string(curl_files) + " files of 2 KB in " +
                      std::to_string(kFolders) + " folders").c_str(),
-              kRounds);
+              options.rounds);
   const auto line = [&](const char* who, double wall, double cpu) {
     if (big)
       std::printf("  %-22s %8.2f s  %8.1f MiB/s  CPU %.2f s\n", who, wall,

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "sync-core/src/engine/fs.h"
+#include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/state/store.h"
 #include "sync-core/src/vocabulary/error.h"
@@ -591,6 +592,10 @@ class Mirror {
   Result<> moved_on_disk(std::string_view from, std::string_view to);
   Result<> fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,
                            int depth);
+  Result<> place_rows(Report& report);
+  Result<> fetch_grouped(const ItemId& folder, Report& report);
+  // Whether the index row at a file's path is of a file made here whose create has not gone out.
+  Result<bool> made_here_unsent(const Indexed& row);
   Result<> place_child(const store::Known& child, Report& report, bool& placed);
   Result<> lose_folder(const ItemId& folder, Report& report);
 
@@ -614,6 +619,8 @@ class Mirror {
   // The problems the last scan met, and those said once (say_once): neither is said again.
   std::set<std::string> scan_problems_;
   std::set<std::string> said_;
+  // Placing's writes grouped into fewer transactions; after sync_, so it ends first.
+  Batch batch_;
 };
 
 }  // namespace sync_core::mirror

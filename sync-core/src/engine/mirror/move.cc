@@ -52,6 +52,7 @@ Result<> Mirror::moved_on_disk(std::string_view from, std::string_view to) {
 }
 
 Result<> Mirror::move_item(const Indexed& row, std::string_view path, Report& report, int depth) {
+  VM_TRY(batch_.settle());
   VM_TRY(check_path(row.path));
   VM_TRY(check_path(path));
   if (!VM_TRY(real_folders_above(row.path))) return std::unexpected(in_the_way(row.path));
@@ -90,6 +91,7 @@ Result<> Mirror::push_aside_and_move(const Indexed& row, const Indexed& other,
 }
 
 Result<> Mirror::set_aside_for_now(const Indexed& other) {
+  VM_TRY(batch_.settle());
   VM_TRY(place_again(other.id));
   const std::string name = "aside-" + escape_name(other.id);
   fs::Folder* work = VM_TRY(work_folder());
@@ -124,6 +126,7 @@ Result<> Mirror::merge_into(const Indexed& row, std::string_view path) {
 // moved folder: it waits to be placed, and goes where Drive has it once that name is free. Nothing
 // else would ever name it again.
 Result<> Mirror::place_left_behind(std::string_view folder) {
+  VM_TRY(batch_.settle());
   store::Statement select = VM_TRY(sync_.store.prepare(
       "select id from local_files where substr(path, 1, length(?1) + 1) = ?1 || '/' "
       "and substr(id, 1, 6) <> 'local:'"));

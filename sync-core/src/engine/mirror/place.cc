@@ -126,6 +126,14 @@ Result<> Mirror::place_again(std::string_view id, bool list) {
 Result<> Mirror::open_for(std::string_view) { return {}; }
 
 Result<> Mirror::place_waiting(Report& report) {
+  batch_.open();
+  Result<> placed = place_rows(report);
+  Result<> closed = batch_.close();
+  if (!placed) return placed;
+  return closed;
+}
+
+Result<> Mirror::place_rows(Report& report) {
   struct Waiting {
     ItemId id;
     bool list = false;
@@ -151,6 +159,7 @@ Result<> Mirror::place_waiting(Report& report) {
   unsure_.clear();
   for (const Waiting& row : rows) {
     if (creates_sent && VM_TRY(left_to_create(*this, row.id))) continue;
+    VM_TRY(batch_.begin(sync_.store));
     auto done = place_row(row.id, row.list, report);
     if (!done && done.error().kind() == Error::NotFound) {
       auto gone = gone_from_drive(row.id, report);
@@ -163,6 +172,7 @@ Result<> Mirror::place_waiting(Report& report) {
     if (done && !*done) continue;
     if (done) {
       VM_TRY(ToPlace(sync_.store).done(row.id));
+      VM_TRY(batch_.end());
       continue;
     }
     auto path = path_of(row.id);
@@ -309,6 +319,7 @@ Result<> Mirror::place_folder(const ItemId& id, std::string_view path, Report& r
     VM_TRY(retarget.bind_all(other->id, id).run());
   }
   VM_TRY(step.commit());
+  VM_TRY(batch_.settle());
   if (!aside) return {};
   const auto item = VM_TRY(sync_.store.get(aside->id));
   if (!item) return {};
@@ -340,6 +351,14 @@ Result<> Mirror::fetch_chosen(const ItemId& id, Report& report) {
 }
 
 Result<> Mirror::fetch_tree(const ItemId& folder, Report& report) {
+  batch_.open();
+  Result<> fetched = fetch_grouped(folder, report);
+  Result<> closed = batch_.close();
+  if (!fetched) return fetched;
+  return closed;
+}
+
+Result<> Mirror::fetch_grouped(const ItemId& folder, Report& report) {
   std::set<ItemId> listed;
   return fetch_tree_from(folder, report, listed, 0);
 }
@@ -361,7 +380,9 @@ Result<> Mirror::fetch_tree_from(const ItemId& folder, Report& report, std::set<
   VM_TRY(access_lost(children->second, report));
   for (const store::Known& child : children->first) {
     bool placed_here = false;
+    VM_TRY(batch_.begin(sync_.store));
     VM_TRY(place_child(child, report, placed_here));
+    VM_TRY(batch_.end());
     if (placed_here && child.kind == Kind::Folder)
       VM_TRY(fetch_tree_from(child.id, report, listed, depth + 1));
   }

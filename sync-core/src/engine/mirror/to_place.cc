@@ -28,4 +28,30 @@ Result<std::vector<ToPlace::Row>> ToPlace::all() {
   return rows;
 }
 
+Result<> Batch::close() {
+  if (depth_ > 0 && --depth_ > 0) return {};
+  return settle();
+}
+
+Result<> Batch::begin(store::Store& store) {
+  if (depth_ == 0 || scope_) return {};
+  scope_ = std::make_unique<store::Scope>(VM_TRY(store::Scope::savepoint(store)));
+  return {};
+}
+
+Result<> Batch::end() {
+  if (!scope_) return {};
+  ++items_;
+  if (items_ < kItems && bytes_ < kBytes) return {};
+  return settle();
+}
+
+Result<> Batch::settle() {
+  items_ = 0;
+  bytes_ = 0;
+  if (!scope_) return {};
+  std::unique_ptr<store::Scope> scope = std::move(scope_);
+  return scope->commit();
+}
+
 }  // namespace sync_core::mirror

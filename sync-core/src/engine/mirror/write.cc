@@ -198,6 +198,7 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
     VM_TRY(fs::local(out->append(link_file(base_, item))));
   } else {
     staged = VM_TRY(download(work, item, path));
+    batch_.add_bytes(item.size);
   }
   VM_TRY(place_file(work, staged, path, item.id, report));
   auto entry = VM_TRY(stat(path));
@@ -216,7 +217,8 @@ Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
   if (!there || there->type != fs::Type::File || (!document && there->size != item.size))
     return false;
   const auto row = VM_TRY(indexed_at(path));
-  if ((row && row->id != item.id) || VM_TRY(sync_.store.save_waiting(item.id)) ||
+  const bool made_here = row && row->id != item.id && VM_TRY(made_here_unsent(*row));
+  if ((row && row->id != item.id && !made_here) || VM_TRY(sync_.store.save_waiting(item.id)) ||
       VM_TRY(sync_.store.move_or_delete_waiting(item.id)))
     return false;
   const std::string expected =
@@ -227,9 +229,24 @@ Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
   auto same = holds_hash(path, expected);
   if (!same) unsure_.emplace(path);
   if (!VM_TRY(std::move(same))) return false;
+  // The file the scan took for a new one is Drive's: its create goes, or it would come back to
+  // Drive as a copy of itself.
+  if (made_here) VM_TRY(sync_.store.queue_delete(row->id));
   // The size and time as seen before reading: a save made meanwhile shows to the scan as a change.
   VM_TRY(index(item.id, path, Entry{there->size, there->mtime, false}, version));
   return true;
+}
+
+// Placing that stopped between putting a file at its path and committing its row leaves a file
+// the next scan takes for one made here. Once its create has gone out, the create claims the
+// item itself (placing waits for it); before, the file is still only Drive's.
+Result<bool> Mirror::made_here_unsent(const Indexed& row) {
+  const auto seq = queue::local_seq(row.id);
+  if (!seq || row.folder) return false;
+  store::Statement select = VM_TRY(sync_.store.prepare(
+      "select exists(select 1 from pending where seq = ?1 and op = 'create') and "
+      "not exists(select 1 from meta where key = 'sent ' || ?1)"));
+  return select.bind_all(*seq).flag();
 }
 
 Result<bool> Mirror::holds_hash(std::string_view path, const std::string& expected) {
@@ -337,6 +354,7 @@ Result<> Mirror::place_file(fs::Folder& work, const std::string& staged, std::st
 
 Result<> Mirror::clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
                                Report& report) {
+  VM_TRY(batch_.settle());
   const auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
   if (!there) return {};
   if (there->folder()) return std::unexpected(in_the_way(path));

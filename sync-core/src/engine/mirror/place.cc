@@ -372,6 +372,8 @@ Result<> Mirror::fetch_tree_from(const ItemId& folder, Report& report, std::set<
     report.problems.push_back(folder + ": " + too_deep(folder).text());
     return {};
   }
+  // The listing's items are stored in the group too: lost with it, the folder is listed again.
+  VM_TRY(batch_.begin(sync_.store));
   auto children = sync_.list_and_forgotten(folder);
   if (!children) {
     if (out_of_reach(children.error())) return lose_folder(folder, report);

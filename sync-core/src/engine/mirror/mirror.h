@@ -536,8 +536,13 @@ class Mirror {
   // Whether the file at `path` has the SHA-256 `expected` (hex). Errors: LocalFile.
   Result<bool> holds_hash(std::string_view path, const std::string& expected);
   Result<std::string> download(fs::Folder& work, const store::Known& item, std::string_view path);
-  Result<> drop_other_partials(fs::Folder& work, const store::Known& item,
+  using Names = std::set<std::string, std::less<>>;
+  // Removes the partial files of `item` in the work folder (its `names`) but `keep`.
+  Result<> drop_other_partials(fs::Folder& work, Names& names, const store::Known& item,
                                const std::string& keep);
+  // The names in the work folder, listed once while placing runs grouped (only this engine
+  // writes there, and downloads note the partial files they make); listed at every call else.
+  Result<Names*> work_names(fs::Folder& work);
   Result<> make_parents(std::string_view path);
   enum class Standing : std::uint8_t { Ours, Others, Unknown };
   Result<Standing> standing(std::string_view path, std::string_view id, const fs::Stat& there);
@@ -621,6 +626,7 @@ class Mirror {
   std::set<std::string> said_;
   // Placing's writes grouped into fewer transactions; after sync_, so it ends first.
   Batch batch_;
+  std::optional<Names> work_names_;  // see work_names()
 };
 
 }  // namespace sync_core::mirror

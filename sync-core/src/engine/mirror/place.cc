@@ -126,6 +126,7 @@ Result<> Mirror::place_again(std::string_view id, bool list) {
 Result<> Mirror::open_for(std::string_view) { return {}; }
 
 Result<> Mirror::place_waiting(Report& report) {
+  if (!batch_.grouping()) work_names_.reset();  // another step may have changed the folder
   batch_.open();
   Result<> placed = place_rows(report);
   Result<> closed = batch_.close();
@@ -351,6 +352,7 @@ Result<> Mirror::fetch_chosen(const ItemId& id, Report& report) {
 }
 
 Result<> Mirror::fetch_tree(const ItemId& folder, Report& report) {
+  if (!batch_.grouping()) work_names_.reset();  // another step may have changed the folder
   batch_.open();
   Result<> fetched = fetch_grouped(folder, report);
   Result<> closed = batch_.close();

@@ -65,6 +65,7 @@ class Batch {
 
   // Groups the placing that follows, until the matching close(); calls nest.
   void open() { ++depth_; }
+  bool grouping() const { return depth_ > 0; }
   // Ends a grouping; the outermost commits what the group holds. Errors: LocalStore.
   Result<> close();
   // Before an item is placed while grouping: opens the group's transaction (a savepoint inside a

@@ -141,6 +141,20 @@ Result<> check_complete(fs::Folder& work, const std::string& staged, std::string
       Error(Error::LocalFile, "the download of " + std::string(path) + " is not what Drive has"));
 }
 
+// Fetches what the partial file `staged` lacks of `item` (`kept` bytes there, already in
+// `digest`; none when there is no such file) and checks the whole against Drive's size and hash.
+Result<> fetch_and_check(remote::Remote& drive, fs::Folder& work, const store::Known& item,
+                         const std::string& staged, std::string_view path,
+                         std::optional<std::uint64_t> kept, Digest* digest) {
+  const std::uint64_t expected = item.size > 0 ? std::uint64_t(item.size) : 0;
+  std::uint64_t length = kept.value_or(0);
+  if (!kept || *kept != expected)
+    length += VM_TRY(fetch_rest(drive, work, item, staged, kept.value_or(0), expected, digest));
+  return check_complete(work, staged, path, length, expected,
+                        digest ? std::optional<std::string>(hex_of(*digest)) : std::nullopt,
+                        expected_sha256(item));
+}
+
 // The names in the work folder of a local file taken off its path to be checked before it is
 // dropped. "~" is never part of an escaped id, so neither the start's clearing nor a download's
 // takes such a file for a partial one: one left there by an engine that ended half-way stays.
@@ -190,7 +204,8 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
   if (item.id.empty())
     return std::unexpected(Error(Error::LocalFile, std::string(path) + ": an item without an id"));
   fs::Folder& work = *VM_TRY(work_folder());
-  if (VM_TRY(adopt(item, path, version))) return drop_other_partials(work, item, {});
+  if (VM_TRY(adopt(item, path, version)))
+    return drop_other_partials(work, *VM_TRY(work_names(work)), item, {});
   std::string staged;
   if (item.kind.is_document()) {
     staged = escape_name(item.id);
@@ -201,6 +216,7 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
     batch_.add_bytes(item.size);
   }
   VM_TRY(place_file(work, staged, path, item.id, report));
+  if (work_names_) work_names_->erase(staged);
   auto entry = VM_TRY(stat(path));
   return index(item.id, path, entry.value_or(Entry{0, 0, false}), version);
 }
@@ -254,12 +270,27 @@ Result<bool> Mirror::holds_hash(std::string_view path, const std::string& expect
   return VM_TRY(sha256_of(*file)) == expected;
 }
 
-Result<> Mirror::drop_other_partials(fs::Folder& work, const store::Known& item,
+Result<Mirror::Names*> Mirror::work_names(fs::Folder& work) {
+  if (!batch_.grouping() || !work_names_) {
+    std::vector<std::string> names = VM_TRY(fs::local(work.list()));
+    work_names_.emplace(std::make_move_iterator(names.begin()),
+                        std::make_move_iterator(names.end()));
+  }
+  return &*work_names_;
+}
+
+// "." never appears in an escaped id: the prefix matches this item's partials and nothing else.
+Result<> Mirror::drop_other_partials(fs::Folder& work, Names& names, const store::Known& item,
                                      const std::string& keep) {
   const std::string prefix = escape_name(item.id) + ".";
-  for (const std::string& name : VM_TRY(fs::local(work.list()))) {
-    if (!name.starts_with(prefix) || name == keep) continue;
-    VM_TRY(fs::local(work.remove_file(name)));
+  for (auto at = names.lower_bound(prefix); at != names.end() && at->starts_with(prefix);) {
+    if (*at == keep) {
+      ++at;
+      continue;
+    }
+    auto removed = work.remove_file(*at);
+    if (!removed && removed.error().code != ENOENT) return fs::local(std::move(removed));
+    at = names.erase(at);
   }
   return {};
 }
@@ -271,14 +302,16 @@ Result<> Mirror::drop_other_partials(fs::Folder& work, const store::Known& item,
 Result<std::string> Mirror::download(fs::Folder& work, const store::Known& item,
                                      std::string_view path) {
   const std::string staged = partial_name(item);
-  VM_TRY(drop_other_partials(work, item, staged));
+  Names& names = *VM_TRY(work_names(work));
+  VM_TRY(drop_other_partials(work, names, item, staged));
   const std::uint64_t expected = item.size > 0 ? std::uint64_t(item.size) : 0;
-  auto there = work.lstat(staged);
+  auto there = names.contains(staged) ? work.lstat(staged) : fs::FsResult<std::optional<fs::Stat>>();
   bool exists = there && *there && (*there)->type == fs::Type::File;
   std::uint64_t have = exists ? std::uint64_t((*there)->size) : 0;
   if (exists && (!item.content_version || have > expected)) {
     auto ignored = work.remove_file(staged);
     (void)ignored;
+    names.erase(staged);
     exists = false;
     have = 0;
   }
@@ -289,14 +322,16 @@ Result<std::string> Mirror::download(fs::Folder& work, const store::Known& item,
     auto kept = VM_TRY(fs::local(work.open_read(staged)));
     have = VM_TRY(digest_file(*digest, *kept));
   }
-  std::uint64_t length = have;
-  if (!exists || have != expected)
-    length += VM_TRY(fetch_rest(*sync_.remote, work, item, staged, have, expected,
-                                digest ? &*digest : nullptr));
-  VM_TRY(check_complete(work, staged, path, length, expected,
-                        digest ? std::optional<std::string>(hex_of(*digest)) : std::nullopt, hash));
+  names.insert(staged);
+  Result<> done = fetch_and_check(*sync_.remote, work, item, staged, path,
+                                  exists ? std::optional<std::uint64_t>(have) : std::nullopt,
+                                  digest ? &*digest : nullptr);
+  // A failure may have kept the partial file or dropped it: the names are listed again.
+  if (!done) work_names_.reset();
+  VM_TRY(std::move(done));
   return staged;
 }
+
 
 // Makes the folders above `path`, refusing to go through anything but a real folder: a link there
 // would lead the write out of the workspace.

@@ -314,7 +314,8 @@ class Mirror {
   // its content hash when Drive gives one, match. A native document becomes its link file. Staged
   // files go through the work folder as held open (made again when missing; a link in its place
   // is LocalFile ".velmora is in the way"). A file at `path` that already holds exactly Drive's
-  // content (its SHA-256, or the very link file) and that no other item's row claims is indexed
+  // content (its SHA-256, or the very link file) and that no other item's row claims (but the
+  // row of a file made here whose create has not gone out, which is then dropped) is indexed
   // as it stands, with nothing downloaded. A file at `path` whose content Drive does not have
   // (unindexed, or changed since this item's row) is first kept beside it as a conflict copy,
   // named in `report.conflicts`; this item's file as indexed is replaced only as checked again

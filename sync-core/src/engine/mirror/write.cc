@@ -224,7 +224,8 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
 // A file already at `path` with exactly Drive's content (the state database was lost, or the
 // folder was connected holding Drive's files) is Drive's version: it is indexed as it stands, not
 // kept beside as a conflict copy that would go up to Drive again. Only a file that no other item's
-// row claims (a file made here has its own), of an item with no change of it queued.
+// row claims, of an item with no change of it queued; a file made here has a row of its own, and
+// counts as Drive's only while its create has not gone out (made_here_unsent).
 Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
                            const std::optional<std::string>& version) {
   const bool document = item.kind.is_document();

@@ -4,7 +4,10 @@
 #include <time.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/vocabulary/names.h"
@@ -80,20 +83,94 @@ std::optional<std::string> expected_sha256(const store::Known& item) {
   return item.content_hash->substr(7);
 }
 
+// SHA-256 on a thread of its own, one buffer behind the writes: a large download then runs at the
+// speed of the network and the disk, not at that speed and the hash's added up.
+class BackgroundHash {
+ public:
+  explicit BackgroundHash(Digest& context) : context_(context), worker_([this] { run(); }) {}
+  ~BackgroundHash() { finish(); }
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+
+  void add(std::string_view piece) {
+    filling_.append(piece);
+    if (filling_.size() >= kBuffer) hand_over();
+  }
+  // Returns once every byte added is in the hash.
+  void finish() {
+    if (!worker_.joinable()) return;
+    hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t(1) << 20;
+
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !handed_full_; });
+    std::swap(filling_, handed_);
+    filling_.clear();
+    handed_full_ = true;
+    changed_.notify_all();
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return handed_full_ || done_; });
+      if (!handed_full_) return;
+      lock.unlock();
+      EVP_DigestUpdate(context_.get(), handed_.data(), handed_.size());
+      lock.lock();
+      handed_full_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Digest& context_;
+  std::string filling_;
+  std::string handed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool handed_full_ = false;
+  bool done_ = false;
+  std::thread worker_;  // last: it starts once the rest is made
+};
+
+// Downloads at least this large are hashed on a thread of their own; starting one costs more
+// than hashing a small file.
+constexpr std::uint64_t kHashAside = std::uint64_t(8) << 20;
+
 // A download's bytes go to the partial file and, as they pass, into its content hash: the file
 // is never read back to be checked.
 class HashingSink final : public remote::Sink {
  public:
-  HashingSink(fs::OutFile& out, Digest* context) : out_(out), context_(context) {}
+  HashingSink(fs::OutFile& out, Digest* context, std::uint64_t coming) : out_(out), context_(context) {
+    if (context_ != nullptr && coming >= kHashAside) aside_.emplace(*context_);
+  }
   base::Result<void, std::string> write(std::string_view piece) override {
     auto wrote = out_.write(piece);
-    if (wrote && context_ != nullptr) EVP_DigestUpdate(context_->get(), piece.data(), piece.size());
+    if (!wrote || context_ == nullptr) return wrote;
+    if (aside_)
+      aside_->add(piece);
+    else
+      EVP_DigestUpdate(context_->get(), piece.data(), piece.size());
     return wrote;
+  }
+  // Returns once every byte written is in the hash.
+  void finish() {
+    if (aside_) aside_->finish();
   }
 
  private:
   fs::OutFile& out_;
   Digest* context_;
+  std::optional<BackgroundHash> aside_;
 };
 
 Result<std::string> sha256_of(std::string_view bytes) {
@@ -107,10 +184,11 @@ Result<std::uint64_t> fetch_rest(remote::Remote& drive, fs::Folder& work,
                                  const store::Known& item, const std::string& staged,
                                  std::uint64_t have, std::uint64_t expected, Digest* digest) {
   auto out = VM_TRY(fs::local(work.open_write(staged, fs::Write::Append)));
-  HashingSink sink(*out, digest);
+  HashingSink sink(*out, digest, expected - have);
   const auto range =
       have > 0 ? std::optional<remote::Range>(remote::Range{have, expected - 1}) : std::nullopt;
   auto got = drive.download(item.id, item.content_version, range, sink);
+  sink.finish();
   if (!got) {
     if (out->failure()) return std::unexpected(fs::to_error(*out->failure()));
     const auto kind = got.error().kind();

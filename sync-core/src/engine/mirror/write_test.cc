@@ -121,6 +121,22 @@ TEST_F(WriteTest, ADownloadIsHashedAsItArrives) {
   EXPECT_EQ(disk_.count("open_read") - reads, 1);
 }
 
+// A large download is hashed on a thread of its own, behind the writes; the check is the same.
+TEST_F(WriteTest, ALargeDownloadIsPlacedOnlyWhenItsContentHashMatches) {
+  std::string content(9 << 20, 'x');
+  for (std::size_t at = 0; at < content.size(); at += 4099) content[at] = char('a' + at % 26);
+  const ItemId id = remote().add_file("root:mine", "big.bin", content);
+  ASSERT_TRUE(write(id, "My drive/big.bin"));
+  EXPECT_EQ(read("My drive/big.bin"), content);
+
+  const ItemId damaged = remote().add_file("root:mine", "damaged.bin", content);
+  disk_.write("ws/.velmora/" + partial_name(known(damaged)), "y");
+  auto bad = write(damaged, "My drive/damaged.bin");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Error::LocalFile);
+  EXPECT_FALSE(exists("My drive/damaged.bin"));
+}
+
 // A full disk stops the download; what arrived stays for later and the file in use is untouched.
 TEST_F(WriteTest, ADiskFullDownloadKeepsThePartialAndTheLocalFile) {
   const ItemId id = remote().add_file("root:mine", "a.txt", "old");

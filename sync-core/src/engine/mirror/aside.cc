@@ -50,6 +50,7 @@ Result<bool> Mirror::real_folders_above(std::string_view path) {
 }
 
 Result<std::string> Mirror::keep_aside(std::string_view path, std::string_view name) {
+  VM_TRY(batch_.settle());
   VM_TRY(check_path(path));
   if (!VM_TRY(real_folders_above(path))) return std::unexpected(in_the_way(path));
   const std::string aside = abs(kNotInDrive);
@@ -81,6 +82,7 @@ Result<std::string> Mirror::keep_aside(std::string_view path, std::string_view n
 }
 
 Result<> Mirror::remove_indexed(std::string_view path, std::string_view reason, Report& report) {
+  VM_TRY(batch_.settle());
   VM_TRY(check_path(path));
   if (!VM_TRY(real_folders_above(path))) return std::unexpected(in_the_way(path));
   const std::vector<Indexed> rows = VM_TRY(local_index().subtree(path));
@@ -163,6 +165,7 @@ Result<bool> Mirror::vouches(const Indexed& row, const fs::Stat& there) {
 Result<> Mirror::keep_made_under(const std::vector<std::string>& prefixes, std::string_view reason,
                                  Report& report) {
   if (prefixes.empty()) return {};
+  VM_TRY(batch_.settle());
   for (const queue::Pending& pending : VM_TRY(sync_.store.pending())) {
     const auto* create = std::get_if<queue::Create>(&pending.op);
     if (create == nullptr || !under_any(create->path, prefixes)) continue;
@@ -234,6 +237,8 @@ Result<bool> Mirror::place_again_moved_in(const std::vector<ItemId>& ids) {
 Result<Mirror::Left> Mirror::let_go(const std::vector<ItemId>& ids, const Leaving& why,
                                     Report& report) {
   Left left;
+  if (ids.empty()) return left;
+  VM_TRY(batch_.settle());
   std::vector<std::string> prefixes;
   for (const ItemId& id : ids) {
     if (const auto row = VM_TRY(indexed(id))) prefixes.push_back(abs(row->path) + "/");

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "sync-core/src/engine/fs.h"
 #include "sync-core/src/engine/mirror/index.h"
+#include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/state/store.h"
 #include "sync-core/src/vocabulary/error.h"
@@ -333,7 +334,8 @@ class Mirror {
   // its content hash when Drive gives one, match. A native document becomes its link file. Staged
   // files go through the work folder as held open (made again when missing; a link in its place
   // is LocalFile ".velmora is in the way"). A file at `path` that already holds exactly Drive's
-  // content (its SHA-256, or the very link file) and that no other item's row claims is indexed
+  // content (its SHA-256, or the very link file) and that no other item's row claims (but the
+  // row of a file made here whose create has not gone out, which is then dropped) is indexed
   // as it stands, with nothing downloaded. A file at `path` whose content Drive does not have
   // (unindexed, or changed since this item's row) is first kept beside it as a conflict copy,
   // named in `report.conflicts`; this item's file as indexed is replaced only as checked again
@@ -556,10 +558,13 @@ class Mirror {
   // Whether the file at `path` has the SHA-256 `expected` (hex). Errors: LocalFile.
   Result<bool> holds_hash(std::string_view path, const std::string& expected);
   Result<std::string> download(fs::Folder& work, const store::Known& item, std::string_view path);
-  Result<> drop_other_partials(fs::Folder& work, const store::Known& item,
+  using Names = std::set<std::string, std::less<>>;
+  // Removes the partial files of `item` in the work folder (its `names`) but `keep`.
+  Result<> drop_other_partials(fs::Folder& work, Names& names, const store::Known& item,
                                const std::string& keep);
-  Result<> check_complete(fs::Folder& work, const store::Known& item, const std::string& staged,
-                          std::string_view path, std::uint64_t expected);
+  // The names in the work folder, listed once while placing runs grouped (only this engine
+  // writes there, and downloads note the partial files they make); listed at every call else.
+  Result<Names*> work_names(fs::Folder& work);
   Result<> make_parents(std::string_view path);
   enum class Standing : std::uint8_t { Ours, Others, Unknown };
   Result<Standing> standing(std::string_view path, std::string_view id, const fs::Stat& there);
@@ -614,6 +619,10 @@ class Mirror {
   Result<> moved_on_disk(std::string_view from, std::string_view to);
   Result<> fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,
                            int depth);
+  Result<> place_rows(Report& report);
+  Result<> fetch_grouped(const ItemId& folder, Report& report);
+  // Whether the index row at a file's path is of a file made here whose create has not gone out.
+  Result<bool> made_here_unsent(const Indexed& row);
   Result<> place_child(const store::Known& child, Report& report, bool& placed);
   Result<> lose_folder(const ItemId& folder, Report& report);
 
@@ -637,6 +646,9 @@ class Mirror {
   // The problems the last scan met, and those said once (say_once): neither is said again.
   std::set<std::string> scan_problems_;
   std::set<std::string> said_;
+  // Placing's writes grouped into fewer transactions; after sync_, so it ends first.
+  Batch batch_;
+  std::optional<Names> work_names_;  // see work_names()
 };
 
 }  // namespace sync_core::mirror

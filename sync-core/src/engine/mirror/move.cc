@@ -52,6 +52,7 @@ Result<> Mirror::moved_on_disk(std::string_view from, std::string_view to) {
 }
 
 Result<> Mirror::move_item(const Indexed& row, std::string_view path, Report& report, int depth) {
+  VM_TRY(batch_.settle());
   VM_TRY(check_path(row.path));
   VM_TRY(check_path(path));
   if (!VM_TRY(real_folders_above(row.path))) return std::unexpected(in_the_way(row.path));
@@ -90,9 +91,8 @@ Result<> Mirror::push_aside_and_move(const Indexed& row, const Indexed& other,
 }
 
 Result<> Mirror::set_aside_for_now(const Indexed& other) {
-  store::Statement note =
-      VM_TRY(sync_.store.prepare("insert or ignore into to_place (id, list) values (?1, 0)"));
-  VM_TRY(note.bind_all(other.id).run());
+  VM_TRY(batch_.settle());
+  VM_TRY(place_again(other.id));
   const std::string name = "aside-" + escape_name(other.id);
   fs::Folder* work = VM_TRY(work_folder());
   VM_TRY(fs::local(work->move_in(abs(other.path), name)));
@@ -124,6 +124,7 @@ Result<> Mirror::merge_into(const Indexed& row, std::string_view path) {
 // moved folder: it waits to be placed, and goes where Drive has it once that name is free. Nothing
 // else would ever name it again.
 Result<> Mirror::place_left_behind(std::string_view folder) {
+  VM_TRY(batch_.settle());
   for (const ItemId& id : VM_TRY(local_index().drive_ids_under(folder))) VM_TRY(place_again(id));
   return {};
 }

@@ -1,22 +1,17 @@
 // One sync pass: the local side (strays, scan), then the remote side (feed pages placed, items
 // deleted in Drive taken off the disk), then the queue sent.
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
 namespace {
 
 Result<> place_and_list(store::Store& store, std::string_view id) {
-  store::Statement upsert = VM_TRY(store.prepare(
-      "insert into to_place (id, list) values (?1, 1) on conflict (id) do update set list = 1"));
-  return upsert.bind_all(id).run();
+  return ToPlace(store).add(id, true);
 }
 
-Result<> place_alone(store::Store& store, std::string_view id) {
-  store::Statement insert =
-      VM_TRY(store.prepare("insert or ignore into to_place (id, list) values (?1, 0)"));
-  return insert.bind_all(id).run();
-}
+Result<> place_alone(store::Store& store, std::string_view id) { return ToPlace(store).add(id); }
 
 constexpr std::string_view kTopMadeAgain =
     " was missing, so it was made again and what Drive has is put back in it. Nothing was deleted "

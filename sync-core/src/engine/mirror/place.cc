@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -27,11 +28,6 @@ Result<bool> is_chosen(store::Store& store, std::string_view id) {
   store::Statement select =
       VM_TRY(store.prepare("select exists(select 1 from chosen where id = ?1)"));
   return select.bind_all(id).flag();
-}
-
-Result<> placed(store::Store& store, std::string_view id) {
-  store::Statement drop = VM_TRY(store.prepare("delete from to_place where id = ?1"));
-  return drop.bind_all(id).run();
 }
 
 // An item that stays in to_place untouched: not indexed, and perhaps made by a queued create
@@ -115,26 +111,29 @@ Result<std::optional<std::string>> Mirror::path_of(std::string_view id) {
 Result<bool> Mirror::synced(std::string_view id) { return synced_in(VM_TRY(chain_of(id)), 0); }
 
 Result<> Mirror::place_again(std::string_view id, bool list) {
-  store::Statement mark = VM_TRY(
-      sync_.store.prepare("insert into to_place (id, list) values (?1, ?2) on conflict (id) do "
-                          "update set list = max(list, ?2)"));
-  return mark.bind_all(id, list).run();
+  return ToPlace(sync_.store).add(id, list);
 }
 
 Result<> Mirror::open_for(std::string_view) { return {}; }
 
 Result<> Mirror::place_waiting(Report& report) {
+  if (!batch_.grouping()) work_names_.reset();  // another step may have changed the folder
+  batch_.open();
+  Result<> placed = place_rows(report);
+  Result<> closed = batch_.close();
+  if (!placed) return placed;
+  return closed;
+}
+
+Result<> Mirror::place_rows(Report& report) {
   struct Waiting {
     ItemId id;
     bool list = false;
     std::size_t depth = 0;
   };
   std::vector<Waiting> rows;
-  {
-    store::Statement select = VM_TRY(sync_.store.prepare("select id, list from to_place"));
-    while (VM_TRY(select.step()))
-      rows.push_back(Waiting{VM_TRY(select.text(0)), VM_TRY(select.integer(1)) != 0, 0});
-  }
+  for (ToPlace::Row& row : VM_TRY(ToPlace(sync_.store).all()))
+    rows.push_back(Waiting{std::move(row.id), row.list, 0});
   for (Waiting& row : rows) {
     row.depth = std::numeric_limits<std::size_t>::max();
     auto path = path_of(row.id);
@@ -150,6 +149,7 @@ Result<> Mirror::place_waiting(Report& report) {
   unsure_.clear();
   for (const Waiting& row : rows) {
     if (creates_sent && VM_TRY(left_to_create(*this, row.id))) continue;
+    VM_TRY(batch_.begin(sync_.store));
     auto done = place_row(row.id, row.list, report);
     if (!done && done.error().kind() == Error::NotFound) {
       auto gone = gone_from_drive(row.id, report);
@@ -161,7 +161,8 @@ Result<> Mirror::place_waiting(Report& report) {
     }
     if (done && !*done) continue;
     if (done) {
-      VM_TRY(placed(sync_.store, row.id));
+      VM_TRY(ToPlace(sync_.store).done(row.id));
+      VM_TRY(batch_.end());
       continue;
     }
     auto path = path_of(row.id);
@@ -308,6 +309,7 @@ Result<> Mirror::place_folder(const ItemId& id, std::string_view path, Report& r
     VM_TRY(retarget.bind_all(other->id, id).run());
   }
   VM_TRY(step.commit());
+  VM_TRY(batch_.settle());
   if (!aside) return {};
   const auto item = VM_TRY(sync_.store.get(aside->id));
   if (!item) return {};
@@ -339,6 +341,15 @@ Result<> Mirror::fetch_chosen(const ItemId& id, Report& report) {
 }
 
 Result<> Mirror::fetch_tree(const ItemId& folder, Report& report) {
+  if (!batch_.grouping()) work_names_.reset();  // another step may have changed the folder
+  batch_.open();
+  Result<> fetched = fetch_grouped(folder, report);
+  Result<> closed = batch_.close();
+  if (!fetched) return fetched;
+  return closed;
+}
+
+Result<> Mirror::fetch_grouped(const ItemId& folder, Report& report) {
   std::set<ItemId> listed;
   return fetch_tree_from(folder, report, listed, 0);
 }
@@ -352,6 +363,8 @@ Result<> Mirror::fetch_tree_from(const ItemId& folder, Report& report, std::set<
     report.problems.push_back(folder + ": " + too_deep(folder).text());
     return {};
   }
+  // The listing's items are stored in the group too: lost with it, the folder is listed again.
+  VM_TRY(batch_.begin(sync_.store));
   auto children = sync_.list_and_forgotten(folder);
   if (!children) {
     if (out_of_reach(children.error())) return lose_folder(folder, report);
@@ -360,7 +373,9 @@ Result<> Mirror::fetch_tree_from(const ItemId& folder, Report& report, std::set<
   VM_TRY(access_lost(children->second, report));
   for (const store::Known& child : children->first) {
     bool placed_here = false;
+    VM_TRY(batch_.begin(sync_.store));
     VM_TRY(place_child(child, report, placed_here));
+    VM_TRY(batch_.end());
     if (placed_here && child.kind == Kind::Folder)
       VM_TRY(fetch_tree_from(child.id, report, listed, depth + 1));
   }

@@ -2,18 +2,10 @@
 #include <cerrno>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
-namespace {
-
-Result<bool> waits_to_be_placed(store::Store& store, std::string_view id) {
-  store::Statement select =
-      VM_TRY(store.prepare("select exists(select 1 from to_place where id = ?1)"));
-  return select.bind_all(id).flag();
-}
-
-}  // namespace
 
 void hide(std::string_view) {}
 
@@ -89,7 +81,7 @@ Result<> Mirror::clear_stale_partials() {
   for (const std::string& name : names) {
     if (name.starts_with("aside-")) continue;
     const auto id = unescape_name(std::string_view(name).substr(0, name.find('.')));
-    if (!id || VM_TRY(waits_to_be_placed(sync_.store, *id))) continue;
+    if (!id || VM_TRY(ToPlace(sync_.store).waits(*id))) continue;
     auto stat = VM_TRY(fs::local(work.lstat(name)));
     if (!stat || stat->type != fs::Type::File) continue;
     VM_TRY(fs::local(work.remove_file(name)));

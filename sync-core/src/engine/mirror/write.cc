@@ -4,7 +4,10 @@
 #include <time.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/vocabulary/names.h"
@@ -55,22 +58,179 @@ std::string hex_of(Digest& context) {
   return hex;
 }
 
-Result<std::string> sha256_of(fs::InFile& file) {
-  Digest context = VM_TRY(sha256_digest());
+// Feeds the rest of `file` to `context`; returns the number of bytes read.
+Result<std::uint64_t> digest_file(Digest& context, fs::InFile& file) {
   std::string buffer(1 << 16, '\0');
+  std::uint64_t total = 0;
   for (;;) {
     auto count = file.read(std::span<char>(buffer));
     if (!count) return std::unexpected(Error(Error::LocalFile, count.error()));
-    if (*count == 0) break;
+    if (*count == 0) return total;
     EVP_DigestUpdate(context.get(), buffer.data(), *count);
+    total += *count;
   }
+}
+
+Result<std::string> sha256_of(fs::InFile& file) {
+  Digest context = VM_TRY(sha256_digest());
+  VM_TRY(digest_file(context, file));
   return hex_of(context);
 }
+
+// The SHA-256 (hex) Drive gives for an item's content; none when it gives another kind or none.
+std::optional<std::string> expected_sha256(const store::Known& item) {
+  if (!item.content_hash || !item.content_hash->starts_with("sha256:")) return std::nullopt;
+  return item.content_hash->substr(7);
+}
+
+// SHA-256 on a thread of its own, one buffer behind the writes: a large download then runs at the
+// speed of the network and the disk, not at that speed and the hash's added up.
+class BackgroundHash {
+ public:
+  explicit BackgroundHash(Digest& context) : context_(context), worker_([this] { run(); }) {}
+  ~BackgroundHash() { finish(); }
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+
+  void add(std::string_view piece) {
+    filling_.append(piece);
+    if (filling_.size() >= kBuffer) hand_over();
+  }
+  // Returns once every byte added is in the hash.
+  void finish() {
+    if (!worker_.joinable()) return;
+    hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t(1) << 20;
+
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !handed_full_; });
+    std::swap(filling_, handed_);
+    filling_.clear();
+    handed_full_ = true;
+    changed_.notify_all();
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return handed_full_ || done_; });
+      if (!handed_full_) return;
+      lock.unlock();
+      EVP_DigestUpdate(context_.get(), handed_.data(), handed_.size());
+      lock.lock();
+      handed_full_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Digest& context_;
+  std::string filling_;
+  std::string handed_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool handed_full_ = false;
+  bool done_ = false;
+  std::thread worker_;  // last: it starts once the rest is made
+};
+
+// Downloads at least this large are hashed on a thread of their own; starting one costs more
+// than hashing a small file.
+constexpr std::uint64_t kHashAside = std::uint64_t(8) << 20;
+
+// A download's bytes go to the partial file and, as they pass, into its content hash: the file
+// is never read back to be checked.
+class HashingSink final : public remote::Sink {
+ public:
+  HashingSink(fs::OutFile& out, Digest* context, std::uint64_t coming) : out_(out), context_(context) {
+    if (context_ != nullptr && coming >= kHashAside) aside_.emplace(*context_);
+  }
+  base::Result<void, std::string> write(std::string_view piece) override {
+    auto wrote = out_.write(piece);
+    if (!wrote || context_ == nullptr) return wrote;
+    if (aside_)
+      aside_->add(piece);
+    else
+      EVP_DigestUpdate(context_->get(), piece.data(), piece.size());
+    return wrote;
+  }
+  // Returns once every byte written is in the hash.
+  void finish() {
+    if (aside_) aside_->finish();
+  }
+
+ private:
+  fs::OutFile& out_;
+  Digest* context_;
+  std::optional<BackgroundHash> aside_;
+};
 
 Result<std::string> sha256_of(std::string_view bytes) {
   Digest context = VM_TRY(sha256_digest());
   EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
   return hex_of(context);
+}
+
+// Appends the bytes from `have` on to the partial file `staged`, synced; returns how many came.
+Result<std::uint64_t> fetch_rest(remote::Remote& drive, fs::Folder& work,
+                                 const store::Known& item, const std::string& staged,
+                                 std::uint64_t have, std::uint64_t expected, Digest* digest) {
+  auto out = VM_TRY(fs::local(work.open_write(staged, fs::Write::Append)));
+  HashingSink sink(*out, digest, expected - have);
+  const auto range =
+      have > 0 ? std::optional<remote::Range>(remote::Range{have, expected - 1}) : std::nullopt;
+  auto got = drive.download(item.id, item.content_version, range, sink);
+  sink.finish();
+  if (!got) {
+    if (out->failure()) return std::unexpected(fs::to_error(*out->failure()));
+    const auto kind = got.error().kind();
+    if (kind != Error::SignedOut && kind != Error::Offline) {
+      out.reset();
+      auto ignored = work.remove_file(staged);
+      (void)ignored;
+    }
+    return std::unexpected(got.error());
+  }
+  VM_TRY(fs::local(out->sync()));
+  return *got;
+}
+
+// A partial file of `length` bytes whose hash is `got` against Drive's size and hash; one that
+// cannot be Drive's content is dropped.
+Result<> check_complete(fs::Folder& work, const std::string& staged, std::string_view path,
+                        std::uint64_t length, std::uint64_t expected,
+                        const std::optional<std::string>& got,
+                        const std::optional<std::string>& hash) {
+  if (length < expected)
+    return std::unexpected(
+        Error(Error::Offline, "the download of " + std::string(path) + " ended early"));
+  if (length == expected && got == hash) return {};
+  auto ignored = work.remove_file(staged);
+  (void)ignored;
+  return std::unexpected(
+      Error(Error::LocalFile, "the download of " + std::string(path) + " is not what Drive has"));
+}
+
+// Fetches what the partial file `staged` lacks of `item` (`kept` bytes there, already in
+// `digest`; none when there is no such file) and checks the whole against Drive's size and hash.
+Result<> fetch_and_check(remote::Remote& drive, fs::Folder& work, const store::Known& item,
+                         const std::string& staged, std::string_view path,
+                         std::optional<std::uint64_t> kept, Digest* digest) {
+  const std::uint64_t expected = item.size > 0 ? std::uint64_t(item.size) : 0;
+  std::uint64_t length = kept.value_or(0);
+  if (!kept || *kept != expected)
+    length += VM_TRY(fetch_rest(drive, work, item, staged, kept.value_or(0), expected, digest));
+  return check_complete(work, staged, path, length, expected,
+                        digest ? std::optional<std::string>(hex_of(*digest)) : std::nullopt,
+                        expected_sha256(item));
 }
 
 // The names in the work folder of a local file taken off its path to be checked before it is
@@ -122,7 +282,8 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
   if (item.id.empty())
     return std::unexpected(Error(Error::LocalFile, std::string(path) + ": an item without an id"));
   fs::Folder& work = *VM_TRY(work_folder());
-  if (VM_TRY(adopt(item, path, version))) return drop_other_partials(work, item, {});
+  if (VM_TRY(adopt(item, path, version)))
+    return drop_other_partials(work, *VM_TRY(work_names(work)), item, {});
   std::string staged;
   if (item.kind.is_document()) {
     staged = escape_name(item.id);
@@ -130,8 +291,10 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
     VM_TRY(fs::local(out->append(link_file(base_, item))));
   } else {
     staged = VM_TRY(download(work, item, path));
+    batch_.add_bytes(item.size);
   }
   VM_TRY(place_file(work, staged, path, item.id, report));
+  if (work_names_) work_names_->erase(staged);
   auto entry = VM_TRY(stat(path));
   return index(item.id, path, entry.value_or(Entry{0, 0, false}), version);
 }
@@ -139,29 +302,46 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
 // A file already at `path` with exactly Drive's content (the state database was lost, or the
 // folder was connected holding Drive's files) is Drive's version: it is indexed as it stands, not
 // kept beside as a conflict copy that would go up to Drive again. Only a file that no other item's
-// row claims (a file made here has its own), of an item with no change of it queued.
+// row claims, of an item with no change of it queued; a file made here has a row of its own, and
+// counts as Drive's only while its create has not gone out (made_here_unsent).
 Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
                            const std::optional<std::string>& version) {
   const bool document = item.kind.is_document();
-  if (!document && (!item.content_hash || !item.content_hash->starts_with("sha256:"))) return false;
+  if (!document && !expected_sha256(item)) return false;
   const auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
   if (!there || there->type != fs::Type::File || (!document && there->size != item.size))
     return false;
   const auto row = VM_TRY(indexed_at(path));
-  if ((row && row->id != item.id) || VM_TRY(sync_.store.save_waiting(item.id)) ||
+  const bool made_here = row && row->id != item.id && VM_TRY(made_here_unsent(*row));
+  if ((row && row->id != item.id && !made_here) || VM_TRY(sync_.store.save_waiting(item.id)) ||
       VM_TRY(sync_.store.move_or_delete_waiting(item.id)))
     return false;
   const std::string expected =
-      document ? VM_TRY(sha256_of(link_file(base_, item))) : item.content_hash->substr(7);
+      document ? VM_TRY(sha256_of(link_file(base_, item))) : *expected_sha256(item);
   // What cannot be read now is neither taken for Drive's nor known to differ: kept beside as a
   // conflict copy, or sent by the scan as a new file, it would go up to Drive again. The item
   // waits for a later pass.
   auto same = holds_hash(path, expected);
   if (!same) unsure_.emplace(path);
   if (!VM_TRY(std::move(same))) return false;
+  // The file the scan took for a new one is Drive's: its create goes, or it would come back to
+  // Drive as a copy of itself.
+  if (made_here) VM_TRY(sync_.store.queue_delete(row->id));
   // The size and time as seen before reading: a save made meanwhile shows to the scan as a change.
   VM_TRY(index(item.id, path, Entry{there->size, there->mtime, false}, version));
   return true;
+}
+
+// Placing that stopped between putting a file at its path and committing its row leaves a file
+// the next scan takes for one made here. Once its create has gone out, the create claims the
+// item itself (placing waits for it); before, the file is still only Drive's.
+Result<bool> Mirror::made_here_unsent(const Indexed& row) {
+  const auto seq = queue::local_seq(row.id);
+  if (!seq || row.folder) return false;
+  store::Statement select = VM_TRY(sync_.store.prepare(
+      "select exists(select 1 from pending where seq = ?1 and op = 'create') and "
+      "not exists(select 1 from meta where key = 'sent ' || ?1)"));
+  return select.bind_all(*seq).flag();
 }
 
 Result<bool> Mirror::holds_hash(std::string_view path, const std::string& expected) {
@@ -169,12 +349,27 @@ Result<bool> Mirror::holds_hash(std::string_view path, const std::string& expect
   return VM_TRY(sha256_of(*file)) == expected;
 }
 
-Result<> Mirror::drop_other_partials(fs::Folder& work, const store::Known& item,
+Result<Mirror::Names*> Mirror::work_names(fs::Folder& work) {
+  if (!batch_.grouping() || !work_names_) {
+    std::vector<std::string> names = VM_TRY(fs::local(work.list()));
+    work_names_.emplace(std::make_move_iterator(names.begin()),
+                        std::make_move_iterator(names.end()));
+  }
+  return &*work_names_;
+}
+
+// "." never appears in an escaped id: the prefix matches this item's partials and nothing else.
+Result<> Mirror::drop_other_partials(fs::Folder& work, Names& names, const store::Known& item,
                                      const std::string& keep) {
   const std::string prefix = escape_name(item.id) + ".";
-  for (const std::string& name : VM_TRY(fs::local(work.list()))) {
-    if (!name.starts_with(prefix) || name == keep) continue;
-    VM_TRY(fs::local(work.remove_file(name)));
+  for (auto at = names.lower_bound(prefix); at != names.end() && at->starts_with(prefix);) {
+    if (*at == keep) {
+      ++at;
+      continue;
+    }
+    auto removed = work.remove_file(*at);
+    if (!removed && removed.error().code != ENOENT) return fs::local(std::move(removed));
+    at = names.erase(at);
   }
   return {};
 }
@@ -182,60 +377,40 @@ Result<> Mirror::drop_other_partials(fs::Folder& work, const store::Known& item,
 // The partial file keeps every byte that arrived, so a download stopped by a lost connection, an
 // ended session or a full disk goes on from there next time. Only a failure that makes those
 // bytes doubtful (the service refused, or answered with the whole file to a range) starts over.
+// The content hash is taken as the bytes arrive; a resumed download hashes the kept part once.
 Result<std::string> Mirror::download(fs::Folder& work, const store::Known& item,
                                      std::string_view path) {
   const std::string staged = partial_name(item);
-  VM_TRY(drop_other_partials(work, item, staged));
+  Names& names = *VM_TRY(work_names(work));
+  VM_TRY(drop_other_partials(work, names, item, staged));
   const std::uint64_t expected = item.size > 0 ? std::uint64_t(item.size) : 0;
-  auto there = work.lstat(staged);
+  auto there = names.contains(staged) ? work.lstat(staged) : fs::FsResult<std::optional<fs::Stat>>();
   bool exists = there && *there && (*there)->type == fs::Type::File;
   std::uint64_t have = exists ? std::uint64_t((*there)->size) : 0;
   if (exists && (!item.content_version || have > expected)) {
     auto ignored = work.remove_file(staged);
     (void)ignored;
+    names.erase(staged);
     exists = false;
     have = 0;
   }
-  if (!exists || have != expected) {
-    auto out = VM_TRY(fs::local(work.open_write(staged, fs::Write::Append)));
-    const auto range =
-        have > 0 ? std::optional<remote::Range>(remote::Range{have, expected - 1}) : std::nullopt;
-    auto got = sync_.remote->download(item.id, item.content_version, range, *out);
-    if (!got) {
-      if (out->failure()) return std::unexpected(fs::to_error(*out->failure()));
-      const auto kind = got.error().kind();
-      if (kind != Error::SignedOut && kind != Error::Offline) {
-        out.reset();
-        auto ignored = work.remove_file(staged);
-        (void)ignored;
-      }
-      return std::unexpected(got.error());
-    }
-    VM_TRY(fs::local(out->sync()));
+  const std::optional<std::string> hash = expected_sha256(item);
+  std::optional<Digest> digest;
+  if (hash) digest = VM_TRY(sha256_digest());
+  if (exists && digest) {
+    auto kept = VM_TRY(fs::local(work.open_read(staged)));
+    have = VM_TRY(digest_file(*digest, *kept));
   }
-  VM_TRY(check_complete(work, item, staged, path, expected));
+  names.insert(staged);
+  Result<> done = fetch_and_check(*sync_.remote, work, item, staged, path,
+                                  exists ? std::optional<std::uint64_t>(have) : std::nullopt,
+                                  digest ? &*digest : nullptr);
+  // A failure may have kept the partial file or dropped it: the names are listed again.
+  if (!done) work_names_.reset();
+  VM_TRY(std::move(done));
   return staged;
 }
 
-Result<> Mirror::check_complete(fs::Folder& work, const store::Known& item,
-                                const std::string& staged, std::string_view path,
-                                std::uint64_t expected) {
-  auto got = VM_TRY(fs::local(work.lstat(staged)));
-  const std::uint64_t length = got ? std::uint64_t(got->size) : 0;
-  if (length < expected)
-    return std::unexpected(
-        Error(Error::Offline, "the download of " + std::string(path) + " ended early"));
-  bool matches = length == expected;
-  if (matches && item.content_hash && item.content_hash->starts_with("sha256:")) {
-    auto file = VM_TRY(fs::local(work.open_read(staged)));
-    matches = VM_TRY(sha256_of(*file)) == item.content_hash->substr(7);
-  }
-  if (matches) return {};
-  auto ignored = work.remove_file(staged);
-  (void)ignored;
-  return std::unexpected(
-      Error(Error::LocalFile, "the download of " + std::string(path) + " is not what Drive has"));
-}
 
 // Makes the folders above `path`, refusing to go through anything but a real folder: a link there
 // would lead the write out of the workspace.
@@ -293,6 +468,7 @@ Result<> Mirror::place_file(fs::Folder& work, const std::string& staged, std::st
 
 Result<> Mirror::clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
                                Report& report) {
+  VM_TRY(batch_.settle());
   const auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
   if (!there) return {};
   if (there->folder()) return std::unexpected(in_the_way(path));

@@ -103,6 +103,40 @@ TEST_F(WriteTest, ADownloadIsPlacedOnlyWhenItsContentHashMatches) {
   EXPECT_EQ(read("My drive/a.txt"), "good content");
 }
 
+// The content hash is taken while the bytes arrive: a fresh download is never read back, and a
+// resumed one reads only the part it kept.
+TEST_F(WriteTest, ADownloadIsHashedAsItArrives) {
+  const ItemId id = remote().add_file("root:mine", "a.txt", "0123456789");
+  const std::string partial = "ws/.velmora/" + partial_name(known(id));
+  disk_.fail("open_read", partial, EIO, testing::FaultFs::Times::Always);
+  ASSERT_TRUE(write(id, "My drive/a.txt"));
+  EXPECT_EQ(read("My drive/a.txt"), "0123456789");
+  disk_.clear();
+
+  const ItemId resumed = remote().add_file("root:mine", "b.txt", "0123456789");
+  disk_.write("ws/.velmora/" + partial_name(known(resumed)), "0123");
+  const int reads = disk_.count("open_read");
+  ASSERT_TRUE(write(resumed, "My drive/b.txt"));
+  EXPECT_EQ(read("My drive/b.txt"), "0123456789");
+  EXPECT_EQ(disk_.count("open_read") - reads, 1);
+}
+
+// A large download is hashed on a thread of its own, behind the writes; the check is the same.
+TEST_F(WriteTest, ALargeDownloadIsPlacedOnlyWhenItsContentHashMatches) {
+  std::string content(9 << 20, 'x');
+  for (std::size_t at = 0; at < content.size(); at += 4099) content[at] = char('a' + at % 26);
+  const ItemId id = remote().add_file("root:mine", "big.bin", content);
+  ASSERT_TRUE(write(id, "My drive/big.bin"));
+  EXPECT_EQ(read("My drive/big.bin"), content);
+
+  const ItemId damaged = remote().add_file("root:mine", "damaged.bin", content);
+  disk_.write("ws/.velmora/" + partial_name(known(damaged)), "y");
+  auto bad = write(damaged, "My drive/damaged.bin");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Error::LocalFile);
+  EXPECT_FALSE(exists("My drive/damaged.bin"));
+}
+
 // A full disk stops the download; what arrived stays for later and the file in use is untouched.
 TEST_F(WriteTest, ADiskFullDownloadKeepsThePartialAndTheLocalFile) {
   const ItemId id = remote().add_file("root:mine", "a.txt", "old");

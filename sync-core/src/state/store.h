@@ -169,6 +169,13 @@ class Store {
   Result<bool> save_waiting(std::string_view item);
   Result<bool> move_or_delete_waiting(std::string_view item);
   Result<> forget_queued(std::string_view item);
+  // Drops the queued creates and saves whose path is `path` or lies under it ("/"-separated);
+  // moves and deletes stay.
+  Result<> forget_sends_under(std::string_view path);
+  // Points the queued creates and moves into the folder `from_parent` at `to_parent`.
+  Result<> retarget_queued(std::string_view from_parent, std::string_view to_parent);
+  // Gives the queued create `seq` the name `name`; nothing when row `seq` is not a queued create.
+  Result<> rename_queued_create(std::int64_t seq, std::string_view name);
 
   // --- upload tickets -----------------------------------------------------------------------------
   struct Ticket {

@@ -192,6 +192,25 @@ Result<> Store::forget_queued(std::string_view item) {
   return stmt.bind_all(item).run();
 }
 
+Result<> Store::forget_sends_under(std::string_view path) {
+  static const std::string sql =
+      "delete from pending where op in ('create', 'save') and " + at_or_under_sql("path");
+  Statement drop = VM_TRY(prepare(sql));
+  return drop.bind_all(path).run();
+}
+
+Result<> Store::retarget_queued(std::string_view from_parent, std::string_view to_parent) {
+  Statement retarget = VM_TRY(
+      prepare("update pending set parent = ?2 where parent = ?1 and op in ('create', 'move')"));
+  return retarget.bind_all(from_parent, to_parent).run();
+}
+
+Result<> Store::rename_queued_create(std::int64_t seq, std::string_view name) {
+  Statement rename =
+      VM_TRY(prepare("update pending set name = ?2 where seq = ?1 and op = 'create'"));
+  return rename.bind_all(seq, name).run();
+}
+
 Result<std::optional<Store::Ticket>> Store::upload_ticket(std::int64_t seq) {
   Statement stmt =
       VM_TRY(prepare("select fingerprint, location from upload_tickets where seq = ?1"));

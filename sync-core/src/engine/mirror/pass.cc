@@ -93,10 +93,7 @@ class Pass {
   // A new item's create or an edit queued from inside the folder went with it: no file is left to
   // send, and Drive's version is placed back. Moves need no file and still go.
   Result<> forget_sends_under(std::string_view top) {
-    static const std::string sql =
-        "delete from pending where op in ('create', 'save') and " + store::at_or_under_sql("path");
-    store::Statement drop = VM_TRY(store_.prepare(sql));
-    return drop.bind_all(mirror_.abs(top)).run();
+    return store_.forget_sends_under(mirror_.abs(top));
   }
 
   // A delete queued from inside the folder may be the other half of a move or rename whose new

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "sync-core/src/engine/mirror/chosen.h"
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/vocabulary/names.h"
@@ -22,12 +23,6 @@ std::optional<std::string_view> top_folder(std::string_view root) {
 
 bool stops_placing(const Error& error) {
   return error.kind() == Error::SignedOut || error.kind() == Error::Offline;
-}
-
-Result<bool> is_chosen(store::Store& store, std::string_view id) {
-  store::Statement select =
-      VM_TRY(store.prepare("select exists(select 1 from chosen where id = ?1)"));
-  return select.bind_all(id).flag();
 }
 
 // An item that stays in to_place untouched: not indexed, and perhaps made by a queued create
@@ -99,9 +94,10 @@ Result<std::optional<std::string>> Mirror::path_in(const Chain& chain) {
 }
 
 Result<bool> Mirror::synced_in(const Chain& chain, std::size_t from) {
+  Chosen chosen(sync_.store);
   for (std::size_t at = from; at < chain.items.size(); ++at)
-    if (VM_TRY(is_chosen(sync_.store, chain.items[at].id))) return true;
-  return chain.root && VM_TRY(is_chosen(sync_.store, *chain.root));
+    if (VM_TRY(chosen.contains(chain.items[at].id))) return true;
+  return chain.root && VM_TRY(chosen.contains(*chain.root));
 }
 
 Result<std::optional<std::string>> Mirror::path_of(std::string_view id) {
@@ -207,7 +203,7 @@ Result<> Mirror::place_listed(const ItemId& id, bool list, Report& report) {
     if (const auto* gone = std::get_if<sync::LookedAgain::Gone>(&again.result))
       return access_lost(gone->ids, report);
   }
-  if (list && VM_TRY(is_chosen(sync_.store, id))) return fetch_chosen(id, report);
+  if (list && VM_TRY(Chosen(sync_.store).contains(id))) return fetch_chosen(id, report);
   const auto item = VM_TRY(sync_.store.get(id));
   if (!item || VM_TRY(parked_in_reach(*this, *item))) return {};
   VM_TRY(place(*item, report));
@@ -303,11 +299,8 @@ Result<> Mirror::place_folder(const ItemId& id, std::string_view path, Report& r
     VM_TRY(sync_.store.queue_delete(other->id));
   // The local folder of an item Drive no longer has is this one's now: what was made or moved
   // into it here goes into this folder in Drive, where it lies on disk.
-  if (other && other->id != id && !queue::is_local(other->id)) {
-    store::Statement retarget = VM_TRY(sync_.store.prepare(
-        "update pending set parent = ?2 where parent = ?1 and op in ('create', 'move')"));
-    VM_TRY(retarget.bind_all(other->id, id).run());
-  }
+  if (other && other->id != id && !queue::is_local(other->id))
+    VM_TRY(sync_.store.retarget_queued(other->id, id));
   VM_TRY(step.commit());
   VM_TRY(batch_.settle());
   if (!aside) return {};

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/refused.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -274,8 +275,7 @@ class Scanner {
     refused_ = VM_TRY(mirror_.refused_paths());
     for (const std::string& path : refused_) {
       if (on_disk_->find(path)) continue;
-      store::Statement drop = VM_TRY(store_.prepare("delete from refused where path = ?1"));
-      VM_TRY(drop.bind_all(path).run());
+      VM_TRY(Refused(store_).forget(path));
     }
     return {};
   }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/refused.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -134,9 +135,7 @@ class Sender {
         // Only what was made here goes with the refused item: rows of Drive's items moved into it
         // stay, so that their failed moves can put them back where Drive has them.
         VM_TRY(mirror_.local_index().drop_made_here(row->path));
-        store::Statement refuse = VM_TRY(
-            store_.prepare("insert or replace into refused (path, message) values (?1, ?2)"));
-        VM_TRY(refuse.bind_all(row->path, message).run());
+        VM_TRY(Refused(store_).add(row->path, message));
         refused_[failed.seq] = message;
         return {};
       }

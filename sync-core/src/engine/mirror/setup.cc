@@ -1,7 +1,9 @@
 // The mirror's set-up when a runner starts, its tidying after passes, and what it lists.
 #include <cerrno>
 
+#include "sync-core/src/engine/mirror/chosen.h"
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/refused.h"
 #include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/vocabulary/names.h"
 
@@ -57,19 +59,11 @@ Result<> Mirror::set_up() {
     if (VM_TRY(indexed(id))) continue;
     VM_TRY(index(id, top, Entry{0, 0, true}, std::nullopt));
   }
-  VM_TRY(sync_.store.execute("delete from refused"));
+  VM_TRY(Refused(sync_.store).clear());
   VM_TRY(local_index().drop_unclaimed_made_here());
   VM_TRY(clear_stale_partials());
   settle_shared();
-  auto unset =
-      VM_TRY(sync_.store.prepare("select not exists(select 1 from meta where key = 'chosen')"));
-  if (!VM_TRY(unset.flag())) return {};
-  for (std::string_view id : {kRootMine, kRootShared}) {
-    store::Statement choose =
-        VM_TRY(sync_.store.prepare("insert or ignore into chosen (id) values (?1)"));
-    VM_TRY(choose.bind_all(id).run());
-  }
-  return sync_.store.execute("insert into meta (key, value) values ('chosen', 'set')");
+  return Chosen(sync_.store).choose_by_default({kRootMine, kRootShared});
 }
 
 // Staged files are named after their item's escaped id up to the first "."; one whose item no
@@ -95,10 +89,7 @@ void Mirror::settle_shared() {
 }
 
 Result<std::vector<ItemId>> Mirror::chosen() {
-  store::Statement select = VM_TRY(sync_.store.prepare("select id from chosen order by id"));
-  std::vector<ItemId> ids;
-  while (VM_TRY(select.step())) ids.push_back(VM_TRY(select.text(0)));
-  return ids;
+  return Chosen(sync_.store).ids();
 }
 
 Result<std::set<std::string>> Mirror::synced_tops() {
@@ -117,10 +108,7 @@ Result<std::set<std::string>> Mirror::synced_tops() {
 }
 
 Result<std::vector<std::string>> Mirror::not_in_drive() {
-  std::vector<std::string> texts;
-  store::Statement select =
-      VM_TRY(sync_.store.prepare("select message from refused order by path"));
-  while (VM_TRY(select.step())) texts.push_back(VM_TRY(select.text(0)));
+  std::vector<std::string> texts = VM_TRY(Refused(sync_.store).messages());
   auto names = fs_->list(abs(kNotInDrive));
   if (!names) return texts;
   for (const std::string& name : *names) {

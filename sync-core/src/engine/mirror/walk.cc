@@ -6,6 +6,7 @@
 #include <ranges>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/refused.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -257,10 +258,7 @@ Result<> Mirror::walk_folder(std::string_view path, Walked& into, WalkNotes& not
 }
 
 Result<std::set<std::string>> Mirror::refused_paths() {
-  store::Statement select = VM_TRY(sync_.store.prepare("select path from refused"));
-  std::set<std::string> paths;
-  while (VM_TRY(select.step())) paths.insert(VM_TRY(select.text(0)));
-  return paths;
+  return Refused(sync_.store).paths();
 }
 
 }  // namespace sync_core::mirror

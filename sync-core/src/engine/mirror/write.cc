@@ -338,10 +338,7 @@ Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
 Result<bool> Mirror::made_here_unsent(const Indexed& row) {
   const auto seq = queue::local_seq(row.id);
   if (!seq || row.folder) return false;
-  store::Statement select = VM_TRY(sync_.store.prepare(
-      "select exists(select 1 from pending where seq = ?1 and op = 'create') and "
-      "not exists(select 1 from meta where key = 'sent ' || ?1)"));
-  return select.bind_all(*seq).flag();
+  return sync::create_unsent(sync_.store, *seq);
 }
 
 Result<bool> Mirror::holds_hash(std::string_view path, const std::string& expected) {
@@ -545,11 +542,8 @@ Result<> Mirror::keep_beside(std::string_view path, Report& report,
   // A file made here goes up under the copy's name, the one the report gives: under the old name,
   // which Drive's item holds, it would be numbered, and the copy here renamed to match.
   const auto row = VM_TRY(indexed_at(kept));
-  if (const auto seq = row ? queue::local_seq(row->id) : std::nullopt) {
-    store::Statement rename =
-        VM_TRY(sync_.store.prepare("update pending set name = ?2 where seq = ?1 and op = 'create'"));
-    VM_TRY(rename.bind_all(*seq, *free).run());
-  }
+  if (const auto seq = row ? queue::local_seq(row->id) : std::nullopt)
+    VM_TRY(sync_.store.rename_queued_create(*seq, *free));
   report.conflicts.push_back(abs(kept));
   return {};
 }

@@ -611,6 +611,13 @@ Result<bool> sent_by_create(store::Store& store, const store::Known& item) {
   return select.bind_all(item.parent, item.name, item.kind == Kind::Folder).flag();
 }
 
+Result<bool> create_unsent(store::Store& store, std::int64_t seq) {
+  store::Statement select = VM_TRY(store.prepare(
+      "select exists(select 1 from pending where seq = ?1 and op = 'create') and "
+      "not exists(select 1 from meta where key = 'sent ' || ?1)"));
+  return select.bind_all(seq).flag();
+}
+
 Result<Flushed> Sync::flush(const Open& open, const Record& record) { return Flush(*this, open, record).run(); }
 
 Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name, LocalFile& file) {

@@ -250,6 +250,8 @@ Result<bool> creates_sent(store::Store& store);
 // Whether such a create may have made `item`: one of its kind under its parent, with the name the
 // create sent.
 Result<bool> sent_by_create(store::Store& store, const store::Known& item);
+// Whether row `seq` is a queued create that has not gone out yet.
+Result<bool> create_unsent(store::Store& store, std::int64_t seq);
 
 // The "placing pending" mark: set by pull before it applies a page that changes something, and
 // cleared by the pass once every applied page's items wait in `to_place`. A pass that finds it set

@@ -6,11 +6,13 @@
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "base/base64.h"
@@ -107,48 +109,67 @@ class BareUploads {
   BareUploads& operator=(const BareUploads&) = delete;
 
   // Creates an upload of `content` named `name` at the top of My drive and sends it whole.
-  void upload(const std::string& name, const std::string& content) {
-    const std::string location =
+  // Returns the id of the node it became.
+  std::string upload(const std::string& name, const std::string& content) {
+    const Answer created =
         request("POST", service_.origin() + "/files/api/v1/uploads?scope=personal", "",
                 {"upload-length: " + std::to_string(content.size()),
                  "upload-metadata: filename " + base::base64::encode(name)},
                 201);
-    request("PATCH", service_.origin() + location, content,
-            {"upload-offset: 0", "content-type: application/offset+octet-stream"}, 204);
+    const Answer sent = request("PATCH", service_.origin() + created.location, content,
+                                {"upload-offset: 0", "content-type: application/offset+octet-stream"}, 204);
+    return sent.node.empty() ? created.node : sent.node;
+  }
+
+  // upload, then a read of the node it became, as the client's uploads end.
+  void upload_and_read(const std::string& name, const std::string& content) {
+    const std::string node = upload(name, content);
+    request("GET", service_.origin() + "/files/api/v1/nodes/" + node, "", {}, 200);
   }
 
  private:
+  struct Answer {
+    std::string location;
+    std::string node;  // files-node-id
+  };
+
   static std::size_t keep_header(char* data, std::size_t size, std::size_t count, void* user) {
-    std::string line(data, size * count);
-    if (line.size() > 9 && (line.starts_with("location:") || line.starts_with("Location:"))) {
-      std::string value = line.substr(9);
-      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-      *static_cast<std::string*>(user) = value;
-    }
+    const std::string line(data, size * count);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return size * count;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    auto& answer = *static_cast<Answer*>(user);
+    if (name == "location") answer.location = value;
+    if (name == "files-node-id") answer.node = value;
     return size * count;
   }
   static std::size_t ignore(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
   }
 
-  std::string request(const char* method, const std::string& url, const std::string& body,
-                      std::initializer_list<std::string> extra, long expected) {
+  Answer request(const char* method, const std::string& url, const std::string& body,
+                 std::initializer_list<std::string> extra, long expected) {
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, bearer_.c_str());
     headers = curl_slist_append(headers, "tus-resumable: 1.0.0");
     headers = curl_slist_append(headers, "Expect:");
     for (const std::string& header : extra) headers = curl_slist_append(headers, header.c_str());
-    std::string location;
+    Answer answer;
     curl_easy_reset(curl_);
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &ca_);
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    if (std::string_view(method) != "GET") {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    }
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, keep_header);
-    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &location);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, ignore);
     const CURLcode code = curl_easy_perform(curl_);
     long status = 0;
@@ -157,7 +178,7 @@ class BareUploads {
     if (code != CURLE_OK || status != expected)
       die(std::string("the bare upload's ") + method + ": " + curl_easy_strerror(code) + ", " +
           std::to_string(status));
-    return location;
+    return answer;
   }
 
   const fake_service::FakeService& service_;

@@ -1,11 +1,13 @@
 // Makes 2,000 small files at once at the top of "My drive" of a fresh workspace and runs passes
 // until every one is in Drive, through the real Http over TLS to the fake service; as the
 // baseline, sends the same 2,000 contents as bare tus uploads (creation and one PATCH each, one
-// reused connection). Each half runs on a service of its own, started fresh: the fake service's
-// work per request grows with what it holds, so neither half pays for what the other left there.
-// The halves alternate over a few rounds, the first half of a round changing each time; prints
-// the medians of files per second, requests per file and this process's CPU time per file (the
-// fake service runs in a process of its own) of both, and their ratios.
+// reused connection). A third run adds to each bare upload the read of the node it became, as the
+// client's uploads end: the bound an engine that sends those three requests per file can reach.
+// Each run is on a service of its own, started fresh: the fake service's work per request grows
+// with what it holds, so no run pays for what another left there. The runs rotate over a few
+// rounds, the first of a round changing each time; prints the medians of files per second,
+// requests per file and this process's CPU time per file (the fake service runs in a process of
+// its own) of each, and their ratios.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -75,7 +77,7 @@ Run engine_run() {
   return run;
 }
 
-Run bare_run() {
+Run bare_run(bool read_back) {
   const fake_service::FakeService service = fake_service::FakeService::start();
   BareUploads bare(service, service.session()["session"]);
   bare.upload("warm.txt", "warm");
@@ -83,7 +85,10 @@ Run bare_run() {
   Run run;
   const double cpu_start = cpu_seconds();
   const Steady::time_point start = Steady::now();
-  for (int file = 0; file < kFiles; ++file) bare.upload(name_of(file), content_of(file));
+  for (int file = 0; file < kFiles; ++file) {
+    if (read_back) bare.upload_and_read(name_of(file), content_of(file));
+    else bare.upload(name_of(file), content_of(file));
+  }
   run.seconds = seconds_since(start);
   run.cpu_seconds = cpu_seconds() - cpu_start;
   run.requests = service.log().size();
@@ -122,17 +127,23 @@ void print(const char* what, const Medians& medians) {
 }  // namespace
 
 int main() {
-  std::vector<Run> engine, bare;
+  std::vector<Run> engine, bare, bare_read;
   for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) engine.push_back(engine_run());
-    bare.push_back(bare_run());
-    if (round % 2 != 0) engine.push_back(engine_run());
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((round + turn) % 3) {
+        case 0: engine.push_back(engine_run()); break;
+        case 1: bare.push_back(bare_run(false)); break;
+        default: bare_read.push_back(bare_run(true)); break;
+      }
+    }
   }
   const Medians engine_medians = medians_of(engine);
   const Medians bare_medians = medians_of(bare);
+  const Medians bare_read_medians = medians_of(bare_read);
   std::printf("%d small files made at once; medians of %d runs, each on a fresh service\n", kFiles,
               kRounds);
   print("bare tus uploads:", bare_medians);
+  print("bare, node read too:", bare_read_medians);
   const std::string engine_label =
       "engine, " + std::to_string(int(engine_medians.passes)) + " pass(es):";
   print(engine_label.c_str(), engine_medians);
@@ -142,5 +153,9 @@ int main() {
               engine_medians.cpu_per_file / bare_medians.cpu_per_file);
   std::printf("  ratio requests/file (engine/bare): %6.2f\n",
               engine_medians.requests_per_file / bare_medians.requests_per_file);
+  std::printf("  bound with the node read (bare with read/bare files/s): %6.2f\n",
+              bare_medians.seconds / bare_read_medians.seconds);
+  std::printf("  ratio files/s (engine/bare with read): %6.2f\n",
+              bare_read_medians.seconds / engine_medians.seconds);
   return 0;
 }

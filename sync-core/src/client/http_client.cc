@@ -117,6 +117,23 @@ int before_sending(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
+// A body up to this size is read before the request goes out and sent in the same write as the
+// request's head (libcurl joins the two below 64 KiB): a small upload then costs the service one
+// read, not two, and libcurl no call of the read function per piece.
+constexpr std::uint64_t kReadAhead = 64 * 1024;
+
+base::Result<std::string, std::string> read_ahead(const BodySource& source) {
+  std::string body(source.size, '\0');
+  std::size_t at = 0;
+  while (at < body.size()) {
+    auto got = source.read({body.data() + at, body.size() - at});
+    if (!got) return std::unexpected(std::move(got).error());
+    if (*got == 0) return std::unexpected(std::string("the body ended early"));
+    at += *got;
+  }
+  return body;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -187,12 +204,20 @@ Client::~Client() {
 
 base::Result<Response, std::string> Client::send(const Request& request, const Stream* stream) {
   if (auto refused = refusal(request, user_agent_, tls_)) return std::unexpected(std::move(*refused));
+  const bool with_body = request.method == "POST" || request.method == "PATCH";
+  std::string ahead;
+  const BodySource* source = with_body ? request.source : nullptr;
+  if (source != nullptr && source->size <= kReadAhead) {
+    ahead = VM_TRY(read_ahead(*source));
+    source = nullptr;
+  }
+  const std::string_view body = request.source != nullptr ? std::string_view(ahead) : request.body;
   CURL* curl = static_cast<CURL*>(handle_);
   // Reset clears the last request's options but keeps the open connection for the next one.
   curl_easy_reset(curl);
   Exchange exchange{.handle = curl,
                     .stream = stream,
-                    .source = request.source,
+                    .source = source,
                     .limit = request.large_answer ? limits_.large : limits_.small,
                     .error_limit = limits_.small};
   char error_text[CURL_ERROR_SIZE] = {};
@@ -218,7 +243,6 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
-  const bool with_body = request.method == "POST" || request.method == "PATCH";
   // libcurl sends a request again when a reused connection closes before any answer. The service
   // may have acted on it by then: a folder made twice, an upload created twice, a trashed item
   // reported missing.
@@ -227,16 +251,16 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (with_body && request.source != nullptr) {
+  } else if (source != nullptr) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(request.source->size));
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(source->size));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (with_body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -195,6 +195,13 @@ const std::string* file_of(const queue::Op& op) {
   return nullptr;
 }
 
+// Whether the row is a create or save of a file: its first write that must be on disk before its
+// content goes out (the upload's address) commits the outcomes held back with it.
+bool sends_content(const queue::Op& op) {
+  const auto* create = std::get_if<queue::Create>(&op);
+  return create ? !create->folder : std::holds_alternative<queue::Save>(op);
+}
+
 bool stops(const Error& error) {
   return error.kind() == Error::SignedOut || error.kind() == Error::Offline;
 }
@@ -258,9 +265,10 @@ class Flush {
   Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
   Result<Step> again(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
   Result<> record(std::int64_t seq, const Step& step);
+  Result<Flushed> run_rows();
   Result<bool> asks_nothing(const queue::Pending& row, const ItemId& target);
   Result<> end_batch();
-  Result<> batch_if(bool quiet);
+  Result<> batch_if(bool quiet, bool held);
 
   Sync& sync_;
   store::Store& store_;
@@ -272,14 +280,20 @@ class Flush {
   // delete comes with one for everything that was in it here), and those whose delete failed.
   std::map<ItemId, std::optional<std::string>> deleting_;
   std::set<ItemId> given_up_;
-  // The transaction that the outcomes of rows which ask Drive nothing share; ended before any
-  // other row is sent.
-  std::optional<store::Scope> batch_;
-  int batched_ = 0;
+  int batched_ = 0;  // rows whose outcomes sync_.held holds
 };
 
 
+// Whatever ends the flush, the outcomes held back are committed: each was recorded whole.
 Result<Flushed> Flush::run() {
+  Result<Flushed> flushed = run_rows();
+  Result<> ended = end_batch();
+  if (!flushed) return flushed;
+  VM_TRY(std::move(ended));
+  return flushed;
+}
+
+Result<Flushed> Flush::run_rows() {
   VM_TRY(store_.prune_upload_tickets());
   store::Statement prune = VM_TRY(store_.prepare(
       "delete from meta where key like 'sent %' and cast(substr(key, 6) as integer) not in "
@@ -293,7 +307,8 @@ Result<Flushed> Flush::run() {
     const ItemId target = std::holds_alternative<queue::Create>(row.op) ? Store::local_id(row.seq)
                                                                         : VM_TRY(store_.resolve(item_of(row.op)));
     const bool quiet = VM_TRY(asks_nothing(row, target));
-    VM_TRY(batch_if(quiet));
+    const bool held = quiet || sends_content(row.op);
+    VM_TRY(batch_if(quiet, held));
     Result<Step> done = step(row, target);
     sync_.ticket.reset();
     if (!done && stops(done.error())) {
@@ -320,42 +335,45 @@ Result<Flushed> Flush::run() {
     }
     if (!done) done = Step{Outcome::Failed{kind_of(row.op), target, done.error().text(), row.seq}, {}, {}};
     VM_TRY(record(row.seq, *done));
+    if (!held) VM_TRY(end_batch());
     flushed.outcomes.push_back(std::move(done->outcome));
   }
-  VM_TRY(end_batch());
   flushed.removed = std::move(removed_);
   return flushed;
 }
 
 // A delete of an item the database no longer has (it went with a folder deleted before it) is
 // done without asking Drive. The outcomes of such rows share one transaction, so that a folder's
-// thousands of rows cost one commit; it ends before any row that asks Drive, so that what Drive
-// was told is never held back by them, and after a bounded number of rows.
+// thousands of rows cost one commit, and so do those of uploads. The transaction ends before any
+// other row that asks Drive, after a bounded number of rows, and at the latest with the next write
+// that must be on disk before a request goes out (Sync::commit_with). An upload's outcome may wait
+// for it: its address was committed before its content went out, so after a crash the upload is
+// resumed and finds the file it made, as after a lost answer.
 Result<bool> Flush::asks_nothing(const queue::Pending& row, const ItemId& target) {
   if (!std::holds_alternative<queue::Delete>(row.op)) return false;
   return !VM_TRY(store_.get(target)).has_value();
 }
 
-Result<> Flush::batch_if(bool quiet) {
+Result<> Flush::batch_if(bool quiet, bool held) {
   constexpr int kMostBatched = 5000;
-  if (!quiet || batched_ >= kMostBatched) VM_TRY(end_batch());
+  if (!held || batched_ >= kMostBatched) VM_TRY(end_batch());
   if (!quiet) return {};
-  if (!batch_) batch_.emplace(VM_TRY(store::Scope::transaction(store_)));
+  if (!sync_.held) sync_.held = std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store_)));
   ++batched_;
   return {};
 }
 
 Result<> Flush::end_batch() {
   batched_ = 0;
-  if (!batch_) return {};
-  Result<> committed = batch_->commit();
-  batch_.reset();
-  return committed;
+  const std::unique_ptr<store::Scope> held = std::move(sync_.held);
+  return held ? held->commit() : Result<>();
 }
 
 // The row leaves the queue together with everything its outcome writes, in one transaction (a
-// savepoint within the batch, when one is open).
+// savepoint within the one held, which is begun when none is).
 Result<> Flush::record(std::int64_t seq, const Step& step) {
+  if (!sync_.held) sync_.held = std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store_)));
+  ++batched_;
   store::Scope transaction = VM_TRY(store::Scope::savepoint(store_));
   std::vector<ItemId> removed;
   for (const ItemId& id : step.removes)
@@ -420,7 +438,7 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   // is free now, so the record keeps it until an upload of the row is begun afresh.
   std::optional<std::string> begun_as = VM_TRY(store::meta(store_, sent_key(seq)));
   const auto remember = [&]() -> Result<> {
-    VM_TRY(remember_sent(store_, seq, name));
+    VM_TRY(sync_.commit_with([&] { return remember_sent(store_, seq, name); }));
     begun_as = name;
     return {};
   };
@@ -478,7 +496,7 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   }
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, id));
   remote::Resume resume{sync_.ticket->location, [this](const std::string& location) {
-                          return keep_ticket(store_, sync_.ticket, location);
+                          return sync_.keep_ticket(location);
                         }};
   Result<RemoteItem> updated = checked(sync_.remote->upload_over(id, expected, *file.content, file.size, resume));
   if (updated) {
@@ -625,7 +643,7 @@ Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name
   if (!model::is_root(parent) && !VM_TRY(store.get(parent))) target = ItemId(kRootMine);
   const Destination destination = VM_TRY(Destination::from_shown(target));
   remote::Resume resume{ticket ? ticket->location : std::nullopt,
-                        [this](const std::string& location) { return keep_ticket(store, ticket, location); }};
+                        [this](const std::string& location) { return keep_ticket(location); }};
   RemoteItem item = VM_TRY(checked(remote->upload_new(destination, name, *file.content, file.size, resume)));
   // A resumed upload's file may have been moved in Drive since it was made: it is shown where
   // Drive has it now, as the feed showed it, or the database would keep it where it no longer is.
@@ -657,13 +675,30 @@ Result<> Sync::drop_ticket() {
   return {};
 }
 
-Result<> keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location) {
+Result<> Sync::keep_ticket(const std::string& location) {
   if (!ticket) return {};
-  if (!ticket->begun_as) return store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location);
-  store::Scope transaction = VM_TRY(store::Scope::transaction(store));
-  VM_TRY(store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location));
-  VM_TRY(remember_sent(store, ticket->seq, *ticket->begun_as));
-  return transaction.commit();
+  return commit_with([&]() -> Result<> {
+    VM_TRY(store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location));
+    if (ticket->begun_as) VM_TRY(remember_sent(store, ticket->seq, *ticket->begun_as));
+    return {};
+  });
+}
+
+// A failed write leaves the outcomes held back whole, and they are committed all the same.
+Result<> Sync::commit_with(const std::function<Result<>()>& write) {
+  const std::unique_ptr<store::Scope> transaction =
+      held ? std::move(held) : std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store)));
+  Result<> written;
+  {
+    store::Scope step = VM_TRY(store::Scope::savepoint(store));
+    written = write();
+    if (written) written = step.commit();
+  }
+  if (!written) {
+    (void)transaction->commit();
+    return written;
+  }
+  return transaction->commit();
 }
 
 std::vector<queue::Pending> parents_first(std::vector<queue::Pending> rows) {

@@ -507,6 +507,24 @@ TEST_F(FlushTest, RowLeavesTheQueueOnlyWithItsBookkeeping) {
   EXPECT_EQ(*db().resolve("local:1"), as<Outcome::Created>(flushed.outcomes[0]).item->id);
 }
 
+// Rows sent before the database failed stay done: their outcomes are not rolled back with the row
+// that met the failure.
+TEST_F(FlushTest, RowsDoneBeforeADatabaseFailureStayDone) {
+  const std::string file = write("a.txt", "alpha");
+  for (const char* name : {"first.txt", "second.txt"}) ASSERT_TRUE(db().queue_create(kRootMine, name, false, file));
+  int uploads = 0;
+  drive().on_call = [&](Op op, fakes::FakeRemote::Phase phase) {
+    if (op == Op::UploadNew && phase == fakes::FakeRemote::Phase::Asked && ++uploads == 2) {
+      ASSERT_TRUE(db().execute("drop table upload_tickets"));
+    }
+  };
+  const Result<Flushed> failed = sync_->flush(fakes::open_local);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::LocalStore);
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(queued()[0].seq, 2);
+}
+
 // The database failing while the operation itself runs says nothing about the operation: the flush
 // ends with that failure, the row stays queued untried, and the next flush sends it.
 TEST_F(FlushTest, DatabaseFailingDuringAnOperationKeepsItsRowQueued) {

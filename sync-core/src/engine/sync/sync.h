@@ -181,6 +181,10 @@ struct Sync {
   std::optional<Ticket> ticket;  // of the operation being sent; none between operations
   store::Store store;
   bool windows = true;  // the Windows name rules apply
+  // During a flush: the transaction holding the outcomes recorded since the last commit. It is
+  // committed together with the next write that must be on disk before a request goes out (an
+  // upload's address, a create's name), so that a burst of uploads costs one commit per file.
+  std::unique_ptr<store::Scope> held = nullptr;
 
   // Sends the whole queue in order (parents made here before what goes into them) and returns
   // the outcome of every row handled. Each row leaves the queue in one transaction together with
@@ -205,6 +209,14 @@ struct Sync {
   Result<Ticket> ticket_for(std::int64_t seq, const LocalFile& file, std::string_view destination);
   // Takes `ticket` and forgets its stored row. Error: the database's.
   Result<> drop_ticket();
+  // Records `location` as the upload address of `ticket`, and its `begun_as` with it when it has
+  // one, committed in one transaction with what `held` holds. Nothing without a ticket. Error: the
+  // database's, on which the upload stops before its content is sent: an upload that went through
+  // unrecorded could not be told from a version made elsewhere when its own recording fails too.
+  Result<> keep_ticket(const std::string& location);
+  // Runs `write` and commits it in one transaction with what `held` holds (its own without).
+  // Error: the database's.
+  Result<> commit_with(const std::function<Result<>()>& write);
   // Uploads `file` as a new item named `name` under `parent` (a root, a stored folder; an unknown
   // folder means the top of My drive), resuming and recording through `ticket`. Returns the row it
   // is to be stored as, without storing it. ReadOnly for "root:shared"; the service's errors.
@@ -230,12 +242,6 @@ struct Sync {
   // children (with their subtrees) that Drive no longer lists. Returns (listed, forgotten).
   Result<std::pair<std::vector<Known>, std::vector<ItemId>>> list_and_forgotten(const ItemId& folder);
 };
-
-// Records `location` as the upload address of `ticket`, and its `begun_as` with it when it has one,
-// in one transaction. Nothing without a ticket. Error: the database's, on which the upload stops
-// before its content is sent: an upload that went through unrecorded could not be told from a
-// version made elsewhere when its own recording fails too.
-Result<> keep_ticket(store::Store& store, const std::optional<Ticket>& ticket, const std::string& location);
 
 // Reorders the rows so that a create or move into a folder made here ("local:n") comes after the
 // create of that folder (row n); everything else keeps its order.

@@ -1,12 +1,13 @@
 // The folder mirror of one workspace: the workspace folder on disk, the index of what every local
 // path was at the last sync (table local_files), the local scan that turns differences into queued
-// operations, downloads into place, and the mirror's set-up and tidying.
+// operations, downloads into place, and the mirror's set-up and tidying. This is the face: what
+// the application calls and the engine's operations with their contracts. What only the steps
+// share is in the steps' own headers: walk.h, scan.h, place.h, aside.h, send.h, notices.h, and
+// index.h for the index.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,12 +37,6 @@ inline constexpr std::string_view kWorkFolder = fs::kWorkFolder;
 inline constexpr std::pair<std::string_view, std::string_view> kTopFolders[] = {
     {kRootMine, kMyDrive}, {kRootCompany, kCompanyDrive}, {kRootShared, kSharedWithMe}};
 
-// The version in the index row of a file that went up while Drive, by the time it answered, had a
-// newer version made elsewhere: the file holds a version Drive never named. Drive gives no version
-// of this form, so placing brings Drive's newer one, and a save or delete of the file is judged as
-// made on an older version than Drive's.
-inline constexpr std::string_view kOvertakenVersion = "local:overtaken";
-
 // The result of one pass or of the first download. Steps only ever append.
 struct Report {
   std::vector<std::string> conflicts;  // local versions kept as conflict copies
@@ -50,201 +45,16 @@ struct Report {
   std::optional<std::string> offline;  // "signed out" or "offline: <cause>" that stopped the pass
 };
 
-// (relative path, what it is) of each entry Mirror::walk lists, in its order. The paths share
-// blocks of text and the entries lie in blocks of their own: a walk of a million entries makes no
-// million allocations, and growing never copies what is held.
-class Walked {
- public:
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::string_view path(std::size_t at) const {
-    const Item& item = item_at(at);
-    return {item.path, item.length};
-  }
-  Entry entry(std::size_t at) const {
-    const Item& item = item_at(at);
-    return Entry{item.size, item.mtime, item.folder, item.ctime};
-  }
-  void add(std::string_view path, const Entry& entry);
-  // Forgets the entries from `size` on (at most size()).
-  void resize(std::size_t size) { size_ = std::min(size, size_); }
-
- private:
-  struct Item {
-    const char* path;
-    std::uint32_t length;
-    bool folder;
-    std::int64_t size;
-    std::int64_t mtime;
-    std::int64_t ctime;
-  };
-  static constexpr std::size_t kItemBlock = 4096;     // entries per block
-  static constexpr std::size_t kTextBlock = 1 << 20;  // bytes per block of paths
-  const Item& item_at(std::size_t at) const { return items_[at / kItemBlock][at % kItemBlock]; }
-  const char* keep(std::string_view path);
-
-  std::vector<std::unique_ptr<Item[]>> items_;
-  std::vector<std::unique_ptr<char[]>> text_;
-  std::size_t size_ = 0;
-  std::size_t text_used_ = kTextBlock;  // bytes taken in the last block of text
-};
-
-// What a walk met besides the entries it lists.
-struct WalkNotes {
-  std::vector<std::uint64_t> above;  // (device, inode) of the folders on the way down
-  bool vanished = false;             // an entry listed a moment ago was gone when looked at
-  // Folders below the one walked whose content could not be read; nothing inside them is listed.
-  std::vector<std::string> unreadable;
-  // "<relative path>: <why>" for each folder left unread and each special file left out.
-  std::vector<std::string> problems;
-};
-
-// (parent, name) of a relative path: the text before and after the last "/"; ("", path) without.
-std::pair<std::string_view, std::string_view> split(std::string_view path);
-
-// The one place where a relative path is made from a folder and a name, from the disk or from
-// Drive: `folder` + "/" + `name` ("" as folder gives the name alone). Refuses, as
-// Error::LocalFile, a name that is empty, "." or "..", or holds "/" or NUL, so that no name can
-// leave its folder, and one longer than kMaxName bytes, which no file on this computer can have.
-Result<std::string> join(std::string_view folder, std::string_view name);
-// The longest file name, in bytes, the file systems of this computer take.
-inline constexpr std::size_t kMaxName = 255;
-
-// Whether the bytes are valid UTF-8 (names that are not are never synced).
-bool valid_utf8(std::string_view text);
-
-// A text made safe as (part of) a file name in the work folder: ASCII letters, digits, "-" and "_"
-// stay, every other byte becomes "%" and two upper-case hex digits. Service ids and versions
-// become file names only through this.
-std::string escape_name(std::string_view text);
-// The inverse of escape_name; none for text it cannot have made.
-std::optional<std::string> unescape_name(std::string_view name);
-
-// The names of the walked entries directly in `folder`, junk names (names::is_junk) left out.
-std::set<std::string> direct_children(const Walked& walked, std::string_view folder);
-// The names of the rows directly in `folder`, without a junk filter.
-std::set<std::string> direct_children_indexed(const std::vector<Indexed>& rows,
-                                              std::string_view folder);
-
-// The rows one scan may pair a new path with, and the counts that tell whether a pairing is the
-// only one possible in both directions.
-struct MoveCandidates {
-  std::vector<Indexed> vanished;  // rows not on disk any more, in read order; matched ones removed
-  // Every vanished row, none removed: all the index holds at and under a vanished folder.
-  const std::vector<Indexed>* all = nullptr;
-  const Walked* walked = nullptr;
-  // Walked entries without an index row at their path: files by (size, mtime), folders by path.
-  std::map<std::pair<std::int64_t, std::int64_t>, int> new_files;
-  std::vector<std::string> new_folders;
-
-  using Children = std::map<std::string, std::set<std::string>, std::less<>>;
-  // The child names (direct_children) of a new folder (one of new_folders), built for all of them
-  // at first use; none for any other folder.
-  const std::set<std::string>& walked_children(std::string_view folder) const;
-  // The child names (direct_children_indexed) of a vanished folder in the index, built the same
-  // way.
-  const std::set<std::string>& indexed_children(std::string_view folder) const;
-
- private:
-  mutable std::optional<Children> children_;
-  mutable std::optional<Children> indexed_children_;
-};
-
-// Whether the new `path` is a vanished row moved there; its position in `vanished`, or none.
-// A pairing stands only when it is unambiguous (one vanished candidate, and no other new path that
-// would pair with it the same way); anything else is left to a delete and a create, which never
-// loses content. A file pairs by equal size and mtime when the name or the parent agrees; a folder
-// by name (moved anywhere), or by equal child names (moved, renamed or both), or, both empty,
-// within its parent.
-std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::string_view path,
-                                      const Entry& entry);
-
-// The content of a native document's link file: one compact JSON object with "app", "id", "kind"
-// and "url" in that order, then a line feed.
-std::string link_file(std::string_view base, const store::Known& item);
-
-// The name of an item's partial download in the work folder: its escaped id, ".", and its escaped
-// content version or "current".
-std::string partial_name(const store::Known& item);
-
-// The short local-time label of a moment: day of the month, English month abbreviation, hour and
-// minutes ("7 Mar 09.05"), as conflict copies carry it.
-std::string when_label(base::Clock::Wall when);
-
-// Error::LocalFile "<path> is in the way": something at `path` that the engine must not replace.
-Error in_the_way(std::string_view path);
-// Checks that every "/"-separated component of a relative path is a name join() accepts.
-// Errors: LocalFile.
-Result<> check_path(std::string_view path);
-
-// Reasons put into the notices of items set aside.
-inline constexpr std::string_view kFolderDeletedThere = "its folder was deleted there";
-inline constexpr std::string_view kNoAccessToFolder = "you no longer have access to its folder";
-inline constexpr std::string_view kNoAccess = "you no longer have access to it";
-inline constexpr std::string_view kItemDeleted = "it was deleted there";
-
-// How items leaving this computer are told about (the reasons in the notices of what is kept
-// aside) and how a local copy that cannot be removed is taken.
-struct Leaving {
-  std::string_view changed;  // a copy with local changes, kept whole
-  std::string_view inside;   // what is kept from inside a folder, or from a folder, that goes
-  std::string_view file;     // a file that goes and cannot be vouched for
-  bool stop_on_failure;      // a removal that fails ends the call; else it is a problem line
-};
-inline constexpr Leaving kDeletedInDrive{kFolderDeletedThere, kFolderDeletedThere, kItemDeleted,
-                                         false};
-inline constexpr Leaving kLostAccess{kNoAccess, kNoAccessToFolder, kNoAccessToFolder, true};
-// "<name> isn’t in Drive: <reason>. It’s in the Not in Drive folder as <new name>."
-std::string aside_notice(std::string_view name, std::string_view reason, std::string_view kept);
-// "Your changes to <name> aren’t in Drive: <reason>. Yours is in the Not in Drive folder as
-// <new name>."
-std::string changes_notice(std::string_view name, std::string_view reason, std::string_view kept);
-
-// What merge_folder moved, as absolute paths, so that the index and the queue follow exactly
-// those entries.
-struct Merged {
-  // Entries renamed whole into the target folder: (from, to).
-  std::vector<std::pair<std::string, std::string>> moved;
-  // Folders whose entries were merged one by one, inner folders first; `removed` when `from` was
-  // empty at the end and is gone.
-  struct Folder {
-    std::string from;
-    std::string into;
-    bool removed = false;
-  };
-  std::vector<Folder> folders;
-};
-// Moves the entries of the folder `from` into the folder `into`: an entry whose name is free
-// there is renamed (never replacing), a real folder meeting a real folder is merged in turn, and
-// an entry whose name is taken by a file or a link stays. `from` is removed when it ends up empty.
-// A file or link meeting a folder fails with ENOTDIR; links are never followed. Everything moved
-// before a failure is recorded in `merged`.
-fs::FsResult<> merge_folder(fs::FileSystem& fs, const std::string& from, const std::string& into,
-                            Merged& merged);
+// The steps' own types, declared in walk.h and aside.h.
+class Walked;
+struct WalkNotes;
+struct Leaving;
 
 // Hides the work folder; on this system its leading dot already does.
 void hide(std::string_view path);
 // The step run for a workspace's folder when the workspace is disconnected: nothing on disk or in
 // the database changes, and it cannot fail. Any thread.
 void release(std::string_view workspace);
-
-// --- what sending tells the user (notices.cc) -------------------------------------------------
-// The texts take an Error's display text, as Outcome::Failed carries it.
-
-// A reason as a sentence of its own: "read only" becomes "You can only read this, so your change
-// stayed on this computer.", a refusal its message, anything else stays as it is.
-std::string in_words(std::string_view error);
-// A reason to put after a colon: "read only" becomes "you can only read it.", anything else loses
-// a leading "refused: " and its trailing dots and ends in exactly one ".".
-std::string why(std::string_view error);
-// The notice for an item made here (at the relative `path`) that Drive refused.
-std::string refused_message(std::string_view path, std::string_view error);
-// The problem line "<path>: <error>" of the item at the relative `path`. A failure of a local file
-// that names the item's own entry ("x.txt: it is in use") loses that name: the path says it.
-std::string problem_line(std::string_view path, std::string_view error);
-// The notice for an entry dropped straight into "Shared with me" and moved to "Not in Drive",
-// where it is called `name`.
-std::string moved_message(std::string_view name);
 
 // The folder mirror of one workspace. Lives on the workspace's runner thread and takes no locks;
 // it holds an exclusive lock on the workspace folder for its whole life, so that no second engine

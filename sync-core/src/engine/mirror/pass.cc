@@ -1,6 +1,9 @@
 // One sync pass: the local side (strays, scan), then the remote side (feed pages placed, items
 // deleted in Drive taken off the disk), then the queue sent.
+#include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/notices.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/notices.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {

@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/scan.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {

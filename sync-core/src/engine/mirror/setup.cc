@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {

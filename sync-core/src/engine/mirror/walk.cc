@@ -6,6 +6,8 @@
 #include <ranges>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/notices.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {

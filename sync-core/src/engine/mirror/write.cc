@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/place.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {

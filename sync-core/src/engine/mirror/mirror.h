@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "sync-core/src/engine/fs.h"
 #include "sync-core/src/engine/mirror/index.h"
+#include "sync-core/src/engine/mirror/pass.h"
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/state/store.h"
 #include "sync-core/src/vocabulary/error.h"
@@ -434,13 +435,8 @@ class Mirror {
   base::Clock* clock_;
   // The work folder, held open and locked: staged files go through it, never through its path.
   std::unique_ptr<fs::Folder> work_;
-  // Index rows of items no longer in the state database may be left over (a removal failed, a
-  // pass ended between the feed and its sweeps, a delete sent took items along): the next pass
-  // looks for them. True at start, as the last run may have ended anywhere.
-  bool sweep_due_ = true;
-  // The last place_waiting left an item waiting for a move or delete queued here: once the queue
-  // is sent, the pass places it.
-  bool held_back_ = false;
+  // What steers the passes (pass.h).
+  Steering steering_;
   // Files the last placing could not compare with Drive's content, which it tries again: until
   // then the scan leaves them be, as taking one for a new file would send Drive's content twice.
   std::set<std::string, std::less<>> unsure_;

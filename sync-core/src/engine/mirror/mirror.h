@@ -159,24 +159,17 @@ class Mirror {
   Result<bool> holds_drives_version(std::string_view path, std::string_view id);
 
   // --- sending (send.cc) ----------------------------------------------------------------------
-  // Sends the pending queue (Sync::flush, files opened through open_local) and brings the disk, the
-  // index and `report` in line with what Drive made of each change: Drive ids and versions in the
-  // index, conflict copies beside Drive's version (in report.conflicts), refused creates listed in
-  // `refused`, refused saves kept aside in "Not in Drive" with Drive's version placed back, refused
-  // moves moved back, refused deletes placed again, each refusal with a notice; Drive's version of
-  // a file whose delete Drive kept that cannot take its name yet is a problem line. report.offline
-  // becomes the flush's stop text (none when it went through). The local version of a conflict
-  // takes the copy's name only where nothing stands, or Drive's copy itself as placing put it there
-  // (the answer to its upload was lost); LocalFile otherwise, but when the copy's folder has no
-  // local folder yet, the local version stays where it stands with a problem line, and placing
-  // brings both versions once the folder is there. The database side of
-  // every outcome commits with its row's leaving the queue; what the disk side still has to do is
-  // written so that the next pass does it when this call ends early (the item waits in
-  // `to_place`, a refused save's row no longer matches its file). Errors: the flush's, LocalFile,
-  // LocalStore, and what placing gives; outcomes after a failed one are then left to the next
-  // pass. Blocks on the disk and the service; the workspace's runner thread only. A file whose
-  // upload Drive's answer shows overtaken by a version made elsewhere is indexed at
-  // kOvertakenVersion, and Drive's version is placed in the same call.
+  // Sends the pending queue (Sync::flush, files opened through open_local) and brings the disk,
+  // the index and `report` in line with what Drive made of each change (docs/engine.md, "The
+  // pass"): conflict copies in report.conflicts, refusals as notices, and an upload overtaken by a
+  // version made elsewhere indexed at kOvertakenVersion with Drive's placed. A local version takes
+  // its conflict copy's name only where nothing stands or Drive's copy as placing put it; else it
+  // is LocalFile, or a problem line while the copy's folder has no local folder yet.
+  // report.offline becomes the flush's stop text (none when it went through). Each outcome's
+  // database side commits with its row's leaving the queue; what its disk side leaves undone the
+  // next pass does (docs/engine.md, "The crash rule"). Errors: the flush's, LocalFile, LocalStore,
+  // and placing's; the outcomes after a failed one wait for the next pass. Blocks on the disk and
+  // the service; the workspace's runner thread only.
   Result<> send(Report& report);
   // The index row of `from` takes the id `to` and the version, dropping any row `to` already had.
   // Errors: LocalStore.
@@ -184,27 +177,13 @@ class Mirror {
                      const std::optional<std::string>& version);
 
   // --- one pass (pass.cc) ---------------------------------------------------------------------
-  // One sync pass, in this order: a top folder gone from the workspace folder while the index
-  // still has content in it made again, empty, with a notice, its rows forgotten together with
-  // the creates, edits and deletes queued from inside it, and everything chosen placed again
-  // (nothing in Drive is deleted); strays directly in "Shared with me" kept
-  // aside with a notice,
-  // the local scan (labelling saves `when`), the feed read to its end, each page placed before the
-  // next is read, with the
-  // items Drive deleted taken off the disk (an item with a queued save or move, and what was made
-  // here or is not indexed inside them, kept aside first; only what the index vouches for is
-  // removed, and a removal that fails is a problem line; an item that placing has meanwhile
-  // listed again in a folder, moved out before its old one was deleted, keeps its copy; index
-  // rows of Drive items the state
-  // database no longer has, left by such a failure or by a run that ended before its sweeps, are
-  // swept the same way by the next pass, and by the first one after a start), and, unless the
-  // feed (also after some pages: Drive has more) or placing found
-  // Drive unreachable or the session signed out (report.offline), the queue sent and what waited
-  // for a move or delete among it placed. A pass whose
-  // feed pages were committed but not placed (the "placing pending" mark) makes this one place
-  // everything chosen again. Errors: whatever stops the pass (the
-  // scan's, the database's, the feed's other than offline, the disk's); its report is then lost.
-  // Blocks on the disk and the service; the workspace's runner thread only.
+  // One sync pass: the local side (top folders made again, strays, the scan, labelling saves
+  // `when`), the feed read to its end with each page placed, then the queue sent; the steps in
+  // order are in docs/engine.md, "The pass". Signed out or offline, met by the feed or placing,
+  // sets report.offline and leaves the queue unsent; what was committed stays, and a pass that
+  // ends early leaves the rest to the next. Errors: whatever stops the pass (the scan's, the
+  // database's, the feed's other than offline, the disk's); its report is then lost. Blocks on the
+  // disk and the service; the workspace's runner thread only.
   Result<Report> round_inner(std::string_view when);
   // round_inner, then settle_shared whatever it gave.
   Result<Report> round(std::string_view when);

@@ -326,9 +326,6 @@ class Mirror {
         fs_(&fs),
         clock_(&clock) {}
 
-  Result<> walk_into(std::string_view path, Walked& into, WalkNotes& notes);
-  Result<> walk_folder(std::string_view path, Walked& into, WalkNotes& notes);
-  Result<bool> walk_below(std::string_view folder, Walked& into, WalkNotes& notes);
   Result<> set_up();
   // Opens and locks the work folder where it stands now. Errors: LocalFile (another engine holds
   // it, or a link or a file has its name).

@@ -224,7 +224,7 @@ class Scanner {
         continue;
       }
       if (there && there->folder()) {
-        VM_TRY(mirror_.walk_into(top, walked_, notes_));
+        VM_TRY(Walker(mirror_).walk_into(top, walked_, notes_));
         continue;
       }
       // A top folder that went away with indexed content is a moved or unmounted folder far more

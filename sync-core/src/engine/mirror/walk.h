@@ -18,6 +18,8 @@
 
 namespace sync_core::mirror {
 
+class Mirror;
+
 // (relative path, what it is) of each entry Mirror::walk lists, in its order. The paths share
 // blocks of text and the entries lie in blocks of their own: a walk of a million entries makes no
 // million allocations, and growing never copies what is held.
@@ -65,6 +67,23 @@ struct WalkNotes {
   std::vector<std::string> unreadable;
   // "<relative path>: <why>" for each folder left unread and each special file left out.
   std::vector<std::string> problems;
+};
+
+// The walk of a folder of the workspace through the mirror's file system: Mirror::walk, and the
+// scan, which keeps what the walk met.
+class Walker {
+ public:
+  explicit Walker(Mirror& mirror) : mirror_(mirror) {}
+
+  // Appends the content of the folder `path` to `into` as Mirror::walk does, noting in `notes`
+  // what it met besides. Errors: as Mirror::walk.
+  Result<> walk_into(std::string_view path, Walked& into, WalkNotes& notes);
+
+ private:
+  Result<> walk_folder(std::string_view path, Walked& into, WalkNotes& notes);
+  Result<bool> walk_below(std::string_view folder, Walked& into, WalkNotes& notes);
+
+  Mirror& mirror_;
 };
 
 // (parent, name) of a relative path: the text before and after the last "/"; ("", path) without.

@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "sync-core/src/engine/fs.h"
 #include "sync-core/src/engine/mirror/index.h"
-#include "sync-core/src/engine/mirror/pass.h"
+#include "sync-core/src/engine/mirror/steering.h"
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/state/store.h"
 #include "sync-core/src/vocabulary/error.h"
@@ -411,7 +411,7 @@ class Mirror {
   base::Clock* clock_;
   // The work folder, held open and locked: staged files go through it, never through its path.
   std::unique_ptr<fs::Folder> work_;
-  // What steers the passes (pass.h).
+  // What steers the passes (steering.h).
   Steering steering_;
   // Files the last placing could not compare with Drive's content, which it tries again: until
   // then the scan leaves them be, as taking one for a new file would send Drive's content twice.

@@ -3,7 +3,7 @@
 #include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/notices.h"
-#include "sync-core/src/engine/mirror/pass.h"
+#include "sync-core/src/engine/mirror/steering.h"
 #include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 

@@ -1,5 +1,5 @@
-// One pass's insides: what one step of a pass leaves for a later step, or for the next pass, to
-// act on.
+// What steers the passes: what one step of a pass leaves for a later step, or for the next pass,
+// to act on.
 #pragma once
 
 #include <cstddef>

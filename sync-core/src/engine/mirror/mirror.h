@@ -2,8 +2,8 @@
 // path was at the last sync (table local_files), the local scan that turns differences into queued
 // operations, downloads into place, and the mirror's set-up and tidying. This is the face: what
 // the application calls and the engine's operations with their contracts. What only the steps
-// share is in the steps' own headers: walk.h, scan.h, place.h, aside.h, send.h, notices.h, and
-// index.h for the index.
+// share is in the steps' own headers: walk.h, scan.h, place.h, aside.h, send.h, notices.h,
+// steering.h for what steers the passes, and index.h for the index.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sync-core/src/engine/mirror/place.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "testing/engine/model/world.h"
 
 namespace sync_core::model {

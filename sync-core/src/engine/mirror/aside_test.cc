@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
+#include "sync-core/src/engine/mirror/walk.h"
 
 namespace sync_core::mirror {
 namespace {

@@ -1,12 +1,13 @@
 // The folder mirror of one workspace: the workspace folder on disk, the index of what every local
 // path was at the last sync (table local_files), the local scan that turns differences into queued
-// operations, downloads into place, and the mirror's set-up and tidying.
+// operations, downloads into place, and the mirror's set-up and tidying. This is the face: what
+// the application calls and the engine's operations with their contracts. What only the steps
+// share is in the steps' own headers: walk.h, scan.h, place.h, aside.h, send.h, notices.h,
+// steering.h for what steers the passes, and index.h for the index.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "base/clock.h"
 #include "sync-core/src/engine/fs.h"
 #include "sync-core/src/engine/mirror/index.h"
+#include "sync-core/src/engine/mirror/steering.h"
 #include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/state/store.h"
@@ -37,12 +39,6 @@ inline constexpr std::string_view kWorkFolder = fs::kWorkFolder;
 inline constexpr std::pair<std::string_view, std::string_view> kTopFolders[] = {
     {kRootMine, kMyDrive}, {kRootCompany, kCompanyDrive}, {kRootShared, kSharedWithMe}};
 
-// The version in the index row of a file that went up while Drive, by the time it answered, had a
-// newer version made elsewhere: the file holds a version Drive never named. Drive gives no version
-// of this form, so placing brings Drive's newer one, and a save or delete of the file is judged as
-// made on an older version than Drive's.
-inline constexpr std::string_view kOvertakenVersion = "local:overtaken";
-
 // The result of one pass or of the first download. Steps only ever append.
 struct Report {
   std::vector<std::string> conflicts;  // local versions kept as conflict copies
@@ -51,201 +47,16 @@ struct Report {
   std::optional<std::string> offline;  // "signed out" or "offline: <cause>" that stopped the pass
 };
 
-// (relative path, what it is) of each entry Mirror::walk lists, in its order. The paths share
-// blocks of text and the entries lie in blocks of their own: a walk of a million entries makes no
-// million allocations, and growing never copies what is held.
-class Walked {
- public:
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::string_view path(std::size_t at) const {
-    const Item& item = item_at(at);
-    return {item.path, item.length};
-  }
-  Entry entry(std::size_t at) const {
-    const Item& item = item_at(at);
-    return Entry{item.size, item.mtime, item.folder, item.ctime};
-  }
-  void add(std::string_view path, const Entry& entry);
-  // Forgets the entries from `size` on (at most size()).
-  void resize(std::size_t size) { size_ = std::min(size, size_); }
-
- private:
-  struct Item {
-    const char* path;
-    std::uint32_t length;
-    bool folder;
-    std::int64_t size;
-    std::int64_t mtime;
-    std::int64_t ctime;
-  };
-  static constexpr std::size_t kItemBlock = 4096;     // entries per block
-  static constexpr std::size_t kTextBlock = 1 << 20;  // bytes per block of paths
-  const Item& item_at(std::size_t at) const { return items_[at / kItemBlock][at % kItemBlock]; }
-  const char* keep(std::string_view path);
-
-  std::vector<std::unique_ptr<Item[]>> items_;
-  std::vector<std::unique_ptr<char[]>> text_;
-  std::size_t size_ = 0;
-  std::size_t text_used_ = kTextBlock;  // bytes taken in the last block of text
-};
-
-// What a walk met besides the entries it lists.
-struct WalkNotes {
-  std::vector<std::uint64_t> above;  // (device, inode) of the folders on the way down
-  bool vanished = false;             // an entry listed a moment ago was gone when looked at
-  // Folders below the one walked whose content could not be read; nothing inside them is listed.
-  std::vector<std::string> unreadable;
-  // "<relative path>: <why>" for each folder left unread and each special file left out.
-  std::vector<std::string> problems;
-};
-
-// (parent, name) of a relative path: the text before and after the last "/"; ("", path) without.
-std::pair<std::string_view, std::string_view> split(std::string_view path);
-
-// The one place where a relative path is made from a folder and a name, from the disk or from
-// Drive: `folder` + "/" + `name` ("" as folder gives the name alone). Refuses, as
-// Error::LocalFile, a name that is empty, "." or "..", or holds "/" or NUL, so that no name can
-// leave its folder, and one longer than kMaxName bytes, which no file on this computer can have.
-Result<std::string> join(std::string_view folder, std::string_view name);
-// The longest file name, in bytes, the file systems of this computer take.
-inline constexpr std::size_t kMaxName = 255;
-
-// Whether the bytes are valid UTF-8 (names that are not are never synced).
-bool valid_utf8(std::string_view text);
-
-// A text made safe as (part of) a file name in the work folder: ASCII letters, digits, "-" and "_"
-// stay, every other byte becomes "%" and two upper-case hex digits. Service ids and versions
-// become file names only through this.
-std::string escape_name(std::string_view text);
-// The inverse of escape_name; none for text it cannot have made.
-std::optional<std::string> unescape_name(std::string_view name);
-
-// The names of the walked entries directly in `folder`, junk names (names::is_junk) left out.
-std::set<std::string> direct_children(const Walked& walked, std::string_view folder);
-// The names of the rows directly in `folder`, without a junk filter.
-std::set<std::string> direct_children_indexed(const std::vector<Indexed>& rows,
-                                              std::string_view folder);
-
-// The rows one scan may pair a new path with, and the counts that tell whether a pairing is the
-// only one possible in both directions.
-struct MoveCandidates {
-  std::vector<Indexed> vanished;  // rows not on disk any more, in read order; matched ones removed
-  // Every vanished row, none removed: all the index holds at and under a vanished folder.
-  const std::vector<Indexed>* all = nullptr;
-  const Walked* walked = nullptr;
-  // Walked entries without an index row at their path: files by (size, mtime), folders by path.
-  std::map<std::pair<std::int64_t, std::int64_t>, int> new_files;
-  std::vector<std::string> new_folders;
-
-  using Children = std::map<std::string, std::set<std::string>, std::less<>>;
-  // The child names (direct_children) of a new folder (one of new_folders), built for all of them
-  // at first use; none for any other folder.
-  const std::set<std::string>& walked_children(std::string_view folder) const;
-  // The child names (direct_children_indexed) of a vanished folder in the index, built the same
-  // way.
-  const std::set<std::string>& indexed_children(std::string_view folder) const;
-
- private:
-  mutable std::optional<Children> children_;
-  mutable std::optional<Children> indexed_children_;
-};
-
-// Whether the new `path` is a vanished row moved there; its position in `vanished`, or none.
-// A pairing stands only when it is unambiguous (one vanished candidate, and no other new path that
-// would pair with it the same way); anything else is left to a delete and a create, which never
-// loses content. A file pairs by equal size and mtime when the name or the parent agrees; a folder
-// by name (moved anywhere), or by equal child names (moved, renamed or both), or, both empty,
-// within its parent.
-std::optional<std::size_t> moved_from(const MoveCandidates& candidates, std::string_view path,
-                                      const Entry& entry);
-
-// The content of a native document's link file: one compact JSON object with "app", "id", "kind"
-// and "url" in that order, then a line feed.
-std::string link_file(std::string_view base, const store::Known& item);
-
-// The name of an item's partial download in the work folder: its escaped id, ".", and its escaped
-// content version or "current".
-std::string partial_name(const store::Known& item);
-
-// The short local-time label of a moment: day of the month, English month abbreviation, hour and
-// minutes ("7 Mar 09.05"), as conflict copies carry it.
-std::string when_label(base::Clock::Wall when);
-
-// Error::LocalFile "<path> is in the way": something at `path` that the engine must not replace.
-Error in_the_way(std::string_view path);
-// Checks that every "/"-separated component of a relative path is a name join() accepts.
-// Errors: LocalFile.
-Result<> check_path(std::string_view path);
-
-// Reasons put into the notices of items set aside.
-inline constexpr std::string_view kFolderDeletedThere = "its folder was deleted there";
-inline constexpr std::string_view kNoAccessToFolder = "you no longer have access to its folder";
-inline constexpr std::string_view kNoAccess = "you no longer have access to it";
-inline constexpr std::string_view kItemDeleted = "it was deleted there";
-
-// How items leaving this computer are told about (the reasons in the notices of what is kept
-// aside) and how a local copy that cannot be removed is taken.
-struct Leaving {
-  std::string_view changed;  // a copy with local changes, kept whole
-  std::string_view inside;   // what is kept from inside a folder, or from a folder, that goes
-  std::string_view file;     // a file that goes and cannot be vouched for
-  bool stop_on_failure;      // a removal that fails ends the call; else it is a problem line
-};
-inline constexpr Leaving kDeletedInDrive{kFolderDeletedThere, kFolderDeletedThere, kItemDeleted,
-                                         false};
-inline constexpr Leaving kLostAccess{kNoAccess, kNoAccessToFolder, kNoAccessToFolder, true};
-// "<name> isn’t in Drive: <reason>. It’s in the Not in Drive folder as <new name>."
-std::string aside_notice(std::string_view name, std::string_view reason, std::string_view kept);
-// "Your changes to <name> aren’t in Drive: <reason>. Yours is in the Not in Drive folder as
-// <new name>."
-std::string changes_notice(std::string_view name, std::string_view reason, std::string_view kept);
-
-// What merge_folder moved, as absolute paths, so that the index and the queue follow exactly
-// those entries.
-struct Merged {
-  // Entries renamed whole into the target folder: (from, to).
-  std::vector<std::pair<std::string, std::string>> moved;
-  // Folders whose entries were merged one by one, inner folders first; `removed` when `from` was
-  // empty at the end and is gone.
-  struct Folder {
-    std::string from;
-    std::string into;
-    bool removed = false;
-  };
-  std::vector<Folder> folders;
-};
-// Moves the entries of the folder `from` into the folder `into`: an entry whose name is free
-// there is renamed (never replacing), a real folder meeting a real folder is merged in turn, and
-// an entry whose name is taken by a file or a link stays. `from` is removed when it ends up empty.
-// A file or link meeting a folder fails with ENOTDIR; links are never followed. Everything moved
-// before a failure is recorded in `merged`.
-fs::FsResult<> merge_folder(fs::FileSystem& fs, const std::string& from, const std::string& into,
-                            Merged& merged);
+// The steps' own types, declared in walk.h and aside.h.
+class Walked;
+struct WalkNotes;
+struct Leaving;
 
 // Hides the work folder; on this system its leading dot already does.
 void hide(std::string_view path);
 // The step run for a workspace's folder when the workspace is disconnected: nothing on disk or in
 // the database changes, and it cannot fail. Any thread.
 void release(std::string_view workspace);
-
-// --- what sending tells the user (notices.cc) -------------------------------------------------
-// The texts take an Error's display text, as Outcome::Failed carries it.
-
-// A reason as a sentence of its own: "read only" becomes "You can only read this, so your change
-// stayed on this computer.", a refusal its message, anything else stays as it is.
-std::string in_words(std::string_view error);
-// A reason to put after a colon: "read only" becomes "you can only read it.", anything else loses
-// a leading "refused: " and its trailing dots and ends in exactly one ".".
-std::string why(std::string_view error);
-// The notice for an item made here (at the relative `path`) that Drive refused.
-std::string refused_message(std::string_view path, std::string_view error);
-// The problem line "<path>: <error>" of the item at the relative `path`. A failure of a local file
-// that names the item's own entry ("x.txt: it is in use") loses that name: the path says it.
-std::string problem_line(std::string_view path, std::string_view error);
-// The notice for an entry dropped straight into "Shared with me" and moved to "Not in Drive",
-// where it is called `name`.
-std::string moved_message(std::string_view name);
 
 // The folder mirror of one workspace. Lives on the workspace's runner thread and takes no locks;
 // it holds an exclusive lock on the workspace folder for its whole life, so that no second engine
@@ -350,24 +161,17 @@ class Mirror {
   Result<bool> holds_drives_version(std::string_view path, std::string_view id);
 
   // --- sending (send.cc) ----------------------------------------------------------------------
-  // Sends the pending queue (Sync::flush, files opened through open_local) and brings the disk, the
-  // index and `report` in line with what Drive made of each change: Drive ids and versions in the
-  // index, conflict copies beside Drive's version (in report.conflicts), refused creates listed in
-  // `refused`, refused saves kept aside in "Not in Drive" with Drive's version placed back, refused
-  // moves moved back, refused deletes placed again, each refusal with a notice; Drive's version of
-  // a file whose delete Drive kept that cannot take its name yet is a problem line. report.offline
-  // becomes the flush's stop text (none when it went through). The local version of a conflict
-  // takes the copy's name only where nothing stands, or Drive's copy itself as placing put it there
-  // (the answer to its upload was lost); LocalFile otherwise, but when the copy's folder has no
-  // local folder yet, the local version stays where it stands with a problem line, and placing
-  // brings both versions once the folder is there. The database side of
-  // every outcome commits with its row's leaving the queue; what the disk side still has to do is
-  // written so that the next pass does it when this call ends early (the item waits in
-  // `to_place`, a refused save's row no longer matches its file). Errors: the flush's, LocalFile,
-  // LocalStore, and what placing gives; outcomes after a failed one are then left to the next
-  // pass. Blocks on the disk and the service; the workspace's runner thread only. A file whose
-  // upload Drive's answer shows overtaken by a version made elsewhere is indexed at
-  // kOvertakenVersion, and Drive's version is placed in the same call.
+  // Sends the pending queue (Sync::flush, files opened through open_local) and brings the disk,
+  // the index and `report` in line with what Drive made of each change (docs/engine.md, "The
+  // pass"): conflict copies in report.conflicts, refusals as notices, and an upload overtaken by a
+  // version made elsewhere indexed at kOvertakenVersion with Drive's placed. A local version takes
+  // its conflict copy's name only where nothing stands or Drive's copy as placing put it; else it
+  // is LocalFile, or a problem line while the copy's folder has no local folder yet.
+  // report.offline becomes the flush's stop text (none when it went through). Each outcome's
+  // database side commits with its row's leaving the queue; what its disk side leaves undone the
+  // next pass does (docs/engine.md, "The crash rule"). Errors: the flush's, LocalFile, LocalStore,
+  // and placing's; the outcomes after a failed one wait for the next pass. Blocks on the disk and
+  // the service; the workspace's runner thread only.
   Result<> send(Report& report);
   // The index row of `from` takes the id `to` and the version, dropping any row `to` already had.
   // Errors: LocalStore.
@@ -375,27 +179,13 @@ class Mirror {
                      const std::optional<std::string>& version);
 
   // --- one pass (pass.cc) ---------------------------------------------------------------------
-  // One sync pass, in this order: a top folder gone from the workspace folder while the index
-  // still has content in it made again, empty, with a notice, its rows forgotten together with
-  // the creates, edits and deletes queued from inside it, and everything chosen placed again
-  // (nothing in Drive is deleted); strays directly in "Shared with me" kept
-  // aside with a notice,
-  // the local scan (labelling saves `when`), the feed read to its end, each page placed before the
-  // next is read, with the
-  // items Drive deleted taken off the disk (an item with a queued save or move, and what was made
-  // here or is not indexed inside them, kept aside first; only what the index vouches for is
-  // removed, and a removal that fails is a problem line; an item that placing has meanwhile
-  // listed again in a folder, moved out before its old one was deleted, keeps its copy; index
-  // rows of Drive items the state
-  // database no longer has, left by such a failure or by a run that ended before its sweeps, are
-  // swept the same way by the next pass, and by the first one after a start), and, unless the
-  // feed (also after some pages: Drive has more) or placing found
-  // Drive unreachable or the session signed out (report.offline), the queue sent and what waited
-  // for a move or delete among it placed. A pass whose
-  // feed pages were committed but not placed (the "placing pending" mark) makes this one place
-  // everything chosen again. Errors: whatever stops the pass (the
-  // scan's, the database's, the feed's other than offline, the disk's); its report is then lost.
-  // Blocks on the disk and the service; the workspace's runner thread only.
+  // One sync pass: the local side (top folders made again, strays, the scan, labelling saves
+  // `when`), the feed read to its end with each page placed, then the queue sent; the steps in
+  // order are in docs/engine.md, "The pass". Signed out or offline, met by the feed or placing,
+  // sets report.offline and leaves the queue unsent; what was committed stays, and a pass that
+  // ends early leaves the rest to the next. Errors: whatever stops the pass (the scan's, the
+  // database's, the feed's other than offline, the disk's); its report is then lost. Blocks on the
+  // disk and the service; the workspace's runner thread only.
   Result<Report> round_inner(std::string_view when);
   // round_inner, then settle_shared whatever it gave.
   Result<Report> round(std::string_view when);
@@ -538,9 +328,6 @@ class Mirror {
         fs_(&fs),
         clock_(&clock) {}
 
-  Result<> walk_into(std::string_view path, Walked& into, WalkNotes& notes);
-  Result<> walk_folder(std::string_view path, Walked& into, WalkNotes& notes);
-  Result<bool> walk_below(std::string_view folder, Walked& into, WalkNotes& notes);
   Result<> set_up();
   // Opens and locks the work folder where it stands now. Errors: LocalFile (another engine holds
   // it, or a link or a file has its name).
@@ -633,13 +420,8 @@ class Mirror {
   base::Clock* clock_;
   // The work folder, held open and locked: staged files go through it, never through its path.
   std::unique_ptr<fs::Folder> work_;
-  // Index rows of items no longer in the state database may be left over (a removal failed, a
-  // pass ended between the feed and its sweeps, a delete sent took items along): the next pass
-  // looks for them. True at start, as the last run may have ended anywhere.
-  bool sweep_due_ = true;
-  // The last place_waiting left an item waiting for a move or delete queued here: once the queue
-  // is sent, the pass places it.
-  bool held_back_ = false;
+  // What steers the passes (steering.h).
+  Steering steering_;
   // Files the last placing could not compare with Drive's content, which it tries again: until
   // then the scan leaves them be, as taking one for a new file would send Drive's content twice.
   std::set<std::string, std::less<>> unsure_;

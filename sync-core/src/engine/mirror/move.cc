@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/place.h"
+#include "sync-core/src/engine/mirror/walk.h"
 
 namespace sync_core::mirror {
 namespace {

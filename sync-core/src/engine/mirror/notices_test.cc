@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/notices.h"
 
 namespace sync_core::mirror {
 namespace {

@@ -1,7 +1,11 @@
 // One sync pass: the local side (strays, scan), then the remote side (feed pages placed, items
 // deleted in Drive taken off the disk), then the queue sent.
+#include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/notices.h"
+#include "sync-core/src/engine/mirror/steering.h"
 #include "sync-core/src/engine/mirror/to_place.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -25,9 +29,12 @@ bool stops_the_pass(const Error& error) {
 
 class Pass {
  public:
-  Pass(Mirror& mirror, Report& report) : mirror_(mirror), store_(mirror.store()), report_(report) {}
+  Pass(Mirror& mirror, Report& report)
+      : mirror_(mirror), store_(mirror.store()), report_(report), steering_(mirror.steering_) {}
 
   Result<> run(std::string_view when) {
+    steering_.removal_failed = false;
+    steering_.placing_again = false;
     // A pass that ended after the feed's pages were committed and before their items waited to
     // be placed left this mark: everything chosen is placed again, so those changes are not lost.
     if (VM_TRY(sync::placing_pending(store_))) VM_TRY(place_everything_chosen());
@@ -43,12 +50,12 @@ class Pass {
     }
     if (!pages) return std::unexpected(pages.error());
     if (*pages == 0) VM_TRY(mirror_.place_waiting(report_));
-    else mirror_.sweep_due_ = removal_failed_;
+    else steering_.sweep_due = steering_.removal_failed;
     if (report_.offline) return {};
-    if (VM_TRY(deletes_queued())) mirror_.sweep_due_ = true;
+    if (VM_TRY(deletes_queued())) steering_.sweep_due = true;
     VM_TRY(mirror_.send(report_));
     // What waited for a move or delete made here is placed now that Drive has it.
-    if (mirror_.held_back_ && !report_.offline) return mirror_.place_waiting(report_);
+    if (steering_.held_back && !report_.offline) return mirror_.place_waiting(report_);
     return {};
   }
 
@@ -137,17 +144,18 @@ class Pass {
   // is placed: also when the feed failed after them, as they stay applied; not when handling a
   // page failed part-way.
   Result<std::size_t> pull_and_place() {
-    std::size_t handed = 0;
-    bool whole = true;
+    steering_.pages_handed = 0;
+    steering_.page_placed = true;
     const auto place_one = [&](const store::Applied& page) -> Result<> {
-      ++handed;
-      whole = false;
+      ++steering_.pages_handed;
+      steering_.page_placed = false;
       VM_TRY(place(page));
-      whole = true;
+      steering_.page_placed = true;
       return {};
     };
     const Result<std::size_t> pages = mirror_.sync().pull(place_one);
-    if (whole && (pages || handed > 0)) VM_TRY(sync::clear_placing_pending(store_));
+    if (steering_.page_placed && (pages || steering_.pages_handed > 0))
+      VM_TRY(sync::clear_placing_pending(store_));
     return pages;
   }
 
@@ -156,12 +164,12 @@ class Pass {
     for (const store::Known& item : page.changed)
       if (!VM_TRY(in_place(item))) VM_TRY(place_alone(store_, item.id));
     for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
-    if (!page.gone.empty()) mirror_.sweep_due_ = true;
+    if (!page.gone.empty()) steering_.sweep_due = true;
     VM_TRY(mirror_.place_waiting(report_));
     const std::vector<ItemId> gone = VM_TRY(still_gone(page.gone));
     VM_TRY(let_go(gone));
-    if (placing_again_) VM_TRY(mirror_.place_waiting(report_));
-    placing_again_ = false;
+    if (steering_.placing_again) VM_TRY(mirror_.place_waiting(report_));
+    steering_.placing_again = false;
     return {};
   }
 
@@ -199,8 +207,8 @@ class Pass {
   // that fails is a problem, and the row stays for a later pass.
   Result<> let_go(const std::vector<ItemId>& gone) {
     const Mirror::Left left = VM_TRY(mirror_.let_go(gone, kDeletedInDrive, report_));
-    removal_failed_ = removal_failed_ || left.removal_failed;
-    placing_again_ = placing_again_ || left.placing_again;
+    steering_.removal_failed = steering_.removal_failed || left.removal_failed;
+    steering_.placing_again = steering_.placing_again || left.placing_again;
     return {};
   }
 
@@ -209,10 +217,10 @@ class Pass {
   // elsewhere) leave the disk as if Drive had just deleted them. Only when something may
   // have left such rows: the index can be large.
   Result<> sweep_left_over() {
-    if (!mirror_.sweep_due_) return {};
+    if (!steering_.sweep_due) return {};
     const std::vector<ItemId> left = VM_TRY(rows_without_item());
     VM_TRY(let_go(left));
-    mirror_.sweep_due_ = removal_failed_;
+    steering_.sweep_due = steering_.removal_failed;
     return {};
   }
 
@@ -230,8 +238,7 @@ class Pass {
   Mirror& mirror_;
   store::Store& store_;
   Report& report_;
-  bool removal_failed_ = false;  // a removal in this pass failed and left its row
-  bool placing_again_ = false;  // a set-aside folder held items Drive still has elsewhere
+  Steering& steering_;  // the mirror's
 };
 
 Result<Report> Mirror::round_inner(std::string_view when) {

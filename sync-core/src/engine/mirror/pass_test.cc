@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <functional>
 
+#include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
+#include "sync-core/src/engine/mirror/notices.h"
+#include "sync-core/src/engine/mirror/walk.h"
 
 namespace sync_core::mirror {
 namespace {

@@ -6,7 +6,9 @@
 
 #include "sync-core/src/engine/mirror/chosen.h"
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/notices.h"
 #include "sync-core/src/engine/mirror/to_place.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -141,7 +143,7 @@ Result<> Mirror::place_rows(Report& report) {
                    [](const Waiting& a, const Waiting& b) { return a.depth < b.depth; });
   // Only a create that went out without its answer can hold an item back; most passes have none.
   const bool creates_sent = VM_TRY(sync::creates_sent(sync_.store));
-  held_back_ = false;
+  steering_.held_back = false;
   unsure_.clear();
   for (const Waiting& row : rows) {
     if (creates_sent && VM_TRY(left_to_create(*this, row.id))) continue;
@@ -190,7 +192,7 @@ Result<bool> Mirror::held_back(const Chain& chain, std::string_view id) {
 Result<bool> Mirror::place_row(const ItemId& id, bool list, Report& report) {
   const Chain chain = VM_TRY(chain_of(id));
   if (VM_TRY(held_back(chain, id))) {
-    held_back_ = true;
+    steering_.held_back = true;
     return false;
   }
   VM_TRY(place_listed(id, list, report));
@@ -221,7 +223,7 @@ Result<> Mirror::place_item(const store::Known& item, Report& report, int depth)
   // The flush decides first about an item moved or deleted here, or inside a folder that was; a
   // folder's listing finds its children here, and they wait in to_place.
   if (VM_TRY(held_back(chain, item.id))) {
-    held_back_ = true;
+    steering_.held_back = true;
     return place_again(item.id);
   }
   if (!VM_TRY(synced_in(chain, 0))) return drop_unsynced(item.id, report);

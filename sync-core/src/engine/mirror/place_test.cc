@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
+#include "sync-core/src/engine/mirror/place.h"
 #include "testing/engine/fake_remote.h"
 
 namespace sync_core::mirror {

@@ -5,6 +5,8 @@
 
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/refused.h"
+#include "sync-core/src/engine/mirror/scan.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -223,7 +225,7 @@ class Scanner {
         continue;
       }
       if (there && there->folder()) {
-        VM_TRY(mirror_.walk_into(top, walked_, notes_));
+        VM_TRY(Walker(mirror_).walk_into(top, walked_, notes_));
         continue;
       }
       // A top folder that went away with indexed content is a moved or unmounted folder far more

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
+#include "sync-core/src/engine/mirror/walk.h"
 
 namespace sync_core::mirror {
 namespace {

@@ -2,8 +2,12 @@
 // Drive made of each queued change.
 #include <map>
 
+#include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/notices.h"
 #include "sync-core/src/engine/mirror/refused.h"
+#include "sync-core/src/engine/mirror/send.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {

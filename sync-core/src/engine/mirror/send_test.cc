@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {

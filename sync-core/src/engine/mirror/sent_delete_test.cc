@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
+#include "sync-core/src/engine/mirror/walk.h"
 
 namespace sync_core::mirror {
 namespace {

@@ -5,6 +5,7 @@
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/refused.h"
 #include "sync-core/src/engine/mirror/to_place.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {

@@ -6,7 +6,9 @@
 #include <ranges>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/notices.h"
 #include "sync-core/src/engine/mirror/refused.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -175,7 +177,7 @@ Mirror::~Mirror() = default;
 
 // One sub-folder that cannot be read (its permissions, a failing disk) must not stop the rest of
 // the workspace: it is left out with its content, and false says so.
-Result<bool> Mirror::walk_below(std::string_view folder, Walked& into, WalkNotes& notes) {
+Result<bool> Walker::walk_below(std::string_view folder, Walked& into, WalkNotes& notes) {
   const std::size_t listed = into.size();
   const std::size_t above = notes.above.size();
   Result<> walked = walk_into(folder, into, notes);
@@ -216,13 +218,13 @@ Result<std::optional<Entry>> Mirror::stat(std::string_view path) {
 
 Result<> Mirror::walk(std::string_view path, Walked& into) {
   WalkNotes notes;
-  return walk_into(path, into, notes);
+  return Walker(*this).walk_into(path, into, notes);
 }
 
 // `notes.above` holds the (device, inode) pairs of the folders on the way down: a bind mount can
 // show a folder inside itself, and walking into it again would never end.
-Result<> Mirror::walk_into(std::string_view path, Walked& into, WalkNotes& notes) {
-  auto here = VM_TRY(fs::local(fs_->lstat(abs(path))));
+Result<> Walker::walk_into(std::string_view path, Walked& into, WalkNotes& notes) {
+  auto here = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(path))));
   if (!here || !here->folder()) return {};
   std::vector<std::uint64_t>& above = notes.above;
   for (std::size_t at = 0; at + 1 < above.size(); at += 2)
@@ -234,12 +236,13 @@ Result<> Mirror::walk_into(std::string_view path, Walked& into, WalkNotes& notes
   return {};
 }
 
-Result<> Mirror::walk_folder(std::string_view path, Walked& into, WalkNotes& notes) {
-  const std::vector<std::string> listed = VM_TRY(fs::local(fs_->list(abs(path))));
+Result<> Walker::walk_folder(std::string_view path, Walked& into, WalkNotes& notes) {
+  const std::vector<std::string> listed =
+      VM_TRY(fs::local(mirror_.disk().list(mirror_.abs(path))));
   for (const std::string& name : listed) {
     if (!valid_utf8(name)) continue;
     std::string child = VM_TRY(join(path, name));
-    auto stat = VM_TRY(fs::local(fs_->lstat(abs(child))));
+    auto stat = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(child))));
     if (!stat) {
       notes.vanished = true;  // listed a moment ago: it is being replaced, not deleted
       continue;

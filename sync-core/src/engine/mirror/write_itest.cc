@@ -2,6 +2,7 @@
 // download cut by the service resumed with a byte range for the missing part only.
 #include <gtest/gtest.h>
 
+#include "sync-core/src/engine/mirror/place.h"
 #include "sync-core/src/engine/service_fixture.h"
 
 namespace sync_core::mirror {

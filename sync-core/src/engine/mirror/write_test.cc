@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
+#include "sync-core/src/engine/mirror/place.h"
+#include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
 #include "testing/engine/fake_remote.h"
 

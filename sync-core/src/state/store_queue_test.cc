@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sync-core/src/state/store.h"
 
 namespace sync_core::queue {
@@ -217,6 +219,58 @@ TEST_F(QueueTest, UploadTicketsLiveAsLongAsTheirRow) {
   ASSERT_TRUE(store_.forget_upload_ticket(1));
   EXPECT_FALSE(store_.upload_ticket(1).value());
   EXPECT_NE(kept, sent);
+}
+
+// The queue and index a scan may meet: saves with and without a base, moves, a folder made here
+// with a file in it and a row naming the folder, and a save no delete touches.
+void fill_for_deletes(Store& store) {
+  ASSERT_TRUE(store.execute(
+      "insert into local_files (id, path, folder, size, mtime, version) values "
+      "('a', '/w/a', 0, 1, 1, 'v1'), ('b', '/w/b', 0, 1, 1, 'v2'), ('c', '/w/c', 0, 1, 1, null), "
+      "('d', '/w/d', 0, 1, 1, 'v4'), ('local:x', '/w/x', 0, 1, 1, 'v5')"));
+  ASSERT_TRUE(store.queue_save("a", "/w/a", "mon", "v0"));
+  ASSERT_TRUE(store.queue_move("a", "f", "a2"));
+  ASSERT_TRUE(store.queue_save("b", "/w/b", "mon", std::nullopt));
+  const ItemId folder = store.queue_create("root:mine", "dir", true, "/w/dir").value();
+  ASSERT_TRUE(store.queue_create(folder, "in.txt", false, "/w/dir/in.txt").has_value());
+  ASSERT_TRUE(store.queue_move("c", folder, "c"));
+  ASSERT_TRUE(store.execute("insert into pending (op, item) values ('move', 'local:3')"));
+  ASSERT_TRUE(store.queue_save("e", "/w/e", "mon", "v9"));
+}
+
+TEST_F(QueueTest, DeletesQueuedAsOneListLeaveWhatOneByOneLeaves) {
+  const std::map<std::string, std::optional<std::string>> indexed = {
+      {"a", "v1"}, {"b", "v2"}, {"c", std::nullopt}, {"d", "v4"}, {"local:x", "v5"}};
+  struct Row {
+    const char* what;
+    std::vector<std::string> items;
+  };
+  const Row rows[] = {
+      {"a save's base outlives it, its move goes", {"a"}},
+      {"a save without a base takes the index's", {"b"}},
+      {"a move goes", {"c"}},
+      {"nothing queued", {"d"}},
+      {"made here: its create and what names it go", {"local:3"}},
+      {"made here and sent already", {"local:99"}},
+      {"an id like ours without a number is Drive's", {"local:x"}},
+      {"a folder made here, its content and others", {"local:3", "local:4", "d", "c", "b", "a"}},
+      {"an empty list", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Store one_by_one = Store::in_memory().value();
+    Store as_list = Store::in_memory().value();
+    fill_for_deletes(one_by_one);
+    fill_for_deletes(as_list);
+    std::vector<Store::Deleted> list;
+    for (const std::string& item : row.items) {
+      ASSERT_TRUE(one_by_one.queue_delete(item));
+      const auto found = indexed.find(item);
+      list.push_back({item, found == indexed.end() ? std::nullopt : found->second});
+    }
+    ASSERT_TRUE(as_list.queue_delete(list));
+    EXPECT_EQ(as_list.pending().value(), one_by_one.pending().value());
+  }
 }
 
 // A queueing step that fails half-way must leave the queue as it was: the old save must not be

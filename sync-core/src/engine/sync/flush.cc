@@ -257,7 +257,7 @@ class Flush {
   Result<std::optional<RemoteItem>> sent_before(const ItemId& parent, std::int64_t seq, Kind kind);
   Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
   Result<Step> again(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
-  Result<> record(std::int64_t seq, const Step& step);
+  Result<> record(const queue::Pending& queued, const Step& step);
   Result<bool> asks_nothing(const queue::Pending& row, const ItemId& target);
   Result<> end_batch();
   Result<> batch_if(bool quiet);
@@ -294,7 +294,8 @@ Result<Flushed> Flush::run() {
                                                                         : VM_TRY(store_.resolve(item_of(row.op)));
     const bool quiet = VM_TRY(asks_nothing(row, target));
     VM_TRY(batch_if(quiet));
-    Result<Step> done = step(row, target);
+    // The delete of an item the database no longer has is done: Drive's item went with its folder.
+    Result<Step> done = quiet ? Result<Step>(Step{Outcome::Deleted{std::nullopt}, {}, {}}) : step(row, target);
     sync_.ticket.reset();
     if (!done && stops(done.error())) {
       VM_TRY(end_batch());
@@ -319,7 +320,7 @@ Result<Flushed> Flush::run() {
       given_up_.insert(target);
     }
     if (!done) done = Step{Outcome::Failed{kind_of(row.op), target, done.error().text(), row.seq}, {}, {}};
-    VM_TRY(record(row.seq, *done));
+    VM_TRY(record(row, *done));
     flushed.outcomes.push_back(std::move(done->outcome));
   }
   VM_TRY(end_batch());
@@ -355,7 +356,8 @@ Result<> Flush::end_batch() {
 
 // The row leaves the queue together with everything its outcome writes, in one transaction (a
 // savepoint within the batch, when one is open).
-Result<> Flush::record(std::int64_t seq, const Step& step) {
+Result<> Flush::record(const queue::Pending& queued, const Step& step) {
+  const std::int64_t seq = queued.seq;
   store::Scope transaction = VM_TRY(store::Scope::savepoint(store_));
   std::vector<ItemId> removed;
   for (const ItemId& id : step.removes)
@@ -369,9 +371,12 @@ Result<> Flush::record(std::int64_t seq, const Step& step) {
   }
   if (const auto* created = std::get_if<Outcome::Created>(&step.outcome); created && created->item)
     VM_TRY(store_.made(seq, created->item->id));
-  VM_TRY(store_.forget_upload_ticket(seq));
-  store::Statement forget = VM_TRY(store_.prepare("delete from meta where key = ?1"));
-  VM_TRY(forget.bind_all(sent_key(seq)).run());
+  // Only a create or a save has an upload address or a sent name to forget.
+  if (file_of(queued.op)) {
+    VM_TRY(store_.forget_upload_ticket(seq));
+    store::Statement forget = VM_TRY(store_.prepare("delete from meta where key = ?1"));
+    VM_TRY(forget.bind_all(sent_key(seq)).run());
+  }
   VM_TRY(store_.done(seq));
   if (record_) VM_TRY(record_(step.outcome));
   VM_TRY(transaction.commit());

@@ -161,9 +161,7 @@ class Pass {
 
   Result<> place(const store::Applied& page) {
     if (page.resync) VM_TRY(place_everything_chosen());
-    for (const store::Known& item : page.changed)
-      if (!VM_TRY(in_place(item))) VM_TRY(place_alone(store_, item.id));
-    for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
+    VM_TRY(to_place(page));
     if (!page.gone.empty()) mirror_.sweep_due_ = true;
     VM_TRY(mirror_.place_waiting(report_));
     const std::vector<ItemId> gone = VM_TRY(still_gone(page.gone));
@@ -171,6 +169,16 @@ class Pass {
     if (placing_again_) VM_TRY(mirror_.place_waiting(report_));
     placing_again_ = false;
     return {};
+  }
+
+  // What the page asks to place waits in to_place. One transaction for the page: a page listing
+  // thousands of items then reads the index in one read transaction instead of one each.
+  Result<> to_place(const store::Applied& page) {
+    store::Scope step = VM_TRY(store::Scope::savepoint(store_));
+    for (const store::Known& item : page.changed)
+      if (!VM_TRY(in_place(item))) VM_TRY(place_alone(store_, item.id));
+    for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
+    return step.commit();
   }
 
   // Whether `item`, a file, lies indexed at Drive's version exactly where Drive has it, below its
@@ -194,11 +202,13 @@ class Pass {
   // computer moved it out first): it is back in the state database and its local copy stays. One
   // read again alone whose folder is out of reach is only parked under "Shared with me", and goes.
   Result<std::vector<ItemId>> still_gone(const std::vector<ItemId>& gone) {
+    store::Scope reads = VM_TRY(store::Scope::savepoint(store_));  // one read transaction
     std::vector<ItemId> still;
     for (const ItemId& id : gone) {
       const auto item = VM_TRY(store_.get(id));
       if (!item || item->parent == kRootShared) still.push_back(id);
     }
+    VM_TRY(reads.commit());
     return still;
   }
 

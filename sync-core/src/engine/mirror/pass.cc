@@ -1,5 +1,7 @@
 // One sync pass: the local side (strays, scan), then the remote side (feed pages placed, items
 // deleted in Drive taken off the disk), then the queue sent.
+#include <unordered_map>
+
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/vocabulary/names.h"
 
@@ -175,8 +177,9 @@ class Pass {
   // thousands of items then reads the index in one read transaction instead of one each.
   Result<> to_place(const store::Applied& page) {
     store::Scope step = VM_TRY(store::Scope::savepoint(store_));
+    FolderPaths folders;  // the page's files mostly share a few folders
     for (const store::Known& item : page.changed)
-      if (!VM_TRY(in_place(item))) VM_TRY(place_alone(store_, item.id));
+      if (!VM_TRY(in_place(item, folders))) VM_TRY(place_alone(store_, item.id));
     for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
     return step.commit();
   }
@@ -185,15 +188,24 @@ class Pass {
   // folder's row: placing it would do nothing. The feed lists everything inside a folder that
   // moved or was renamed, and placing the folder has moved all of it; asking this of each is
   // far cheaper than placing each.
-  Result<bool> in_place(const store::Known& item) {
+  // The indexed path of each folder asked for, none where its row is missing or not a folder's.
+  using FolderPaths = std::unordered_map<ItemId, std::optional<std::string>>;
+
+  Result<bool> in_place(const store::Known& item, FolderPaths& folders) {
     if (item.kind != Kind::File) return false;
     Index index = mirror_.local_index();
     const auto row = VM_TRY(index.by_id(item.id));
     if (!row || row->folder || row->version != item.content_version) return false;
-    const auto folder = VM_TRY(index.by_id(item.parent));
-    if (!folder || !folder->folder) return false;
+    auto folder = folders.find(item.parent);
+    if (folder == folders.end()) {
+      const auto folder_row = VM_TRY(index.by_id(item.parent));
+      std::optional<std::string> path;
+      if (folder_row && folder_row->folder) path = folder_row->path;
+      folder = folders.emplace(item.parent, std::move(path)).first;
+    }
+    if (!folder->second) return false;
     const Result<std::string> path =
-        join(folder->path, names::to_local(item.name, item.kind, mirror_.sync().windows));
+        join(*folder->second, names::to_local(item.name, item.kind, mirror_.sync().windows));
     return path && *path == row->path;
   }
 

@@ -177,6 +177,8 @@ class Store {
   Result<ItemId> resolve(std::string_view id);
   Result<bool> save_waiting(std::string_view item);
   Result<bool> move_or_delete_waiting(std::string_view item);
+  // Whether any delete is queued, counting a row of another op word as pending() reads it.
+  Result<bool> delete_waiting();
   Result<> forget_queued(std::string_view item);
 
   // --- upload tickets -----------------------------------------------------------------------------

@@ -195,6 +195,12 @@ Result<bool> Store::move_or_delete_waiting(std::string_view item) {
   return stmt.bind_all(item).flag();
 }
 
+Result<bool> Store::delete_waiting() {
+  Statement stmt = VM_TRY(prepare(
+      "select exists(select 1 from pending where op not in ('create', 'save', 'move'))"));
+  return stmt.flag();
+}
+
 Result<> Store::forget_queued(std::string_view item) {
   Statement stmt = VM_TRY(prepare("delete from pending where item = ?1"));
   return stmt.bind_all(item).run();

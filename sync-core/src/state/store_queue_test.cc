@@ -181,7 +181,9 @@ TEST_F(QueueTest, PendingReadsEveryRowBack) {
 TEST_F(QueueTest, WaitingFlagsAndForgetting) {
   ASSERT_TRUE(store_.queue_save("s", "/w/s", "mon", std::nullopt));
   ASSERT_TRUE(store_.queue_move("m", "f", "m"));
+  EXPECT_FALSE(store_.delete_waiting().value());
   ASSERT_TRUE(store_.queue_delete("d"));
+  EXPECT_TRUE(store_.delete_waiting().value());
   EXPECT_TRUE(store_.save_waiting("s").value());
   EXPECT_FALSE(store_.save_waiting("m").value());
   EXPECT_TRUE(store_.move_or_delete_waiting("m").value());
@@ -189,6 +191,8 @@ TEST_F(QueueTest, WaitingFlagsAndForgetting) {
   EXPECT_FALSE(store_.move_or_delete_waiting("s").value());
   ASSERT_TRUE(store_.forget_queued("m"));
   EXPECT_FALSE(store_.move_or_delete_waiting("m").value());
+  ASSERT_TRUE(store_.forget_queued("d"));
+  EXPECT_FALSE(store_.delete_waiting().value());
 }
 
 TEST_F(QueueTest, ResolveGivesTheIdDriveGave) {

@@ -52,7 +52,7 @@ class Pass {
     if (*pages == 0) VM_TRY(mirror_.place_waiting(report_));
     else mirror_.sweep_due_ = removal_failed_;
     if (report_.offline) return {};
-    if (VM_TRY(deletes_queued())) mirror_.sweep_due_ = true;
+    if (VM_TRY(store_.delete_waiting())) mirror_.sweep_due_ = true;
     VM_TRY(mirror_.send(report_));
     // What waited for a move or delete made here is placed now that Drive has it.
     if (mirror_.held_back_ && !report_.offline) return mirror_.place_waiting(report_);
@@ -249,12 +249,6 @@ class Pass {
   // Shallowest first, so that a folder's removal takes the rows inside it along.
   Result<std::vector<ItemId>> rows_without_item() {
     return mirror_.local_index().without_item();
-  }
-
-  Result<bool> deletes_queued() {
-    for (const queue::Pending& queued : VM_TRY(store_.pending()))
-      if (std::holds_alternative<queue::Delete>(queued.op)) return true;
-    return false;
   }
 
   Mirror& mirror_;

@@ -132,7 +132,8 @@ Result<> Store::queue_delete(std::span<const Deleted> items) {
   VM_TRY(execute("delete from pending where "
                  "seq in (select seq from temp.deleting where seq is not null) or "
                  "item in (select item from temp.deleting where seq is not null)"));
-  // A queued save's base is older than the given one: the save's content never reached Drive.
+  // A queued save's base stands: what was saved since never reached Drive, so the delete was
+  // made on that version.
   VM_TRY(execute("insert into pending (op, item, base) "
                  "select 'delete', item, coalesce((select base from pending "
                  "where op = 'save' and pending.item = deleting.item), deleting.base) "

@@ -469,6 +469,8 @@ Result<std::optional<Known>> Store::get(std::string_view id) {
 }
 
 Result<> Store::put(const RemoteItem& item, std::string_view parent) {
+  // A row that would stay as it is is not written again: the feed lists again everything inside a
+  // folder that moved, and rewriting each row would rewrite its index entries too.
   Statement stmt = VM_TRY(prepare(
       "insert into items (id, parent, drive_parent, name, kind, size, content_version, "
       "metadata_version, content_hash, access, company, owner) "
@@ -479,7 +481,15 @@ Result<> Store::put(const RemoteItem& item, std::string_view parent) {
       "metadata_version = case when excluded.metadata_version = '' then items.metadata_version "
       "else excluded.metadata_version end, "
       "content_hash = excluded.content_hash, access = excluded.access, "
-      "company = excluded.company, owner = excluded.owner"));
+      "company = excluded.company, owner = excluded.owner "
+      "where items.parent is not excluded.parent or "
+      "items.drive_parent is not excluded.drive_parent or items.name is not excluded.name or "
+      "items.kind is not excluded.kind or items.size is not excluded.size or "
+      "items.content_version is not excluded.content_version or "
+      "(excluded.metadata_version <> '' and "
+      "items.metadata_version is not excluded.metadata_version) or "
+      "items.content_hash is not excluded.content_hash or items.access is not excluded.access or "
+      "items.company is not excluded.company or items.owner is not excluded.owner"));
   stmt.bind_all(item.id, parent, item.parent_id, item.name, item.kind.word(), item.size,
                 item.content_version, item.metadata_version, item.content_hash,
                 item.access.word(), item.company, item.owner);
@@ -503,18 +513,18 @@ Result<bool> Store::name_taken(std::string_view parent, std::string_view name) {
 // `union` rather than `union all`: rows whose parents form a cycle (bad data from the service)
 // would otherwise make the recursion endless.
 Result<std::vector<ItemId>> Store::remove(std::string_view id) {
+  static const std::string under =
+      "with recursive under(id) as (select id from items where id = ?1 union "
+      "select i.id from items i join under u on i.parent = u.id) ";
   std::vector<ItemId> ids;
   {
-    Statement under = VM_TRY(prepare(
-        "with recursive under(id) as (select id from items where id = ?1 union "
-        "select i.id from items i join under u on i.parent = u.id) select id from under"));
-    under.bind_all(id);
-    while (VM_TRY(under.step())) ids.push_back(VM_TRY(under.text(0)));
+    Statement select = VM_TRY(prepare(under + "select id from under"));
+    select.bind_all(id);
+    while (VM_TRY(select.step())) ids.push_back(VM_TRY(select.text(0)));
   }
-  for (const ItemId& removed : ids) {
-    Statement stmt = VM_TRY(prepare("delete from items where id = ?1"));
-    VM_TRY(stmt.bind_all(removed).run());
-  }
+  if (ids.empty()) return ids;
+  Statement drop = VM_TRY(prepare(under + "delete from items where id in (select id from under)"));
+  VM_TRY(drop.bind_all(id).run());
   return ids;
 }
 

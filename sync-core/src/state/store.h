@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,9 +154,17 @@ class Store {
   // Retargets the create of an item made here, else queues the item's one move at the end.
   Result<> queue_move(std::string_view item, std::string_view parent, std::string_view name);
   // Drops everything queued for an item made here; else replaces its save and move by a delete
-  // carrying the base the delete was made on. Looks the item's rows up through the queue's item
-  // index, so a scan queueing many deletes costs each one the same.
+  // carrying the base the delete was made on: its queued save's, else the version the index has
+  // (even none), else Drive's.
   Result<> queue_delete(std::string_view item);
+  // An item to delete and the version this computer last had of it (the index row's).
+  struct Deleted {
+    ItemId item;
+    std::optional<std::string> base;
+  };
+  // The same as queue_delete of each item in the list's order, each given `base` standing for the
+  // index's, in a handful of statements for the whole list. Each item appears at most once.
+  Result<> queue_delete(std::span<const Deleted> items);
   // Rewrites queued paths equal to `old_path` or under it ("/"-separated) to lie under `new_path`.
   Result<> queue_moved_on_disk(std::string_view old_path, std::string_view new_path);
   // The queue in order. An op word other than the four reads as a delete.
@@ -168,6 +177,8 @@ class Store {
   Result<ItemId> resolve(std::string_view id);
   Result<bool> save_waiting(std::string_view item);
   Result<bool> move_or_delete_waiting(std::string_view item);
+  // Whether any delete is queued, counting a row of another op word as pending() reads it.
+  Result<bool> delete_waiting();
   Result<> forget_queued(std::string_view item);
   // Drops the queued creates and saves whose path is `path` or lies under it ("/"-separated);
   // moves and deletes stay.
@@ -199,7 +210,8 @@ class Store {
   Result<> add_later_columns();
   std::int64_t last_row_id() const;
   Result<> write_meta(std::string_view key, std::string_view value);
-  Result<> queue_delete_known(std::string_view item);
+  // The base queue_delete gives an item without a queued save.
+  Result<std::optional<std::string>> delete_base(std::string_view item);
   Result<std::vector<queue::Pending>> read_pending(Statement& stmt);
 
   std::unique_ptr<Connection> connection_;

@@ -1,4 +1,5 @@
 // The queue operations of Store: pending local changes, the ids of items made here, upload tickets.
+#include <span>
 #include <string>
 
 #include "sync-core/src/state/store.h"
@@ -100,39 +101,47 @@ Result<> Store::queue_move(std::string_view item, std::string_view parent, std::
 }
 
 Result<> Store::queue_delete(std::string_view item) {
-  Scope step = VM_TRY(Scope::savepoint(*this));
-  if (const std::optional<std::int64_t> seq = queue::local_seq(item)) {
-    // Drive never hears of an item made and deleted here.
-    Statement drop = VM_TRY(prepare("delete from pending where seq = ?1 or item = ?2"));
-    VM_TRY(drop.bind_all(*seq, item).run());
-  } else {
-    VM_TRY(queue_delete_known(item));
-  }
-  return step.commit();
+  const Deleted one{ItemId(item), VM_TRY(delete_base(item))};
+  return queue_delete(std::span(&one, 1));
 }
 
-Result<> Store::queue_delete_known(std::string_view item) {
-  std::optional<std::string> base = VM_TRY(queued_save_base(*this, item));
+Result<std::optional<std::string>> Store::delete_base(std::string_view item) {
   // The delete was made on the version the file on disk has. The items row may already carry a
   // newer version from Drive that this computer never had; basing the delete on it would trash
   // that change unseen. So an index row is the base even when it holds no version (the file on
   // disk then has content Drive may not have, and the delete rule keeps Drive's item); Drive's
   // version serves only for an item the index does not know.
-  if (!base) {
-    Statement indexed = VM_TRY(prepare("select version from local_files where id = ?1"));
-    if (VM_TRY(indexed.bind_all(item).step())) {
-      base = VM_TRY(indexed.optional_text(0));
-    } else {
-      Statement version = VM_TRY(prepare("select content_version from items where id = ?1"));
-      base = VM_TRY(version.bind_all(item).first_text());
-    }
+  Statement indexed = VM_TRY(prepare("select version from local_files where id = ?1"));
+  if (VM_TRY(indexed.bind_all(item).step())) return indexed.optional_text(0);
+  Statement version = VM_TRY(prepare("select content_version from items where id = ?1"));
+  return version.bind_all(item).first_text();
+}
+
+Result<> Store::queue_delete(std::span<const Deleted> items) {
+  Scope step = VM_TRY(Scope::savepoint(*this));
+  // The list goes into a table of the connection's own, so that each rule below is one statement
+  // for the whole list, answered through the queue's item index.
+  VM_TRY(execute("create temp table if not exists deleting "
+                 "(item text not null, seq integer, base text); delete from temp.deleting"));
+  for (const Deleted& deleted : items) {
+    Statement add =
+        VM_TRY(prepare("insert into temp.deleting (item, seq, base) values (?1, ?2, ?3)"));
+    VM_TRY(add.bind_all(deleted.item, queue::local_seq(deleted.item), deleted.base).run());
   }
-  Statement drop =
-      VM_TRY(prepare("delete from pending where item = ?1 and op in ('save', 'move')"));
-  VM_TRY(drop.bind_all(item).run());
-  Statement insert =
-      VM_TRY(prepare("insert into pending (op, item, base) values ('delete', ?1, ?2)"));
-  return insert.bind_all(item, base).run();
+  // Drive never hears of an item made and deleted here.
+  VM_TRY(execute("delete from pending where "
+                 "seq in (select seq from temp.deleting where seq is not null) or "
+                 "item in (select item from temp.deleting where seq is not null)"));
+  // A queued save's base stands: what was saved since never reached Drive, so the delete was
+  // made on that version.
+  VM_TRY(execute("insert into pending (op, item, base) "
+                 "select 'delete', item, coalesce((select base from pending "
+                 "where op = 'save' and pending.item = deleting.item), deleting.base) "
+                 "from temp.deleting where seq is null order by rowid"));
+  VM_TRY(execute("delete from pending where op in ('save', 'move') and "
+                 "item in (select item from temp.deleting where seq is null); "
+                 "delete from temp.deleting"));
+  return step.commit();
 }
 
 Result<> Store::queue_moved_on_disk(std::string_view old_path, std::string_view new_path) {
@@ -185,6 +194,12 @@ Result<bool> Store::move_or_delete_waiting(std::string_view item) {
   Statement stmt = VM_TRY(prepare(
       "select exists(select 1 from pending where op in ('move', 'delete') and item = ?1)"));
   return stmt.bind_all(item).flag();
+}
+
+Result<bool> Store::delete_waiting() {
+  Statement stmt = VM_TRY(prepare(
+      "select exists(select 1 from pending where op not in ('create', 'save', 'move'))"));
+  return stmt.flag();
 }
 
 Result<> Store::forget_queued(std::string_view item) {

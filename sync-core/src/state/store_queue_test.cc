@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sync-core/src/state/store.h"
 
 namespace sync_core::queue {
@@ -179,7 +181,9 @@ TEST_F(QueueTest, PendingReadsEveryRowBack) {
 TEST_F(QueueTest, WaitingFlagsAndForgetting) {
   ASSERT_TRUE(store_.queue_save("s", "/w/s", "mon", std::nullopt));
   ASSERT_TRUE(store_.queue_move("m", "f", "m"));
+  EXPECT_FALSE(store_.delete_waiting().value());
   ASSERT_TRUE(store_.queue_delete("d"));
+  EXPECT_TRUE(store_.delete_waiting().value());
   EXPECT_TRUE(store_.save_waiting("s").value());
   EXPECT_FALSE(store_.save_waiting("m").value());
   EXPECT_TRUE(store_.move_or_delete_waiting("m").value());
@@ -187,6 +191,8 @@ TEST_F(QueueTest, WaitingFlagsAndForgetting) {
   EXPECT_FALSE(store_.move_or_delete_waiting("s").value());
   ASSERT_TRUE(store_.forget_queued("m"));
   EXPECT_FALSE(store_.move_or_delete_waiting("m").value());
+  ASSERT_TRUE(store_.forget_queued("d"));
+  EXPECT_FALSE(store_.delete_waiting().value());
 }
 
 TEST_F(QueueTest, ResolveGivesTheIdDriveGave) {
@@ -217,6 +223,90 @@ TEST_F(QueueTest, UploadTicketsLiveAsLongAsTheirRow) {
   ASSERT_TRUE(store_.forget_upload_ticket(1));
   EXPECT_FALSE(store_.upload_ticket(1).value());
   EXPECT_NE(kept, sent);
+}
+
+// The queue and index a scan may meet: saves with and without a base, moves, a folder made here
+// ("local:4") with a file in it ("local:5") and a row naming the folder, and a save no delete
+// touches.
+void fill_for_deletes(Store& store) {
+  ASSERT_TRUE(store.execute(
+      "insert into local_files (id, path, folder, size, mtime, version) values "
+      "('a', '/w/a', 0, 1, 1, 'v1'), ('b', '/w/b', 0, 1, 1, 'v2'), ('c', '/w/c', 0, 1, 1, null), "
+      "('d', '/w/d', 0, 1, 1, 'v4'), ('local:x', '/w/x', 0, 1, 1, 'v5')"));
+  ASSERT_TRUE(store.queue_save("a", "/w/a", "mon", "v0"));
+  ASSERT_TRUE(store.queue_move("a", "f", "a2"));
+  ASSERT_TRUE(store.queue_save("b", "/w/b", "mon", std::nullopt));
+  const ItemId folder = store.queue_create("root:mine", "dir", true, "/w/dir").value();
+  ASSERT_EQ(folder, "local:4");
+  ASSERT_TRUE(store.queue_create(folder, "in.txt", false, "/w/dir/in.txt").has_value());
+  ASSERT_TRUE(store.queue_move("c", folder, "c"));
+  ASSERT_TRUE(store.execute("insert into pending (op, item) values ('move', 'local:4')"));
+  ASSERT_TRUE(store.queue_save("e", "/w/e", "mon", "v9"));
+}
+
+// The batched form keeps every rule of a single delete, and leaves the queue exactly as one
+// queue_delete per item in the list's order does, seqs included.
+TEST_F(QueueTest, DeletesQueuedAsOneListLeaveWhatOneByOneLeaves) {
+  const std::map<std::string, std::optional<std::string>> indexed = {
+      {"a", "v1"}, {"b", "v2"}, {"c", std::nullopt}, {"d", "v4"}, {"local:x", "v5"}};
+  const Op save_a = Op::Save{"a", "/w/a", "mon", "v0"};
+  const Op move_a = Op::Move{"a", "f", "a2"};
+  const Op save_b = Op::Save{"b", "/w/b", "mon", std::nullopt};
+  const Op folder = Op::Create{"root:mine", "dir", true, "/w/dir"};
+  const Op inside = Op::Create{"local:4", "in.txt", false, "/w/dir/in.txt"};
+  const Op move_c = Op::Move{"c", "local:4", "c"};
+  const Op naming = Op::Move{"local:4", "", ""};
+  const Op save_e = Op::Save{"e", "/w/e", "mon", "v9"};
+  struct Row {
+    const char* what;
+    std::vector<std::string> items;
+    std::vector<Op> left;
+  };
+  const Row rows[] = {
+      {"a save's base outlives it, its move goes",
+       {"a"},
+       {save_b, folder, inside, move_c, naming, save_e, Op::Delete{"a", "v0"}}},
+      {"a save without a base takes the index's",
+       {"b"},
+       {save_a, move_a, folder, inside, move_c, naming, save_e, Op::Delete{"b", "v2"}}},
+      {"a move goes",
+       {"c"},
+       {save_a, move_a, save_b, folder, inside, naming, save_e, Op::Delete{"c", std::nullopt}}},
+      {"nothing queued",
+       {"d"},
+       {save_a, move_a, save_b, folder, inside, move_c, naming, save_e, Op::Delete{"d", "v4"}}},
+      {"made here: its create and what names it go",
+       {"local:4"},
+       {save_a, move_a, save_b, inside, move_c, save_e}},
+      {"made here and sent already",
+       {"local:99"},
+       {save_a, move_a, save_b, folder, inside, move_c, naming, save_e}},
+      {"an id like ours without a number is Drive's",
+       {"local:x"},
+       {save_a, move_a, save_b, folder, inside, move_c, naming, save_e,
+        Op::Delete{"local:x", "v5"}}},
+      {"a folder made here, its content and others, in the list's order",
+       {"local:4", "local:5", "d", "c", "b", "a"},
+       {save_e, Op::Delete{"d", "v4"}, Op::Delete{"c", std::nullopt}, Op::Delete{"b", "v2"},
+        Op::Delete{"a", "v0"}}},
+      {"an empty list", {}, {save_a, move_a, save_b, folder, inside, move_c, naming, save_e}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Store one_by_one = Store::in_memory().value();
+    fill_for_deletes(one_by_one);
+    fill_for_deletes(store_);
+    std::vector<Store::Deleted> list;
+    for (const std::string& item : row.items) {
+      ASSERT_TRUE(one_by_one.queue_delete(item));
+      const auto found = indexed.find(item);
+      list.push_back({item, found == indexed.end() ? std::nullopt : found->second});
+    }
+    ASSERT_TRUE(store_.queue_delete(list));
+    EXPECT_EQ(ops(), row.left);
+    EXPECT_EQ(store_.pending().value(), one_by_one.pending().value());
+    store_ = Store::in_memory().value();
+  }
 }
 
 // A queueing step that fails half-way must leave the queue as it was: the old save must not be

@@ -117,10 +117,13 @@ Result<std::vector<ItemId>> Index::drive_ids_under(std::string_view path) {
 }
 
 Result<std::vector<ItemId>> Index::without_item() {
+  // The rows are found from the id index alone, which lies in the order of the items' id index:
+  // only those found are read whole and sorted. Walking the path index instead reads every row
+  // of the table in path order, several times slower in a large index.
   static const std::string sql =
-      "select id from local_files where id not in (?1, ?2, ?3) and not " +
-      Store::made_here_sql("id") +
-      " and not exists (select 1 from items where items.id = local_files.id) order by path";
+      "select id from local_files where rowid in (select rowid from local_files "
+      "where id not in (?1, ?2, ?3) and not " + Store::made_here_sql("id") +
+      " and not exists (select 1 from items where items.id = local_files.id)) order by path";
   Statement select = VM_TRY(store_->prepare(sql));
   select.bind_all(kRootMine, kRootCompany, kRootShared);
   return ids(std::move(select));

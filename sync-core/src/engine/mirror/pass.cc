@@ -1,5 +1,7 @@
 // One sync pass: the local side (strays, scan), then the remote side (feed pages placed, items
 // deleted in Drive taken off the disk), then the queue sent.
+#include <unordered_map>
+
 #include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/notices.h"
@@ -52,7 +54,7 @@ class Pass {
     if (*pages == 0) VM_TRY(mirror_.place_waiting(report_));
     else steering_.sweep_due = steering_.removal_failed;
     if (report_.offline) return {};
-    if (VM_TRY(deletes_queued())) steering_.sweep_due = true;
+    if (VM_TRY(store_.delete_waiting())) steering_.sweep_due = true;
     VM_TRY(mirror_.send(report_));
     // What waited for a move or delete made here is placed now that Drive has it.
     if (steering_.held_back && !report_.offline) return mirror_.place_waiting(report_);
@@ -161,9 +163,7 @@ class Pass {
 
   Result<> place(const store::Applied& page) {
     if (page.resync) VM_TRY(place_everything_chosen());
-    for (const store::Known& item : page.changed)
-      if (!VM_TRY(in_place(item))) VM_TRY(place_alone(store_, item.id));
-    for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
+    VM_TRY(to_place(page));
     if (!page.gone.empty()) steering_.sweep_due = true;
     VM_TRY(mirror_.place_waiting(report_));
     const std::vector<ItemId> gone = VM_TRY(still_gone(page.gone));
@@ -173,19 +173,39 @@ class Pass {
     return {};
   }
 
+  // What the page asks to place waits in to_place. One transaction for the page: a page listing
+  // thousands of items then reads the index in one read transaction instead of one each.
+  Result<> to_place(const store::Applied& page) {
+    store::Scope step = VM_TRY(store::Scope::savepoint(store_));
+    FolderPaths folders;  // the page's files mostly share a few folders
+    for (const store::Known& item : page.changed)
+      if (!VM_TRY(in_place(item, folders))) VM_TRY(place_alone(store_, item.id));
+    for (const ItemId& id : page.look_again) VM_TRY(place_and_list(store_, id));
+    return step.commit();
+  }
+
+  // The indexed path of each folder asked for, none where its row is missing or not a folder's.
+  using FolderPaths = std::unordered_map<ItemId, std::optional<std::string>>;
+
   // Whether `item`, a file, lies indexed at Drive's version exactly where Drive has it, below its
   // folder's row: placing it would do nothing. The feed lists everything inside a folder that
   // moved or was renamed, and placing the folder has moved all of it; asking this of each is
   // far cheaper than placing each.
-  Result<bool> in_place(const store::Known& item) {
+  Result<bool> in_place(const store::Known& item, FolderPaths& folders) {
     if (item.kind != Kind::File) return false;
     Index index = mirror_.local_index();
     const auto row = VM_TRY(index.by_id(item.id));
     if (!row || row->folder || row->version != item.content_version) return false;
-    const auto folder = VM_TRY(index.by_id(item.parent));
-    if (!folder || !folder->folder) return false;
+    auto folder = folders.find(item.parent);
+    if (folder == folders.end()) {
+      const auto folder_row = VM_TRY(index.by_id(item.parent));
+      std::optional<std::string> path;
+      if (folder_row && folder_row->folder) path = folder_row->path;
+      folder = folders.emplace(item.parent, std::move(path)).first;
+    }
+    if (!folder->second) return false;
     const Result<std::string> path =
-        join(folder->path, names::to_local(item.name, item.kind, mirror_.sync().windows));
+        join(*folder->second, names::to_local(item.name, item.kind, mirror_.sync().windows));
     return path && *path == row->path;
   }
 
@@ -194,11 +214,13 @@ class Pass {
   // computer moved it out first): it is back in the state database and its local copy stays. One
   // read again alone whose folder is out of reach is only parked under "Shared with me", and goes.
   Result<std::vector<ItemId>> still_gone(const std::vector<ItemId>& gone) {
+    store::Scope reads = VM_TRY(store::Scope::savepoint(store_));  // one read transaction
     std::vector<ItemId> still;
     for (const ItemId& id : gone) {
       const auto item = VM_TRY(store_.get(id));
       if (!item || item->parent == kRootShared) still.push_back(id);
     }
+    VM_TRY(reads.commit());
     return still;
   }
 
@@ -227,12 +249,6 @@ class Pass {
   // Shallowest first, so that a folder's removal takes the rows inside it along.
   Result<std::vector<ItemId>> rows_without_item() {
     return mirror_.local_index().without_item();
-  }
-
-  Result<bool> deletes_queued() {
-    for (const queue::Pending& queued : VM_TRY(store_.pending()))
-      if (std::holds_alternative<queue::Delete>(queued.op)) return true;
-    return false;
   }
 
   Mirror& mirror_;

@@ -424,7 +424,10 @@ class Scanner {
     for (const Indexed& row : candidates_.vanished) vanished.push_back(&row);
     std::sort(vanished.begin(), vanished.end(),
               [](const Indexed* a, const Indexed* b) { return a->path < b->path; });
-    for (const Indexed* row : vanished) VM_TRY(store_.queue_delete(row->id));
+    std::vector<store::Store::Deleted> deletes;
+    deletes.reserve(vanished.size());
+    for (const Indexed* row : vanished) deletes.push_back({row->id, row->version});
+    VM_TRY(store_.queue_delete(deletes));
     // In path order the rows under a vanished folder follow it: the folder's one statement drops
     // them all.
     const std::string* dropped = nullptr;

@@ -335,8 +335,11 @@ class Sender {
   // items deleted in Drive do: local changes and what was made inside them are kept aside first.
   Result<> take_off(const std::vector<ItemId>& removed) {
     std::vector<ItemId> ids;
+    // One read transaction for the look-ups: a trashed folder removes thousands of rows.
+    store::Scope reads = VM_TRY(store::Scope::savepoint(mirror_.store()));
     for (const ItemId& id : removed)
       if (VM_TRY(mirror_.indexed(id))) ids.push_back(id);
+    VM_TRY(reads.commit());
     for (const ItemId& id : ids)
       VM_TRY(mirror_.keep_local_changes(id, kFolderDeletedThere, report_));
     std::vector<std::string> prefixes;

@@ -264,7 +264,7 @@ class Flush {
   Result<std::optional<RemoteItem>> sent_before(const ItemId& parent, std::int64_t seq, Kind kind);
   Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
   Result<Step> again(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
-  Result<> record(std::int64_t seq, const Step& step);
+  Result<> record(const queue::Pending& queued, const Step& step);
   Result<Flushed> run_rows();
   Result<bool> asks_nothing(const queue::Pending& row, const ItemId& target);
   Result<> end_batch();
@@ -309,7 +309,8 @@ Result<Flushed> Flush::run_rows() {
     const bool quiet = VM_TRY(asks_nothing(row, target));
     const bool held = quiet || sends_content(row.op);
     VM_TRY(batch_if(quiet, held));
-    Result<Step> done = step(row, target);
+    // The delete of an item the database no longer has is done: Drive's item went with its folder.
+    Result<Step> done = quiet ? Result<Step>(Step{Outcome::Deleted{std::nullopt}, {}, {}}) : step(row, target);
     sync_.ticket.reset();
     if (!done && stops(done.error())) {
       VM_TRY(end_batch());
@@ -334,7 +335,7 @@ Result<Flushed> Flush::run_rows() {
       given_up_.insert(target);
     }
     if (!done) done = Step{Outcome::Failed{kind_of(row.op), target, done.error().text(), row.seq}, {}, {}};
-    VM_TRY(record(row.seq, *done));
+    VM_TRY(record(row, *done));
     if (!held) VM_TRY(end_batch());
     flushed.outcomes.push_back(std::move(done->outcome));
   }
@@ -371,7 +372,8 @@ Result<> Flush::end_batch() {
 
 // The row leaves the queue together with everything its outcome writes, in one transaction (a
 // savepoint within the one held, which is begun when none is).
-Result<> Flush::record(std::int64_t seq, const Step& step) {
+Result<> Flush::record(const queue::Pending& queued, const Step& step) {
+  const std::int64_t seq = queued.seq;
   if (!sync_.held) sync_.held = std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store_)));
   ++batched_;
   store::Scope transaction = VM_TRY(store::Scope::savepoint(store_));
@@ -387,9 +389,12 @@ Result<> Flush::record(std::int64_t seq, const Step& step) {
   }
   if (const auto* created = std::get_if<Outcome::Created>(&step.outcome); created && created->item)
     VM_TRY(store_.made(seq, created->item->id));
-  VM_TRY(store_.forget_upload_ticket(seq));
-  store::Statement forget = VM_TRY(store_.prepare("delete from meta where key = ?1"));
-  VM_TRY(forget.bind_all(sent_key(seq)).run());
+  // Only a create or a save has an upload address or a sent name to forget.
+  if (file_of(queued.op)) {
+    VM_TRY(store_.forget_upload_ticket(seq));
+    store::Statement forget = VM_TRY(store_.prepare("delete from meta where key = ?1"));
+    VM_TRY(forget.bind_all(sent_key(seq)).run());
+  }
   VM_TRY(store_.done(seq));
   if (record_) VM_TRY(record_(step.outcome));
   VM_TRY(transaction.commit());

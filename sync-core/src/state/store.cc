@@ -517,6 +517,9 @@ Result<std::vector<ItemId>> Store::remove(std::string_view id) {
       "with recursive under(id) as (select id from items where id = ?1 union "
       "select i.id from items i join under u on i.parent = u.id) ";
   std::vector<ItemId> ids;
+  // Most ids a feed page removes went already with their folder: the walk down, which builds a
+  // table of its own, is only begun for an item that is there.
+  if (!VM_TRY(exists(*this, id))) return ids;
   {
     Statement select = VM_TRY(prepare(under + "select id from under"));
     select.bind_all(id);

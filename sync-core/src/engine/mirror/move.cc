@@ -2,9 +2,12 @@
 // paths, an item in the way set aside in the work folder, and merging into a folder that is there.
 #include <cerrno>
 
+#include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/place.h"
+#include "sync-core/src/engine/mirror/setup.h"
 #include "sync-core/src/engine/mirror/walk.h"
+#include "sync-core/src/engine/mirror/write.h"
 
 namespace sync_core::mirror {
 namespace {
@@ -57,8 +60,9 @@ Result<> Mirror::move_item(const Indexed& row, std::string_view path, Report& re
   VM_TRY(batch_.settle());
   VM_TRY(check_path(row.path));
   VM_TRY(check_path(path));
-  if (!VM_TRY(real_folders_above(row.path))) return std::unexpected(in_the_way(row.path));
-  VM_TRY(make_parents(path));
+  if (!VM_TRY(Aside(*this).real_folders_above(row.path)))
+    return std::unexpected(in_the_way(row.path));
+  VM_TRY(Writer(*this).make_parents(path));
   const std::string from = abs(row.path);
   const std::string to = abs(path);
   if (VM_TRY(fs::local(same_file(*fs_, from, to)))) {
@@ -96,7 +100,7 @@ Result<> Mirror::set_aside_for_now(const Indexed& other) {
   VM_TRY(batch_.settle());
   VM_TRY(place_again(other.id));
   const std::string name = "aside-" + escape_name(other.id);
-  fs::Folder* work = VM_TRY(work_folder());
+  fs::Folder* work = VM_TRY(SetUp(*this).work_folder());
   VM_TRY(fs::local(work->move_in(abs(other.path), name)));
   return moved_on_disk(other.path, std::string(kWorkFolder) + "/" + name);
 }

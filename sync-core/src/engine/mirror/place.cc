@@ -9,6 +9,7 @@
 #include "sync-core/src/engine/mirror/notices.h"
 #include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/engine/mirror/walk.h"
+#include "sync-core/src/engine/mirror/write.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -274,7 +275,7 @@ Result<> Mirror::drop_unsynced(const ItemId& id, Report& report) {
 // placed from there at once: neither could be placed before the other otherwise.
 Result<> Mirror::place_folder(const ItemId& id, std::string_view path, Report& report, int depth) {
   VM_TRY(open_for(path));
-  VM_TRY(make_parents(path));
+  VM_TRY(Writer(*this).make_parents(path));
   auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
   std::optional<Indexed> aside;
   if (const auto other = there ? VM_TRY(indexed_at(path)) : std::nullopt;

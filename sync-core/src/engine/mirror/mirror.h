@@ -322,6 +322,7 @@ class Mirror {
   friend class Aside;
   friend class SetUp;
   friend class Writer;
+  friend class Placer;
 
   Mirror(sync::Sync sync, std::string root, std::string base, fs::FileSystem& fs,
          base::Clock& clock)
@@ -331,36 +332,6 @@ class Mirror {
         fs_(&fs),
         clock_(&clock) {}
 
-  // Whether Drive, asked again about `id` after a "not found", no longer has the item; a gone item
-  // is taken off the disk as a lost one. Errors: Drive's, LocalFile, LocalStore.
-  Result<bool> gone_from_drive(const ItemId& id, Report& report);
-  struct Chain;
-  Result<Chain> chain_of(std::string_view id);
-  Result<std::optional<std::string>> path_in(const Chain& chain);
-  Result<bool> synced_in(const Chain& chain, std::size_t from);
-  Result<bool> held_back(const Chain& chain, std::string_view id);
-  Result<bool> place_row(const ItemId& id, bool list, Report& report);
-  Result<> place_listed(const ItemId& id, bool list, Report& report);
-  Result<> place_item(const store::Known& item, Report& report, int depth);
-  Result<> place_folder(const ItemId& id, std::string_view path, Report& report, int depth);
-  Result<bool> belongs_elsewhere(const Indexed& other, std::string_view path);
-  Result<> check_parent_placed(const Chain& chain, std::string_view path);
-  Result<> drop_unsynced(const ItemId& id, Report& report);
-  Result<> move_item(const Indexed& row, std::string_view path, Report& report, int depth);
-  Result<> push_aside_and_move(const Indexed& row, const Indexed& other, std::string_view path,
-                               Report& report, int depth);
-  // Moves the copy indexed as `other` (with its rows and queued paths) to its aside path in the
-  // work folder, noting it in to_place first so that a failure part-way still brings it back.
-  Result<> set_aside_for_now(const Indexed& other);
-  Result<> merge_into(const Indexed& row, std::string_view path);
-  Result<> place_left_behind(std::string_view folder);
-  Result<> moved_on_disk(std::string_view from, std::string_view to);
-  Result<> fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,
-                           int depth);
-  Result<> place_rows(Report& report);
-  Result<> fetch_grouped(const ItemId& folder, Report& report);
-  Result<> place_child(const store::Known& child, Report& report, bool& placed);
-  Result<> lose_folder(const ItemId& folder, Report& report);
 
   sync::Sync sync_;
   std::string root_;

@@ -332,7 +332,6 @@ class Mirror {
         fs_(&fs),
         clock_(&clock) {}
 
-
   sync::Sync sync_;
   std::string root_;
   std::string base_;

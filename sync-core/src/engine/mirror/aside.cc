@@ -5,7 +5,9 @@
 #include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/notices.h"
+#include "sync-core/src/engine/mirror/setup.h"
 #include "sync-core/src/engine/mirror/walk.h"
+#include "sync-core/src/engine/mirror/write.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -41,10 +43,10 @@ std::string changes_notice(std::string_view name, std::string_view reason, std::
 
 // Every folder above `path` must be a real folder: through a link, a rename or a removal would
 // reach outside the workspace. A missing one is fine, as nothing below it exists.
-Result<bool> Mirror::real_folders_above(std::string_view path) {
+Result<bool> Aside::real_folders_above(std::string_view path) {
   std::size_t slash = path.find('/');
   while (slash != std::string_view::npos) {
-    auto there = VM_TRY(fs::local(fs_->lstat(abs(path.substr(0, slash)))));
+    auto there = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(path.substr(0, slash)))));
     if (!there) return true;
     if (!there->folder()) return false;
     slash = path.find('/', slash + 1);
@@ -55,7 +57,7 @@ Result<bool> Mirror::real_folders_above(std::string_view path) {
 Result<std::string> Mirror::keep_aside(std::string_view path, std::string_view name) {
   VM_TRY(batch_.settle());
   VM_TRY(check_path(path));
-  if (!VM_TRY(real_folders_above(path))) return std::unexpected(in_the_way(path));
+  if (!VM_TRY(Aside(*this).real_folders_above(path))) return std::unexpected(in_the_way(path));
   const std::string aside = abs(kNotInDrive);
   auto there = VM_TRY(fs::local(fs_->lstat(aside)));
   if (!there) {
@@ -87,9 +89,9 @@ Result<std::string> Mirror::keep_aside(std::string_view path, std::string_view n
 Result<> Mirror::remove_indexed(std::string_view path, std::string_view reason, Report& report) {
   VM_TRY(batch_.settle());
   VM_TRY(check_path(path));
-  if (!VM_TRY(real_folders_above(path))) return std::unexpected(in_the_way(path));
+  if (!VM_TRY(Aside(*this).real_folders_above(path))) return std::unexpected(in_the_way(path));
   const std::vector<Indexed> rows = VM_TRY(local_index().subtree(path));
-  VM_TRY(remove_entry(path, rows, reason, report));
+  VM_TRY(Aside(*this).remove_entry(path, rows, reason, report));
   return unindex(path);
 }
 
@@ -97,27 +99,27 @@ Result<> Mirror::remove_indexed(std::string_view path, std::string_view reason, 
 // Drive item's with its size and time and nothing of it waits to be sent. Whatever the index cannot
 // vouch for (new files, changed files, links, folders the index never saw, items made here and not
 // yet sent) goes to "Not in Drive" instead: Drive does not have it.
-Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>& rows,
-                              std::string_view reason, Report& report) {
-  auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
+Result<> Aside::remove_entry(std::string_view path, const std::vector<Indexed>& rows,
+                             std::string_view reason, Report& report) {
+  auto there = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(path))));
   if (!there) return {};
   const Indexed* row = row_at(rows, path);
   if (there->folder() && row != nullptr && row->folder) {
-    for (const std::string& name : VM_TRY(fs::local(fs_->list(abs(path))))) {
+    for (const std::string& name : VM_TRY(fs::local(mirror_.disk().list(mirror_.abs(path))))) {
       auto child = join(path, name);
       if (child) VM_TRY(remove_entry(*child, rows, reason, report));
     }
-    auto removed = fs_->remove_folder(abs(path));
+    auto removed = mirror_.disk().remove_folder(mirror_.abs(path));
     if (!removed && removed.error().code != ENOENT)
       return std::unexpected(fs::to_error(removed.error()));
     return {};
   }
   if (there->type == fs::Type::File && row != nullptr && VM_TRY(vouches(*row, *there))) {
     // Checked again once off its path: a save that came in after the check above is kept.
-    fs::Folder* work = VM_TRY(work_folder());
-    const auto differs = VM_TRY(take_checked(*work, path, row->id, *there));
+    fs::Folder* work = VM_TRY(SetUp(mirror_).work_folder());
+    const auto differs = VM_TRY(Writer(mirror_).take_checked(*work, path, row->id, *there));
     if (!differs) return {};
-    return or_put_back(
+    return Writer(mirror_).or_put_back(
         *work, *differs, path,
         keep_off_drive(std::string(kWorkFolder) + "/" + *differs, path, rows, reason, report));
   }
@@ -125,11 +127,11 @@ Result<> Mirror::remove_entry(std::string_view path, const std::vector<Indexed>&
 }
 
 // Keeps what stood at `path`, now at `from`, in "Not in Drive" under its own name.
-Result<> Mirror::keep_off_drive(std::string_view from, std::string_view path,
-                                const std::vector<Indexed>& rows, std::string_view reason,
-                                Report& report) {
+Result<> Aside::keep_off_drive(std::string_view from, std::string_view path,
+                               const std::vector<Indexed>& rows, std::string_view reason,
+                               Report& report) {
   const std::string name(split(path).second);
-  const std::string kept = VM_TRY(keep_aside(from, name));
+  const std::string kept = VM_TRY(mirror_.keep_aside(from, name));
   report.notices.push_back(aside_notice(name, reason, kept));
   return place_again_kept(path, rows);
 }
@@ -138,14 +140,15 @@ Result<> Mirror::keep_off_drive(std::string_view from, std::string_view path,
 // moved it out before the folder went, and this computer had not placed that move yet). Its rows
 // go with the folder, so the copy aside keeps the changes made here, nothing queued for it is sent
 // any more (it would go up from "Not in Drive"), and placing brings it back where Drive has it.
-Result<> Mirror::place_again_kept(std::string_view path, const std::vector<Indexed>& rows) {
+Result<> Aside::place_again_kept(std::string_view path, const std::vector<Indexed>& rows) {
   const std::string inside = std::string(path) + "/";
   for (const Indexed& row : rows) {
     if (row.path != path && !row.path.starts_with(inside)) continue;
-    if (queue::is_local(row.id) || !VM_TRY(sync_.store.get(row.id)) || !VM_TRY(synced(row.id)))
+    if (queue::is_local(row.id) || !VM_TRY(mirror_.store().get(row.id)) ||
+        !VM_TRY(mirror_.synced(row.id)))
       continue;
-    VM_TRY(sync_.store.forget_queued(row.id));
-    VM_TRY(place_again(row.id));
+    VM_TRY(mirror_.store().forget_queued(row.id));
+    VM_TRY(mirror_.place_again(row.id));
   }
   return {};
 }
@@ -153,12 +156,12 @@ Result<> Mirror::place_again_kept(std::string_view path, const std::vector<Index
 // The scan records a changed file's new size and time in its row when it queues the save, so a
 // row vouches for Drive's content only while nothing of the item waits to be sent. The change time
 // tells a save that kept the size and put the time back (a row from before it was kept has none).
-Result<bool> Mirror::vouches(const Indexed& row, const fs::Stat& there) {
+Result<bool> Aside::vouches(const Indexed& row, const fs::Stat& there) {
   if (row.folder || queue::is_local(row.id) || row.size != there.size || row.mtime != there.mtime)
     return false;
   if (row.ctime != 0 && row.ctime != there.ctime) return false;
-  return !VM_TRY(sync_.store.save_waiting(row.id)) &&
-         !VM_TRY(sync_.store.move_or_delete_waiting(row.id));
+  return !VM_TRY(mirror_.store().save_waiting(row.id)) &&
+         !VM_TRY(mirror_.store().move_or_delete_waiting(row.id));
 }
 
 // A file is kept aside before its create leaves the queue, so that a failure part-way never
@@ -192,7 +195,7 @@ Result<bool> Mirror::keep_local_changes(std::string_view id, std::string_view re
   const bool changed =
       VM_TRY(sync_.store.save_waiting(id)) || VM_TRY(sync_.store.move_or_delete_waiting(id));
   const auto row = changed ? VM_TRY(indexed(id)) : std::nullopt;
-  if (row) return keep_changed_copy(*row, reason, report);
+  if (row) return Aside(*this).keep_changed_copy(*row, reason, report);
   VM_TRY(sync_.store.forget_queued(id));
   return false;
 }
@@ -201,22 +204,23 @@ Result<bool> Mirror::keep_local_changes(std::string_view id, std::string_view re
 // aside fails, its changes are still queued and the next send deals with them. A folder goes
 // whole, with everything in it as it is, and nothing queued for what lies inside is sent any
 // more: a create there would reach Drive from "Not in Drive", without the folder it was made in.
-Result<bool> Mirror::keep_changed_copy(const Indexed& row, std::string_view reason,
-                                       Report& report) {
+Result<bool> Aside::keep_changed_copy(const Indexed& row, std::string_view reason,
+                                      Report& report) {
   std::vector<ItemId> ids{row.id};
-  for (const Indexed& under : VM_TRY(local_index().subtree(row.path)))
+  for (const Indexed& under : VM_TRY(mirror_.local_index().subtree(row.path)))
     if (under.id != row.id) ids.push_back(under.id);
   const std::string name(split(row.path).second);
   std::optional<std::string> kept;
-  if (VM_TRY(fs::local(fs_->lstat(abs(row.path))))) kept = VM_TRY(keep_aside(row.path, name));
-  VM_TRY(unindex(row.path));
-  for (const ItemId& id : ids) VM_TRY(sync_.store.forget_queued(id));
+  if (VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(row.path)))))
+    kept = VM_TRY(mirror_.keep_aside(row.path, name));
+  VM_TRY(mirror_.unindex(row.path));
+  for (const ItemId& id : ids) VM_TRY(mirror_.store().forget_queued(id));
   const bool placing_again = VM_TRY(place_again_moved_in(ids));
   if (!kept) return placing_again;
-  const std::string moved_to = abs(VM_TRY(join(kNotInDrive, *kept))) + "/";
-  for (const queue::Pending& queued : VM_TRY(sync_.store.pending())) {
+  const std::string moved_to = mirror_.abs(VM_TRY(join(kNotInDrive, *kept))) + "/";
+  for (const queue::Pending& queued : VM_TRY(mirror_.store().pending())) {
     const auto* create = std::get_if<queue::Create>(&queued.op);
-    if (create && create->path.starts_with(moved_to)) VM_TRY(sync_.store.done(queued.seq));
+    if (create && create->path.starts_with(moved_to)) VM_TRY(mirror_.store().done(queued.seq));
   }
   report.notices.push_back(changes_notice(name, reason, *kept));
   return placing_again;
@@ -224,11 +228,11 @@ Result<bool> Mirror::keep_changed_copy(const Indexed& row, std::string_view reas
 
 // An item moved here into the folder set aside, whose move is forgotten with it, is still in
 // Drive where it was: placing brings it back there, besides the copy now in "Not in Drive".
-Result<bool> Mirror::place_again_moved_in(const std::vector<ItemId>& ids) {
+Result<bool> Aside::place_again_moved_in(const std::vector<ItemId>& ids) {
   bool any = false;
   for (const ItemId& id : ids) {
-    if (id == ids.front() || !VM_TRY(sync_.store.get(id))) continue;
-    VM_TRY(place_again(id));
+    if (id == ids.front() || !VM_TRY(mirror_.store().get(id))) continue;
+    VM_TRY(mirror_.place_again(id));
     any = true;
   }
   return any;

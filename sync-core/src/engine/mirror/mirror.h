@@ -2,8 +2,8 @@
 // path was at the last sync (table local_files), the local scan that turns differences into queued
 // operations, downloads into place, and the mirror's set-up and tidying. This is the face: what
 // the application calls and the engine's operations with their contracts. What only the steps
-// share is in the steps' own headers: walk.h, scan.h, place.h, aside.h, send.h, notices.h,
-// steering.h for what steers the passes, and index.h for the index.
+// share is in the steps' own headers: setup.h, walk.h, scan.h, place.h, write.h, aside.h,
+// send.h, notices.h, steering.h for what steers the passes, and index.h for the index.
 #pragma once
 
 #include <chrono>
@@ -319,6 +319,10 @@ class Mirror {
  private:
   friend class Scanner;
   friend class Pass;
+  friend class Aside;
+  friend class SetUp;
+  friend class Writer;
+  friend class Placer;
 
   Mirror(sync::Sync sync, std::string root, std::string base, fs::FileSystem& fs,
          base::Clock& clock)
@@ -327,91 +331,6 @@ class Mirror {
         base_(std::move(base)),
         fs_(&fs),
         clock_(&clock) {}
-
-  Result<> set_up();
-  // Opens and locks the work folder where it stands now. Errors: LocalFile (another engine holds
-  // it, or a link or a file has its name).
-  Result<> hold_work();
-  // The work folder as held open, checked to be still the folder at its path: made again when it
-  // is missing, held again when another folder took its place. Errors: as hold_work.
-  Result<fs::Folder*> work_folder();
-  Result<> clear_stale_partials();
-  Result<bool> adopt(const store::Known& item, std::string_view path,
-                     const std::optional<std::string>& version);
-  // `kept`, the outcome of keeping the file taken off `path` as `held` in the work folder; when
-  // that failed, the file goes back to `path` unless something else stands there.
-  Result<> or_put_back(fs::Folder& work, const std::string& held, std::string_view path,
-                       Result<> kept);
-  // Whether the file at `path` has the SHA-256 `expected` (hex). Errors: LocalFile.
-  Result<bool> holds_hash(std::string_view path, const std::string& expected);
-  Result<std::string> download(fs::Folder& work, const store::Known& item, std::string_view path);
-  using Names = std::set<std::string, std::less<>>;
-  // Removes the partial files of `item` in the work folder (its `names`) but `keep`.
-  Result<> drop_other_partials(fs::Folder& work, Names& names, const store::Known& item,
-                               const std::string& keep);
-  // The names in the work folder, listed once while placing runs grouped (only this engine
-  // writes there, and downloads note the partial files they make); listed at every call else.
-  Result<Names*> work_names(fs::Folder& work);
-  Result<> make_parents(std::string_view path);
-  enum class Standing : std::uint8_t { Ours, Others, Unknown };
-  Result<Standing> standing(std::string_view path, std::string_view id, const fs::Stat& there);
-  Result<> place_file(fs::Folder& work, const std::string& staged, std::string_view path,
-                      std::string_view id, Report& report);
-  Result<> clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
-                         Report& report);
-  // Moves the file at `path`, found as `there`, into the work folder with a rename that never
-  // replaces, and drops it there only when it is still that very file (inode, size and time): a
-  // save that came in after the check stays. Returns the name in the work folder of a file that
-  // differs, for the caller to keep; none when it was dropped or had vanished.
-  // Errors: LocalFile.
-  Result<std::optional<std::string>> take_checked(fs::Folder& work, std::string_view path,
-                                                  std::string_view id, const fs::Stat& there);
-  // Keeps the file at `path` (or, when `held`, the one taken from there into the work folder) as
-  // a conflict copy in the folder of `path`.
-  Result<> keep_beside(std::string_view path, Report& report,
-                       const std::optional<std::string>& held = std::nullopt);
-  Result<> remove_entry(std::string_view path, const std::vector<Indexed>& rows,
-                        std::string_view reason, Report& report);
-  Result<> keep_off_drive(std::string_view from, std::string_view path,
-                          const std::vector<Indexed>& rows, std::string_view reason,
-                          Report& report);
-  // Whether Drive, asked again about `id` after a "not found", no longer has the item; a gone item
-  // is taken off the disk as a lost one. Errors: Drive's, LocalFile, LocalStore.
-  Result<bool> gone_from_drive(const ItemId& id, Report& report);
-  Result<> place_again_kept(std::string_view path, const std::vector<Indexed>& rows);
-  Result<bool> keep_changed_copy(const Indexed& row, std::string_view reason, Report& report);
-  Result<bool> place_again_moved_in(const std::vector<ItemId>& ids);
-  Result<bool> real_folders_above(std::string_view path);
-  Result<bool> vouches(const Indexed& row, const fs::Stat& there);
-  struct Chain;
-  Result<Chain> chain_of(std::string_view id);
-  Result<std::optional<std::string>> path_in(const Chain& chain);
-  Result<bool> synced_in(const Chain& chain, std::size_t from);
-  Result<bool> held_back(const Chain& chain, std::string_view id);
-  Result<bool> place_row(const ItemId& id, bool list, Report& report);
-  Result<> place_listed(const ItemId& id, bool list, Report& report);
-  Result<> place_item(const store::Known& item, Report& report, int depth);
-  Result<> place_folder(const ItemId& id, std::string_view path, Report& report, int depth);
-  Result<bool> belongs_elsewhere(const Indexed& other, std::string_view path);
-  Result<> check_parent_placed(const Chain& chain, std::string_view path);
-  Result<> drop_unsynced(const ItemId& id, Report& report);
-  Result<> move_item(const Indexed& row, std::string_view path, Report& report, int depth);
-  Result<> push_aside_and_move(const Indexed& row, const Indexed& other, std::string_view path,
-                               Report& report, int depth);
-  // Moves the copy indexed as `other` (with its rows and queued paths) to its aside path in the
-  // work folder, noting it in to_place first so that a failure part-way still brings it back.
-  Result<> set_aside_for_now(const Indexed& other);
-  Result<> merge_into(const Indexed& row, std::string_view path);
-  Result<> place_left_behind(std::string_view folder);
-  Result<> moved_on_disk(std::string_view from, std::string_view to);
-  Result<> fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,
-                           int depth);
-  Result<> place_rows(Report& report);
-  Result<> fetch_grouped(const ItemId& folder, Report& report);
-  // Whether the index row at a file's path is of a file made here whose create has not gone out.
-  Result<bool> made_here_unsent(const Indexed& row);
-  Result<> place_child(const store::Known& child, Report& report, bool& placed);
-  Result<> lose_folder(const ItemId& folder, Report& report);
 
   sync::Sync sync_;
   std::string root_;
@@ -430,7 +349,8 @@ class Mirror {
   std::set<std::string> said_;
   // Placing's writes grouped into fewer transactions; after sync_, so it ends first.
   Batch batch_;
-  std::optional<Names> work_names_;  // see work_names()
+  // The work folder's names while placing runs grouped (Writer::work_names).
+  std::optional<std::set<std::string, std::less<>>> work_names_;
 };
 
 }  // namespace sync_core::mirror

@@ -1,8 +1,11 @@
-// Placing's insides: the files placing writes into the workspace folder (link files, partial
-// downloads, conflict copies' labels) and the merge of one folder into another when a move meets
-// a folder in its way.
+// Placing's insides: the steps that place items and move local copies (Placer), the files placing
+// writes into the workspace folder (link files, partial downloads, conflict copies' labels) and
+// the merge of one folder into another when a move meets a folder in its way.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +13,10 @@
 
 #include "base/clock.h"
 #include "sync-core/src/engine/fs.h"
+#include "sync-core/src/engine/mirror/index.h"
 #include "sync-core/src/state/store.h"
+#include "sync-core/src/vocabulary/error.h"
+#include "sync-core/src/vocabulary/model.h"
 
 namespace sync_core::mirror {
 
@@ -47,5 +53,56 @@ struct Merged {
 // before a failure is recorded in `merged`.
 fs::FsResult<> merge_folder(fs::FileSystem& fs, const std::string& from, const std::string& into,
                             Merged& merged);
+
+class Mirror;
+struct Report;
+
+// The steps of placing and of moving local copies, on one mirror: Mirror::place_waiting, place,
+// fetch_chosen, fetch_tree, move_on_disk, path_of and synced run them. Lives for one call on the
+// mirror's thread; the mirror outlives it.
+class Placer {
+ public:
+  explicit Placer(Mirror& mirror) : mirror_(mirror) {}
+
+  // The items from `id` up to its root, as the state database has them.
+  struct Chain;
+  // Errors: LocalFile (a loop, or deeper than Mirror::kMaxDepth), LocalStore.
+  Result<Chain> chain_of(std::string_view id);
+  // Mirror::path_of and Mirror::synced over a chain read once.
+  Result<std::optional<std::string>> path_in(const Chain& chain);
+  Result<bool> synced_in(const Chain& chain, std::size_t from);
+  // Mirror::place and Mirror::move_on_disk, `depth` items deep in one another's way.
+  Result<> place_item(const store::Known& item, Report& report, int depth);
+  Result<> move_item(const Indexed& row, std::string_view path, Report& report, int depth);
+  // Mirror::place_waiting and Mirror::fetch_tree, with placing's writes grouped.
+  Result<> place_rows(Report& report);
+  Result<> fetch_grouped(const ItemId& folder, Report& report);
+
+ private:
+  // Whether Drive, asked again about `id` after a "not found", no longer has the item; a gone item
+  // is taken off the disk as a lost one. Errors: Drive's, LocalFile, LocalStore.
+  Result<bool> gone_from_drive(const ItemId& id, Report& report);
+  Result<bool> held_back(const Chain& chain, std::string_view id);
+  Result<bool> place_row(const ItemId& id, bool list, Report& report);
+  Result<> place_listed(const ItemId& id, bool list, Report& report);
+  Result<> place_folder(const ItemId& id, std::string_view path, Report& report, int depth);
+  Result<bool> belongs_elsewhere(const Indexed& other, std::string_view path);
+  Result<> check_parent_placed(const Chain& chain, std::string_view path);
+  Result<> drop_unsynced(const ItemId& id, Report& report);
+  Result<> push_aside_and_move(const Indexed& row, const Indexed& other, std::string_view path,
+                               Report& report, int depth);
+  // Moves the copy indexed as `other` (with its rows and queued paths) to its aside path in the
+  // work folder, noting it in to_place first so that a failure part-way still brings it back.
+  Result<> set_aside_for_now(const Indexed& other);
+  Result<> merge_into(const Indexed& row, std::string_view path);
+  Result<> place_left_behind(std::string_view folder);
+  Result<> moved_on_disk(std::string_view from, std::string_view to);
+  Result<> fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,
+                           int depth);
+  Result<> place_child(const store::Known& child, Report& report, bool& placed);
+  Result<> lose_folder(const ItemId& folder, Report& report);
+
+  Mirror& mirror_;
+};
 
 }  // namespace sync_core::mirror

@@ -4,6 +4,7 @@
 #include "sync-core/src/engine/mirror/chosen.h"
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/refused.h"
+#include "sync-core/src/engine/mirror/setup.h"
 #include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/vocabulary/names.h"
@@ -21,62 +22,62 @@ Result<Mirror> Mirror::create(sync::Sync sync, std::string root, std::string_vie
   const std::string work = mirror.abs(kWorkFolder);
   VM_TRY(fs::local(fs::make_folders(fs, work)));
   hide(work);
-  VM_TRY(mirror.hold_work());
-  VM_TRY(mirror.set_up());
+  VM_TRY(SetUp(mirror).hold_work());
+  VM_TRY(SetUp(mirror).set_up());
   return mirror;
 }
 
-Result<> Mirror::hold_work() {
-  auto held = fs_->hold(abs(kWorkFolder));
+Result<> SetUp::hold_work() {
+  auto held = mirror_.disk().hold(mirror_.abs(kWorkFolder));
   if (!held && held.error().code == EWOULDBLOCK)
     return std::unexpected(
-        Error(Error::LocalFile, root_ + " is synced by another Drive workspace already"));
+        Error(Error::LocalFile, mirror_.root() + " is synced by another Drive workspace already"));
   if (!held && (held.error().code == ELOOP || held.error().code == ENOTDIR))
     return std::unexpected(in_the_way(kWorkFolder));
-  work_ = VM_TRY(fs::local(std::move(held)));
+  mirror_.work_ = VM_TRY(fs::local(std::move(held)));
   return {};
 }
 
 // Checked at every use: the user may remove the work folder while the engine runs, or put a link
 // in its place, which would lead staged files out of the workspace.
-Result<fs::Folder*> Mirror::work_folder() {
-  const std::string path = abs(kWorkFolder);
-  const auto there = VM_TRY(fs::local(fs_->lstat(path)));
-  if (there && there->folder() && work_) {
-    const fs::Stat held = VM_TRY(fs::local(work_->stat()));
-    if (held.inode == there->inode && held.device == there->device) return work_.get();
+Result<fs::Folder*> SetUp::work_folder() {
+  const std::string path = mirror_.abs(kWorkFolder);
+  const auto there = VM_TRY(fs::local(mirror_.disk().lstat(path)));
+  if (there && there->folder() && mirror_.work_) {
+    const fs::Stat held = VM_TRY(fs::local(mirror_.work_->stat()));
+    if (held.inode == there->inode && held.device == there->device) return mirror_.work_.get();
   }
   if (!there) {
-    auto made = fs_->make_folder(path);
+    auto made = mirror_.disk().make_folder(path);
     if (!made && made.error().code != EEXIST) return std::unexpected(fs::to_error(made.error()));
     hide(path);
   }
   VM_TRY(hold_work());
-  return work_.get();
+  return mirror_.work_.get();
 }
 
-Result<> Mirror::set_up() {
+Result<> SetUp::set_up() {
   for (const auto& [id, top] : kTopFolders) {
-    if (VM_TRY(indexed(id))) continue;
-    VM_TRY(index(id, top, Entry{0, 0, true}, std::nullopt));
+    if (VM_TRY(mirror_.indexed(id))) continue;
+    VM_TRY(mirror_.index(id, top, Entry{0, 0, true}, std::nullopt));
   }
-  VM_TRY(Refused(sync_.store).clear());
-  VM_TRY(local_index().drop_unclaimed_made_here());
+  VM_TRY(Refused(mirror_.store()).clear());
+  VM_TRY(mirror_.local_index().drop_unclaimed_made_here());
   VM_TRY(clear_stale_partials());
-  settle_shared();
-  return Chosen(sync_.store).choose_by_default({kRootMine, kRootShared});
+  mirror_.settle_shared();
+  return Chosen(mirror_.store()).choose_by_default({kRootMine, kRootShared});
 }
 
 // Staged files are named after their item's escaped id up to the first "."; one whose item no
 // longer waits to be placed will never be finished. Names that escape_name cannot have made are
 // not the engine's and stay.
-Result<> Mirror::clear_stale_partials() {
+Result<> SetUp::clear_stale_partials() {
   fs::Folder& work = *VM_TRY(work_folder());
   const auto names = VM_TRY(fs::local(work.list()));
   for (const std::string& name : names) {
     if (name.starts_with("aside-")) continue;
     const auto id = unescape_name(std::string_view(name).substr(0, name.find('.')));
-    if (!id || VM_TRY(ToPlace(sync_.store).waits(*id))) continue;
+    if (!id || VM_TRY(ToPlace(mirror_.store()).waits(*id))) continue;
     auto stat = VM_TRY(fs::local(work.lstat(name)));
     if (!stat || stat->type != fs::Type::File) continue;
     VM_TRY(fs::local(work.remove_file(name)));

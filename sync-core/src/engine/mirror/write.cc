@@ -9,9 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/place.h"
+#include "sync-core/src/engine/mirror/setup.h"
 #include "sync-core/src/engine/mirror/walk.h"
+#include "sync-core/src/engine/mirror/write.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -283,19 +286,20 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
   VM_TRY(check_path(path));
   if (item.id.empty())
     return std::unexpected(Error(Error::LocalFile, std::string(path) + ": an item without an id"));
-  fs::Folder& work = *VM_TRY(work_folder());
-  if (VM_TRY(adopt(item, path, version)))
-    return drop_other_partials(work, *VM_TRY(work_names(work)), item, {});
+  fs::Folder& work = *VM_TRY(SetUp(*this).work_folder());
+  Writer writer(*this);
+  if (VM_TRY(writer.adopt(item, path, version)))
+    return writer.drop_other_partials(work, *VM_TRY(writer.work_names(work)), item, {});
   std::string staged;
   if (item.kind.is_document()) {
     staged = escape_name(item.id);
     auto out = VM_TRY(fs::local(work.open_write(staged, fs::Write::Truncate)));
     VM_TRY(fs::local(out->append(link_file(base_, item))));
   } else {
-    staged = VM_TRY(download(work, item, path));
+    staged = VM_TRY(writer.download(work, item, path));
     batch_.add_bytes(item.size);
   }
-  VM_TRY(place_file(work, staged, path, item.id, report));
+  VM_TRY(writer.place_file(work, staged, path, item.id, report));
   if (work_names_) work_names_->erase(staged);
   auto entry = VM_TRY(stat(path));
   return index(item.id, path, entry.value_or(Entry{0, 0, false}), version);
@@ -306,59 +310,59 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
 // kept beside as a conflict copy that would go up to Drive again. Only a file that no other item's
 // row claims, of an item with no change of it queued; a file made here has a row of its own, and
 // counts as Drive's only while its create has not gone out (made_here_unsent).
-Result<bool> Mirror::adopt(const store::Known& item, std::string_view path,
+Result<bool> Writer::adopt(const store::Known& item, std::string_view path,
                            const std::optional<std::string>& version) {
   const bool document = item.kind.is_document();
   if (!document && !expected_sha256(item)) return false;
-  const auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
+  const auto there = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(path))));
   if (!there || there->type != fs::Type::File || (!document && there->size != item.size))
     return false;
-  const auto row = VM_TRY(indexed_at(path));
+  const auto row = VM_TRY(mirror_.indexed_at(path));
   const bool made_here = row && row->id != item.id && VM_TRY(made_here_unsent(*row));
-  if ((row && row->id != item.id && !made_here) || VM_TRY(sync_.store.save_waiting(item.id)) ||
-      VM_TRY(sync_.store.move_or_delete_waiting(item.id)))
+  if ((row && row->id != item.id && !made_here) || VM_TRY(mirror_.store().save_waiting(item.id)) ||
+      VM_TRY(mirror_.store().move_or_delete_waiting(item.id)))
     return false;
   const std::string expected =
-      document ? VM_TRY(sha256_of(link_file(base_, item))) : *expected_sha256(item);
+      document ? VM_TRY(sha256_of(link_file(mirror_.base(), item))) : *expected_sha256(item);
   // What cannot be read now is neither taken for Drive's nor known to differ: kept beside as a
   // conflict copy, or sent by the scan as a new file, it would go up to Drive again. The item
   // waits for a later pass.
   auto same = holds_hash(path, expected);
-  if (!same) unsure_.emplace(path);
+  if (!same) mirror_.unsure_.emplace(path);
   if (!VM_TRY(std::move(same))) return false;
   // The file the scan took for a new one is Drive's: its create goes, or it would come back to
   // Drive as a copy of itself.
-  if (made_here) VM_TRY(sync_.store.queue_delete(row->id));
+  if (made_here) VM_TRY(mirror_.store().queue_delete(row->id));
   // The size and time as seen before reading: a save made meanwhile shows to the scan as a change.
-  VM_TRY(index(item.id, path, Entry{there->size, there->mtime, false}, version));
+  VM_TRY(mirror_.index(item.id, path, Entry{there->size, there->mtime, false}, version));
   return true;
 }
 
 // Placing that stopped between putting a file at its path and committing its row leaves a file
 // the next scan takes for one made here. Once its create has gone out, the create claims the
 // item itself (placing waits for it); before, the file is still only Drive's.
-Result<bool> Mirror::made_here_unsent(const Indexed& row) {
+Result<bool> Writer::made_here_unsent(const Indexed& row) {
   const auto seq = queue::local_seq(row.id);
   if (!seq || row.folder) return false;
-  return sync::create_unsent(sync_.store, *seq);
+  return sync::create_unsent(mirror_.store(), *seq);
 }
 
-Result<bool> Mirror::holds_hash(std::string_view path, const std::string& expected) {
-  auto file = VM_TRY(fs::local(fs_->open_read(abs(path))));
+Result<bool> Writer::holds_hash(std::string_view path, const std::string& expected) {
+  auto file = VM_TRY(fs::local(mirror_.disk().open_read(mirror_.abs(path))));
   return VM_TRY(sha256_of(*file)) == expected;
 }
 
-Result<Mirror::Names*> Mirror::work_names(fs::Folder& work) {
-  if (!batch_.grouping() || !work_names_) {
+Result<Writer::Names*> Writer::work_names(fs::Folder& work) {
+  if (!mirror_.batch_.grouping() || !mirror_.work_names_) {
     std::vector<std::string> names = VM_TRY(fs::local(work.list()));
-    work_names_.emplace(std::make_move_iterator(names.begin()),
+    mirror_.work_names_.emplace(std::make_move_iterator(names.begin()),
                         std::make_move_iterator(names.end()));
   }
-  return &*work_names_;
+  return &*mirror_.work_names_;
 }
 
 // "." never appears in an escaped id: the prefix matches this item's partials and nothing else.
-Result<> Mirror::drop_other_partials(fs::Folder& work, Names& names, const store::Known& item,
+Result<> Writer::drop_other_partials(fs::Folder& work, Names& names, const store::Known& item,
                                      const std::string& keep) {
   const std::string prefix = escape_name(item.id) + ".";
   for (auto at = names.lower_bound(prefix); at != names.end() && at->starts_with(prefix);) {
@@ -377,7 +381,7 @@ Result<> Mirror::drop_other_partials(fs::Folder& work, Names& names, const store
 // ended session or a full disk goes on from there next time. Only a failure that makes those
 // bytes doubtful (the service refused, or answered with the whole file to a range) starts over.
 // The content hash is taken as the bytes arrive; a resumed download hashes the kept part once.
-Result<std::string> Mirror::download(fs::Folder& work, const store::Known& item,
+Result<std::string> Writer::download(fs::Folder& work, const store::Known& item,
                                      std::string_view path) {
   const std::string staged = partial_name(item);
   Names& names = *VM_TRY(work_names(work));
@@ -401,11 +405,11 @@ Result<std::string> Mirror::download(fs::Folder& work, const store::Known& item,
     have = VM_TRY(digest_file(*digest, *kept));
   }
   names.insert(staged);
-  Result<> done = fetch_and_check(*sync_.remote, work, item, staged, path,
+  Result<> done = fetch_and_check(*mirror_.sync_.remote, work, item, staged, path,
                                   exists ? std::optional<std::uint64_t>(have) : std::nullopt,
                                   digest ? &*digest : nullptr);
   // A failure may have kept the partial file or dropped it: the names are listed again.
-  if (!done) work_names_.reset();
+  if (!done) mirror_.work_names_.reset();
   VM_TRY(std::move(done));
   return staged;
 }
@@ -413,15 +417,15 @@ Result<std::string> Mirror::download(fs::Folder& work, const store::Known& item,
 
 // Makes the folders above `path`, refusing to go through anything but a real folder: a link there
 // would lead the write out of the workspace.
-Result<> Mirror::make_parents(std::string_view path) {
+Result<> Writer::make_parents(std::string_view path) {
   std::size_t slash = path.find('/');
   while (slash != std::string_view::npos) {
     const std::string_view folder = path.substr(0, slash);
-    auto there = VM_TRY(fs::local(fs_->lstat(abs(folder))));
+    auto there = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(folder))));
     if (!there) {
-      auto made = fs_->make_folder(abs(folder));
+      auto made = mirror_.disk().make_folder(mirror_.abs(folder));
       if (!made && made.error().code != EEXIST) return std::unexpected(fs::to_error(made.error()));
-      there = VM_TRY(fs::local(fs_->lstat(abs(folder))));
+      there = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(folder))));
     }
     if (!there || !there->folder()) return std::unexpected(in_the_way(folder));
     slash = path.find('/', slash + 1);
@@ -430,14 +434,15 @@ Result<> Mirror::make_parents(std::string_view path) {
 }
 
 // What the index says of the entry standing at `path` where `id` is to be placed.
-Result<Mirror::Standing> Mirror::standing(std::string_view path, std::string_view id,
+Result<Writer::Standing> Writer::standing(std::string_view path, std::string_view id,
                                           const fs::Stat& there) {
-  auto row = VM_TRY(indexed_at(path));
+  auto row = VM_TRY(mirror_.indexed_at(path));
   // A file made here and not yet in Drive is the user's content like any unindexed file.
   if (row && row->id != id && !queue::is_local(row->id)) return Standing::Others;
   // A queued save or move means the file holds what Drive does not have yet, although its row has
   // the file's size and time.
-  if (there.type == fs::Type::File && row && row->id == id && VM_TRY(vouches(*row, there)))
+  if (there.type == fs::Type::File && row && row->id == id &&
+      VM_TRY(Aside(mirror_).vouches(*row, there)))
     return Standing::Ours;
   return Standing::Unknown;
 }
@@ -445,7 +450,7 @@ Result<Mirror::Standing> Mirror::standing(std::string_view path, std::string_vie
 Result<bool> Mirror::holds_drives_version(std::string_view path, std::string_view id) {
   const auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
   if (!there || there->type != fs::Type::File) return false;
-  return VM_TRY(standing(path, id, *there)) == Standing::Ours;
+  return VM_TRY(Writer(*this).standing(path, id, *there)) == Writer::Standing::Ours;
 }
 
 // The staged file goes to `path` with a rename that never replaces. What stands there goes only
@@ -453,22 +458,22 @@ Result<bool> Mirror::holds_drives_version(std::string_view path, std::string_vie
 // is checked again in the work folder; another Drive item's entry, or a folder, is in the way and
 // stays; anything else is kept beside as a conflict copy. Another program may put a file at `path`
 // at any moment: each try starts from what stands there then.
-Result<> Mirror::place_file(fs::Folder& work, const std::string& staged, std::string_view path,
+Result<> Writer::place_file(fs::Folder& work, const std::string& staged, std::string_view path,
                             std::string_view id, Report& report) {
   constexpr int kTries = 3;
   VM_TRY(make_parents(path));
   for (int tries = 1;; ++tries) {
-    auto placed = work.move_out(staged, abs(path));
+    auto placed = work.move_out(staged, mirror_.abs(path));
     if (placed || placed.error().code != EEXIST) return fs::local(std::move(placed));
     if (tries == kTries) return std::unexpected(in_the_way(path));
     VM_TRY(clear_the_way(work, path, id, report));
   }
 }
 
-Result<> Mirror::clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
+Result<> Writer::clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
                                Report& report) {
-  VM_TRY(batch_.settle());
-  const auto there = VM_TRY(fs::local(fs_->lstat(abs(path))));
+  VM_TRY(mirror_.batch_.settle());
+  const auto there = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(path))));
   if (!there) return {};
   if (there->folder()) return std::unexpected(in_the_way(path));
   const Standing standing_there = VM_TRY(standing(path, id, *there));
@@ -481,10 +486,10 @@ Result<> Mirror::clear_the_way(fs::Folder& work, std::string_view path, std::str
 
 // A file taken off its path that could not be kept (no room for its new place, say) goes back
 // where it stood, never over anything else: left in the work folder, the user would not find it.
-Result<> Mirror::or_put_back(fs::Folder& work, const std::string& held, std::string_view path,
+Result<> Writer::or_put_back(fs::Folder& work, const std::string& held, std::string_view path,
                              Result<> kept) {
   if (!kept) {
-    auto back = work.move_out(held, abs(path));
+    auto back = work.move_out(held, mirror_.abs(path));
     (void)back;  // the failure to keep it is what the caller hears of
   }
   return kept;
@@ -492,15 +497,15 @@ Result<> Mirror::or_put_back(fs::Folder& work, const std::string& held, std::str
 
 // Once in the work folder the file can no longer be saved to by its path, so what is checked
 // there is what is dropped.
-Result<std::optional<std::string>> Mirror::take_checked(fs::Folder& work, std::string_view path,
+Result<std::optional<std::string>> Writer::take_checked(fs::Folder& work, std::string_view path,
                                                         std::string_view id,
                                                         const fs::Stat& there) {
   constexpr int kTries = 3;
   std::string held = held_name(id, 0);
-  auto moved = work.move_in(abs(path), held);
+  auto moved = work.move_in(mirror_.abs(path), held);
   for (int tries = 1; !moved && moved.error().code == EEXIST && tries < kTries; ++tries) {
     held = held_name(id, tries);
-    moved = work.move_in(abs(path), held);
+    moved = work.move_in(mirror_.abs(path), held);
   }
   if (!moved && moved.error().code == ENOENT) return std::optional<std::string>();
   VM_TRY(fs::local(std::move(moved)));
@@ -516,14 +521,15 @@ Result<std::optional<std::string>> Mirror::take_checked(fs::Folder& work, std::s
 
 // A local file that Drive does not have stays, under the name of a conflict copy in its folder;
 // the next scan sends it to Drive as a new file.
-Result<> Mirror::keep_beside(std::string_view path, Report& report,
+Result<> Writer::keep_beside(std::string_view path, Report& report,
                              const std::optional<std::string>& held) {
   const auto [parent, name] = split(path);
-  const std::string copy = names::conflict_copy(name, sync_.device, when_label(clock_->wall()));
+  const std::string copy =
+      names::conflict_copy(name, mirror_.sync_.device, when_label(mirror_.clock().wall()));
   auto taken = [&](std::string_view candidate) {
     auto joined = join(parent, candidate);
     if (!joined) return true;
-    auto there = fs_->lstat(abs(*joined));
+    auto there = mirror_.disk().lstat(mirror_.abs(*joined));
     return !there || there->has_value();  // a name that cannot be checked counts as taken
   };
   const auto free = names::free_name(copy, taken);
@@ -532,21 +538,21 @@ Result<> Mirror::keep_beside(std::string_view path, Report& report,
         Error(Error::LocalFile, "no free name for a copy of " + std::string(path)));
   const std::string kept = VM_TRY(join(parent, *free));
   if (held) {
-    fs::Folder* work = VM_TRY(work_folder());
-    VM_TRY(fs::local(work->move_out(*held, abs(kept))));
+    fs::Folder* work = VM_TRY(SetUp(mirror_).work_folder());
+    VM_TRY(fs::local(work->move_out(*held, mirror_.abs(kept))));
   } else {
-    VM_TRY(fs::local(fs_->rename_noreplace(abs(path), abs(kept))));
+    VM_TRY(fs::local(mirror_.disk().rename_noreplace(mirror_.abs(path), mirror_.abs(kept))));
   }
   // What the scan queued for the file (its create, when it was new) and its index row go with it,
   // or the flush would send Drive's own content from the old path.
-  VM_TRY(sync_.store.queue_moved_on_disk(abs(path), abs(kept)));
-  VM_TRY(reindex_subtree(path, kept));
+  VM_TRY(mirror_.store().queue_moved_on_disk(mirror_.abs(path), mirror_.abs(kept)));
+  VM_TRY(mirror_.reindex_subtree(path, kept));
   // A file made here goes up under the copy's name, the one the report gives: under the old name,
   // which Drive's item holds, it would be numbered, and the copy here renamed to match.
-  const auto row = VM_TRY(indexed_at(kept));
+  const auto row = VM_TRY(mirror_.indexed_at(kept));
   if (const auto seq = row ? queue::local_seq(row->id) : std::nullopt)
-    VM_TRY(sync_.store.rename_queued_create(*seq, *free));
-  report.conflicts.push_back(abs(kept));
+    VM_TRY(mirror_.store().rename_queued_create(*seq, *free));
+  report.conflicts.push_back(mirror_.abs(kept));
   return {};
 }
 

@@ -1,0 +1,85 @@
+// Writing's insides: the steps that stage a download or a link file in the work folder and put it
+// at its path, and those that take an entry off its path, checked, or keep it beside as a
+// conflict copy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "sync-core/src/engine/fs.h"
+#include "sync-core/src/engine/mirror/index.h"
+#include "sync-core/src/state/store.h"
+#include "sync-core/src/vocabulary/error.h"
+
+namespace sync_core::mirror {
+
+class Mirror;
+struct Report;
+
+// The steps of writing, on one mirror: Mirror::write and holds_drives_version run them, and
+// placing, moving and setting aside use the shared ones. Lives for one call on the mirror's
+// thread; the mirror outlives it.
+class Writer {
+ public:
+  explicit Writer(Mirror& mirror) : mirror_(mirror) {}
+
+  using Names = std::set<std::string, std::less<>>;
+  // What the index says of an entry standing where an item is to be placed.
+  enum class Standing : std::uint8_t { Ours, Others, Unknown };
+
+  // Indexes the file at `path` as `item` at `version` when it already holds exactly Drive's
+  // content; false when it does not, or cannot be read (then noted as unsure). Errors: LocalFile,
+  // LocalStore.
+  Result<bool> adopt(const store::Known& item, std::string_view path,
+                     const std::optional<std::string>& version);
+  // Downloads `item` into its partial file in `work`, resuming what is kept; returns the partial
+  // file's name once complete and checked. Errors: Drive's, LocalFile.
+  Result<std::string> download(fs::Folder& work, const store::Known& item, std::string_view path);
+  // Removes the partial files of `item` in the work folder (its `names`) but `keep`.
+  Result<> drop_other_partials(fs::Folder& work, Names& names, const store::Known& item,
+                               const std::string& keep);
+  // The names in the work folder, listed once while placing runs grouped (only this engine
+  // writes there, and downloads note the partial files they make); listed at every call else.
+  Result<Names*> work_names(fs::Folder& work);
+  // Moves `staged` from `work` to `path`, clearing the way as far as Drive has what stands there.
+  // Errors: LocalFile ("<path> is in the way" included), LocalStore.
+  Result<> place_file(fs::Folder& work, const std::string& staged, std::string_view path,
+                      std::string_view id, Report& report);
+  // Makes the folders above `path`; anything but a real folder there is LocalFile "<folder> is
+  // in the way".
+  Result<> make_parents(std::string_view path);
+  // What the index says of the entry `there` at `path` where `id` is to be placed.
+  // Errors: LocalStore.
+  Result<Standing> standing(std::string_view path, std::string_view id, const fs::Stat& there);
+  // Moves the file at `path`, found as `there`, into the work folder with a rename that never
+  // replaces, and drops it there only when it is still that very file (inode, size and time): a
+  // save that came in after the check stays. Returns the name in the work folder of a file that
+  // differs, for the caller to keep; none when it was dropped or had vanished.
+  // Errors: LocalFile.
+  Result<std::optional<std::string>> take_checked(fs::Folder& work, std::string_view path,
+                                                  std::string_view id, const fs::Stat& there);
+  // `kept`, the outcome of keeping the file taken off `path` as `held` in the work folder; when
+  // that failed, the file goes back to `path` unless something else stands there.
+  Result<> or_put_back(fs::Folder& work, const std::string& held, std::string_view path,
+                       Result<> kept);
+
+ private:
+  // Whether the index row at a file's path is of a file made here whose create has not gone out.
+  Result<bool> made_here_unsent(const Indexed& row);
+  // Whether the file at `path` has the SHA-256 `expected` (hex). Errors: LocalFile.
+  Result<bool> holds_hash(std::string_view path, const std::string& expected);
+  Result<> clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
+                         Report& report);
+  // Keeps the file at `path` (or, when `held`, the one taken from there into the work folder) as
+  // a conflict copy in the folder of `path`.
+  Result<> keep_beside(std::string_view path, Report& report,
+                       const std::optional<std::string>& held = std::nullopt);
+
+  Mirror& mirror_;
+};
+
+}  // namespace sync_core::mirror

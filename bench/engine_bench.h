@@ -52,6 +52,18 @@ inline Mirror open_workspace(const std::filesystem::path& dir,
               "the mirror");
 }
 
+// An item of the user's own, as the benchmarks store the trees they make.
+inline sync_core::RemoteItem owned_item(std::string id, std::optional<sync_core::ItemId> parent,
+                                        std::string name, const std::string& user_id) {
+  sync_core::RemoteItem item;
+  item.id = std::move(id);
+  item.parent_id = std::move(parent);
+  item.name = std::move(name);
+  item.owner = user_id;
+  item.access = sync_core::Access::Owner;
+  return item;
+}
+
 // Makes the tree build_indexed_tree wrote Drive's in the state database too, as a finished pass
 // leaves it: its items stored at the service's current anchor. The service itself never holds the
 // tree, so each request costs there what it costs on a small drive, for the engine and the bare
@@ -61,13 +73,7 @@ inline void adopt_indexed_tree(Mirror& mirror, sync_core::remote::Remote& drive,
   sync_core::FeedPage page;
   page.anchor = must(drive.feed(std::nullopt, 1), "the feed").anchor;
   const auto item = [&](std::string id, std::optional<sync_core::ItemId> parent, std::string name) {
-    sync_core::RemoteItem made;
-    made.id = std::move(id);
-    made.parent_id = std::move(parent);
-    made.name = std::move(name);
-    made.owner = user_id;
-    made.access = sync_core::Access::Owner;
-    return made;
+    return owned_item(std::move(id), std::move(parent), std::move(name), user_id);
   };
   for (int folder = 0; folder < folders; ++folder) {
     sync_core::RemoteItem& made =

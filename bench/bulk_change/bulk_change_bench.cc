@@ -85,17 +85,6 @@ std::string current_anchor(sync_core::remote::Remote& drive) {
   return page.anchor;
 }
 
-sync_core::RemoteItem filler_item(std::string id, std::optional<std::string> parent,
-                                  std::string name, const std::string& user_id) {
-  sync_core::RemoteItem item;
-  item.id = std::move(id);
-  item.parent_id = std::move(parent);
-  item.name = std::move(name);
-  item.owner = user_id;
-  item.access = sync_core::Access::Owner;
-  return item;
-}
-
 // Everything the service holds under `folder`, placed on disk at `path` and indexed as a pass
 // would.
 void adopt_below(Mirror& mirror, sync_core::remote::Remote& drive, const std::string& folder,
@@ -142,14 +131,14 @@ void add_filler(Mirror& mirror, int first, int folders, const std::string& user_
     std::filesystem::create_directories(mirror.abs(folder_path));
     must(mirror.index(indexed_tree_id(folder), folder_path, Entry{0, 0, true}, std::nullopt),
          "index");
-    items.push_back(filler_item(indexed_tree_id(folder), std::nullopt, folder_name(folder), user_id));
+    items.push_back(owned_item(indexed_tree_id(folder), std::nullopt, folder_name(folder), user_id));
     items.back().kind = sync_core::Kind::Folder;
     for (int file = 0; file < kFilesPerFolder; ++file) {
       const std::string path = indexed_tree_path(folder, file);
       std::ofstream(mirror.abs(path)) << "content of " << path << '\n';
       const Entry entry = *must(mirror.stat(path), "stat");
       must(mirror.index(indexed_tree_id(folder, file), path, entry, "v1"), "index");
-      sync_core::RemoteItem& listed = items.emplace_back(filler_item(
+      sync_core::RemoteItem& listed = items.emplace_back(owned_item(
           indexed_tree_id(folder, file), indexed_tree_id(folder), path.substr(path.rfind('/') + 1),
           user_id));
       listed.size = entry.size;

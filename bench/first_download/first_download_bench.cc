@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/engine_bench.h"
+#include "bench/generated.h"
 
 namespace {
 
@@ -68,26 +69,6 @@ Measured measure(F&& run) {
   return Measured{seconds_since(start), cpu_seconds() - cpu};
 }
 
-// The byte at a position of the big file: generated, never held whole.
-char byte_at(std::uint64_t position) { return char((position * 131 + position / 4099) & 0xFF); }
-
-class Generated : public sync_core::remote::Reader {
- public:
-  base::Result<std::size_t, std::string> read(std::span<char> into) override {
-    const std::size_t count = std::min<std::uint64_t>(into.size(), kBigSize - position_);
-    for (std::size_t at = 0; at < count; ++at) into[at] = byte_at(position_ + at);
-    position_ += count;
-    return count;
-  }
-  base::Result<void, std::string> seek(std::uint64_t position) override {
-    position_ = position;
-    return {};
-  }
-
- private:
-  std::uint64_t position_ = 0;
-};
-
 void fill_drive(const fake_service::FakeService& service, const std::string& session, bool big) {
   if (!big) {
     service.control("POST", "/_fake/nodes/generate",
@@ -98,7 +79,7 @@ void fill_drive(const fake_service::FakeService& service, const std::string& ses
   auto http = must(sync_core::remote::Http::create(service.origin() + "/files", session,
                                                    "velmora-bench", {service.ca_pem()}),
                    "the client");
-  Generated content;
+  bench_content::Generated content(kBigSize);
   sync_core::remote::Resume resume;
   must(http->upload_new(sync_core::remote::Destination{sync_core::remote::Destination::Mine{}},
                         "big.bin", content, kBigSize, resume),

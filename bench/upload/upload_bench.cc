@@ -11,40 +11,19 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "bench/generated.h"
 #include "sync-core/src/client/http.h"
 #include "testing/fake_service/harness.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench_content::fill;
+using bench_content::Generated;
 using sync_core::remote::Destination;
 
 constexpr std::uint64_t kSize = std::uint64_t(1) << 30;
 constexpr int kRounds = 3;
-
-// The byte at a position: the same for both runs, generated, never held whole.
-char byte_at(std::uint64_t position) { return char((position * 131 + position / 4099) & 0xFF); }
-
-void fill(char* into, std::uint64_t position, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) into[i] = byte_at(position + i);
-}
-
-class Generated : public sync_core::remote::Reader {
- public:
-  base::Result<std::size_t, std::string> read(std::span<char> into) override {
-    const std::size_t count = std::min<std::uint64_t>(into.size(), kSize - position_);
-    fill(into.data(), position_, count);
-    position_ += count;
-    return count;
-  }
-  base::Result<void, std::string> seek(std::uint64_t position) override {
-    position_ = position;
-    return {};
-  }
-
- private:
-  std::uint64_t position_ = 0;
-};
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -53,7 +32,7 @@ double seconds_since(Clock::time_point start) {
 double client_run(const fake_service::FakeService& service, const std::string& session, int round) {
   auto http = sync_core::remote::Http::create(service.origin() + "/files", session, "velmora-bench",
                                               {service.ca_pem()});
-  Generated content;
+  Generated content(kSize);
   sync_core::remote::Resume resume;
   const Clock::time_point start = Clock::now();
   auto item = (*http)->upload_new(Destination{Destination::Mine{}}, "client " + std::to_string(round) + ".bin", content, kSize, resume);

@@ -15,7 +15,7 @@
 #include "platform/fake/temp_folder.h"
 #include "platform/paths.h"
 #include "platform/window_state.h"
-#include "src/drive.h"
+#include "src/drive/drive.h"
 #include "src/lib.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "platform/secret_store.h"
 #include "platform/tray.h"
 #include "platform/updater.h"
-#include "src/drive_seam.h"
+#include "src/drive/part.h"
 #include "src/update.h"
 
 namespace velmora {

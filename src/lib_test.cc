@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "config/context.h"
-#include "src/app_fixture.h"
+#include "src/testing/app_fixture.h"
 #include "src/main_window.h"
 
 namespace velmora {

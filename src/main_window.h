@@ -10,7 +10,7 @@
 
 #include "base/url.h"
 #include "platform/app.h"
-#include "src/drive_seam.h"
+#include "src/drive/part.h"
 
 namespace velmora {
 

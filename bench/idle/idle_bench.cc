@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/drive.h"
-#include "src/drive_runner.h"
-#include "src/test_app.h"
+#include "src/drive/drive.h"
+#include "src/drive/runner.h"
+#include "src/testing/test_app.h"
 #include "testing/fake_service/harness.h"
 
 extern char** environ;

@@ -22,8 +22,8 @@
 #include "platform/paths.h"
 #include "platform/window_state.h"
 #include "src/data_dir.h"
-#include "src/drive.h"
-#include "src/drive_runner.h"
+#include "src/drive/drive.h"
+#include "src/drive/runner.h"
 #include "src/lib.h"
 #include "testing/fake_service/harness.h"
 

@@ -1,4 +1,4 @@
-// drive_tray: the Drive tray icon ("Velmora Drive") and its menu, which keep the application
+// tray: the Drive tray icon ("Velmora Drive") and its menu, which keep the application
 // reachable while its window is hidden.
 #pragma once
 

@@ -1,13 +1,13 @@
 // The runners' places, status and notification operations, wake-up channel and kit.
-#include "src/drive_runner.h"
+#include "src/drive/runner.h"
 
 #include <ctime>
 #include <thread>
 
 #include "base/fatal.h"
 #include "base/url.h"
-#include "src/drive.h"
-#include "src/drive_engine.h"
+#include "src/drive/drive.h"
+#include "src/drive/engine.h"
 
 namespace drive_runner {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "src/drive_runner.h"
+#include "src/drive/runner.h"
 #include "sync-core/src/client/http_client.h"
 
 namespace drive_runner {

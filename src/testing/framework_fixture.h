@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/page_events.h"
-#include "src/app_fixture.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora::testing {
 

@@ -14,9 +14,9 @@
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "platform/paths.h"
-#include "src/drive.h"
-#include "src/drive_runner.h"
-#include "src/start_at_login.h"
+#include "src/drive/drive.h"
+#include "src/drive/runner.h"
+#include "src/drive/start_at_login.h"
 #include "sync-core/src/state/queue.h"
 
 namespace drive_runner {

@@ -1,4 +1,4 @@
-#include "src/drive_engine.h"
+#include "src/drive/engine.h"
 
 #include <utility>
 

@@ -11,11 +11,11 @@
 #include <map>
 #include <sstream>
 
-#include "src/drive.h"
-#include "src/drive_answer.h"
+#include "src/drive/drive.h"
+#include "src/drive/answer.h"
 #include "sync-core/src/client/http.h"
-#include "src/fake_engine.h"
-#include "src/test_app.h"
+#include "src/testing/fake_engine.h"
+#include "src/testing/test_app.h"
 #include "testing/fake_service/harness.h"
 #include "testing/fake_service/service_test.h"
 

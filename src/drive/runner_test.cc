@@ -1,6 +1,6 @@
 // The sync runner's state machine on a scripted engine and scripted waits: its timings, status
 // lines, notifications, session renewal and the ways it ends.
-#include "src/drive_runner.h"
+#include "src/drive/runner.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,9 +18,9 @@
 
 #include "platform/fake/plugins.h"
 #include "platform/fake/temp_folder.h"
-#include "src/drive.h"
-#include "src/fake_engine.h"
-#include "src/test_app.h"
+#include "src/drive/drive.h"
+#include "src/testing/fake_engine.h"
+#include "src/testing/test_app.h"
 
 namespace drive_runner {
 namespace {

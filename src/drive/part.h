@@ -1,4 +1,4 @@
-// drive_seam: what the application's assembly takes from Drive — the shared status registered as
+// part: what the application's assembly takes from Drive — the shared status registered as
 // managed state, the page commands, the sign-in answer, the listed workspaces, the sync runners and
 // the Drive tray. drive_part() gives the program's own; tests hand the assembly their own.
 #pragma once

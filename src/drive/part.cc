@@ -1,13 +1,13 @@
 // Drive as the program assembles it.
-#include "src/commands.h"
+#include "src/drive/commands.h"
 #include "src/data_dir.h"
-#include "src/drive.h"
-#include "src/drive_answer.h"
-#include "src/drive_runner.h"
-#include "src/drive_seam.h"
-#include "src/drive_status.h"
-#include "src/drive_tray.h"
-#include "src/start_at_login.h"
+#include "src/drive/drive.h"
+#include "src/drive/answer.h"
+#include "src/drive/runner.h"
+#include "src/drive/part.h"
+#include "src/drive/status.h"
+#include "src/drive/tray.h"
+#include "src/drive/start_at_login.h"
 
 namespace velmora {
 

@@ -22,7 +22,7 @@
 #include "platform/notifier.h"
 #include "platform/paths.h"
 #include "platform/secret_store.h"
-#include "src/drive_status.h"
+#include "src/drive/status.h"
 #include "sync-core/src/client/auth.h"
 #include "sync-core/src/client/http_client.h"
 #include "sync-core/src/engine/mirror/mirror.h"

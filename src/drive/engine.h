@@ -1,27 +1,54 @@
-// The sync engine as a runner drives it: the Drive client and the folder mirror of one workspace,
-// and the watcher of its folder.
+// engine: the seam between a sync runner and the engine it drives — what the runner asks of one
+// workspace's engine and what an engine is assembled from. mirror_engine.h plugs the sync engine
+// in; the runner's tests plug in a scripted one.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "src/drive/runner.h"
-#include "sync-core/src/client/http_client.h"
+#include "sync-core/src/client/auth.h"
+#include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/state/store.h"
+#include "sync-core/src/vocabulary/error.h"
 
 namespace drive_runner {
 
-// Assembles a workspace's engine on the runner thread: an Http client over the session's Drive
-// address and token (trusting `tls` besides the system's authorities), its Sync with the device
-// label and the Windows name rules, and the mirror over the workspace folder (Mirror::new).
-// Errors: Offline when no client can be built; the mirror's set-up errors (LocalFile, LocalStore).
-sync_core::Result<std::unique_ptr<Engine>> make_engine(EngineParts parts,
-                                                       const sync_core::http::Tls& tls);
+// What an engine pass reports, as the runner reads it.
+using Report = sync_core::mirror::Report;
 
-// Starts the watcher of a workspace folder, which calls `wake` once changes have settled and
-// `missed` once a folder made later cannot be watched; null when the folder cannot be watched
-// (the runner then polls).
-Running watch_folder(const std::filesystem::path& folder, std::function<void()> wake,
-                     std::function<void()> missed);
+// One workspace's engine as the runner drives it (the folder mirror over its Sync, Http and Store).
+// Lives on the runner thread only.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // True until the first full download has finished.
+  virtual sync_core::Result<bool> needs_start() = 0;
+  // The first full download.
+  virtual sync_core::Result<Report> start() = 0;
+  // One pass; `when` labels the pass's conflict copies.
+  virtual sync_core::Result<Report> round_inner(std::string_view when) = 0;
+  // Tidies the workspace folder after a pass; never fails.
+  virtual void settle_shared() = 0;
+  // The texts of everything kept off Drive.
+  virtual sync_core::Result<std::vector<std::string>> not_in_drive() = 0;
+  // Sends the next requests with a renewed Drive session token.
+  virtual void set_session(std::string token) = 0;
+};
+
+// What an engine is assembled from once the runner has its session and its checked database.
+struct EngineParts {
+  sync_core::store::Store store;
+  sync_core::auth::EngineSession session;
+  std::string user_agent;  // "Velmora desktop (linux)"
+  std::string device;      // the device label for conflict copies ("/" and "\" made "-")
+  std::filesystem::path folder;
+  std::string origin;      // the web-app address for document links
+};
+
+// Something that runs until dropped (the watcher, the change listener).
+using Running = std::shared_ptr<void>;
 
 }  // namespace drive_runner

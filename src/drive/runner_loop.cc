@@ -15,6 +15,7 @@
 #include "base/thread.h"
 #include "platform/paths.h"
 #include "src/drive/drive.h"
+#include "src/drive/folders.h"
 #include "src/drive/runner.h"
 #include "src/drive/start_at_login.h"
 #include "sync-core/src/state/queue.h"

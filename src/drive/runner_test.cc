@@ -19,6 +19,7 @@
 #include "platform/fake/plugins.h"
 #include "platform/fake/temp_folder.h"
 #include "src/drive/drive.h"
+#include "src/drive/folders.h"
 #include "src/testing/fake_engine.h"
 #include "src/testing/test_app.h"
 

@@ -13,6 +13,7 @@
 
 #include "src/data_dir.h"
 #include "src/drive/drive.h"
+#include "src/drive/folders.h"
 #include "src/drive/runner.h"
 #include "src/drive/tray.h"
 #include "src/testing/fake_engine.h"

@@ -12,6 +12,7 @@
 #include "platform/tray.h"
 #include "src/data_dir.h"
 #include "src/drive/drive.h"
+#include "src/drive/folders.h"
 #include "src/drive/runner.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "src/drive/drive.h"
 #include "src/drive/answer.h"
+#include "src/drive/folders.h"
 #include "sync-core/src/client/http.h"
 #include "src/testing/fake_engine.h"
 #include "src/testing/test_app.h"

@@ -23,6 +23,7 @@
 #include "platform/window_state.h"
 #include "src/data_dir.h"
 #include "src/drive/drive.h"
+#include "src/drive/folders.h"
 #include "src/drive/runner.h"
 #include "src/lib.h"
 #include "testing/fake_service/harness.h"

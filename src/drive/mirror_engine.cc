@@ -1,4 +1,4 @@
-#include "src/drive/engine.h"
+#include "src/drive/mirror_engine.h"
 
 #include <utility>
 

@@ -12,7 +12,6 @@
 #include "platform/window_state.h"
 #include "src/data_dir.h"
 #include "src/diagnostic.h"
-#include "src/drive/tray.h"
 #include "src/framework_commands.h"
 #include "src/links.h"
 #include "src/main_window.h"
@@ -131,8 +130,8 @@ void tell_if_started_unseen(platform::AppHandle& app, const DrivePart& drive,
                             const std::filesystem::path& folder) {
   const auto window = app.window("main");
   const auto visible = window ? window->is_visible() : platform::Status<bool>(false);
-  if (visible && !*visible && drive.workspaces(folder) > 0 && !tray_host_present(app))
-    tell_in_background(app);
+  if (visible && !*visible && drive.workspaces(folder) > 0 && !drive.tray_host_present(app))
+    drive.tell_in_background(app);
 }
 
 void open_argument_files(platform::AppHandle& app) {
@@ -168,7 +167,6 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
   builder.invoke_handler(drive.commands);
   platform::add_updater(builder, services.updater);
   builder.manage(std::make_shared<UpdateSlot>());
-  builder.manage(std::make_shared<BackgroundNotice>());
   platform::add_tray(builder, services.tray);
   if (services.menus) platform::add_menu_host(builder, services.menus);
   builder.manage<platform::SecretStore>(services.secrets);
@@ -222,7 +220,7 @@ void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform:
   if (drive.workspaces(data_dir(app)) == 0) return;
   event.prevent_close();
   (void)window.hide();
-  tell_in_background(app);
+  drive.tell_in_background(app);
 }
 
 platform::Status<> install_desktop_entry(const std::filesystem::path& applications_folder,

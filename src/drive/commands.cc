@@ -7,8 +7,8 @@
 #include "src/data_dir.h"
 #include "src/drive/drive.h"
 #include "src/drive/runner.h"
-#include "src/drive/status.h"
 #include "src/drive/start_at_login.h"
+#include "src/drive/status.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/drive/drive.h"
 #include "src/drive/answer.h"
+#include "src/drive/drive.h"
 #include "src/testing/test_app.h"
 
 namespace {

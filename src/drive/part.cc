@@ -1,13 +1,14 @@
 // Drive as the program assembles it.
-#include "src/drive/commands.h"
-#include "src/data_dir.h"
-#include "src/drive/drive.h"
-#include "src/drive/answer.h"
-#include "src/drive/runner.h"
 #include "src/drive/part.h"
+
+#include "src/data_dir.h"
+#include "src/drive/answer.h"
+#include "src/drive/commands.h"
+#include "src/drive/drive.h"
+#include "src/drive/runner.h"
+#include "src/drive/start_at_login.h"
 #include "src/drive/status.h"
 #include "src/drive/tray.h"
-#include "src/drive/start_at_login.h"
 
 namespace velmora {
 
@@ -17,6 +18,7 @@ DrivePart drive_part(std::optional<std::string> ca_pem) {
                                std::shared_ptr<platform::SecretStore> secrets,
                                std::shared_ptr<platform::Notifier> notifier) {
     builder.manage<DriveStatus>(std::make_shared<DriveStatus>());
+    builder.manage(std::make_shared<BackgroundNotice>());
     sync_core::http::Tls tls;
     if (ca_pem) tls.ca_pem = *ca_pem;
     builder.manage<drive_runner::Kit>(std::make_shared<drive_runner::Kit>(
@@ -33,6 +35,8 @@ DrivePart drive_part(std::optional<std::string> ca_pem) {
   };
   part.tray = [](platform::AppHandle& app) { return drive_tray(app); };
   part.start_at_login = [](platform::AppHandle& app) { ::start_at_login(app); };
+  part.tray_host_present = [](const platform::AppHandle& app) { return ::tray_host_present(app); };
+  part.tell_in_background = [](const platform::AppHandle& app) { ::tell_in_background(app); };
   return part;
 }
 

@@ -15,9 +15,9 @@
 #include "src/drive/drive.h"
 #include "src/drive/folders.h"
 #include "src/drive/runner.h"
+#include "src/drive/start_at_login.h"
 #include "src/drive/tray.h"
 #include "src/testing/fake_engine.h"
-#include "src/drive/start_at_login.h"
 #include "src/testing/test_app.h"
 
 namespace {

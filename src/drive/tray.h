@@ -23,7 +23,7 @@ platform::Status<> drive_tray(const platform::AppHandle& app);
 void on_tray_menu(const platform::AppHandle& app, std::string_view item);
 
 // Whether this run has told the user that Velmora goes on in the background. Managed state
-// (app.state<BackgroundNotice>()), registered by the assembly.
+// (app.state<BackgroundNotice>()), registered with Drive's managed state.
 struct BackgroundNotice {
   std::atomic<bool> told{false};
 };

@@ -11,12 +11,12 @@
 #include <map>
 #include <sstream>
 
-#include "src/drive/drive.h"
 #include "src/drive/answer.h"
+#include "src/drive/drive.h"
 #include "src/drive/folders.h"
-#include "sync-core/src/client/http.h"
 #include "src/testing/fake_engine.h"
 #include "src/testing/test_app.h"
+#include "sync-core/src/client/http.h"
 #include "testing/fake_service/harness.h"
 #include "testing/fake_service/service_test.h"
 

@@ -144,11 +144,6 @@ void open_argument_files(platform::AppHandle& app) {
 
 }  // namespace
 
-std::string web_app_url(const platform::AppHandle& app) {
-  auto web_app = app.state<WebApp>();
-  return web_app ? web_app->url : std::string(config::kWebAppUrl);
-}
-
 platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services services,
                            DrivePart drive) {
   platform::Builder builder;

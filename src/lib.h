@@ -51,14 +51,6 @@ struct Services {
   bool developer_tools = config::kDevelopment;
 };
 
-// The web app address of this application, as managed state (app.state<WebApp>()).
-struct WebApp {
-  std::string url;
-};
-
-// The web app address of `app`: its WebApp state, else the one this program was built with.
-std::string web_app_url(const platform::AppHandle& app);
-
 // Assembles the application from `context` in this order: single instance (with the hand-over),
 // window-state memory, start at login, notifications, the link opener, deep links, the Drive status,
 // the page-command handler, the updater, the set-up step and close handling; then the context's

@@ -13,7 +13,6 @@
 
 #include "platform/paths.h"
 #include "src/diagnostic.h"
-#include "src/lib.h"
 #include "src/main_window.h"
 
 namespace velmora {

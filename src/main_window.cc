@@ -112,6 +112,11 @@ bool is_ours(const base::Url& url, std::string_view web_app_url) {
 
 bool is_ours(const base::Url& url) { return is_ours(url, config::kWebAppUrl); }
 
+std::string web_app_url(const platform::AppHandle& app) {
+  auto web_app = app.state<WebApp>();
+  return web_app ? web_app->url : std::string(config::kWebAppUrl);
+}
+
 const std::string& page_script() {
   static const std::string script(kPageScript);
   return script;

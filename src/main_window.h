@@ -16,6 +16,14 @@ namespace velmora {
 
 inline constexpr std::string_view kMainWindow = "main";
 
+// The web app address of this application, as managed state (app.state<WebApp>()).
+struct WebApp {
+  std::string url;
+};
+
+// The web app address of `app`: its WebApp state, else the one this program was built with.
+std::string web_app_url(const platform::AppHandle& app);
+
 // True when `url` belongs to the service of `web_app_url`: https (or http when the service's
 // domain is "localhost") on the domain made of the last two labels of the web app's host, or on a
 // host under it. The port plays no part. False for every address when `web_app_url` does not

@@ -39,7 +39,7 @@ class Engine {
 };
 
 // What an engine is assembled from once the runner has its session and its checked database.
-struct EngineParts {
+struct EngineKit {
   sync_core::store::Store store;
   sync_core::auth::EngineSession session;
   std::string user_agent;  // "Velmora desktop (linux)"

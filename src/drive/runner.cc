@@ -113,7 +113,7 @@ Kit product_kit(std::shared_ptr<platform::SecretStore> secrets,
     return std::make_shared<Listening>(
         sync_core::listen::listen(base, std::move(token), std::move(wake), options));
   };
-  kit.make_engine = [tls](EngineParts parts) { return make_engine(std::move(parts), tls); };
+  kit.make_engine = [tls](EngineKit engine_kit) { return make_engine(std::move(engine_kit), tls); };
   kit.watch = watch_folder;
   kit.release = [](const fs::path& folder) { sync_core::mirror::release(folder.string()); };
   kit.device_name = [] { return drive::device_name(); };

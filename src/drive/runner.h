@@ -43,7 +43,7 @@ struct Kit {
       session_start;
   // Assembles the engine (Http, Sync, Mirror::new). Unset: this build has no engine, and the runner
   // ends once its database is checked.
-  std::function<sync_core::Result<std::unique_ptr<Engine>>(EngineParts parts)> make_engine;
+  std::function<sync_core::Result<std::unique_ptr<Engine>>(EngineKit kit)> make_engine;
   // Starts the watcher of a workspace folder that calls `wake` after 2 quiet seconds, and `missed`
   // (any thread) once a folder in it cannot be watched; null when it cannot start (unset: it never
   // can). Either way the runner polls as for a folder too big to watch.

@@ -250,7 +250,7 @@ class Runner {
       return std::unexpected(failed(stored.error().text()));
     if (!kit_.make_engine)
       return std::unexpected(failed("this build of Velmora can't sync files yet"));
-    auto engine = kit_.make_engine(EngineParts{std::move(store), session_, "Velmora desktop (linux)",
+    auto engine = kit_.make_engine(EngineKit{std::move(store), session_, "Velmora desktop (linux)",
                                                device_label(kit_.device_name()), folder_, origin_});
     if (!engine) return std::unexpected(failed(engine.error().text()));
     if (!*engine) return std::unexpected(failed("the sync engine could not be made"));

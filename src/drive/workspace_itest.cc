@@ -33,8 +33,8 @@ class DriveServiceTest : public fake_service::SignInServiceTest {
     drive::reset_sign_in_slots();
     *kit_ = drive_runner::product_kit(test_.handle(), tls());
     if (real_engine_) return;
-    kit_->make_engine = [this](drive_runner::EngineParts parts) -> sync_core::Result<std::unique_ptr<drive_runner::Engine>> {
-      user_agent_ = parts.user_agent;
+    kit_->make_engine = [this](drive_runner::EngineKit kit) -> sync_core::Result<std::unique_ptr<drive_runner::Engine>> {
+      user_agent_ = kit.user_agent;
       return std::make_unique<drive_testing::FakeEngine>(script_);
     };
   }

@@ -1,7 +1,6 @@
 // The runners' status and notification operations and kit.
 #include "src/drive/runner.h"
 
-#include <ctime>
 #include <thread>
 
 #include "base/fatal.h"
@@ -71,17 +70,6 @@ void notify(const platform::AppHandle& app, std::string title, std::string body)
   auto notifier = app.state<platform::Notifier>();
   if (!notifier) base::fatal("the notifications");
   notify(std::move(notifier), std::move(title), std::move(body));
-}
-
-std::string when_label(base::Clock::Wall now) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char clock[8];
-  std::snprintf(clock, sizeof clock, "%02d.%02d", local.tm_hour % 100, local.tm_min % 100);
-  return std::to_string(local.tm_mday) + " " + kMonths[local.tm_mon % 12] + " " + clock;
 }
 
 // ---------------------------------------------------------------------------------------------

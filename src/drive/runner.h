@@ -90,10 +90,6 @@ void notify(std::shared_ptr<platform::Notifier> notifier, std::string title, std
 // The same through the application's managed Notifier (its absence ends the thread).
 void notify(const platform::AppHandle& app, std::string title, std::string body);
 
-// The when label of a pass from a wall time, in local time: "%-d %b %H.%M" ("7 Mar 09.05"), the
-// month in English whatever the locale.
-std::string when_label(base::Clock::Wall now);
-
 // ---------------------------------------------------------------------------------------------
 // Runners.
 

@@ -18,6 +18,7 @@
 #include "src/drive/folders.h"
 #include "src/drive/runner.h"
 #include "src/drive/start_at_login.h"
+#include "sync-core/src/engine/mirror/place.h"
 #include "sync-core/src/state/queue.h"
 
 namespace drive_runner {
@@ -404,7 +405,7 @@ class Runner {
         control_->channel.drain();
       }
       set(status_, "Syncing\u2026");
-      const std::string when = when_label(kit_.clock->wall());
+      const std::string when = sync_core::mirror::when_label(kit_.clock->wall());
       auto outcome = engine_->round_inner(when);
       engine_->settle_shared();
       next = VM_TRY(after_pass(outcome));

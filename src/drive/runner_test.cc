@@ -22,6 +22,7 @@
 #include "src/drive/folders.h"
 #include "src/testing/fake_engine.h"
 #include "src/testing/test_app.h"
+#include "sync-core/src/engine/mirror/place.h"
 
 namespace drive_runner {
 namespace {
@@ -571,6 +572,7 @@ TEST_F(RunnerTest, EngineSetUpFailureEndsTheRunner) {
 }
 
 TEST(Runner, DeviceLabelAndWhenLabel) {
+  using sync_core::mirror::when_label;
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   EXPECT_EQ(when_label(base::Clock::Wall(std::chrono::seconds(1772874300))), "7 Mar 09.05");

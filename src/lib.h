@@ -1,7 +1,7 @@
 // lib: the application's assembly — the plug-ins, managed state, page commands, set-up step and
-// close handling of the desktop application, in their fixed order — with the data folder, start at
-// login and the desktop's registration of the "velmora" scheme. main.cc runs it over the GTK
-// backend; tests run it over the headless double.
+// close handling of the desktop application, in their fixed order — with the desktop's
+// registration of the "velmora" scheme. main.cc runs it over the GTK backend; tests run it over
+// the headless double.
 #pragma once
 
 #include <cstddef>

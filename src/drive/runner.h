@@ -41,8 +41,8 @@ struct Kit {
   // One session start (drive::engine_session).
   std::function<sync_core::auth::Result<sync_core::auth::EngineSession>(std::string_view origin)>
       session_start;
-  // Assembles the engine (Http, Sync, Mirror::new). Unset: this build has no engine, and the runner
-  // ends once its database is checked.
+  // Assembles the engine (Http, Sync, Mirror::new). Unset, or when it makes none, the runner ends
+  // once its database is checked.
   std::function<sync_core::Result<std::unique_ptr<Engine>>(EngineKit kit)> make_engine;
   // Starts the watcher of a workspace folder that calls `wake` after 2 quiet seconds, and `missed`
   // (any thread) once a folder in it cannot be watched; null when it cannot start (unset: it never

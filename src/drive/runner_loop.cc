@@ -189,6 +189,9 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
 
 Ending failed(std::string text) { return Ending{std::move(text)}; }
 
+// How a runner ends whose kit makes no engine.
+constexpr char kNoEngine[] = "the sync engine could not be made";
+
 template <class T = void>
 using Step = base::Result<T, Ending>;
 
@@ -249,12 +252,11 @@ class Runner {
     sync_core::store::Store store = VM_TRY(open_checked(*database));
     if (auto stored = store.set_me(session_.user_id); !stored)
       return std::unexpected(failed(stored.error().text()));
-    if (!kit_.make_engine)
-      return std::unexpected(failed("this build of Velmora can't sync files yet"));
+    if (!kit_.make_engine) return std::unexpected(failed(kNoEngine));
     auto engine = kit_.make_engine(EngineKit{std::move(store), session_, "Velmora desktop (linux)",
                                                device_label(kit_.device_name()), folder_, origin_});
     if (!engine) return std::unexpected(failed(engine.error().text()));
-    if (!*engine) return std::unexpected(failed("the sync engine could not be made"));
+    if (!*engine) return std::unexpected(failed(kNoEngine));
     engine_ = std::move(*engine);
     return {};
   }

@@ -96,7 +96,7 @@ class HandleKeeper final : public platform::Plugin {
   Slot slot_;
 };
 
-void on_later_links(std::weak_ptr<std::optional<platform::AppHandle>> handle, const DrivePart& drive,
+void on_later_links(std::weak_ptr<std::optional<platform::AppHandle>> handle, const DriveKit& drive,
                     const std::vector<std::string>& urls) {
   auto app = handle.lock();
   if (app && *app) open_deep_links(**app, drive, urls);
@@ -126,7 +126,7 @@ void open_start_links(platform::AppHandle& app) {
 
 // A start at login is hidden; with Drive listed and no tray host, nothing on screen would show that
 // the program runs.
-void tell_if_started_unseen(platform::AppHandle& app, const DrivePart& drive,
+void tell_if_started_unseen(platform::AppHandle& app, const DriveKit& drive,
                             const std::filesystem::path& folder) {
   const auto window = app.window("main");
   const auto visible = window ? window->is_visible() : platform::Status<bool>(false);
@@ -145,7 +145,7 @@ void open_argument_files(platform::AppHandle& app) {
 }  // namespace
 
 platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services services,
-                           DrivePart drive) {
+                           DriveKit drive) {
   platform::Builder builder;
   builder.plugin(std::make_unique<platform::SingleInstance>(hand_over));
   // Before the platform's plug-ins, so that their own handlers of these commands take precedence.
@@ -188,7 +188,7 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
 }
 
 platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& context,
-                          const DrivePart& drive, const Services& services,
+                          const DriveKit& drive, const Services& services,
                           const platform::DeepLinks::Handler& later_links) {
   start_update_thread(app, services.update_wait);
   auto web_app = base::Url::parse(web_app_url(app));
@@ -209,7 +209,7 @@ platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& co
   return {};
 }
 
-void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform::Window& window,
+void on_window_event(platform::AppHandle& app, const DriveKit& drive, platform::Window& window,
                      const platform::WindowEvent& event) {
   if (event.kind != platform::WindowEvent::Kind::CloseRequested) return;
   if (drive.workspaces(data_dir(app)) == 0) return;

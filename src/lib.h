@@ -21,7 +21,7 @@
 #include "platform/secret_store.h"
 #include "platform/tray.h"
 #include "platform/updater.h"
-#include "src/drive/part.h"
+#include "src/drive/kit.h"
 #include "src/update.h"
 
 namespace velmora {
@@ -56,7 +56,7 @@ struct Services {
 // the page-command handler, the updater, the set-up step and close handling; then the context's
 // identifier, pages, page scripts and grant check. The context is managed state too. Nothing runs until a backend builds it.
 platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services services,
-                           DrivePart drive);
+                           DriveKit drive);
 
 // The set-up step: starts the update thread, creates the main window, registers `later_links` for
 // the deep links of later starts, takes the deep links of the first start, starts Drive's runners and
@@ -65,14 +65,14 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
 // the arguments and writes the desktop's scheme entry. The error is the main window's or the Drive
 // tray's. Main thread, once.
 platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& context,
-                          const DrivePart& drive, const Services& services,
+                          const DriveKit& drive, const Services& services,
                           const platform::DeepLinks::Handler& later_links);
 
 // Close handling: while the Drive settings list a workspace, a close request hides the window
 // instead (a failure to hide is ignored) and the user is told once that Velmora goes on in the
 // background (tell_in_background); otherwise the close goes ahead. The settings are read afresh
 // every time. Main thread.
-void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform::Window& window,
+void on_window_event(platform::AppHandle& app, const DriveKit& drive, platform::Window& window,
                      const platform::WindowEvent& event);
 
 // Writes the application's desktop entry into `applications_folder` ($XDG_DATA_HOME/applications,

@@ -126,7 +126,7 @@ bool hidden_start(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--hidden") != args.end();
 }
 
-platform::WindowConfig main_window_config(const platform::AppHandle& app, const DrivePart& drive,
+platform::WindowConfig main_window_config(const platform::AppHandle& app, const DriveKit& drive,
                                           const base::Url& web_app,
                                           std::optional<platform::Image> icon) {
   platform::WindowConfig window;

@@ -10,7 +10,7 @@
 
 #include "base/url.h"
 #include "platform/app.h"
-#include "src/drive/part.h"
+#include "src/drive/kit.h"
 
 namespace velmora {
 
@@ -47,7 +47,7 @@ bool hidden_start(const std::vector<std::string>& args);
 // a Drive sign-in answer to Drive and refuses it, and allows every other navigation; the
 // new-window hook hands mailto, tel, http and https addresses to the link opener (app.state<
 // platform::Opener>()) and never opens a window. The hooks keep copies of `app` and `drive`.
-platform::WindowConfig main_window_config(const platform::AppHandle& app, const DrivePart& drive,
+platform::WindowConfig main_window_config(const platform::AppHandle& app, const DriveKit& drive,
                                           const base::Url& web_app,
                                           std::optional<platform::Image> icon);
 

@@ -155,7 +155,7 @@ class AppGui : public ::testing::Test {
       ++*waits;
       return false;
     };
-    DrivePart drive = drive_part(service_.ca_pem());
+    DriveKit drive = drive_kit(service_.ca_pem());
     if (workspaces)
       drive.workspaces = [workspaces](const std::filesystem::path&) { return *workspaces; };
 

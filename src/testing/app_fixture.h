@@ -1,5 +1,5 @@
 // app_fixture: the application assembled over the headless double for the app's unit tests — fake
-// system services, a Drive part that records what reaches it, and a data folder of its own — and,
+// system services, a Drive kit that records what reaches it, and a data folder of its own — and,
 // for the tests of the framework's page commands, the same with its main window on a page the
 // grants admit: calls from that page, and what the page's callbacks were handed since.
 #pragma once
@@ -43,29 +43,29 @@ struct DriveRecord {
   bool tray_fails = false;
 };
 
-inline DrivePart recording_drive(std::shared_ptr<DriveRecord> record) {
-  DrivePart part = drive_part();
-  part.is_answer = [](const base::Url& url) {
+inline DriveKit recording_drive(std::shared_ptr<DriveRecord> record) {
+  DriveKit kit = drive_kit();
+  kit.is_answer = [](const base::Url& url) {
     return url.scheme() == "velmora" && url.host() == "oauth";
   };
-  part.answer = [record](platform::AppHandle&, const base::Url& url) {
+  kit.answer = [record](platform::AppHandle&, const base::Url& url) {
     std::lock_guard lock(record->mutex);
     record->answers.push_back(url.href());
   };
-  part.workspaces = [record](const std::filesystem::path&) { return record->workspaces.load(); };
-  part.start_all = [record](platform::AppHandle&, const std::filesystem::path&) {
+  kit.workspaces = [record](const std::filesystem::path&) { return record->workspaces.load(); };
+  kit.start_all = [record](platform::AppHandle&, const std::filesystem::path&) {
     ++record->runners_started;
   };
-  part.start_at_login = [record](platform::AppHandle& app) {
+  kit.start_at_login = [record](platform::AppHandle& app) {
     auto autostart = app.state<platform::Autostart>();
     (void)(record->workspaces > 0 ? autostart->enable() : autostart->disable());
   };
-  part.tray = [record](platform::AppHandle&) -> platform::Status<> {
+  kit.tray = [record](platform::AppHandle&) -> platform::Status<> {
     if (record->tray_fails) return std::unexpected(std::string("no tray for you"));
     ++record->trays_built;
     return {};
   };
-  return part;
+  return kit;
 }
 
 class AppFixture : public ::testing::Test {

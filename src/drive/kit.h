@@ -1,6 +1,6 @@
-// part: what the application's assembly takes from Drive — the shared status registered as
+// kit: what the application's assembly takes from Drive — the shared status registered as
 // managed state, the page commands, the sign-in answer, the listed workspaces, the sync runners and
-// the Drive tray. drive_part() gives the program's own; tests hand the assembly their own. The
+// the Drive tray. drive_kit() gives the program's own; tests hand the assembly their own. The
 // rest of the application reaches Drive through this header only.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 namespace velmora {
 
-struct DrivePart {
+struct DriveKit {
   // Registers Drive's managed state: the shared status (empty text, attention false), what the
   // runners and the sign-in reach the credential store and the notifications through, and whether
   // the user was told that Velmora goes on in the background.
@@ -49,6 +49,6 @@ struct DrivePart {
 
 // The program's Drive. `ca_pem`, in the development configuration only, is the one authority its
 // service requests trust (the local fake service's).
-DrivePart drive_part(std::optional<std::string> ca_pem = std::nullopt);
+DriveKit drive_kit(std::optional<std::string> ca_pem = std::nullopt);
 
 }  // namespace velmora

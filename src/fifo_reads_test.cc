@@ -15,7 +15,7 @@
 #include "platform/fake/temp_folder.h"
 #include "platform/paths.h"
 #include "platform/window_state.h"
-#include "src/drive.h"
+#include "src/drive/kit.h"
 #include "src/lib.h"
 
 namespace {
@@ -66,7 +66,7 @@ TEST(FifoReads, ANamedPipeIsRefusedWithoutWaiting) {
          EXPECT_FALSE(velmora::install_desktop_entry(folder / "applications", "/usr/bin/velmora"));
        }},
       {"drive.json", "drive.json",
-       [](const fs::path& folder) { EXPECT_TRUE(drive::load(folder).workspaces.empty()); }},
+       [](const fs::path& folder) { EXPECT_EQ(velmora::drive_kit().workspaces(folder), 0u); }},
   };
   for (const Reader& reader : readers) {
     SCOPED_TRACE(reader.name);

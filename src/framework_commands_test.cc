@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/framework_fixture.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {

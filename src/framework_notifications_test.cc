@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "src/framework_fixture.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/framework_fixture.h"
+#include "src/testing/app_fixture.h"
 #include "src/framework_menu.h"
 
 namespace velmora {

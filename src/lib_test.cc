@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "config/context.h"
-#include "src/app_fixture.h"
 #include "src/main_window.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {

@@ -13,7 +13,6 @@
 
 #include "platform/paths.h"
 #include "src/diagnostic.h"
-#include "src/lib.h"
 #include "src/main_window.h"
 
 namespace velmora {
@@ -60,7 +59,7 @@ void hand_over(platform::AppHandle& app, const platform::LaterStart& start) {
     open_link_file(app, path_of(start.args[i], start.working_folder));
 }
 
-void open_deep_links(platform::AppHandle& app, const DrivePart& drive,
+void open_deep_links(platform::AppHandle& app, const DriveKit& drive,
                      const std::vector<std::string>& links) {
   for (const std::string& link : links) {
     auto url = base::Url::parse(link);

@@ -14,7 +14,7 @@
 
 #include "base/url.h"
 #include "platform/app.h"
-#include "src/drive_seam.h"
+#include "src/drive/kit.h"
 
 namespace velmora {
 
@@ -32,7 +32,7 @@ void hand_over(platform::AppHandle& app, const platform::LaterStart& start);
 
 // The deep-link handler for links of later starts: a Drive sign-in answer goes to Drive, every
 // other link to open_handed_over. Texts that are not addresses are passed over. Main thread.
-void open_deep_links(platform::AppHandle& app, const DrivePart& drive,
+void open_deep_links(platform::AppHandle& app, const DriveKit& drive,
                      const std::vector<std::string>& links);
 
 // Opens "velmora://open?url=<address>" in the main window when the first "url" parameter is an

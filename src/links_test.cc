@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "src/app_fixture.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {

@@ -93,7 +93,7 @@ int run(int argc, char** argv) {
   auto context = std::make_shared<config::AppContext>(config::build_on_context_thread());
   velmora::Services services = gtk_services(*context);
   platform::Builder builder =
-      velmora::assemble(context, std::move(services), velmora::drive_part(development_ca()));
+      velmora::assemble(context, std::move(services), velmora::drive_kit(development_ca()));
   auto app = platform::gtk::App::build(std::move(builder), argc, argv);
   if (!app) {
     velmora::diagnostic("Velmora couldn't start: " + app.error());

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/app_core.h"
-#include "src/app_fixture.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {

@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/drive.h"
-#include "src/drive_runner.h"
-#include "src/test_app.h"
+#include "src/drive/drive.h"
+#include "src/drive/runner.h"
+#include "src/testing/test_app.h"
 #include "testing/fake_service/harness.h"
 
 extern char** environ;
@@ -204,10 +204,10 @@ class CountedEngine final : public drive_runner::Engine {
 
 // The product's kit, its engine, watcher and listener wrapped to count.
 void count_through(drive_runner::Kit& kit, Counters& counters) {
-  kit.make_engine = [inner = kit.make_engine, &counters](drive_runner::EngineParts parts)
+  kit.make_engine = [inner = kit.make_engine, &counters](drive_runner::EngineKit engine_kit)
       -> sync_core::Result<std::unique_ptr<drive_runner::Engine>> {
     counters.role("runner");
-    auto made = inner(std::move(parts));
+    auto made = inner(std::move(engine_kit));
     if (!made) return made;
     return std::unique_ptr<drive_runner::Engine>(new CountedEngine(std::move(*made), counters));
   };

@@ -103,7 +103,7 @@ int whole_app(int, char** argv) {
   services.secrets = platform::gtk::make_secret_store(context->config.identifier);
   char* args[] = {argv[0], nullptr};
   auto app = platform::gtk::App::build(
-      velmora::assemble(context, std::move(services), velmora::drive_part(*ca)), 1, args);
+      velmora::assemble(context, std::move(services), velmora::drive_kit(*ca)), 1, args);
   if (!app) return 1;
   if (!(*app)->allow_tls_certificate(*certificate, "localhost")) return 1;
   return (*app)->run([](platform::AppHandle& handle, const platform::RunEvent& event) {

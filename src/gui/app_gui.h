@@ -22,8 +22,9 @@
 #include "platform/paths.h"
 #include "platform/window_state.h"
 #include "src/data_dir.h"
-#include "src/drive.h"
-#include "src/drive_runner.h"
+#include "src/drive/drive.h"
+#include "src/drive/folders.h"
+#include "src/drive/runner.h"
 #include "src/lib.h"
 #include "testing/fake_service/harness.h"
 
@@ -154,7 +155,7 @@ class AppGui : public ::testing::Test {
       ++*waits;
       return false;
     };
-    DrivePart drive = drive_part(service_.ca_pem());
+    DriveKit drive = drive_kit(service_.ca_pem());
     if (workspaces)
       drive.workspaces = [workspaces](const std::filesystem::path&) { return *workspaces; };
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/drive_status.h"
+#include "src/drive/status.h"
 #include "src/gui/app_gui.h"
 #include "src/gui/held_notifications.h"
 #include "sync-core/src/client/http.h"

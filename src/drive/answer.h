@@ -1,4 +1,4 @@
-// drive_answer: the sign-in answer ("velmora://oauth?…") handed over by the main window's
+// answer: the sign-in answer ("velmora://oauth?…") handed over by the main window's
 // navigation hook or by a deep link, finished on a short-lived thread of its own.
 #pragma once
 

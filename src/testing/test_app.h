@@ -20,9 +20,9 @@
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/tray.h"
-#include "src/commands.h"
-#include "src/drive_runner.h"
-#include "src/drive_status.h"
+#include "src/drive/commands.h"
+#include "src/drive/runner.h"
+#include "src/drive/status.h"
 
 namespace drive_testing {
 

@@ -11,11 +11,12 @@
 #include <map>
 #include <sstream>
 
-#include "src/drive.h"
-#include "src/drive_answer.h"
+#include "src/drive/answer.h"
+#include "src/drive/drive.h"
+#include "src/drive/folders.h"
+#include "src/testing/fake_engine.h"
+#include "src/testing/test_app.h"
 #include "sync-core/src/client/http.h"
-#include "src/fake_engine.h"
-#include "src/test_app.h"
 #include "testing/fake_service/harness.h"
 #include "testing/fake_service/service_test.h"
 
@@ -32,8 +33,8 @@ class DriveServiceTest : public fake_service::SignInServiceTest {
     drive::reset_sign_in_slots();
     *kit_ = drive_runner::product_kit(test_.handle(), tls());
     if (real_engine_) return;
-    kit_->make_engine = [this](drive_runner::EngineParts parts) -> sync_core::Result<std::unique_ptr<drive_runner::Engine>> {
-      user_agent_ = parts.user_agent;
+    kit_->make_engine = [this](drive_runner::EngineKit kit) -> sync_core::Result<std::unique_ptr<drive_runner::Engine>> {
+      user_agent_ = kit.user_agent;
       return std::make_unique<drive_testing::FakeEngine>(script_);
     };
   }

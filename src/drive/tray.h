@@ -1,4 +1,4 @@
-// drive_tray: the Drive tray icon ("Velmora Drive") and its menu, which keep the application
+// tray: the Drive tray icon ("Velmora Drive") and its menu, which keep the application
 // reachable while its window is hidden.
 #pragma once
 
@@ -23,7 +23,7 @@ platform::Status<> drive_tray(const platform::AppHandle& app);
 void on_tray_menu(const platform::AppHandle& app, std::string_view item);
 
 // Whether this run has told the user that Velmora goes on in the background. Managed state
-// (app.state<BackgroundNotice>()), registered by the assembly.
+// (app.state<BackgroundNotice>()), registered with Drive's managed state.
 struct BackgroundNotice {
   std::atomic<bool> told{false};
 };

@@ -1,6 +1,6 @@
 // The page commands drive_connect, drive_forget and drive_status, and the sign-in answer's way back
 // to the page, on the headless application.
-#include "src/commands.h"
+#include "src/drive/commands.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/drive.h"
-#include "src/drive_answer.h"
-#include "src/test_app.h"
+#include "src/drive/answer.h"
+#include "src/drive/drive.h"
+#include "src/testing/test_app.h"
 
 namespace {
 

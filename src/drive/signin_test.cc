@@ -4,7 +4,7 @@
 
 #include "platform/fake/plugins.h"
 #include "platform/fake/temp_folder.h"
-#include "src/drive.h"
+#include "src/drive/drive.h"
 
 namespace drive {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/drive_tray.h"
+#include "src/drive/tray.h"
 
 #include <cstdio>
 #include <functional>
@@ -11,8 +11,9 @@
 #include "platform/opener.h"
 #include "platform/tray.h"
 #include "src/data_dir.h"
-#include "src/drive.h"
-#include "src/drive_runner.h"
+#include "src/drive/drive.h"
+#include "src/drive/folders.h"
+#include "src/drive/runner.h"
 
 namespace {
 

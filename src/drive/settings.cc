@@ -1,4 +1,4 @@
-#include "src/drive.h"
+#include "src/drive/drive.h"
 
 #include <fcntl.h>
 #include <unistd.h>

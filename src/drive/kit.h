@@ -1,6 +1,7 @@
-// drive_seam: what the application's assembly takes from Drive — the shared status registered as
+// kit: what the application's assembly takes from Drive — the shared status registered as
 // managed state, the page commands, the sign-in answer, the listed workspaces, the sync runners and
-// the Drive tray. drive_part() gives the program's own; tests hand the assembly their own.
+// the Drive tray. drive_kit() gives the program's own; tests hand the assembly their own. The
+// rest of the application reaches Drive through this header only.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,10 @@
 
 namespace velmora {
 
-struct DrivePart {
-  // Registers Drive's managed state: the shared status (empty text, attention false) and what the
-  // runners and the sign-in reach the credential store and the notifications through.
+struct DriveKit {
+  // Registers Drive's managed state: the shared status (empty text, attention false), what the
+  // runners and the sign-in reach the credential store and the notifications through, and whether
+  // the user was told that Velmora goes on in the background.
   std::function<void(platform::Builder& builder, std::shared_ptr<platform::SecretStore> secrets,
                      std::shared_ptr<platform::Notifier> notifier)>
       manage_state;
@@ -38,10 +40,15 @@ struct DrivePart {
   std::function<platform::Status<>(platform::AppHandle& app)> tray;
   // Makes start at login follow the listed workspaces. Any thread.
   std::function<void(platform::AppHandle& app)> start_at_login;
+  // True when the desktop has a tray host now, so that the Drive tray icon can be seen. Main
+  // thread.
+  std::function<bool(const platform::AppHandle& app)> tray_host_present;
+  // Tells the user, once per run, that Velmora goes on in the background. Main thread.
+  std::function<void(const platform::AppHandle& app)> tell_in_background;
 };
 
 // The program's Drive. `ca_pem`, in the development configuration only, is the one authority its
 // service requests trust (the local fake service's).
-DrivePart drive_part(std::optional<std::string> ca_pem = std::nullopt);
+DriveKit drive_kit(std::optional<std::string> ca_pem = std::nullopt);
 
 }  // namespace velmora

@@ -14,9 +14,11 @@
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "platform/paths.h"
-#include "src/drive.h"
-#include "src/drive_runner.h"
-#include "src/start_at_login.h"
+#include "src/drive/drive.h"
+#include "src/drive/folders.h"
+#include "src/drive/runner.h"
+#include "src/drive/start_at_login.h"
+#include "sync-core/src/engine/mirror/place.h"
 #include "sync-core/src/state/queue.h"
 
 namespace drive_runner {
@@ -187,6 +189,9 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
 
 Ending failed(std::string text) { return Ending{std::move(text)}; }
 
+// How a runner ends whose kit makes no engine.
+constexpr char kNoEngine[] = "the sync engine could not be made";
+
 template <class T = void>
 using Step = base::Result<T, Ending>;
 
@@ -247,12 +252,11 @@ class Runner {
     sync_core::store::Store store = VM_TRY(open_checked(*database));
     if (auto stored = store.set_me(session_.user_id); !stored)
       return std::unexpected(failed(stored.error().text()));
-    if (!kit_.make_engine)
-      return std::unexpected(failed("this build of Velmora can't sync files yet"));
-    auto engine = kit_.make_engine(EngineParts{std::move(store), session_, "Velmora desktop (linux)",
+    if (!kit_.make_engine) return std::unexpected(failed(kNoEngine));
+    auto engine = kit_.make_engine(EngineKit{std::move(store), session_, "Velmora desktop (linux)",
                                                device_label(kit_.device_name()), folder_, origin_});
     if (!engine) return std::unexpected(failed(engine.error().text()));
-    if (!*engine) return std::unexpected(failed("the sync engine could not be made"));
+    if (!*engine) return std::unexpected(failed(kNoEngine));
     engine_ = std::move(*engine);
     return {};
   }
@@ -403,7 +407,7 @@ class Runner {
         control_->channel.drain();
       }
       set(status_, "Syncing\u2026");
-      const std::string when = when_label(kit_.clock->wall());
+      const std::string when = sync_core::mirror::when_label(kit_.clock->wall());
       auto outcome = engine_->round_inner(when);
       engine_->settle_shared();
       next = VM_TRY(after_pass(outcome));

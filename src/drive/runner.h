@@ -1,17 +1,14 @@
 // drive_runner: the sync runners — one thread per connected workspace that starts its Drive
 // session, checks and opens its state database, drives its engine pass after pass, renews the
 // session, backs off while the service is unreachable and disconnects the workspace when its
-// sign-in has ended — with the status and notification operations they use and the places of the
-// Drive folders.
+// sign-in has ended — with what they reach outside themselves and the status and notification
+// operations they use.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,105 +17,19 @@
 #include "base/clock.h"
 #include "platform/app.h"
 #include "platform/notifier.h"
-#include "platform/paths.h"
 #include "platform/secret_store.h"
-#include "src/drive_status.h"
+#include "src/drive/engine.h"
+#include "src/drive/status.h"
+#include "src/drive/waits.h"
+#include "src/drive/wake.h"
 #include "sync-core/src/client/auth.h"
 #include "sync-core/src/client/http_client.h"
-#include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/client/listen.h"
-#include "sync-core/src/state/store.h"
 #include "sync-core/src/vocabulary/error.h"
 
 namespace drive_runner {
 
 // ---------------------------------------------------------------------------------------------
-// Places. Any thread.
-
-// The folder that holds every workspace folder: $USERPROFILE, else $HOME, joined with "Velmora";
-// a variable that is empty or not an absolute path counts as unset. Empty when neither names one:
-// there is then no place for Drive's files, and no runner starts.
-std::filesystem::path top_folder();
-std::filesystem::path top_folder(const platform::EnvLookup& env);
-// A workspace's folder: top folder joined with the first dot-separated label of the origin's host;
-// "Drive" when the origin does not parse, has no host, or that label is empty (or "." or "..").
-std::filesystem::path folder_for(std::string_view origin);
-std::filesystem::path folder_for(const std::filesystem::path& top, std::string_view origin);
-// A workspace's state database: data folder / "drive" / the origin's host / "sync.db" (the host
-// part empty when the origin has none). None when the host would not name one folder.
-std::optional<std::filesystem::path> database_for(const std::filesystem::path& data_dir,
-                                                  std::string_view origin);
-
-// ---------------------------------------------------------------------------------------------
-// What an engine pass reports, as the runner reads it.
-using Report = sync_core::mirror::Report;
-
-// One workspace's engine as the runner drives it (the folder mirror over its Sync, Http and Store).
-// Lives on the runner thread only.
-class Engine {
- public:
-  virtual ~Engine() = default;
-  // True until the first full download has finished.
-  virtual sync_core::Result<bool> needs_start() = 0;
-  // The first full download.
-  virtual sync_core::Result<Report> start() = 0;
-  // One pass; `when` labels the pass's conflict copies.
-  virtual sync_core::Result<Report> round_inner(std::string_view when) = 0;
-  // Tidies the workspace folder after a pass; never fails.
-  virtual void settle_shared() = 0;
-  // The texts of everything kept off Drive.
-  virtual sync_core::Result<std::vector<std::string>> not_in_drive() = 0;
-  // Sends the next requests with a renewed Drive session token.
-  virtual void set_session(std::string token) = 0;
-};
-
-// What an engine is assembled from once the runner has its session and its checked database.
-struct EngineParts {
-  sync_core::store::Store store;
-  sync_core::auth::EngineSession session;
-  std::string user_agent;  // "Velmora desktop (linux)"
-  std::string device;      // the device label for conflict copies ("/" and "\" made "-")
-  std::filesystem::path folder;
-  std::string origin;      // the web-app address for document links
-};
-
-// ---------------------------------------------------------------------------------------------
-// The wake-up channel of one runner: an unbounded count of empty messages. post() never blocks;
-// any thread. close() (the runner is stopped) wakes every wait for good.
-class WakeChannel {
- public:
-  void post();
-  // Waits for a message at most `most` (real time); true when one came or the channel is closed.
-  // The message is taken.
-  bool wait_for(std::chrono::milliseconds most);
-  // Waits `duration` unless the channel is closed first.
-  void sleep_unless_closed(std::chrono::milliseconds duration);
-  // Takes every waiting message without blocking.
-  void drain();
-  void close();
-  bool closed() const;
-
- private:
-  mutable std::mutex lock_;
-  std::condition_variable changed_;
-  std::size_t messages_ = 0;  // guarded by lock_
-  bool closed_ = false;       // guarded by lock_
-};
-
-// How a runner waits. The product's waits are real time; tests script them and move a clock.
-class Waits {
- public:
-  virtual ~Waits() = default;
-  // Waits for a wake-up at most `most`; true when one came (or the channel was closed).
-  virtual bool wait(WakeChannel& channel, std::chrono::milliseconds most) = 0;
-  // Sleeps `duration`; only closing the channel cuts it short.
-  virtual void sleep(WakeChannel& channel, std::chrono::milliseconds duration) = 0;
-};
-std::shared_ptr<Waits> real_waits();
-
-// Something that runs until dropped (the watcher, the change listener).
-using Running = std::shared_ptr<void>;
-
 // Everything a runner reaches outside itself. The product's kit (product_kit) is assembled from the
 // application's managed state; tests put fakes in.
 struct Kit {
@@ -130,9 +41,9 @@ struct Kit {
   // One session start (drive::engine_session).
   std::function<sync_core::auth::Result<sync_core::auth::EngineSession>(std::string_view origin)>
       session_start;
-  // Assembles the engine (Http, Sync, Mirror::new). Unset: this build has no engine, and the runner
-  // ends once its database is checked.
-  std::function<sync_core::Result<std::unique_ptr<Engine>>(EngineParts parts)> make_engine;
+  // Assembles the engine (Http, Sync, Mirror::new). Unset, or when it makes none, the runner ends
+  // once its database is checked.
+  std::function<sync_core::Result<std::unique_ptr<Engine>>(EngineKit kit)> make_engine;
   // Starts the watcher of a workspace folder that calls `wake` after 2 quiet seconds, and `missed`
   // (any thread) once a folder in it cannot be watched; null when it cannot start (unset: it never
   // can). Either way the runner polls as for a folder too big to watch.
@@ -178,10 +89,6 @@ std::string more_like_it(const std::vector<std::string>& texts);
 void notify(std::shared_ptr<platform::Notifier> notifier, std::string title, std::string body);
 // The same through the application's managed Notifier (its absence ends the thread).
 void notify(const platform::AppHandle& app, std::string title, std::string body);
-
-// The when label of a pass from a wall time, in local time: "%-d %b %H.%M" ("7 Mar 09.05"), the
-// month in English whatever the locale.
-std::string when_label(base::Clock::Wall now);
 
 // ---------------------------------------------------------------------------------------------
 // Runners.

@@ -1,11 +1,11 @@
-#include "src/start_at_login.h"
+#include "src/drive/start_at_login.h"
 
 #include <cstdio>
 #include <string>
 
 #include "platform/autostart.h"
 #include "src/data_dir.h"
-#include "src/drive.h"
+#include "src/drive/drive.h"
 
 void start_at_login(const platform::AppHandle& app) {
   const bool listed = !drive::load(data_dir(app)).workspaces.empty();

@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 #include "base/fatal.h"
-#include "src/drive.h"
+#include "src/drive/drive.h"
 
 namespace drive {
 namespace {

@@ -1,6 +1,6 @@
 // The sync runner's state machine on a scripted engine and scripted waits: its timings, status
 // lines, notifications, session renewal and the ways it ends.
-#include "src/drive_runner.h"
+#include "src/drive/runner.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,9 +18,11 @@
 
 #include "platform/fake/plugins.h"
 #include "platform/fake/temp_folder.h"
-#include "src/drive.h"
-#include "src/fake_engine.h"
-#include "src/test_app.h"
+#include "src/drive/drive.h"
+#include "src/drive/folders.h"
+#include "src/testing/fake_engine.h"
+#include "src/testing/test_app.h"
+#include "sync-core/src/engine/mirror/place.h"
 
 namespace drive_runner {
 namespace {
@@ -102,8 +104,8 @@ class RunnerTest : public testing::Test {
       }
       return session("user-1", "s" + std::to_string(sessions_asked_.size()));
     };
-    kit_.make_engine = [this](EngineParts parts) -> sync_core::Result<std::unique_ptr<Engine>> {
-      parts_.push_back(parts.device + " | " + parts.folder.string() + " | " + parts.user_agent);
+    kit_.make_engine = [this](EngineKit kit) -> sync_core::Result<std::unique_ptr<Engine>> {
+      kits_.push_back(kit.device + " | " + kit.folder.string() + " | " + kit.user_agent);
       return std::make_unique<FakeEngine>(script_);
     };
     kit_.watch = [this](const fs::path&, std::function<void()> wake, std::function<void()> missed) -> Running {
@@ -158,7 +160,7 @@ class RunnerTest : public testing::Test {
   std::shared_ptr<Control> control_ = std::make_shared<Control>();
   std::deque<auth::Result<auth::EngineSession>> sessions_;
   std::vector<std::string> sessions_asked_;
-  std::vector<std::string> parts_;
+  std::vector<std::string> kits_;
   std::vector<std::string> listened_;
   std::vector<fs::path> released_;
   std::shared_ptr<sync_core::listen::SessionToken> token_;
@@ -175,7 +177,7 @@ TEST_F(RunnerTest, FirstPassAfterOneSecondThenThePollTime) {
   EXPECT_THAT(waits_->log, ElementsAre("wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date",
                                        "wait 300000 | Drive is up to date"));
   EXPECT_EQ(script_->settles, 2);
-  EXPECT_THAT(parts_, ElementsAre("Ada's PC | " + folder().string() + " | Velmora desktop (linux)"));
+  EXPECT_THAT(kits_, ElementsAre("Ada's PC | " + folder().string() + " | Velmora desktop (linux)"));
   EXPECT_THAT(listened_, ElementsAre(std::string(kOrigin) + "/files"));
   EXPECT_EQ(drive::load(data()).workspaces[0].user_id, "user-1");
   EXPECT_EQ(sync_core::store::Store::open(database().string())->me().value(), "user-1");
@@ -394,7 +396,7 @@ TEST_F(RunnerTest, NoHomeFolderRefusesToStart) {
   const Ending ending = run();
   EXPECT_EQ(ending.text, kNoHome);
   EXPECT_TRUE(sessions_asked_.empty());
-  EXPECT_TRUE(parts_.empty());
+  EXPECT_TRUE(kits_.empty());
   EXPECT_TRUE(released_.empty());
   EXPECT_EQ(drive::load(data()).workspaces.size(), 1u);
 }
@@ -406,7 +408,7 @@ TEST_F(RunnerTest, SomeoneElsesDriveWithFilesDisconnects) {
   const Ending ending = run();
   EXPECT_EQ(ending.text, folder().string() + " holds someone else's Drive. Move it away to connect here.");
   EXPECT_TRUE(drive::load(data()).workspaces.empty());
-  EXPECT_TRUE(parts_.empty());
+  EXPECT_TRUE(kits_.empty());
   EXPECT_TRUE(fs::exists(folder() / "My drive" / "theirs.txt"));
 }
 
@@ -449,7 +451,7 @@ TEST_F(RunnerTest, SecondWorkspaceOnTheSameFolderIsRefused) {
     Control other;
     DriveStatus other_status;
     Kit kit = kit_;
-    kit.make_engine = [](EngineParts) -> sync_core::Result<std::unique_ptr<Engine>> { return nullptr; };
+    kit.make_engine = [](EngineKit) -> sync_core::Result<std::unique_ptr<Engine>> { return nullptr; };
     second = drive_runner::run(kit, data(), "https://acme.other.example", other_status,
                                std::make_shared<Control>());
     control_->stop = true;
@@ -530,7 +532,7 @@ TEST_F(RunnerTest, AWorkspaceFolderInsideAnotherIsRefused) {
     script_->on_round = [&](int pass) {
       if (pass != 1) return;
       Kit kit = kit_;
-      kit.make_engine = [](EngineParts) -> sync_core::Result<std::unique_ptr<Engine>> {
+      kit.make_engine = [](EngineKit) -> sync_core::Result<std::unique_ptr<Engine>> {
         return nullptr;
       };
       second = drive_runner::run(kit, data(), "https://beta.other.example", status_,
@@ -551,25 +553,26 @@ TEST_F(RunnerTest, DatabaseHeldByAnotherProcessIsRefused) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(run().text, std::string("another Velmora on this computer already syncs ") + kOrigin);
-  EXPECT_TRUE(parts_.empty());
+  EXPECT_TRUE(kits_.empty());
   ::close(held);
   stop_at_pass(1);
   EXPECT_TRUE(run().stopped);
 }
 
 TEST_F(RunnerTest, EngineSetUpFailureEndsTheRunner) {
-  kit_.make_engine = [](EngineParts) -> sync_core::Result<std::unique_ptr<Engine>> {
+  kit_.make_engine = [](EngineKit) -> sync_core::Result<std::unique_ptr<Engine>> {
     return std::unexpected(Error(Error::Offline, "no client"));
   };
   EXPECT_EQ(run().text, "offline: no client");
   script_->needs_start = {std::unexpected(Error(Error::LocalStore, "corrupt"))};
-  kit_.make_engine = [this](EngineParts) -> sync_core::Result<std::unique_ptr<Engine>> {
+  kit_.make_engine = [this](EngineKit) -> sync_core::Result<std::unique_ptr<Engine>> {
     return std::make_unique<FakeEngine>(script_);
   };
   EXPECT_EQ(run().text, "local store: corrupt");
 }
 
 TEST(Runner, DeviceLabelAndWhenLabel) {
+  using sync_core::mirror::when_label;
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   EXPECT_EQ(when_label(base::Clock::Wall(std::chrono::seconds(1772874300))), "7 Mar 09.05");
@@ -589,7 +592,7 @@ class RunnerThreadTest : public testing::Test {
     kit_->waits = real_waits();
     kit_->top_folder = test_.velmora_folder();
     kit_->device_name = [] { return std::string("pc"); };
-    kit_->make_engine = [this](EngineParts) -> sync_core::Result<std::unique_ptr<Engine>> {
+    kit_->make_engine = [this](EngineKit) -> sync_core::Result<std::unique_ptr<Engine>> {
       ++engines_;
       return std::make_unique<FakeEngine>(script_);
     };

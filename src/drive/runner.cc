@@ -1,28 +1,18 @@
-// The runners' places, status and notification operations, wake-up channel and kit.
-#include "src/drive_runner.h"
+// The runners' status and notification operations and kit.
+#include "src/drive/runner.h"
 
-#include <ctime>
 #include <thread>
 
 #include "base/fatal.h"
 #include "base/url.h"
-#include "src/drive.h"
-#include "src/drive_engine.h"
+#include "src/drive/drive.h"
+#include "src/drive/folders.h"
+#include "src/drive/mirror_engine.h"
 
 namespace drive_runner {
 namespace {
 
 namespace fs = std::filesystem;
-
-class RealWaits final : public Waits {
- public:
-  bool wait(WakeChannel& channel, std::chrono::milliseconds most) override {
-    return channel.wait_for(most);
-  }
-  void sleep(WakeChannel& channel, std::chrono::milliseconds duration) override {
-    channel.sleep_unless_closed(duration);
-  }
-};
 
 // The runner's hold on its change listener. Dropping it stops the listener and waits, a bounded
 // time, for its thread to return, so that a runner that has ended leaves no thread of its own
@@ -42,44 +32,12 @@ class Listening {
   sync_core::listen::Listener listener_;
 };
 
-// A host that can stand as one folder name: "." and ".." would step out of it.
-bool plain_name(std::string_view name) { return name != "." && name != ".."; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-fs::path top_folder(const platform::EnvLookup& env) {
-  // A relative home would put the user's files wherever the program happened to be started.
-  for (const char* name : {"USERPROFILE", "HOME"})
-    if (auto value = env(name); value && fs::path(*value).is_absolute()) return fs::path(*value) / "Velmora";
-  return {};
-}
-
-fs::path top_folder() { return top_folder(platform::process_env()); }
-
-fs::path folder_for(const fs::path& top, std::string_view origin) {
-  const auto url = base::Url::parse(origin);
-  if (!url || !url->host()) return top / "Drive";
-  const std::string& host = *url->host();
-  const std::string label = host.substr(0, host.find('.'));
-  if (label.empty() || !plain_name(label)) return top / "Drive";
-  return top / label;
-}
-
-fs::path folder_for(std::string_view origin) { return folder_for(top_folder(), origin); }
-
 void release_folder(const Kit& kit, std::string_view origin) {
   if (kit.release && !kit.top_folder.empty()) kit.release(folder_for(kit.top_folder, origin));
-}
-
-std::optional<fs::path> database_for(const fs::path& data_dir, std::string_view origin) {
-  const auto url = base::Url::parse(origin);
-  const std::string host = url && url->host() ? *url->host() : std::string();
-  if (!plain_name(host) || host.find('/') != std::string::npos) return std::nullopt;
-  fs::path folder = data_dir / "drive";
-  if (!host.empty()) folder /= host;
-  return folder / "sync.db";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,60 +72,6 @@ void notify(const platform::AppHandle& app, std::string title, std::string body)
   notify(std::move(notifier), std::move(title), std::move(body));
 }
 
-std::string when_label(base::Clock::Wall now) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char clock[8];
-  std::snprintf(clock, sizeof clock, "%02d.%02d", local.tm_hour % 100, local.tm_min % 100);
-  return std::to_string(local.tm_mday) + " " + kMonths[local.tm_mon % 12] + " " + clock;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-void WakeChannel::post() {
-  {
-    const std::lock_guard lock(lock_);
-    if (closed_) return;
-    ++messages_;
-  }
-  changed_.notify_all();
-}
-
-bool WakeChannel::wait_for(std::chrono::milliseconds most) {
-  std::unique_lock lock(lock_);
-  if (!changed_.wait_for(lock, most, [&] { return closed_ || messages_ > 0; })) return false;
-  if (messages_ > 0) --messages_;
-  return true;
-}
-
-void WakeChannel::sleep_unless_closed(std::chrono::milliseconds duration) {
-  std::unique_lock lock(lock_);
-  changed_.wait_for(lock, duration, [&] { return closed_; });
-}
-
-void WakeChannel::drain() {
-  const std::lock_guard lock(lock_);
-  messages_ = 0;
-}
-
-void WakeChannel::close() {
-  {
-    const std::lock_guard lock(lock_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool WakeChannel::closed() const {
-  const std::lock_guard lock(lock_);
-  return closed_;
-}
-
-std::shared_ptr<Waits> real_waits() { return std::make_shared<RealWaits>(); }
-
 // ---------------------------------------------------------------------------------------------
 
 Kit product_kit(const platform::AppHandle& app, sync_core::http::Tls tls) {
@@ -197,7 +101,7 @@ Kit product_kit(std::shared_ptr<platform::SecretStore> secrets,
     return std::make_shared<Listening>(
         sync_core::listen::listen(base, std::move(token), std::move(wake), options));
   };
-  kit.make_engine = [tls](EngineParts parts) { return make_engine(std::move(parts), tls); };
+  kit.make_engine = [tls](EngineKit engine_kit) { return make_engine(std::move(engine_kit), tls); };
   kit.watch = watch_folder;
   kit.release = [](const fs::path& folder) { sync_core::mirror::release(folder.string()); };
   kit.device_name = [] { return drive::device_name(); };

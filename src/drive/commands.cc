@@ -1,14 +1,14 @@
-#include "src/commands.h"
+#include "src/drive/commands.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/fatal.h"
 #include "base/url.h"
 #include "src/data_dir.h"
-#include "src/drive.h"
-#include "src/drive_runner.h"
-#include "src/drive_status.h"
-#include "src/start_at_login.h"
+#include "src/drive/drive.h"
+#include "src/drive/runner.h"
+#include "src/drive/start_at_login.h"
+#include "src/drive/status.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-// The sync engine as a runner drives it: the Drive client and the folder mirror of one workspace,
-// and the watcher of its folder.
+// mirror_engine: the sync engine plugged into the runner's seam — the Drive client and the folder
+// mirror of one workspace, and the watcher of its folder.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 
-#include "src/drive_runner.h"
+#include "src/drive/engine.h"
 #include "sync-core/src/client/http_client.h"
 
 namespace drive_runner {
@@ -15,7 +15,7 @@ namespace drive_runner {
 // address and token (trusting `tls` besides the system's authorities), its Sync with the device
 // label and the Windows name rules, and the mirror over the workspace folder (Mirror::new).
 // Errors: Offline when no client can be built; the mirror's set-up errors (LocalFile, LocalStore).
-sync_core::Result<std::unique_ptr<Engine>> make_engine(EngineParts parts,
+sync_core::Result<std::unique_ptr<Engine>> make_engine(EngineKit kit,
                                                        const sync_core::http::Tls& tls);
 
 // Starts the watcher of a workspace folder, which calls `wake` once changes have settled and

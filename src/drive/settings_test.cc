@@ -1,6 +1,6 @@
 // The settings file's exact bytes and strict reading, its load-change-save sequences under
 // concurrency and damage, and the credential-store entries.
-#include "src/drive.h"
+#include "src/drive/drive.h"
 
 #include <sys/stat.h>
 

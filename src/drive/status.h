@@ -1,4 +1,4 @@
-// drive_status: the one status line of Drive, shared by every workspace's runner and read by the
+// status: the one status line of Drive, shared by every workspace's runner and read by the
 // page command drive_status.
 #pragma once
 

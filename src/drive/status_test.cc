@@ -1,6 +1,6 @@
 // The data folder, the Drive folders and start at login; the status line, notifications and the
 // Drive tray.
-#include "src/drive_status.h"
+#include "src/drive/status.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "src/data_dir.h"
-#include "src/drive.h"
-#include "src/drive_runner.h"
-#include "src/drive_tray.h"
-#include "src/fake_engine.h"
-#include "src/start_at_login.h"
-#include "src/test_app.h"
+#include "src/drive/drive.h"
+#include "src/drive/folders.h"
+#include "src/drive/runner.h"
+#include "src/drive/start_at_login.h"
+#include "src/drive/tray.h"
+#include "src/testing/fake_engine.h"
+#include "src/testing/test_app.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/paths.h"
-#include "src/drive.h"
+#include "src/drive/drive.h"
 
 namespace drive {
 namespace {

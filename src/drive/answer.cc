@@ -1,4 +1,4 @@
-#include "src/drive_answer.h"
+#include "src/drive/answer.h"
 
 #include <cstdio>
 #include <string>
@@ -8,11 +8,11 @@
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "src/data_dir.h"
-#include "src/drive.h"
-#include "src/drive_runner.h"
-#include "src/drive_status.h"
-#include "src/drive_tray.h"
-#include "src/start_at_login.h"
+#include "src/drive/drive.h"
+#include "src/drive/runner.h"
+#include "src/drive/start_at_login.h"
+#include "src/drive/status.h"
+#include "src/drive/tray.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/drive_runner.h"
+#include "src/drive/runner.h"
 
 namespace drive_testing {
 

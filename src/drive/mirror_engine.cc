@@ -1,4 +1,4 @@
-#include "src/drive_engine.h"
+#include "src/drive/mirror_engine.h"
 
 #include <utility>
 
@@ -37,16 +37,16 @@ class MirrorEngine : public Engine {
 
 }  // namespace
 
-sync_core::Result<std::unique_ptr<Engine>> make_engine(EngineParts parts,
+sync_core::Result<std::unique_ptr<Engine>> make_engine(EngineKit kit,
                                                        const sync_core::http::Tls& tls) {
-  auto http = VM_TRY(sync_core::remote::Http::create(parts.session.base, parts.session.session,
-                                                     parts.user_agent, tls));
+  auto http = VM_TRY(sync_core::remote::Http::create(kit.session.base, kit.session.session,
+                                                     kit.user_agent, tls));
   sync_core::remote::Http& client = *http;
   sync_core::sync::Sync sync{.remote = std::move(http),
-                             .device = std::move(parts.device),
+                             .device = std::move(kit.device),
                              .ticket = std::nullopt,
-                             .store = std::move(parts.store)};
-  auto engine = VM_TRY(mirror::Mirror::create(std::move(sync), parts.folder.string(), parts.origin,
+                             .store = std::move(kit.store)};
+  auto engine = VM_TRY(mirror::Mirror::create(std::move(sync), kit.folder.string(), kit.origin,
                                               sync_core::fs::real(), base::system_clock()));
   return std::unique_ptr<Engine>(new MirrorEngine(std::move(engine), client));
 }

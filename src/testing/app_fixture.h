@@ -1,7 +1,10 @@
 // app_fixture: the application assembled over the headless double for the app's unit tests — fake
-// system services, a Drive part that records what reaches it, and a data folder of its own.
+// system services, a Drive kit that records what reaches it, and a data folder of its own — and,
+// for the tests of the framework's page commands, the same with its main window on a page the
+// grants admit: calls from that page, and what the page's callbacks were handed since.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include "platform/fake/temp_folder.h"
 #include "platform/fake/test_signer.h"
 #include "platform/fake/update_fetch.h"
+#include "platform/page_events.h"
 #include "src/lib.h"
 
 namespace velmora::testing {
@@ -39,29 +43,29 @@ struct DriveRecord {
   bool tray_fails = false;
 };
 
-inline DrivePart recording_drive(std::shared_ptr<DriveRecord> record) {
-  DrivePart part = drive_part();
-  part.is_answer = [](const base::Url& url) {
+inline DriveKit recording_drive(std::shared_ptr<DriveRecord> record) {
+  DriveKit kit = drive_kit();
+  kit.is_answer = [](const base::Url& url) {
     return url.scheme() == "velmora" && url.host() == "oauth";
   };
-  part.answer = [record](platform::AppHandle&, const base::Url& url) {
+  kit.answer = [record](platform::AppHandle&, const base::Url& url) {
     std::lock_guard lock(record->mutex);
     record->answers.push_back(url.href());
   };
-  part.workspaces = [record](const std::filesystem::path&) { return record->workspaces.load(); };
-  part.start_all = [record](platform::AppHandle&, const std::filesystem::path&) {
+  kit.workspaces = [record](const std::filesystem::path&) { return record->workspaces.load(); };
+  kit.start_all = [record](platform::AppHandle&, const std::filesystem::path&) {
     ++record->runners_started;
   };
-  part.start_at_login = [record](platform::AppHandle& app) {
+  kit.start_at_login = [record](platform::AppHandle& app) {
     auto autostart = app.state<platform::Autostart>();
     (void)(record->workspaces > 0 ? autostart->enable() : autostart->disable());
   };
-  part.tray = [record](platform::AppHandle&) -> platform::Status<> {
+  kit.tray = [record](platform::AppHandle&) -> platform::Status<> {
     if (record->tray_fails) return std::unexpected(std::string("no tray for you"));
     ++record->trays_built;
     return {};
   };
-  return part;
+  return kit;
 }
 
 class AppFixture : public ::testing::Test {
@@ -131,5 +135,55 @@ class AppFixture : public ::testing::Test {
   std::function<platform::Status<>(const std::filesystem::path&)> can_write_;  // unset: the real check
   std::unique_ptr<platform::fake::App> app_;
 };
+
+inline constexpr char kForeignPage[] = "https://elsewhere.example/inbox";
+
+class FrameworkFixture : public AppFixture {
+ protected:
+  void SetUp() override {
+    start();
+    main().fake_webview().page_navigates(granted_page("/inbox"));
+  }
+  platform::Answer call(const std::string& key, const nlohmann::json& args = nlohmann::json::object()) {
+    return app_->invoke("main", key, args.dump());
+  }
+  // The value `key` answers; fails the test on an error.
+  nlohmann::json ok(const std::string& key, const nlohmann::json& args = nlohmann::json::object()) {
+    auto answer = call(key, args);
+    EXPECT_TRUE(answer) << key << ": " << answer.error();
+    return answer ? *answer : nlohmann::json();
+  }
+  // The page listens to `event` with its callback `handler`; the listener's id.
+  nlohmann::json listen(const std::string& event, std::uint32_t handler = 7) {
+    return ok("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
+  }
+  // What the main page's callbacks were handed, in order: [handler, value] each.
+  std::vector<nlohmann::json> handed() {
+    std::vector<nlohmann::json> out;
+    constexpr std::string_view kRun = "__runCallback(";
+    for (const std::string& script : main().fake_webview().scripts_run()) {
+      const std::size_t at = script.find(kRun);
+      if (at == std::string::npos) continue;
+      const std::size_t comma = script.find(", ", at);
+      const std::size_t end = script.rfind("); })();");
+      out.push_back({std::stoul(script.substr(at + kRun.size(), comma - at - kRun.size())),
+                     nlohmann::json::parse(script.substr(comma + 2, end - comma - 2))});
+    }
+    return out;
+  }
+  // The payloads of `event` the main page heard.
+  std::vector<nlohmann::json> heard(const std::string& event) {
+    std::vector<nlohmann::json> out;
+    for (const auto& each : handed())
+      if (each[1]["event"] == event) out.push_back(each[1]["payload"]);
+    return out;
+  }
+};
+
+// The refusal of a bad argument, as the page reads it.
+inline std::string bad_arg_text(std::string_view name, std::string_view command, std::string_view expected) {
+  return "invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`: expected " +
+         std::string(expected);
+}
 
 }  // namespace velmora::testing

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "platform/app.h"
-#include "platform/notifier.h"
-#include "platform/paths.h"
-#include "platform/secret_store.h"
+#include "platform/core/app.h"
+#include "platform/services/notifier.h"
+#include "platform/services/paths.h"
+#include "platform/services/secret_store.h"
 #include "src/drive_status.h"
 #include "sync-core/src/client/auth.h"
 #include "sync-core/src/client/http_client.h"

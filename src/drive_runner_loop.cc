@@ -13,7 +13,7 @@
 
 #include "base/fatal.h"
 #include "base/thread.h"
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 #include "src/drive.h"
 #include "src/drive_runner.h"
 #include "src/start_at_login.h"

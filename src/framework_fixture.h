@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/page_events.h"
+#include "platform/core/page_events.h"
 #include "src/app_fixture.h"
 
 namespace velmora::testing {

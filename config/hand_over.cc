@@ -1,6 +1,6 @@
 #include "config/context.h"
 
-#include "platform/bridge.h"
+#include "platform/core/bridge.h"
 
 namespace config {
 

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/autostart.h"
+#include "platform/services/autostart.h"
 #include "platform/fake/temp_folder.h"
-#include "platform/paths.h"
-#include "platform/window_state.h"
+#include "platform/services/paths.h"
+#include "platform/services/window_state.h"
 #include "src/drive/kit.h"
 #include "src/lib.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "config/context.h"
-#include "platform/app.h"
+#include "platform/core/app.h"
 
 namespace velmora {
 

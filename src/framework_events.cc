@@ -1,6 +1,6 @@
 // The event commands: pages listen to named events with a callback of their own and emit events
 // to every listener, to listeners of a label, or to the application.
-#include "platform/page_events.h"
+#include "platform/core/page_events.h"
 #include "src/framework_group.h"
 
 namespace velmora::framework {

@@ -1,7 +1,7 @@
 // The image commands: pages make images from RGBA pixels or PNG bytes and refer to them by
 // resource id until they close it (a command of the resource group). Images read from files stay
 // refused: a page must not read this computer's files.
-#include "platform/tray.h"
+#include "platform/services/tray.h"
 
 #include "src/framework_group.h"
 

@@ -2,7 +2,7 @@
 // under a page's own id that it can list and take away again, the action types their buttons come
 // from, permissions and the listeners told of the action the user chose; channels and scheduling,
 // which a desktop does not have, are answered as on a desktop.
-#include "platform/notifier.h"
+#include "platform/services/notifier.h"
 #include "src/framework_group.h"
 
 namespace velmora::framework {

@@ -2,7 +2,7 @@
 // base-directory numbers.
 #include <filesystem>
 
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 #include "src/framework_group.h"
 
 namespace velmora::framework {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/window.h"
+#include "platform/core/window.h"
 
 namespace velmora::framework {
 

@@ -2,7 +2,7 @@
 // tray layer, each with a menu of theirs; choosing one of its items tells the page that made the
 // item (kMenuEvent). The indicator protocol reports no clicks on the icon itself, and always opens
 // the menu on a click, so those settings change nothing here.
-#include "platform/tray.h"
+#include "platform/services/tray.h"
 #include "src/framework_group.h"
 #include "src/framework_menu.h"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 #include "src/diagnostic.h"
 #include "src/main_window.h"
 

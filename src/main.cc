@@ -6,11 +6,11 @@
 
 #include "config/build_settings.h"
 #include "config/context.h"
-#include "platform/autostart.h"
+#include "platform/services/autostart.h"
 #include "platform/gtk/app.h"
 #include "platform/gtk/menu.h"
 #include "platform/gtk/services.h"
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 #include "src/data_dir.h"
 #include "src/diagnostic.h"
 #include "src/lib.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "config/build_settings.h"
-#include "platform/opener.h"
+#include "platform/services/opener.h"
 
 namespace velmora {
 namespace {

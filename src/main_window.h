@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/url.h"
-#include "platform/app.h"
+#include "platform/core/app.h"
 #include "src/drive/kit.h"
 
 namespace velmora {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "platform/app_core.h"
+#include "platform/core/app_core.h"
 #include "src/testing/app_fixture.h"
 
 namespace velmora {

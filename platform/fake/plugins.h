@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/autostart.h"
-#include "platform/menu.h"
-#include "platform/notifier.h"
-#include "platform/opener.h"
-#include "platform/secret_store.h"
-#include "platform/tray.h"
+#include "platform/services/autostart.h"
+#include "platform/core/menu.h"
+#include "platform/services/notifier.h"
+#include "platform/services/opener.h"
+#include "platform/services/secret_store.h"
+#include "platform/services/tray.h"
 
 namespace platform::fake {
 

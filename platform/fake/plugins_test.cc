@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/deep_link.h"
+#include "platform/services/deep_link.h"
 #include "platform/fake/app.h"
 
 namespace platform::fake {

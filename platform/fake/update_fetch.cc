@@ -1,6 +1,6 @@
 #include "platform/fake/update_fetch.h"
 
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 
 namespace platform::fake {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/updater.h"
+#include "platform/services/updater.h"
 
 namespace platform::fake {
 

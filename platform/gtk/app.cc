@@ -15,7 +15,7 @@
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/glib_types.h"
 #include "platform/gtk/window.h"
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 
 namespace platform::gtk {
 

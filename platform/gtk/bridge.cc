@@ -1,6 +1,6 @@
 #include "platform/gtk/bridge.h"
 
-#include "platform/bridge.h"
+#include "platform/core/bridge.h"
 #include "platform/gtk/glib_types.h"
 
 namespace platform::gtk {

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "platform/downloads.h"
-#include "platform/notifier.h"
+#include "platform/services/downloads.h"
+#include "platform/services/notifier.h"
 
 namespace platform::gtk {
 namespace {

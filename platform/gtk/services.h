@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/notifier.h"
-#include "platform/opener.h"
-#include "platform/secret_store.h"
-#include "platform/tray.h"
-#include "platform/updater.h"
+#include "platform/services/notifier.h"
+#include "platform/services/opener.h"
+#include "platform/services/secret_store.h"
+#include "platform/services/tray.h"
+#include "platform/services/updater.h"
 
 namespace platform::gtk {
 

@@ -8,7 +8,7 @@
 #include "platform/gtk/menu.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/xembed_tray.h"
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 
 namespace platform::gtk {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "platform/bridge.h"
+#include "platform/core/bridge.h"
 #include "platform/gtk/app.h"
 #include "platform/gtk/bridge.h"
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/app.h"
+#include "platform/core/app.h"
 #include "platform/gtk/glib_types.h"
 #include "platform/gtk/signal.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/url.h"
-#include "platform/app.h"
+#include "platform/core/app.h"
 
 // Returns at once; a new thread finishes the pending sign-in with `answer` (drive::finish, with the
 // data folder of the app and the kit's credential store and trust). An answer that matches no

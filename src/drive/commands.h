@@ -2,7 +2,7 @@
 // for the pages the grant check admitted.
 #pragma once
 
-#include "platform/app.h"
+#include "platform/core/app.h"
 
 // The handler of the application's own page commands (platform::Builder::invoke_handler). Main
 // thread; blocks while a command works.

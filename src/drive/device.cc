@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 #include "src/drive/drive.h"
 
 namespace drive {

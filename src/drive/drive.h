@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "base/url.h"
-#include "platform/secret_store.h"
+#include "platform/services/secret_store.h"
 #include "sync-core/src/client/auth.h"
 #include "sync-core/src/client/http_client.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 
 namespace drive_runner {
 

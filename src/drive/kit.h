@@ -12,9 +12,9 @@
 #include <string>
 
 #include "base/url.h"
-#include "platform/app.h"
-#include "platform/notifier.h"
-#include "platform/secret_store.h"
+#include "platform/core/app.h"
+#include "platform/services/notifier.h"
+#include "platform/services/secret_store.h"
 
 namespace velmora {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "platform/app.h"
-#include "platform/notifier.h"
-#include "platform/secret_store.h"
+#include "platform/core/app.h"
+#include "platform/services/notifier.h"
+#include "platform/services/secret_store.h"
 #include "src/drive/engine.h"
 #include "src/drive/status.h"
 #include "src/drive/waits.h"

@@ -13,7 +13,7 @@
 
 #include "base/fatal.h"
 #include "base/thread.h"
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 #include "src/drive/drive.h"
 #include "src/drive/folders.h"
 #include "src/drive/runner.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 
 namespace drive {
 namespace {

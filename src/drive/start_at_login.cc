@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/autostart.h"
+#include "platform/services/autostart.h"
 #include "src/data_dir.h"
 #include "src/drive/drive.h"
 

@@ -1,7 +1,7 @@
 // start_at_login: keeps the start-at-login registration in step with the Drive settings.
 #pragma once
 
-#include "platform/app.h"
+#include "platform/core/app.h"
 
 // Reads the Drive settings of data_dir(app) afresh and turns start at login (the managed
 // platform::Autostart, registered with "--hidden") on when a workspace is listed, off otherwise; a

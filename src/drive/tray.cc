@@ -7,9 +7,9 @@
 
 #include "base/fatal.h"
 #include "config/context.h"
-#include "platform/notifier.h"
-#include "platform/opener.h"
-#include "platform/tray.h"
+#include "platform/services/notifier.h"
+#include "platform/services/opener.h"
+#include "platform/services/tray.h"
 #include "src/data_dir.h"
 #include "src/drive/drive.h"
 #include "src/drive/folders.h"

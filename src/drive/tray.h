@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string_view>
 
-#include "platform/app.h"
+#include "platform/core/app.h"
 
 // Builds the tray icon "drive" once a workspace is listed in the settings of data_dir(app): menu
 // "Open the Velmora folder" (drive-open), "Open Velmora" (drive-show), "Quit" (quit), tooltip

@@ -1,7 +1,7 @@
 // The framework's page commands over GTK and WebKit against the fake service under Xvfb: events
 // between the web app's page and the application, a context menu chosen with the pointer, and a
 // page's own tray icon with its menu.
-#include "platform/page_events.h"
+#include "platform/core/page_events.h"
 #include "src/gui/app_gui.h"
 
 namespace velmora {

@@ -19,7 +19,7 @@
 #include "platform/fake/temp_folder.h"
 #include "platform/fake/test_signer.h"
 #include "platform/fake/update_fetch.h"
-#include "platform/page_events.h"
+#include "platform/core/page_events.h"
 #include "src/lib.h"
 
 namespace velmora::testing {

@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/autostart.h"
+#include "platform/services/autostart.h"
 #include "platform/fake/app.h"
 #include "platform/fake/plugins.h"
 #include "platform/fake/temp_folder.h"
-#include "platform/notifier.h"
-#include "platform/opener.h"
-#include "platform/tray.h"
+#include "platform/services/notifier.h"
+#include "platform/services/opener.h"
+#include "platform/services/tray.h"
 #include "src/drive/commands.h"
 #include "src/drive/runner.h"
 #include "src/drive/status.h"

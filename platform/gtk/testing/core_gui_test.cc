@@ -8,12 +8,12 @@
 
 #include "base/fatal.h"
 
-#include "platform/bridge.h"
+#include "platform/core/bridge.h"
 #include "platform/gtk/app.h"
 #include "platform/gtk/testing/gui_session.h"
 #include "platform/gtk/window.h"
-#include "platform/notifier.h"
-#include "platform/paths.h"
+#include "platform/services/notifier.h"
+#include "platform/services/paths.h"
 
 // From gdk/gdkx.h, whose X11 headers define a macro named Status.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);

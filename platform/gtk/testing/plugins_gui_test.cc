@@ -13,7 +13,7 @@
 
 #include "base/fatal.h"
 #include "platform/gtk/app.h"
-#include "platform/window_state.h"
+#include "platform/services/window_state.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/testing/gui_session.h"
 

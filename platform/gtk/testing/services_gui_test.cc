@@ -9,10 +9,10 @@
 
 #include <fstream>
 
-#include "platform/autostart.h"
+#include "platform/services/autostart.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/testing/gui_session.h"
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 
 namespace platform::gtk {
 namespace {

@@ -16,8 +16,9 @@ namespace platform {
 // late handles do nothing.
 struct AppShared {
   std::mutex mutex;
-  Runtime* runtime = nullptr;  // guarded by mutex
-  std::map<std::type_index, std::shared_ptr<void>> states;
+  Runtime* runtime = nullptr;                               // guarded by mutex
+  std::map<std::type_index, std::shared_ptr<void>> states;  // guarded by mutex
+  // Set before the first handle exists, read-only after.
   std::vector<std::string> args;
   std::string working_folder;
   std::string identifier;

@@ -208,9 +208,9 @@ class App final : public Runtime {
   std::unique_ptr<AppCore> core_;
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  std::vector<std::shared_ptr<FakeWindow>> windows_;
-  bool ended_ = false;
-  int exit_code_ = 0;
+  std::vector<std::shared_ptr<FakeWindow>> windows_;  // the main thread's
+  bool ended_ = false;  // guarded by mutex_; the main thread, its only writer, reads it without
+  int exit_code_ = 0;   // the main thread's
 };
 
 }  // namespace platform::fake

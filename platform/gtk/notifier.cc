@@ -132,7 +132,7 @@ class LibnotifyNotifier final : public Notifier {
   std::string app_name_;
   std::string desktop_entry_;
   std::mutex mutex_;
-  bool markup_ = false;
+  bool markup_ = false;  // set under mutex_ by the first initialised(), read only after it
   mutable std::mutex kept_lock_;
   std::map<std::uint64_t, GRef<NotifyNotification>> kept_;  // guarded by kept_lock_
   std::uint64_t last_key_ = 0;                              // guarded by kept_lock_

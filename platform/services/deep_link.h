@@ -56,8 +56,8 @@ class DeepLinks {
  private:
   const std::vector<std::string> schemes_;
   mutable std::mutex mutex_;
-  std::vector<std::string> first_links_;
-  Handler handler_;
+  std::vector<std::string> first_links_;  // guarded by mutex_
+  Handler handler_;                       // guarded by mutex_
 };
 
 // The deep-link plug-in: takes the first start's links at set-up and reports the links of every

@@ -68,7 +68,7 @@ class Calls {
  private:
   mutable std::mutex lock_;
   std::condition_variable changed_;
-  int count_ = 0;
+  int count_ = 0;  // guarded by lock_
 };
 
 // --- which events want a pass ---

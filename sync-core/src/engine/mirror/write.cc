@@ -138,12 +138,12 @@ class BackgroundHash {
   }
 
   Digest& context_;
-  std::string filling_;
-  std::string handed_;
+  std::string filling_;  // the caller's
+  std::string handed_;   // the worker's while handed_full_, the caller's otherwise
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool handed_full_ = false;
-  bool done_ = false;
+  bool handed_full_ = false;  // guarded by mutex_
+  bool done_ = false;         // guarded by mutex_
   std::thread worker_;  // last: it starts once the rest is made
 };
 

@@ -141,7 +141,7 @@ struct Scalar {
 enum Field {
   kId, kParent, kKind, kName, kOwner, kScope, kSize, kMime, kVersion, kAccess, kMeta, kHash, kFields
 };
-constexpr const char* kFieldNames[kFields] = {"id",   "parent_id", "kind",   "name",
+constexpr std::string_view kFieldNames[kFields] = {"id",   "parent_id", "kind",   "name",
                                               "owner_id", "scope", "size",   "mime",
                                               "current_version_id", "access", "metadata_version",
                                               "content_hash"};
@@ -153,9 +153,8 @@ class NodeFields {
     for (const std::string& seen : seen_)
       if (seen == name) return false;
     seen_.emplace_back(name);
-    at_ = kFields;
-    for (int field = 0; field < kFields; ++field)
-      if (name == kFieldNames[field]) at_ = field;
+    at_ = 0;
+    while (at_ < kFields && name != kFieldNames[at_]) ++at_;
     return true;
   }
   Scalar* value() { return at_ < kFields ? &fields_[at_] : nullptr; }

@@ -334,8 +334,7 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
     // "normal" syncs at checkpoints instead of at every commit: a crash of the program loses
     // nothing, and a power cut can lose only the last commits, never consistency. Everything here
     // is then redone: the feed is read again from the older anchor and the walk of the folder
-    // queues again whatever its older index does not show. The passing tables of a walk down the
-    // folders (Store::remove) stay in memory instead of each opening a file of its own.
+    // queues again whatever its older index does not show.
     VM_TRY(store.execute(std::string(kFilePragmas)));
   }
   VM_TRY(store.execute(schema_sql()));

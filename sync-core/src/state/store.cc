@@ -525,11 +525,9 @@ Result<std::vector<ItemId>> Store::remove(std::string_view id) {
     select.bind_all(id);
     while (VM_TRY(select.step())) ids.push_back(VM_TRY(select.text(0)));
   }
-  // Row by row from the list just read: a second walk down would build its tables again.
-  for (const ItemId& gone : ids) {
-    Statement drop = VM_TRY(prepare("delete from items where id = ?1"));
-    VM_TRY(drop.bind_all(gone).run());
-  }
+  if (ids.empty()) return ids;
+  Statement drop = VM_TRY(prepare(under + "delete from items where id in (select id from under)"));
+  VM_TRY(drop.bind_all(id).run());
   return ids;
 }
 

@@ -128,23 +128,21 @@ class Members {
   std::string what_;
 };
 
-// One member of a node as the parser gave it: its kind of value, and the text, number or flag.
+// One member of a node as the parser gave it: its kind of value, and the text or number.
 struct Scalar {
-  enum Type { Absent, Null, Text, Signed, Unsigned, Other, Flag } type = Absent;
+  enum Type { Absent, Null, Text, Signed, Unsigned, Other } type = Absent;
   std::string text;
   std::int64_t number = 0;
   std::uint64_t unsigned_number = 0;
-  bool flag = false;
 };
 
 // The members of a node, read one by one; a node's other members are passed over.
 enum Field {
   kId, kParent, kKind, kName, kOwner, kScope, kSize, kMime, kVersion, kAccess, kMeta, kHash, kFields
 };
-constexpr std::string_view kFieldNames[kFields] = {"id",   "parent_id", "kind",   "name",
-                                              "owner_id", "scope", "size",   "mime",
-                                              "current_version_id", "access", "metadata_version",
-                                              "content_hash"};
+constexpr std::string_view kFieldNames[kFields] = {
+    "id",   "parent_id", "kind",   "name",             "owner_id",         "scope",
+    "size", "mime",      "current_version_id", "access", "metadata_version", "content_hash"};
 
 class NodeFields {
  public:
@@ -228,7 +226,7 @@ class NodeReader {
                   [](StrictBuilder& builder) { return builder.null(); });
   }
   bool boolean(bool flag) {
-    return scalar([flag](Scalar& value) { value.type = Scalar::Flag, value.flag = flag; },
+    return scalar([](Scalar& value) { value.type = Scalar::Other; },
                   [flag](StrictBuilder& builder) { return builder.boolean(flag); });
   }
   bool number_integer(json::number_integer_t number) {

@@ -9,6 +9,10 @@
 // engine takes such a rename for a delete and a create: the renamed folders hold folders of
 // distinct names instead.
 //
+// Beside the delete, the requests the flush's rule for deletes makes for the deleted folders (a
+// get, a list and a trash each) are made bare with the client on a second service of the same size,
+// in the same round: what a pass after the delete cannot go under.
+//
 // The service holds the folders the rounds change, 90,000 files whatever the size of the tree
 // (generated there, so that the deletes and moves go through and come back in the feed); the rest
 // of the tree exists on disk and in the state database only, as a finished pass leaves it.
@@ -148,6 +152,7 @@ void add_filler(Mirror& mirror, int first, int folders, const std::string& user_
 }
 
 struct Timing {
+  double bare = 0;  // the delete rule's requests made bare, for a delete
   double baseline;
   double after;
   double echo;
@@ -167,7 +172,7 @@ Timing measure(Mirror& mirror, auto change) {
   change();
   const Took after = timed_pass(mirror);
   const Took echo = timed_pass(mirror);
-  Timing timing{median(still), after.wall, echo.wall, median(still_cpu), after.cpu, echo.cpu};
+  Timing timing{0, median(still), after.wall, echo.wall, median(still_cpu), after.cpu, echo.cpu};
   if (pending(mirror) > 0) die("the change was not sent in two passes");
   return timing;
 }
@@ -181,6 +186,42 @@ std::vector<std::string> top_folders(Mirror& mirror, std::string_view prefix) {
   std::sort(paths.begin(), paths.end());
   return paths;
 }
+
+// A service holding as many folders of 100 files as the first, and a client of it: the delete
+// rule's requests made bare, round by round, on folders of the same shape.
+class BareDeletes {
+ public:
+  explicit BareDeletes(int folders)
+      : service_(fake_service::FakeService::start()),
+        drive_(must(sync_core::remote::Http::create(service_.origin() + "/files",
+                                                    service_.session()["session"], "velmora-bench",
+                                                    {service_.ca_pem()}),
+                    "the client")) {
+    service_.control("POST", "/_fake/nodes/generate",
+                     {{"folders", folders}, {"files", kFilesPerFolder}, {"content", "x"}});
+    for (const sync_core::RemoteItem& item :
+         must(drive_->list(std::string(sync_core::kRootMine)), "list"))
+      folders_.push_back(item.id);
+  }
+
+  // Seconds to get, list and trash `count` folders not trashed before.
+  double run(int count) {
+    const Steady::time_point start = Steady::now();
+    for (int done = 0; done < count; ++done, ++next_) {
+      const sync_core::ItemId& folder = folders_.at(next_);
+      must(drive_->get(folder), "get");
+      must(drive_->list(folder), "list");
+      must(drive_->trash(folder), "trash");
+    }
+    return seconds_since(start);
+  }
+
+ private:
+  fake_service::FakeService service_;
+  std::unique_ptr<sync_core::remote::Http> drive_;
+  std::vector<sync_core::ItemId> folders_;
+  std::size_t next_ = 0;
+};
 
 void delete_folders(Mirror& mirror, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) std::filesystem::remove_all(mirror.abs(path));
@@ -202,6 +243,9 @@ void rename_folders(Mirror& mirror, const std::vector<std::string>& paths) {
 }
 
 void print_row(const char* what, int round, const Timing& timing) {
+  if (timing.bare > 0)
+    std::printf("  round %d bare   : the delete rule's %d requests alone %.3f s (%.2fx)\n", round,
+                3 * kChangedFolders, timing.bare, timing.bare / timing.baseline);
   std::printf("  round %d %-6s: no-change %.3f s, after %.3f s (%.2fx), echo %.3f s (%.2fx); "
               "engine CPU %.3f s, %.3f s (%.2fx), %.3f s (%.2fx)\n",
               round, what, timing.baseline, timing.after, timing.after / timing.baseline,
@@ -213,10 +257,15 @@ void print_row(const char* what, int round, const Timing& timing) {
 void print_summary(const char* what, const std::vector<Timing>& timings) {
   std::vector<double> after;
   std::vector<double> echo;
+  std::vector<double> bare;
   for (const Timing& timing : timings) {
     after.push_back(timing.after / timing.baseline);
     echo.push_back(timing.echo / timing.baseline);
+    bare.push_back(timing.bare / timing.baseline);
   }
+  if (bare.front() > 0)
+    std::printf("  %-6s requests made bare: best %.2fx, median %.2fx (the bound of the pass after)\n",
+                what, *std::min_element(bare.begin(), bare.end()), median(bare));
   std::printf("  %-6s pass after: best %.2fx, median %.2fx; echo pass: best %.2fx, median %.2fx"
               " (aim: at most 2.00x)\n",
               what, *std::min_element(after.begin(), after.end()), median(after),
@@ -267,6 +316,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> changeable = top_folders(mirror, "folder ");
   const std::vector<std::string> grouped = top_folders(mirror, "group ");
+  BareDeletes bare(generated + groups * 10);
   std::vector<Timing> deletes;
   std::vector<Timing> moves;
   std::vector<Timing> renames;
@@ -277,6 +327,7 @@ int main(int argc, char** argv) {
     const auto first_group = grouped.begin() + kRenamedFolders * round;
     const std::vector<std::string> renamed(first_group, first_group + kRenamedFolders);
     deletes.push_back(measure(mirror, [&] { delete_folders(mirror, gone); }));
+    deletes.back().bare = bare.run(kChangedFolders);
     print_row("delete", round, deletes.back());
     moves.push_back(measure(mirror, [&] { move_into_new_folders(mirror, moved, round); }));
     print_row("move", round, moves.back());

@@ -97,6 +97,12 @@ TEST(Wire, FeedAndItemsDecoding) {
   EXPECT_EQ(decode_items(R"({"items":[)" + node_with("") + "," + node_with("") + "]}")->size(), 2u);
   EXPECT_FALSE(decode_items(R"({"items":{}})"));
   EXPECT_FALSE(decode_items(R"({"item":[]})"));
+  EXPECT_FALSE(decode_items(R"({"items":[)" + node_with("") + ",[]]}"));
+  EXPECT_FALSE(decode_items(R"({"items":[)" + node_with("") + ",null]}"));
+  EXPECT_FALSE(decode_items(R"({"items":[],"items":[]})"));
+  const auto items = decode_items(R"({"other":[{"id":1}],"items":[)" + node_with(R"(,"x":{"id":"y"})") + "]}");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->front().id, "n1");
 }
 
 // A key twice in any one object refuses the answer, however deep the object lies; the same key

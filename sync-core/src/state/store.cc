@@ -334,7 +334,9 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
     // "normal" syncs at checkpoints instead of at every commit: a crash of the program loses
     // nothing, and a power cut can lose only the last commits, never consistency. Everything here
     // is then redone: the feed is read again from the older anchor and the walk of the folder
-    // queues again whatever its older index does not show.
+    // queues again whatever its older index does not show. The undo records of savepoints stay in
+    // memory: on a file, a long transaction of many savepoints (a flush's uploads, a scan) made and
+    // dropped a temporary file every few commits.
     VM_TRY(store.execute(std::string(kFilePragmas)));
   }
   VM_TRY(store.execute(schema_sql()));

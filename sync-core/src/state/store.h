@@ -24,7 +24,8 @@ struct Connection;
 
 // The pragmas a database file gets once it is in write-ahead-log mode (the reasons are in open).
 inline constexpr std::string_view kFilePragmas =
-    "pragma synchronous = normal; pragma cache_size = -16384; pragma wal_autocheckpoint = 10000";
+    "pragma synchronous = normal; pragma cache_size = -16384; pragma wal_autocheckpoint = 10000; "
+    "pragma temp_store = memory";
 
 // SQL text that is true when the path in `column` is the path bound as ?1 or lies under it
 // ("/"-separated). Written as a range, so that an index on the column answers it: the paths under

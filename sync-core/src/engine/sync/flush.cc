@@ -20,6 +20,10 @@ using remote::Destination;
 // How far a walk up the stored parents goes.
 constexpr int kMaxDepth = 256;
 
+// A new file up to this size goes up in one request: resuming its upload is not worth a commit of
+// its address before its content goes out.
+constexpr std::uint64_t kSmallUpload = 64 * 1024;
+
 // What one operation did: its outcome, and what it leaves to write to the database together with
 // the row's leaving the queue (removals first, then rows).
 struct Step {
@@ -219,7 +223,8 @@ class TakenNames {
   Result<std::string> free_under(const ItemId& parent, std::string_view name) {
     const std::set<std::string>* names = under(parent);
     std::optional<std::string> free = names::free_name(name, [&](std::string_view candidate) {
-      return names == nullptr || names->contains(base::ascii_lower(candidate));
+      const std::string lower = base::ascii_lower(candidate);
+      return names == nullptr || names->contains(lower) || reserved_.contains({parent, lower});
     });
     if (!free) return std::unexpected(Error(Error::Refused, "no free name is left for " + std::string(name)));
     return *free;
@@ -230,6 +235,8 @@ class TakenNames {
       found->second.insert(base::ascii_lower(row.name));
   }
   void forget() { names_.clear(); }
+  // Keeps `name` under `parent` for a create that is yet to be sent, whatever is forgotten.
+  void reserve(const ItemId& parent, std::string_view name) { reserved_.emplace(parent, base::ascii_lower(name)); }
 
  private:
   const std::set<std::string>* under(const ItemId& parent) {
@@ -243,6 +250,7 @@ class TakenNames {
 
   store::Store& store_;
   std::map<ItemId, std::set<std::string>> names_;
+  std::set<std::pair<ItemId, std::string>> reserved_;
 };
 
 class Flush {
@@ -269,6 +277,9 @@ class Flush {
   Result<bool> asks_nothing(const queue::Pending& row, const ItemId& target);
   Result<> end_batch();
   Result<> batch_if(bool quiet, bool held);
+  Result<std::optional<std::pair<ItemId, std::string>>> reservable(const queue::Pending& row);
+  Result<> reserve_names(std::int64_t seq, const ItemId& parent, const std::string& name);
+  Result<> drop_unsent_names();
 
   Sync& sync_;
   store::Store& store_;
@@ -281,6 +292,12 @@ class Flush {
   std::map<ItemId, std::optional<std::string>> deleting_;
   std::set<ItemId> given_up_;
   int batched_ = 0;  // rows whose outcomes sync_.held holds
+  const std::vector<queue::Pending>* rows_ = nullptr;  // the rows of this flush, in order
+  std::size_t at_ = 0;                                 // the row being sent
+  // The names of creates committed ahead of their uploads in this flush, by row, and the rows
+  // whose request this flush began.
+  std::map<std::int64_t, std::string> reserved_;
+  std::set<std::int64_t> sending_;
 };
 
 
@@ -288,9 +305,21 @@ class Flush {
 Result<Flushed> Flush::run() {
   Result<Flushed> flushed = run_rows();
   Result<> ended = end_batch();
+  if (ended) ended = drop_unsent_names();
   if (!flushed) return flushed;
   VM_TRY(std::move(ended));
   return flushed;
+}
+
+// The names committed ahead for rows this flush did not get to send go, so that the next flush
+// sends those rows without looking for what they made.
+Result<> Flush::drop_unsent_names() {
+  for (const auto& [seq, name] : reserved_) {
+    if (sending_.contains(seq)) continue;
+    store::Statement forget = VM_TRY(store_.prepare("delete from meta where key = ?1"));
+    VM_TRY(forget.bind_all(sent_key(seq)).run());
+  }
+  return {};
 }
 
 Result<Flushed> Flush::run_rows() {
@@ -303,7 +332,9 @@ Result<Flushed> Flush::run_rows() {
   for (const queue::Pending& row : rows)
     if (const auto* op = std::get_if<queue::Delete>(&row.op)) deleting_[VM_TRY(store_.resolve(op->item))] = op->base;
   Flushed flushed;
-  for (const queue::Pending& row : rows) {
+  rows_ = &rows;
+  for (at_ = 0; at_ < rows.size(); ++at_) {
+    const queue::Pending& row = rows[at_];
     const ItemId target = std::holds_alternative<queue::Create>(row.op) ? Store::local_id(row.seq)
                                                                         : VM_TRY(store_.resolve(item_of(row.op)));
     const bool quiet = VM_TRY(asks_nothing(row, target));
@@ -430,15 +461,24 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     file = VM_TRY(open_(op.path));
     sync_.ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));
   }
-  // Only a folder or an empty file exists in Drive without its upload's address being recorded.
-  if (op.folder || (file->size == 0 && !sync_.ticket->location)) {
-    if (auto made = VM_TRY(sent_before(parent, seq, op.folder ? Kind::Folder : Kind::File))) {
+  // Only a folder or a small file exists in Drive without its upload's address being recorded. A
+  // name committed ahead in this flush went out with no request yet.
+  const bool small = file && file->size <= kSmallUpload && !sync_.ticket->location;
+  const auto reserved = reserved_.find(seq);
+  if ((op.folder || small) && reserved == reserved_.end()) {
+    auto made = VM_TRY(sent_before(parent, seq, op.folder ? Kind::Folder : Kind::File));
+    // A file's name may have been committed with its group's and its upload never sent: an item of
+    // that name made elsewhere meanwhile is not this file's unless it holds its content.
+    if (made && file && !VM_TRY(holds(*file, *made))) made.reset();
+    if (made) {
       Known row = shown(std::move(*made), parent);
       const bool overtaken = file && overtaken_by(*file, row);
       return Step{Outcome::Created{Store::local_id(seq), row, overtaken}, {}, {row}};
     }
   }
-  const std::string name = VM_TRY(taken_.free_under(parent, drive_name));
+  const std::string name =
+      reserved != reserved_.end() ? reserved->second : VM_TRY(taken_.free_under(parent, drive_name));
+  if (small && reserved == reserved_.end()) VM_TRY(reserve_names(seq, parent, name));
   // The name this row's unfinished upload was begun with. It goes on under that name whatever name
   // is free now, so the record keeps it until an upload of the row is begun afresh.
   std::optional<std::string> begun_as = VM_TRY(store::meta(store_, sent_key(seq)));
@@ -449,12 +489,16 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   };
   const bool resumed = file && sync_.ticket->location.has_value();
   // A folder or an empty file is made by its first request. A larger file becomes one only once
-  // its upload has an address, and its name is recorded with that address, in one transaction.
+  // its upload has an address, and its name is recorded with that address, in one transaction;
+  // a small file's name is already committed with its group's, and its address rides with the
+  // outcomes held.
   if (op.folder || file->size == 0) {
-    if (!resumed || !begun_as) VM_TRY(remember());
+    if (!small && (!resumed || !begun_as)) VM_TRY(remember());
   } else {
     sync_.ticket->begun_as = name;
+    sync_.ticket->commit_location = !small;
   }
+  sending_.insert(seq);
   Known row;
   if (op.folder) {
     const Destination destination = VM_TRY(Destination::from_shown(parent));
@@ -482,6 +526,43 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   }
   const bool overtaken = file && overtaken_by(*file, row);
   return Step{Outcome::Created{Store::local_id(seq), row, overtaken}, {}, {row}};
+}
+
+// The parent and the Drive name of a queued create whose name can be committed ahead of its
+// upload: a new file (not junk) under a folder Drive has, with nothing sent for it before (no name
+// and no upload address stored). None for any other row.
+Result<std::optional<std::pair<ItemId, std::string>>> Flush::reservable(const queue::Pending& row) {
+  const auto* create = std::get_if<queue::Create>(&row.op);
+  if (create == nullptr || create->folder || names::is_junk(create->name)) return std::nullopt;
+  ItemId parent = VM_TRY(store_.resolve(create->parent));
+  if (queue::is_local(parent)) return std::nullopt;
+  if (VM_TRY(store::meta(store_, sent_key(row.seq))) || VM_TRY(store_.upload_ticket(row.seq))) return std::nullopt;
+  return std::pair{std::move(parent), names::to_remote(create->name, Kind::File, sync_.windows)};
+}
+
+// A small new file's name is committed before its upload begins together with those of the new
+// files queued right after it, in one commit with the outcomes held: a burst of small files then
+// costs one commit per group rather than one per file. A committed name counts as sent: after a
+// crash the flush looks for what the row made under it (sent_before) before sending it again.
+Result<> Flush::reserve_names(std::int64_t seq, const ItemId& parent, const std::string& name) {
+  constexpr std::size_t kGroup = 64;
+  std::vector<std::pair<std::int64_t, std::string>> names{{seq, name}};
+  taken_.reserve(parent, name);
+  for (std::size_t next = at_ + 1; next < rows_->size() && names.size() < kGroup; ++next) {
+    const auto found = VM_TRY(reservable((*rows_)[next]));
+    if (!found) break;
+    Result<std::string> free = taken_.free_under(found->first, found->second);
+    if (!free) break;
+    taken_.reserve(found->first, *free);
+    names.emplace_back((*rows_)[next].seq, std::move(*free));
+  }
+  const auto remember_all = [&]() -> Result<> {
+    for (const auto& [row, kept] : names) VM_TRY(remember_sent(store_, row, kept));
+    return {};
+  };
+  VM_TRY(sync_.commit_with(remember_all));
+  for (auto& [row, kept] : names) reserved_[row] = std::move(kept);
+  return {};
 }
 
 Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& op) {
@@ -682,11 +763,16 @@ Result<> Sync::drop_ticket() {
 
 Result<> Sync::keep_ticket(const std::string& location) {
   if (!ticket) return {};
-  return commit_with([&]() -> Result<> {
+  const auto write = [&]() -> Result<> {
     VM_TRY(store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location));
     if (ticket->begun_as) VM_TRY(remember_sent(store, ticket->seq, *ticket->begun_as));
     return {};
-  });
+  };
+  if (ticket->commit_location) return commit_with(write);
+  if (!held) held = std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store)));
+  store::Scope step = VM_TRY(store::Scope::savepoint(store));
+  VM_TRY(write());
+  return step.commit();
 }
 
 // A failed write leaves the outcomes held back whole, and they are committed all the same.

@@ -489,6 +489,27 @@ TEST_F(FlushTest, CreateWhoseAnswerWasLostIsNotMadeTwice) {
   EXPECT_EQ(drive().content(mine[2].id), "content");
 }
 
+// A small file's name is committed ahead of its upload; a flush that finds such a name without an
+// address looks for what the row made under it. An item of that name made elsewhere with other
+// content is not the file's, and a name committed for a row the flush never got to is dropped.
+TEST_F(FlushTest, NamesCommittedAheadClaimOnlyWhatTheRowMade) {
+  const ItemId theirs = drive().add_file(ItemId(kRootMine), "a.txt", "made elsewhere");
+  learn(theirs, ItemId(kRootMine));
+  ASSERT_TRUE(db().queue_create(kRootMine, "a.txt", false, write("a.txt", "made here")));
+  ASSERT_TRUE(db().queue_create(kRootMine, "b.txt", false, write("b.txt", "b")));
+  ASSERT_TRUE(db().execute("insert into meta (key, value) values ('sent 1', 'a.txt')"));
+  drive().fail_next(Op::UploadNew, Error(Error::Offline, "offline"));
+  EXPECT_TRUE(flush().stop);
+  EXPECT_FALSE(*store::meta(db(), "sent 2"));
+  const Flushed flushed = flush();
+  ASSERT_EQ(flushed.outcomes.size(), 2u);
+  const auto& created = as<Outcome::Created>(flushed.outcomes[0]);
+  ASSERT_TRUE(created.item);
+  EXPECT_NE(created.item->id, theirs);
+  EXPECT_EQ(drive().content(created.item->id), "made here");
+  EXPECT_EQ(drive().content(theirs), "made elsewhere");
+}
+
 // The bookkeeping of an outcome failed after Drive took the file: the row must stay queued with its
 // ticket, so the next flush finds the upload done instead of sending the file a second time.
 TEST_F(FlushTest, RowLeavesTheQueueOnlyWithItsBookkeeping) {

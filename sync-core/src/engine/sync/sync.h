@@ -30,6 +30,10 @@ struct Ticket {
   std::int64_t seq = 0;                 // the queue row being sent
   // A new file's name in Drive, recorded with the location as the name its upload was begun with.
   std::optional<std::string> begun_as = std::nullopt;
+  // False for a small new file whose name was committed before its upload began: its address is
+  // written with the outcomes held, not committed first, and after a crash that lost it the flush
+  // finds what the upload made by that name.
+  bool commit_location = true;
   bool operator==(const Ticket&) const = default;
 };
 
@@ -183,7 +187,8 @@ struct Sync {
   bool windows = true;  // the Windows name rules apply
   // During a flush: the transaction holding the outcomes recorded since the last commit. It is
   // committed together with the next write that must be on disk before a request goes out (an
-  // upload's address, a create's name), so that a burst of uploads costs one commit per file.
+  // upload's address, a create's name), so that a burst of uploads costs one commit per file, and
+  // a burst of small new files one commit per group of them (their names committed together).
   std::unique_ptr<store::Scope> held = nullptr;
 
   // Sends the whole queue in order (parents made here before what goes into them) and returns
@@ -210,7 +215,8 @@ struct Sync {
   // Takes `ticket` and forgets its stored row. Error: the database's.
   Result<> drop_ticket();
   // Records `location` as the upload address of `ticket`, and its `begun_as` with it when it has
-  // one, committed in one transaction with what `held` holds. Nothing without a ticket. Error: the
+  // one, committed in one transaction with what `held` holds (for a ticket that does not commit its
+  // location, written into `held` only). Nothing without a ticket. Error: the
   // database's, on which the upload stops before its content is sent: an upload that went through
   // unrecorded could not be told from a version made elsewhere when its own recording fails too.
   Result<> keep_ticket(const std::string& location);

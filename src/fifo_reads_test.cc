@@ -28,7 +28,7 @@ bool returns(std::function<void()> read) {
   struct Shared {
     std::mutex lock;
     std::condition_variable changed;
-    bool done = false;
+    bool done = false;  // guarded by lock
   };
   auto shared = std::make_shared<Shared>();
   std::thread([shared, read = std::move(read)] {

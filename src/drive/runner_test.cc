@@ -77,7 +77,7 @@ class BlockingNotifier final : public platform::Notifier {
  private:
   std::mutex lock_;
   std::condition_variable released_cv_;
-  bool released_ = false;
+  bool released_ = false;  // guarded by lock_
 };
 
 Report offline(std::string note) {

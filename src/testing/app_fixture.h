@@ -35,6 +35,7 @@ inline std::string granted_page(std::string_view path) {
 
 // What the application handed to Drive, and how many workspaces Drive lists.
 struct DriveRecord {
+  // Guards the fields below but `workspaces`: Drive records on its threads, the test reads.
   std::mutex mutex;
   std::vector<std::string> answers;  // sign-in answers handed over
   std::atomic<std::size_t> workspaces{0};

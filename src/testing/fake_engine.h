@@ -15,6 +15,7 @@
 namespace drive_testing {
 
 struct EngineScript {
+  // Guards every field below: the runner reads the script on its own thread while a test writes it.
   std::mutex lock;
   std::deque<sync_core::Result<bool>> needs_start;
   std::deque<sync_core::Result<drive_runner::Report>> starts;

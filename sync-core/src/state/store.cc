@@ -470,6 +470,13 @@ Result<std::optional<Known>> Store::get(std::string_view id) {
   return VM_TRY(row_to_known(stmt));
 }
 
+// Binds the item's columns to ?1..?12 in the items table's order, `parent` shown as its parent.
+void bind_item(Statement& stmt, const RemoteItem& item, std::string_view parent) {
+  stmt.bind_all(item.id, parent, item.parent_id, item.name, item.kind.word(), item.size,
+                item.content_version, item.metadata_version, item.content_hash,
+                item.access.word(), item.company, item.owner);
+}
+
 Result<> Store::put(const RemoteItem& item, std::string_view parent) {
   // A row that would stay as it is is not written again: the feed lists again everything inside a
   // folder that moved, and rewriting each row would rewrite its index entries too.
@@ -492,9 +499,7 @@ Result<> Store::put(const RemoteItem& item, std::string_view parent) {
       "items.metadata_version is not excluded.metadata_version) or "
       "items.content_hash is not excluded.content_hash or items.access is not excluded.access or "
       "items.company is not excluded.company or items.owner is not excluded.owner"));
-  stmt.bind_all(item.id, parent, item.parent_id, item.name, item.kind.word(), item.size,
-                item.content_version, item.metadata_version, item.content_hash,
-                item.access.word(), item.company, item.owner);
+  bind_item(stmt, item, parent);
   return stmt.run();
 }
 
@@ -563,16 +568,41 @@ struct PageContext {
   std::string_view user_id;
   std::unordered_set<std::string_view> ids;  // the page's changed items that will be stored
   std::unordered_set<std::string_view> look_again;
+  // Parents found stored. Applying the page removes no row before its changed items are all
+  // stored, so a parent found stays there; the page's files mostly share a few parents.
+  std::unordered_set<std::string_view> stored_parents;
 };
 
+Result<bool> parent_stored(Store& store, std::string_view parent, PageContext& page) {
+  if (page.ids.contains(parent) || page.stored_parents.contains(parent)) return true;
+  if (!VM_TRY(exists(store, parent))) return false;
+  page.stored_parents.insert(parent);
+  return true;
+}
+
+enum class Stored { Missing, Same, Differs };
+
+// How the row of `item` compares with what put(item, parent) would write, by put's own rule. The
+// feed lists again everything inside a folder that moved, and most of those rows are already
+// what it says: reading is far cheaper than an upsert that changes nothing.
+Result<Stored> compare_stored(Store& store, const RemoteItem& item, std::string_view parent) {
+  Statement select = VM_TRY(store.prepare(
+      "select parent is ?2 and drive_parent is ?3 and name is ?4 and kind is ?5 and size is ?6 "
+      "and content_version is ?7 and (?8 = '' or metadata_version is ?8) and content_hash is ?9 "
+      "and access is ?10 and company is ?11 and owner is ?12 from items where id = ?1"));
+  bind_item(select, item, parent);
+  if (!VM_TRY(select.step())) return Stored::Missing;
+  return VM_TRY(select.integer(0)) != 0 ? Stored::Same : Stored::Differs;
+}
+
 Result<> apply_changed(Store& store, const RemoteItem& item, PageContext& page, Applied& applied) {
-  // Only a folder's previous row matters: a folder new to this database is read again.
-  const bool is_new_folder = item.kind == Kind::Folder && !VM_TRY(exists(store, item.id));
   bool parent_known = false;
-  if (item.parent_id)
-    parent_known = page.ids.contains(*item.parent_id) || VM_TRY(exists(store, *item.parent_id));
+  if (item.parent_id) parent_known = VM_TRY(parent_stored(store, *item.parent_id, page));
   ItemId parent = model::placement(item, page.user_id, parent_known);
-  VM_TRY(store.put(item, parent));
+  const Stored stored = VM_TRY(compare_stored(store, item, parent));
+  // Only a folder's previous row matters: a folder new to this database is read again.
+  const bool is_new_folder = item.kind == Kind::Folder && stored == Stored::Missing;
+  if (stored != Stored::Same) VM_TRY(store.put(item, parent));
   Known known;
   static_cast<RemoteItem&>(known) = item;
   known.parent = std::move(parent);
@@ -592,7 +622,7 @@ Result<Applied> Store::apply(const FeedPage& page) {
   Scope transaction = VM_TRY(Scope::savepoint(*this));
   Applied applied;
   applied.resync = page.resync;
-  PageContext context{user_id, {}, {}};
+  PageContext context{user_id, {}, {}, {}};
   for (const RemoteItem& item : page.changed)
     if (!is_bad_item_id(item.id)) context.ids.insert(item.id);
   for (const RemoteItem& item : page.changed)

@@ -388,6 +388,46 @@ TEST_F(StoreTest, RemoveEndsOnACycleOfParents) {
   EXPECT_FALSE(store_.get("q").value());
 }
 
+// A row the page lists again is written whenever any one column differs, and reported as changed
+// whether or not it did.
+TEST_F(StoreTest, ApplyWritesARowListedAgainWhereverItDiffers) {
+  struct Row {
+    const char* what;
+    void (*change)(RemoteItem&);
+  };
+  const Row rows[] = {
+      {"nothing", [](RemoteItem&) {}},
+      {"folder", [](RemoteItem& x) { x.parent_id = "g"; }},
+      {"no folder", [](RemoteItem& x) { x.parent_id = std::nullopt; }},
+      {"name", [](RemoteItem& x) { x.name = "other"; }},
+      {"kind", [](RemoteItem& x) { x.kind = Kind::Folder; }},
+      {"size", [](RemoteItem& x) { x.size = 7; }},
+      {"content version", [](RemoteItem& x) { x.content_version = std::nullopt; }},
+      {"metadata version", [](RemoteItem& x) { x.metadata_version = "m2"; }},
+      {"content hash", [](RemoteItem& x) { x.content_hash = "h2"; }},
+      {"access", [](RemoteItem& x) { x.access = Access::Editor; }},
+      {"company", [](RemoteItem& x) { x.company = true; }},
+      {"owner", [](RemoteItem& x) { x.owner = "u2"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RemoteItem x = item("x", "f", "x");
+    x.content_hash = "h1";
+    FeedPage page;
+    page.changed = {folder("f", std::nullopt, "f"), folder("g", std::nullopt, "g"), x};
+    apply(page);
+    row.change(x);
+    page.changed = {x};
+    const Applied applied = apply(page);
+    EXPECT_THAT(ids_of(applied.changed), ElementsAre("x"));
+    Known expected;
+    static_cast<RemoteItem&>(expected) = x;
+    expected.parent = x.parent_id ? ItemId(*x.parent_id) : ItemId("root:shared");
+    EXPECT_EQ(get("x"), expected);
+    EXPECT_EQ(applied.changed.front(), expected);
+  }
+}
+
 TEST_F(StoreTest, ApplyPlacesItemsUnderFoldersOfTheSamePageInAnyOrder) {
   FeedPage page;
   page.changed = {item("before", "f", "before"), folder("f", std::nullopt, "f"),

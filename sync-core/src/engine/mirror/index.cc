@@ -61,6 +61,14 @@ Result<std::optional<Indexed>> Index::at(std::string_view path) {
   return first_row(std::move(select));
 }
 
+Result<bool> Index::holds_file(std::string_view id, std::string_view path,
+                               const std::optional<std::string>& version) {
+  Statement select = VM_TRY(store_->prepare(
+      "select exists(select 1 from local_files where id = ?1 and folder = 0 and path = ?2 and "
+      "version is ?3)"));
+  return select.bind_all(id, path, version).flag();
+}
+
 Result<std::vector<Indexed>> Index::all() {
   return rows_of(VM_TRY(store_->prepare("select * from local_files")));
 }

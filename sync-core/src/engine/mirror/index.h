@@ -70,6 +70,9 @@ class Index {
   // The row of `id`, or the row at `path`; none when there is none.
   Result<std::optional<Indexed>> by_id(std::string_view id);
   Result<std::optional<Indexed>> at(std::string_view path);
+  // Whether the row of `id` is a file's, at `path`, holding `version`.
+  Result<bool> holds_file(std::string_view id, std::string_view path,
+                          const std::optional<std::string>& version);
   // Every row, in no particular order.
   Result<std::vector<Indexed>> all();
   // Hands every row to `visit` in one read of the table, in no particular order; stops at the

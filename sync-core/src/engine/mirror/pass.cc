@@ -194,8 +194,6 @@ class Pass {
   Result<bool> in_place(const store::Known& item, FolderPaths& folders) {
     if (item.kind != Kind::File) return false;
     Index index = mirror_.local_index();
-    const auto row = VM_TRY(index.by_id(item.id));
-    if (!row || row->folder || row->version != item.content_version) return false;
     auto folder = folders.find(item.parent);
     if (folder == folders.end()) {
       const auto folder_row = VM_TRY(index.by_id(item.parent));
@@ -206,7 +204,7 @@ class Pass {
     if (!folder->second) return false;
     const Result<std::string> path =
         join(*folder->second, names::to_local(item.name, item.kind, mirror_.sync().windows));
-    return path && *path == row->path;
+    return path && VM_TRY(index.holds_file(item.id, *path, item.content_version));
   }
 
   // A page's removals take along what this computer last knew to lie inside a deleted folder.

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/services/autostart.h"
 #include "platform/fake/temp_folder.h"
+#include "platform/services/autostart.h"
 #include "platform/services/paths.h"
 #include "platform/services/window_state.h"
 #include "src/drive/kit.h"
@@ -50,9 +50,13 @@ struct Reader {
 TEST(FifoReads, ANamedPipeIsRefusedWithoutWaiting) {
   const Reader readers[] = {
       {"window state", "window-state.json",
-       [](const fs::path& folder) { EXPECT_TRUE(platform::load_window_states(folder / "window-state.json").empty()); }},
+       [](const fs::path& folder) {
+         EXPECT_TRUE(platform::load_window_states(folder / "window-state.json").empty());
+       }},
       {"small file", "small",
-       [](const fs::path& folder) { EXPECT_FALSE(platform::read_small_file(folder / "small", 100)); }},
+       [](const fs::path& folder) {
+         EXPECT_FALSE(platform::read_small_file(folder / "small", 100));
+       }},
       {"autostart entry", "autostart/org.velmora.desktop.desktop",
        [](const fs::path& folder) {
          platform::DesktopEntry entry;
@@ -74,7 +78,8 @@ TEST(FifoReads, ANamedPipeIsRefusedWithoutWaiting) {
     fs::create_directories((temp / reader.file).parent_path());
     ASSERT_EQ(::mkfifo((temp / reader.file).c_str(), 0600), 0);
     const fs::path folder = temp.path();
-    EXPECT_TRUE(returns([read = reader.read, folder] { read(folder); })) << "the read waited on the pipe";
+    EXPECT_TRUE(returns([read = reader.read, folder] { read(folder); }))
+        << "the read waited on the pipe";
   }
 }
 

@@ -15,7 +15,8 @@ std::optional<std::string> event_arg(const Json& args) {
   return name;
 }
 
-constexpr std::string_view kEventNameText = "an event name of letters, digits, `-`, `/`, `:` and `_`";
+constexpr std::string_view kEventNameText =
+    "an event name of letters, digits, `-`, `/`, `:` and `_`";
 constexpr std::string_view kEventTargetText = "an event target";
 
 Answer event_listen(PageEvents& events, AppHandle& app, const PageCall& call) {

@@ -31,7 +31,8 @@ std::string with_scheme_handler(const std::string& cache) {
   std::size_t start = 0;
   while (start < cache.size()) {
     const std::size_t end = cache.find('\n', start);
-    lines.push_back(cache.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    lines.push_back(
+        cache.substr(start, end == std::string::npos ? std::string::npos : end - start));
     start = end == std::string::npos ? cache.size() : end + 1;
   }
   bool in_section = false;
@@ -176,10 +177,9 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
   builder.setup([context, drive, services, later_links](platform::AppHandle& app) {
     return set_up(app, *context, drive, services, later_links);
   });
-  builder.on_window_event([drive](platform::AppHandle& app, platform::Window& window,
-                                  const platform::WindowEvent& event) {
-    on_window_event(app, drive, window, event);
-  });
+  builder.on_window_event(
+      [drive](platform::AppHandle& app, platform::Window& window,
+              const platform::WindowEvent& event) { on_window_event(app, drive, window, event); });
   config::hand_over(context, builder);
   builder.data_folder(services.data_dir);
   // A "velmora:" link the web app navigates to reaches this program again through the desktop.
@@ -203,7 +203,8 @@ platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& co
   drive.start_at_login(app);
   open_argument_files(app);
   if (services.applications_folder) {
-    if (auto written = install_desktop_entry(*services.applications_folder, services.program); !written)
+    if (auto written = install_desktop_entry(*services.applications_folder, services.program);
+        !written)
       diagnostic("Couldn't register the velmora links: " + written.error());
   }
   return {};
@@ -233,7 +234,8 @@ platform::Status<> install_desktop_entry(const std::filesystem::path& applicatio
   // rebuild; adding the one line here runs nothing.
   const std::filesystem::path cache = applications_folder / "mimeinfo.cache";
   std::string text;
-  if (std::filesystem::exists(cache, error)) text = VM_TRY(platform::read_small_file(cache, 1 << 22));
+  if (std::filesystem::exists(cache, error))
+    text = VM_TRY(platform::read_small_file(cache, 1 << 22));
   return platform::write_file_atomically(cache, with_scheme_handler(text), 0644);
 }
 

@@ -13,9 +13,9 @@
 #include "config/build_settings.h"
 #include "config/context.h"
 #include "platform/core/app.h"
+#include "platform/core/menu.h"
 #include "platform/services/autostart.h"
 #include "platform/services/deep_link.h"
-#include "platform/core/menu.h"
 #include "platform/services/notifier.h"
 #include "platform/services/opener.h"
 #include "platform/services/secret_store.h"
@@ -52,18 +52,18 @@ struct Services {
 };
 
 // Assembles the application from `context` in this order: single instance (with the hand-over),
-// window-state memory, start at login, notifications, the link opener, deep links, the Drive status,
-// the page-command handler, the updater, the set-up step and close handling; then the context's
-// identifier, pages, page scripts and grant check. The context is managed state too. Nothing runs until a backend builds it.
+// window-state memory, start at login, notifications, the link opener, deep links, the Drive
+// status, the page-command handler, the updater, the set-up step and close handling; then the
+// context's identifier, pages, page scripts and grant check. The context is managed state too.
+// Nothing runs until a backend builds it.
 platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services services,
                            DriveKit drive);
 
 // The set-up step: starts the update thread, creates the main window, registers `later_links` for
-// the deep links of later starts, takes the deep links of the first start, starts Drive's runners and
-// tray (a hidden start with a workspace listed and no tray host tells the user that Velmora runs),
-// applies start at login, opens the link files among
-// the arguments and writes the desktop's scheme entry. The error is the main window's or the Drive
-// tray's. Main thread, once.
+// the deep links of later starts, takes the deep links of the first start, starts Drive's runners
+// and tray (a hidden start with a workspace listed and no tray host tells the user that Velmora
+// runs), applies start at login, opens the link files among the arguments and writes the desktop's
+// scheme entry. The error is the main window's or the Drive tray's. Main thread, once.
 platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& context,
                           const DriveKit& drive, const Services& services,
                           const platform::DeepLinks::Handler& later_links);

@@ -213,11 +213,14 @@ void count_through(drive_runner::Kit& kit, Counters& counters) {
   };
   kit.watch = [inner = kit.watch, &counters](const fs::path& folder, std::function<void()> wake,
                                              std::function<void()> missed) {
-    auto running = inner(folder, [wake, &counters] {
-      counters.role("watcher (debounce)");
-      ++counters.watcher_wakes;
-      wake();
-    }, std::move(missed));
+    auto running = inner(
+        folder,
+        [wake, &counters] {
+          counters.role("watcher (debounce)");
+          ++counters.watcher_wakes;
+          wake();
+        },
+        std::move(missed));
     counters.watching = running != nullptr;
     return running;
   };
@@ -436,19 +439,17 @@ void row(const char* label, double baseline, double workspace, const char* aim =
 
 void print(const Options& options, const json& baseline, const json& workspace) {
   const long files = options.folders * options.files;
-  std::printf(
-      "Idle for %.0f s: one connected workspace of %ld files in %ld folders, against the "
-      "same program with no workspace\n",
-      options.seconds, files, options.folders);
+  std::printf("Idle for %.0f s: one connected workspace of %ld files in %ld folders, against the "
+              "same program with no workspace\n",
+              options.seconds, files, options.folders);
   std::printf("  first download and the pass after it: %.1f s; status \"%s\"; watcher %s\n",
               workspace["download_seconds"].get<double>(),
               workspace["status"].get<std::string>().c_str(),
               workspace["watching"].get<bool>() ? "running" : "NOT running (the runner polls)");
-  std::printf(
-      "  while idle: %d passes, runner woken %d times by the watcher and %d by the "
-      "listener, %d tasks posted to the main loop\n",
-      workspace["passes"].get<int>(), workspace["watcher_wakes"].get<int>(),
-      workspace["listener_wakes"].get<int>(), workspace["posted_while_idle"].get<int>());
+  std::printf("  while idle: %d passes, runner woken %d times by the watcher and %d by the "
+              "listener, %d tasks posted to the main loop\n",
+              workspace["passes"].get<int>(), workspace["watcher_wakes"].get<int>(),
+              workspace["listener_wakes"].get<int>(), workspace["posted_while_idle"].get<int>());
   std::printf("\n  %-28s %12s %12s %12s %8s\n", "whole process", "no workspace", "workspace",
               "difference", "ratio");
   row("wake-ups/s (context sw.)", wakeups(baseline), wakeups(workspace), "(aim: at most 1)");

@@ -31,7 +31,8 @@ Answer Bridge::call(AppHandle& app, const PageCall& call) const {
   if (auto refused = admission_(call)) return std::unexpected(std::move(*refused));
   // Only after the grant check: a refused caller learns nothing from its arguments.
   const auto args = nlohmann::json::parse(call.args_json, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) return std::unexpected(std::string(kInvalidPageCall));
+  if (args.is_discarded() || !args.is_object())
+    return std::unexpected(std::string(kInvalidPageCall));
   return table_.invoke({}, app, call);
 }
 

@@ -46,8 +46,8 @@ class BridgeTest : public testing::Test {
           app_calls_.push_back(call.key);
           return nlohmann::json{{"key", call.key}};
         });
-    core_ = std::make_unique<AppCore>(std::move(builder), runtime_, std::vector<std::string>{},
-                                      "/");
+    core_ =
+        std::make_unique<AppCore>(std::move(builder), runtime_, std::vector<std::string>{}, "/");
   }
   NoRuntime runtime_;
   std::unique_ptr<AppCore> core_;
@@ -80,8 +80,8 @@ TEST_F(BridgeTest, AdmittedCallsReachTheirHandler) {
   ASSERT_TRUE(own);
   EXPECT_EQ((*own)["key"], "drive_status");
 
-  Answer plugin =
-      core_->invoke({"plugin:echo|say", R"({"a":1})", "main", "main", "https://app.example.test/x"});
+  Answer plugin = core_->invoke(
+      {"plugin:echo|say", R"({"a":1})", "main", "main", "https://app.example.test/x"});
   ASSERT_TRUE(plugin);
   EXPECT_EQ((*plugin)["a"], 1);
 }
@@ -89,13 +89,16 @@ TEST_F(BridgeTest, AdmittedCallsReachTheirHandler) {
 // A refused caller gets the grant check's exact refusal whatever it sends as arguments; only an
 // admitted caller hears that its arguments cannot be read.
 TEST_F(BridgeTest, GrantIsCheckedBeforeTheArguments) {
-  for (const char* text : {R"({"cmd":"drive_status","args":5})", R"({"cmd":"drive_status","args":"x"})"}) {
+  for (const char* text :
+       {R"({"cmd":"drive_status","args":5})", R"({"cmd":"drive_status","args":"x"})"}) {
     SCOPED_TRACE(text);
     const auto message = read_relay_message(text);
     ASSERT_TRUE(message);
-    Answer refused = core_->invoke({message->key, message->args_json, "main", "main", "https://evil.test/"});
+    Answer refused =
+        core_->invoke({message->key, message->args_json, "main", "main", "https://evil.test/"});
     EXPECT_EQ(refused.error(), "Command drive_status not allowed by ACL");
-    Answer admitted = core_->invoke({message->key, message->args_json, "main", "main", std::nullopt});
+    Answer admitted =
+        core_->invoke({message->key, message->args_json, "main", "main", std::nullopt});
     EXPECT_EQ(admitted.error(), "invalid page call");
   }
   EXPECT_THAT(app_calls_, testing::IsEmpty());

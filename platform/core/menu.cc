@@ -13,26 +13,62 @@ std::string lower(std::string_view text) {
 }
 
 constexpr std::pair<std::string_view, std::string_view> kModifiers[] = {
-    {"cmdorctrl", "<Control>"}, {"commandorcontrol", "<Control>"}, {"cmdorcontrol", "<Control>"},
-    {"commandorctrl", "<Control>"}, {"ctrl", "<Control>"}, {"control", "<Control>"},
-    {"shift", "<Shift>"}, {"alt", "<Alt>"}, {"option", "<Alt>"},
-    {"super", "<Super>"}, {"cmd", "<Super>"}, {"command", "<Super>"}, {"meta", "<Super>"},
+    {"cmdorctrl", "<Control>"},
+    {"commandorcontrol", "<Control>"},
+    {"cmdorcontrol", "<Control>"},
+    {"commandorctrl", "<Control>"},
+    {"ctrl", "<Control>"},
+    {"control", "<Control>"},
+    {"shift", "<Shift>"},
+    {"alt", "<Alt>"},
+    {"option", "<Alt>"},
+    {"super", "<Super>"},
+    {"cmd", "<Super>"},
+    {"command", "<Super>"},
+    {"meta", "<Super>"},
 };
 
 constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
-    {"plus", "plus"}, {"minus", "minus"}, {"space", "space"}, {"tab", "Tab"}, {"enter", "Return"},
-    {"return", "Return"}, {"escape", "Escape"}, {"esc", "Escape"}, {"backspace", "BackSpace"},
-    {"delete", "Delete"}, {"del", "Delete"}, {"insert", "Insert"}, {"home", "Home"}, {"end", "End"},
-    {"pageup", "Page_Up"}, {"pagedown", "Page_Down"}, {"up", "Up"}, {"down", "Down"},
-    {"left", "Left"}, {"right", "Right"}, {"arrowup", "Up"}, {"arrowdown", "Down"},
-    {"arrowleft", "Left"}, {"arrowright", "Right"}, {",", "comma"}, {".", "period"},
-    {"/", "slash"}, {";", "semicolon"}, {"'", "apostrophe"}, {"[", "bracketleft"},
-    {"]", "bracketright"}, {"\\", "backslash"}, {"`", "grave"}, {"=", "equal"}, {"-", "minus"},
+    {"plus", "plus"},
+    {"minus", "minus"},
+    {"space", "space"},
+    {"tab", "Tab"},
+    {"enter", "Return"},
+    {"return", "Return"},
+    {"escape", "Escape"},
+    {"esc", "Escape"},
+    {"backspace", "BackSpace"},
+    {"delete", "Delete"},
+    {"del", "Delete"},
+    {"insert", "Insert"},
+    {"home", "Home"},
+    {"end", "End"},
+    {"pageup", "Page_Up"},
+    {"pagedown", "Page_Down"},
+    {"up", "Up"},
+    {"down", "Down"},
+    {"left", "Left"},
+    {"right", "Right"},
+    {"arrowup", "Up"},
+    {"arrowdown", "Down"},
+    {"arrowleft", "Left"},
+    {"arrowright", "Right"},
+    {",", "comma"},
+    {".", "period"},
+    {"/", "slash"},
+    {";", "semicolon"},
+    {"'", "apostrophe"},
+    {"[", "bracketleft"},
+    {"]", "bracketright"},
+    {"\\", "backslash"},
+    {"`", "grave"},
+    {"=", "equal"},
+    {"-", "minus"},
 };
 
 template <std::size_t N>
-std::optional<std::string_view> look_up(const std::pair<std::string_view, std::string_view> (&table)[N],
-                                        const std::string& name) {
+std::optional<std::string_view> look_up(
+    const std::pair<std::string_view, std::string_view> (&table)[N], const std::string& name) {
   for (const auto& [written, toolkit] : table)
     if (written == name) return toolkit;
   return std::nullopt;
@@ -55,7 +91,8 @@ std::optional<std::string> accelerator(std::string_view text) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
     const std::size_t plus = text.find('+', start);
-    parts.push_back(lower(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+    parts.push_back(
+        lower(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }

@@ -49,8 +49,8 @@ class MenuHost {
                                    MenuChosen on_chosen) = 0;
   // Pops `items` up as a context menu over `window`'s page, at `at` or else at the pointer;
   // returns at once. A menu popped up earlier closes.
-  virtual Status<> popup(Window& window, const std::vector<MenuItem>& items, std::optional<MenuPlace> at,
-                         MenuChosen on_chosen) = 0;
+  virtual Status<> popup(Window& window, const std::vector<MenuItem>& items,
+                         std::optional<MenuPlace> at, MenuChosen on_chosen) = 0;
 };
 
 // Registers `host` as managed state (app.state<MenuHost>()).

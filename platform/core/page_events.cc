@@ -19,7 +19,8 @@ constexpr std::pair<std::string_view, EventTarget::Kind> kKinds[] = {
 // Whether a listener at `heard` hears an event sent to `to` (everyone when none): a listener of
 // any target hears what is sent to any, a labelled one what is sent to its label.
 bool hears(const EventTarget& heard, const std::optional<EventTarget>& to) {
-  if (!to || to->kind == EventTarget::Kind::Any || heard.kind == EventTarget::Kind::Any) return true;
+  if (!to || to->kind == EventTarget::Kind::Any || heard.kind == EventTarget::Kind::Any)
+    return true;
   if (to->kind == EventTarget::Kind::AnyLabel)
     return heard.kind != EventTarget::Kind::App && heard.label == to->label;
   return heard == *to;
@@ -31,7 +32,8 @@ std::optional<EventTarget> read_event_target(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   const auto kind = value.find("kind");
   if (kind == value.end() || !kind->is_string()) return std::nullopt;
-  const auto known = std::ranges::find_if(kKinds, [&](const auto& entry) { return entry.first == *kind; });
+  const auto known =
+      std::ranges::find_if(kKinds, [&](const auto& entry) { return entry.first == *kind; });
   if (known == std::end(kKinds)) return std::nullopt;
   EventTarget target{known->second, {}};
   if (target.kind == EventTarget::Kind::Any || target.kind == EventTarget::Kind::App) return target;
@@ -50,12 +52,14 @@ bool is_event_name(std::string_view name) {
 
 std::uint32_t PageEvents::listen(AppHandle& app, const PageLabels& page, std::string event,
                                  EventTarget target, std::uint32_t handler) {
-  return add_page_listener(app, Listener{std::move(event), std::move(target), page, 0, handler, {}, {}});
+  return add_page_listener(app,
+                           Listener{std::move(event), std::move(target), page, 0, handler, {}, {}});
 }
 
 std::uint32_t PageEvents::listen_plugin(AppHandle& app, const PageLabels& page, std::string plugin,
                                         std::string event, std::uint32_t handler) {
-  return add_page_listener(app, Listener{std::move(event), {}, page, 0, handler, {}, std::move(plugin)});
+  return add_page_listener(app,
+                           Listener{std::move(event), {}, page, 0, handler, {}, std::move(plugin)});
 }
 
 std::uint32_t PageEvents::add_page_listener(AppHandle& app, Listener listener) {
@@ -78,8 +82,9 @@ void PageEvents::unlisten(const PageLabels& page, std::string_view event, std::u
 
 void PageEvents::emit(AppHandle& app, const std::string& event, const Json& payload,
                       const std::optional<EventTarget>& to) {
-  deliver(app, event, payload,
-          [&](const Listener& listener) { return listener.plugin.empty() && hears(listener.target, to); });
+  deliver(app, event, payload, [&](const Listener& listener) {
+    return listener.plugin.empty() && hears(listener.target, to);
+  });
 }
 
 void PageEvents::emit_to_page(AppHandle& app, const PageLabels& page, const std::string& event,
@@ -91,8 +96,8 @@ void PageEvents::emit_to_page(AppHandle& app, const PageLabels& page, const std:
 
 std::uint32_t PageEvents::listen_app(std::string event, AppListener listener) {
   std::lock_guard lock(mutex_);
-  listeners_[++last_id_] =
-      Listener{std::move(event), EventTarget{EventTarget::Kind::App, {}}, {}, 0, 0, std::move(listener), {}};
+  listeners_[++last_id_] = Listener{
+      std::move(event), EventTarget{EventTarget::Kind::App, {}}, {}, 0, 0, std::move(listener), {}};
   return last_id_;
 }
 
@@ -104,10 +109,11 @@ void PageEvents::unlisten_app(std::uint32_t id) {
 
 bool PageEvents::emit_from_app(const AppHandle& app, std::string event, Json payload,
                                std::optional<EventTarget> to) {
-  return app.post([this, app, event = std::move(event), payload = std::move(payload), to]() mutable {
-    AppHandle handle = app;
-    emit(handle, event, payload, to);
-  });
+  return app.post(
+      [this, app, event = std::move(event), payload = std::move(payload), to]() mutable {
+        AppHandle handle = app;
+        emit(handle, event, payload, to);
+      });
 }
 
 void PageEvents::forget_left_pages(AppHandle& app) {
@@ -139,8 +145,9 @@ void PageEvents::deliver(AppHandle& app, const std::string& event, const Json& p
     if (!window) continue;
     const std::string url = window->webview().url();
     if (!admits_(Caller{listener.page.window, listener.page.webview, caller_url(url)})) continue;
-    const Json value =
-        listener.plugin.empty() ? Json{{"event", event}, {"id", id}, {"payload", payload}} : payload;
+    const Json value = listener.plugin.empty()
+                           ? Json{{"event", event}, {"id", id}, {"payload", payload}}
+                           : payload;
     (void)window->webview().eval(callback_script(listener.handler, value, url));
   }
 }

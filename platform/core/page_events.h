@@ -57,8 +57,8 @@ class PageEvents {
 
   // Registers the page's callback `handler` for `event` heard at `target`, for as long as the
   // page's document stays; its id. Main thread.
-  std::uint32_t listen(AppHandle& app, const PageLabels& page, std::string event, EventTarget target,
-                       std::uint32_t handler);
+  std::uint32_t listen(AppHandle& app, const PageLabels& page, std::string event,
+                       EventTarget target, std::uint32_t handler);
   // Registers the page's callback `handler` as the listener of `plugin`'s `event`, for as long as
   // the page's document stays; its id. Main thread.
   std::uint32_t listen_plugin(AppHandle& app, const PageLabels& page, std::string plugin,

@@ -25,8 +25,8 @@ WindowConfig window_at(std::string label, std::string url) {
 class PageEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    events_ =
-        std::make_shared<PageEvents>([this](const Caller& page) { return admitted_.contains(page.window); });
+    events_ = std::make_shared<PageEvents>(
+        [this](const Caller& page) { return admitted_.contains(page.window); });
     Builder builder;
     builder.manage(events_);
     auto built = fake::App::build(std::move(builder));
@@ -40,7 +40,8 @@ class PageEventsTest : public ::testing::Test {
     AppHandle app = app_->handle();
     return events_->listen(app, {window, window}, event, std::move(target), handler);
   }
-  void emit(const std::string& event, const Json& payload, std::optional<EventTarget> to = std::nullopt) {
+  void emit(const std::string& event, const Json& payload,
+            std::optional<EventTarget> to = std::nullopt) {
     AppHandle app = app_->handle();
     events_->emit(app, event, payload, to);
   }
@@ -76,7 +77,10 @@ TEST_F(PageEventsTest, APageHearsWhatIsSentToItsListenersTarget) {
        {Kind::Webview, "main"},
        EventTarget{Kind::Window, "main"},
        false},
-      {"sent to any kind of its label", {Kind::Webview, "main"}, EventTarget{Kind::AnyLabel, "main"}, true},
+      {"sent to any kind of its label",
+       {Kind::Webview, "main"},
+       EventTarget{Kind::AnyLabel, "main"},
+       true},
       {"sent to the application only", {Kind::Window, "main"}, EventTarget{Kind::App, ""}, false},
   };
   for (const Row& row : rows) {
@@ -96,7 +100,8 @@ TEST_F(PageEventsTest, APageHearsWhatIsSentToItsListenersTarget) {
 TEST_F(PageEventsTest, ListenersEndWithTheirPagesDocument) {
   listen("main", "ping", {}, 7);
   listen("side", "ping", {}, 8);
-  ASSERT_TRUE(app_->fake_window("main")->fake_webview().page_navigates("https://app.example.test/a"));
+  ASSERT_TRUE(
+      app_->fake_window("main")->fake_webview().page_navigates("https://app.example.test/a"));
   emit("ping", nullptr);
   EXPECT_THAT(delivered("main"), IsEmpty());  // the same address loaded again is another document
   EXPECT_EQ(delivered("side").size(), 1u);
@@ -140,16 +145,18 @@ TEST_F(PageEventsTest, APluginsListenersHearOnlyWhatIsToldTheirPage) {
   events_->unlisten(main, "chosen", id, "notification");
   events_->emit_to_page(app, main, "chosen", 5, "notification");
   const std::string url = "https://app.example.test/a";
-  EXPECT_THAT(delivered("main"), ElementsAre(delivery(4, "chosen", event_id, 1, url), callback_script(3, 2, url),
-                                             callback_script(3, 4, url)));
+  EXPECT_THAT(delivered("main"),
+              ElementsAre(delivery(4, "chosen", event_id, 1, url), callback_script(3, 2, url),
+                          callback_script(3, 4, url)));
   EXPECT_THAT(delivered("side"), IsEmpty());
 }
 
 TEST_F(PageEventsTest, TheApplicationHearsPagesAndReachesThem) {
   std::vector<std::string> heard;
-  const std::uint32_t id = events_->listen_app("ping", [&](const std::string& event, const Json& payload) {
-    heard.push_back(event + " " + payload.dump());
-  });
+  const std::uint32_t id =
+      events_->listen_app("ping", [&](const std::string& event, const Json& payload) {
+        heard.push_back(event + " " + payload.dump());
+      });
   emit("ping", 1);
   emit("ping", 2, EventTarget{EventTarget::Kind::App, ""});
   emit("ping", 3, EventTarget{EventTarget::Kind::Window, "main"});
@@ -168,10 +175,12 @@ TEST_F(PageEventsTest, TheApplicationHearsPagesAndReachesThem) {
 // What the page is handed is a literal of plain ASCII: no text of the payload can end it early,
 // and a web page's value reaches only a document of the origin it was meant for.
 TEST(CallbackScript, KeepsThePayloadALiteralForItsOrigin) {
-  const std::string script =
-      callback_script(5, Json{{"payload", "\u2028'); alert(1); ('"}}, "https://app.example.test/a?b");
-  EXPECT_THAT(script, ::testing::HasSubstr("window.location.origin === \"https://app.example.test\""));
-  EXPECT_THAT(script, ::testing::HasSubstr("__runCallback(5, {\"payload\":\"\\u2028'); alert(1); ('\"})"));
+  const std::string script = callback_script(5, Json{{"payload", "\u2028'); alert(1); ('"}},
+                                             "https://app.example.test/a?b");
+  EXPECT_THAT(script,
+              ::testing::HasSubstr("window.location.origin === \"https://app.example.test\""));
+  EXPECT_THAT(script,
+              ::testing::HasSubstr("__runCallback(5, {\"payload\":\"\\u2028'); alert(1); ('\"})"));
   EXPECT_THAT(callback_script(5, nullptr, "tessel://localhost/index.html"),
               ::testing::HasSubstr("if (true &&"));
 }

@@ -67,7 +67,10 @@ TEST(RemoteOriginPattern, AdmitsOnlyTheNamedHosts) {
       {"empty labels below", "https://a..velmora.example/", false, false},
       {"escaped letters are decoded", "https://m%61il.velmora.example/", false, true},
       {"an escaped dot is not a separator trick", "https://evil%2Evelmora.example/", false, true},
-      {"an internationalised label below", "https://b\xC3\xBC" "cher.velmora.example/", false, false},
+      {"an internationalised label below",
+       "https://b\xC3\xBC"
+       "cher.velmora.example/",
+       false, false},
       {"an xn-- label below", "https://xn--bcher-kva.velmora.example/", false, false},
       {"websocket", "wss://velmora.example/", false, false},
       {"not a URL", "velmora.example", false, false},

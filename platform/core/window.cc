@@ -11,7 +11,8 @@ bool is_whole_image(const Image& image) {
 
 Theme theme_of(bool prefer_dark, std::string_view theme_name) {
   const std::string name = base::ascii_lower(theme_name);
-  return prefer_dark || name.ends_with("-dark") || name.ends_with("-darker") ? Theme::Dark : Theme::Light;
+  return prefer_dark || name.ends_with("-dark") || name.ends_with("-darker") ? Theme::Dark
+                                                                             : Theme::Light;
 }
 
 }  // namespace platform

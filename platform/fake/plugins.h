@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/services/autostart.h"
 #include "platform/core/menu.h"
+#include "platform/services/autostart.h"
 #include "platform/services/notifier.h"
 #include "platform/services/opener.h"
 #include "platform/services/secret_store.h"
@@ -77,8 +77,10 @@ class FakeAutostart final : public Autostart, public Recorder {
 
 class FakeSecretStore final : public SecretStore, public Recorder {
  public:
-  Status<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
-  Status<> write(std::string_view service, std::string_view account, std::string_view secret) override;
+  Status<std::optional<std::string>> read(std::string_view service,
+                                          std::string_view account) override;
+  Status<> write(std::string_view service, std::string_view account,
+                 std::string_view secret) override;
   Status<> remove(std::string_view service, std::string_view account) override;
 
  private:
@@ -89,7 +91,8 @@ class FakeTray final : public Tray, public Recorder {
  public:
   Status<> build(TrayIconOptions options) override;
   bool exists(std::string_view id) const override;
-  Status<> set_menu(std::string_view id, std::vector<MenuItem> items, MenuChosen on_chosen) override;
+  Status<> set_menu(std::string_view id, std::vector<MenuItem> items,
+                    MenuChosen on_chosen) override;
   Status<> set_icon(std::string_view id, std::optional<Image> icon) override;
   Status<> set_tooltip(std::string_view id, std::string tooltip) override;
   Status<> set_title(std::string_view id, std::string title) override;
@@ -111,7 +114,8 @@ class FakeTray final : public Tray, public Recorder {
     std::vector<MenuItem> menu;
   };
   // Logs the change of icon `id` and answers it, or the failure.
-  Status<Icon*> change(const std::string& operation, std::string_view id, const std::string& argument = "");
+  Status<Icon*> change(const std::string& operation, std::string_view id,
+                       const std::string& argument = "");
 
   std::map<std::string, Icon, std::less<>> icons_;  // guarded by mutex_
   bool host_ = true;
@@ -121,7 +125,8 @@ class FakeTray final : public Tray, public Recorder {
 // <x>,<y>[ physical]|pointer <ids>", the ids of the top items joined by ",".
 class FakeMenuHost final : public MenuHost, public Recorder {
  public:
-  Status<> set_window_menu(Window& window, const std::vector<MenuItem>& items, MenuChosen on_chosen) override;
+  Status<> set_window_menu(Window& window, const std::vector<MenuItem>& items,
+                           MenuChosen on_chosen) override;
   Status<> popup(Window& window, const std::vector<MenuItem>& items, std::optional<MenuPlace> at,
                  MenuChosen on_chosen) override;
 

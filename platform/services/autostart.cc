@@ -23,7 +23,8 @@ std::optional<std::filesystem::path> XdgAutostart::folder(const EnvLookup& env) 
 }
 
 Status<> XdgAutostart::enable() {
-  if (auto reason = why_unstartable(entry_)) return std::unexpected("Couldn't enable start at login: " + *reason);
+  if (auto reason = why_unstartable(entry_))
+    return std::unexpected("Couldn't enable start at login: " + *reason);
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
   if (error) return std::unexpected("Couldn't create " + folder_.string() + ": " + error.message());
@@ -46,15 +47,20 @@ Status<bool> XdgAutostart::is_enabled() {
   const std::string text = VM_TRY(read_small_file(file_, 1 << 16));
   for (const std::string_view off : {"\nHidden=true", "\nX-GNOME-Autostart-enabled=false"}) {
     const std::size_t at = text.find(off);
-    if (at != std::string::npos && (at + off.size() == text.size() || text[at + off.size()] == '\n')) return false;
+    if (at != std::string::npos &&
+        (at + off.size() == text.size() || text[at + off.size()] == '\n'))
+      return false;
   }
   return true;
 }
 
-Status<std::shared_ptr<Autostart>> xdg_autostart(const std::string& identifier, const std::string& name,
+Status<std::shared_ptr<Autostart>> xdg_autostart(const std::string& identifier,
+                                                 const std::string& name,
                                                  std::vector<std::string> arguments) {
   const auto folder = XdgAutostart::folder(process_env());
-  if (!folder) return std::unexpected(std::string("no configuration folder (neither XDG_CONFIG_HOME nor HOME)"));
+  if (!folder)
+    return std::unexpected(
+        std::string("no configuration folder (neither XDG_CONFIG_HOME nor HOME)"));
   const std::filesystem::path program = VM_TRY(running_program());
   DesktopEntry entry;
   entry.name = name;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/app.h"
 #include "platform/services/desktop_entry.h"
 #include "platform/services/paths.h"
-#include "platform/core/app.h"
 
 namespace platform {
 
@@ -48,7 +48,8 @@ class XdgAutostart final : public Autostart {
 
 // Start at login for this program: an XdgAutostart for the running executable with `arguments`,
 // in the autostart folder of the process environment. Error when that folder cannot be found.
-Status<std::shared_ptr<Autostart>> xdg_autostart(const std::string& identifier, const std::string& name,
+Status<std::shared_ptr<Autostart>> xdg_autostart(const std::string& identifier,
+                                                 const std::string& name,
                                                  std::vector<std::string> arguments);
 
 // Registers `autostart` as managed state (app.state<Autostart>()).

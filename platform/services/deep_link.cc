@@ -15,7 +15,7 @@ bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1
+    const std::size_t length = lead < 0x80                      ? 1
                                : (lead >= 0xC2 && lead <= 0xDF) ? 2
                                : (lead >= 0xE0 && lead <= 0xEF) ? 3
                                : (lead >= 0xF0 && lead <= 0xF4) ? 4
@@ -57,9 +57,10 @@ std::vector<std::string> scheme_links(const std::vector<std::string>& arguments,
     const std::string& argument = arguments[i];
     if (!acceptable(argument)) continue;
     const std::string scheme = scheme_of(argument);
-    const bool ours = !scheme.empty() && std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) {
-      return scheme_of(s + ":") == scheme;
-    });
+    const bool ours =
+        !scheme.empty() && std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) {
+          return scheme_of(s + ":") == scheme;
+        });
     if (ours) links.push_back(argument);
   }
   return links;
@@ -67,7 +68,8 @@ std::vector<std::string> scheme_links(const std::vector<std::string>& arguments,
 
 std::vector<std::string> configured_schemes(const nlohmann::json& settings) {
   std::vector<std::string> schemes;
-  if (!settings.is_object() || !settings.contains("desktop") || !settings["desktop"].is_object()) return schemes;
+  if (!settings.is_object() || !settings.contains("desktop") || !settings["desktop"].is_object())
+    return schemes;
   const nlohmann::json& desktop = settings["desktop"];
   const auto found = desktop.find("schemes");
   if (found == desktop.end()) return schemes;
@@ -110,7 +112,9 @@ Status<> DeepLinkPlugin::setup(AppHandle& app) {
   return {};
 }
 
-void DeepLinkPlugin::on_later_start(AppHandle&, const LaterStart& start) { links_->later_start(start.args); }
+void DeepLinkPlugin::on_later_start(AppHandle&, const LaterStart& start) {
+  links_->later_start(start.args);
+}
 
 void add_deep_links(Builder& builder, std::vector<std::string> schemes) {
   auto links = std::make_shared<DeepLinks>(std::move(schemes));

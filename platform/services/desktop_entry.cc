@@ -61,7 +61,9 @@ std::optional<std::string> why_unstartable(const DesktopEntry& entry) {
   bool utf8 = base::valid_utf8(entry.name) && base::valid_utf8(entry.comment) &&
               base::valid_utf8(entry.program);
   for (const std::string& argument : entry.arguments) utf8 = utf8 && base::valid_utf8(argument);
-  if (!utf8) return std::string("the program path or an argument is not UTF-8 text, which a desktop entry cannot hold");
+  if (!utf8)
+    return std::string(
+        "the program path or an argument is not UTF-8 text, which a desktop entry cannot hold");
   return std::nullopt;
 }
 
@@ -89,7 +91,8 @@ DesktopEntry application_entry(std::string_view name, std::string_view identifie
   entry.field_code = "%u";
   entry.icon = std::string(identifier);
   entry.startup_wm_class = std::string(identifier);
-  for (const std::string& scheme : schemes) entry.mime_types.push_back("x-scheme-handler/" + scheme);
+  for (const std::string& scheme : schemes)
+    entry.mime_types.push_back("x-scheme-handler/" + scheme);
   return entry;
 }
 

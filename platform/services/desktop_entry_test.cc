@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/services/autostart.h"
 #include "platform/fake/temp_folder.h"
+#include "platform/services/autostart.h"
 
 namespace platform {
 namespace {
@@ -23,8 +23,14 @@ TEST(DesktopEntry, ExecLineQuotesAwkwardPathsAndArguments) {
   };
   const Row rows[] = {
       {"plain", "/usr/bin/velmora", {"--hidden"}, "/usr/bin/velmora --hidden"},
-      {"space in the path", "/opt/My Apps/velmora", {"--hidden"}, "\"/opt/My Apps/velmora\" --hidden"},
-      {"double quote: escaped, then the backslash escaped", "/opt/a\"b/velmora", {}, R"("/opt/a\\"b/velmora")"},
+      {"space in the path",
+       "/opt/My Apps/velmora",
+       {"--hidden"},
+       "\"/opt/My Apps/velmora\" --hidden"},
+      {"double quote: escaped, then the backslash escaped",
+       "/opt/a\"b/velmora",
+       {},
+       R"("/opt/a\\"b/velmora")"},
       {"dollar and backtick", "/opt/$HOME`x`/v", {}, R"("/opt/\\$HOME\\`x\\`/v")"},
       {"backslash: four in the file", "/opt/a\\b/v", {}, R"("/opt/a\\\\b/v")"},
       {"percent is no field code", "/opt/100%/v", {"%u"}, "/opt/100%%/v %%u"},
@@ -75,7 +81,7 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   const std::string switched_off = text.substr(0, text.size() - 1) + "\nHidden=true\n";
   ASSERT_TRUE(write_file_atomically(autostart.file(), switched_off, 0644));
   EXPECT_EQ(autostart.is_enabled(), false);  // switched off in the desktop's settings
-  ASSERT_TRUE(autostart.enable());  // again: replaces
+  ASSERT_TRUE(autostart.enable());           // again: replaces
   ASSERT_TRUE(autostart.disable());
   EXPECT_EQ(autostart.is_enabled(), false);
   EXPECT_TRUE(autostart.disable());  // nothing to remove
@@ -137,7 +143,9 @@ TEST(XdgAutostart, FolderFollowsTheXdgRules) {
   };
   const Row rows[] = {
       {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}}, "/c/autostart"},
-      {"relative XDG_CONFIG_HOME is ignored", {{"XDG_CONFIG_HOME", "c"}, {"HOME", "/h"}}, "/h/.config/autostart"},
+      {"relative XDG_CONFIG_HOME is ignored",
+       {{"XDG_CONFIG_HOME", "c"}, {"HOME", "/h"}},
+       "/h/.config/autostart"},
       {"neither", {}, std::nullopt},
   };
   for (const Row& row : rows) {

@@ -61,8 +61,8 @@ Status<std::filesystem::path> free_download_path(const std::filesystem::path& fo
   const auto [stem, extension] = split_extension(name);
   for (int number = 0; number < 1000; ++number) {
     const std::filesystem::path candidate =
-        folder / (number == 0 ? std::string(name)
-                              : stem + " (" + std::to_string(number) + ")" + extension);
+        folder /
+        (number == 0 ? std::string(name) : stem + " (" + std::to_string(number) + ")" + extension);
     struct stat info {};
     if (::lstat(candidate.c_str(), &info) == 0) continue;
     if (errno == ENOENT) return candidate;

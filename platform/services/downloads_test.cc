@@ -45,7 +45,8 @@ TEST(Downloads, NameKeepsOnlyAPlainFileName) {
       {"nothing left", "..", "download"},
       {"empty", "", "download"},
       {"long, extension kept", std::string(300, 'a') + ".pdf", std::string(196, 'a') + ".pdf"},
-      {"long, not cut inside a character", std::string(199, 'a') + "\xC3\xA9", std::string(199, 'a')},
+      {"long, not cut inside a character", std::string(199, 'a') + "\xC3\xA9",
+       std::string(199, 'a')},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -63,7 +64,8 @@ TEST(Downloads, PathReplacesNothing) {
   std::filesystem::create_directory(folder / "notes");
   EXPECT_EQ(free_download_path(folder.path(), "notes").value(), folder / "notes (1)");
   ASSERT_TRUE(write_file_atomically(folder / "archive.tar.gz", "old", 0644));
-  EXPECT_EQ(free_download_path(folder.path(), "archive.tar.gz").value(), folder / "archive.tar (1).gz");
+  EXPECT_EQ(free_download_path(folder.path(), "archive.tar.gz").value(),
+            folder / "archive.tar (1).gz");
 }
 
 }  // namespace

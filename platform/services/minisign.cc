@@ -48,7 +48,8 @@ std::string unwrap(std::string_view text, std::string_view first_line_prefix) {
   std::string compact;
   std::copy_if(text.begin(), text.end(), std::back_inserter(compact),
                [](char c) { return c != '\n' && c != '\r' && c != ' '; });
-  if (auto decoded = base::base64::decode(compact); decoded && decoded->starts_with(first_line_prefix))
+  if (auto decoded = base::base64::decode(compact);
+      decoded && decoded->starts_with(first_line_prefix))
     return *decoded;
   return std::string(text);
 }
@@ -61,18 +62,22 @@ void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view bytes) {
 bool ed25519_holds(const std::array<std::uint8_t, 32>& key, const std::uint8_t* signature,
                    std::string_view message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
+      EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
   if (!pkey || !context) return false;
   if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(context.get(), signature, 64,
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 std::optional<std::string> blake2b512(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_blake2b512(), nullptr) != 1) return std::nullopt;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_blake2b512(), nullptr) != 1)
+    return std::nullopt;
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
@@ -84,8 +89,10 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   std::string_view key_line = lines.empty() ? std::string_view() : lines[0];
   if (key_line.starts_with(kUntrusted)) key_line = lines.size() > 1 ? lines[1] : std::string_view();
   const std::optional<std::string> bytes = base::base64::decode(key_line);
-  if (!bytes || bytes->size() != 42) return fail(ErrorKind::Malformed, "The public key does not read");
-  if (bytes->substr(0, 2) != "Ed") return fail(ErrorKind::UnknownAlgorithm, "The public key is not an Ed25519 key");
+  if (!bytes || bytes->size() != 42)
+    return fail(ErrorKind::Malformed, "The public key does not read");
+  if (bytes->substr(0, 2) != "Ed")
+    return fail(ErrorKind::UnknownAlgorithm, "The public key is not an Ed25519 key");
   PublicKey key;
   copy_bytes(key.key_id, std::string_view(*bytes).substr(2, 8));
   copy_bytes(key.key, std::string_view(*bytes).substr(10, 32));
@@ -127,7 +134,8 @@ Result<> verify_file(std::string_view public_key, std::string_view signature,
   auto opened = open_regular_file(file);
   if (!opened) return fail(ErrorKind::Unreadable, "Couldn't read " + file.string());
   const Descriptor in{*opened};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1)
     return fail(ErrorKind::BadSignature, "The file could not be hashed");
   std::string whole;  // only for the legacy algorithm, which signs the bytes themselves
@@ -153,16 +161,19 @@ Result<> verify_file(std::string_view public_key, std::string_view signature,
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
     return fail(ErrorKind::BadSignature, "The file could not be hashed");
-  return verify_signed(key, parsed, std::string_view(reinterpret_cast<const char*>(digest), length));
+  return verify_signed(key, parsed,
+                       std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-Result<> verify_signed(const PublicKey& key, const Signature& signature, std::string_view signed_bytes) {
+Result<> verify_signed(const PublicKey& key, const Signature& signature,
+                       std::string_view signed_bytes) {
   if (key.key_id != signature.key_id)
     return fail(ErrorKind::WrongKey, "The signature was made with another key");
   if (!ed25519_holds(key.key, signature.signature.data(), signed_bytes))
     return fail(ErrorKind::BadSignature, "The signature does not match the file");
   const std::string global_message =
-      std::string(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size()) +
+      std::string(reinterpret_cast<const char*>(signature.signature.data()),
+                  signature.signature.size()) +
       signature.trusted_comment;
   if (!ed25519_holds(key.key, signature.global_signature.data(), global_message))
     return fail(ErrorKind::BadSignature, "The signature's trusted comment was altered");

@@ -64,6 +64,7 @@ Result<> verify_file(std::string_view public_key, std::string_view signature,
 
 // The checks of verify once the signed bytes are known (the file itself, or its BLAKE2b-512 hash
 // for a prehashed signature).
-Result<> verify_signed(const PublicKey& key, const Signature& signature, std::string_view signed_bytes);
+Result<> verify_signed(const PublicKey& key, const Signature& signature,
+                       std::string_view signed_bytes);
 
 }  // namespace platform::minisign

@@ -15,7 +15,8 @@ std::string with_line(const std::string& file, int index, const std::string& lin
   std::string result;
   int current = 0;
   std::size_t start = 0;
-  for (std::size_t end; (end = file.find('\n', start)) != std::string::npos; start = end + 1, ++current)
+  for (std::size_t end; (end = file.find('\n', start)) != std::string::npos;
+       start = end + 1, ++current)
     result += (current == index ? line : file.substr(start, end - start)) + "\n";
   return result;
 }
@@ -62,14 +63,14 @@ TEST(Minisign, RefusesWithTheRightKind) {
        ErrorKind::BadSignature},
       {"unknown algorithm", signer.public_key_base64(), signer.sign(data, true, "c", "XX"), data,
        ErrorKind::UnknownAlgorithm},
-      {"prehashed signature labelled as pure", signer.public_key_base64(), signer.sign(data, true, "c", "Ed"),
-       data, ErrorKind::BadSignature},
-      {"altered trusted comment", signer.public_key_base64(), with_line(good, 2, "trusted comment: other"),
-       data, ErrorKind::BadSignature},
+      {"prehashed signature labelled as pure", signer.public_key_base64(),
+       signer.sign(data, true, "c", "Ed"), data, ErrorKind::BadSignature},
+      {"altered trusted comment", signer.public_key_base64(),
+       with_line(good, 2, "trusted comment: other"), data, ErrorKind::BadSignature},
       {"signature line not Base64", signer.public_key_base64(), with_line(good, 1, "!!!"), data,
        ErrorKind::Malformed},
-      {"signature cut short", signer.public_key_base64(), good.substr(0, good.find("trusted")), data,
-       ErrorKind::Malformed},
+      {"signature cut short", signer.public_key_base64(), good.substr(0, good.find("trusted")),
+       data, ErrorKind::Malformed},
       {"empty signature", signer.public_key_base64(), "", data, ErrorKind::Malformed},
       {"key not Base64", "not a key", good, data, ErrorKind::Malformed},
   };

@@ -79,7 +79,8 @@ std::vector<std::pair<std::string, CommandHandler>> NotificationPlugin::commands
   std::shared_ptr<Notifier> notifier = notifier_;
   auto notify = [notifier](AppHandle&, const PageCall& call) -> Answer {
     const nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
-    const nlohmann::json options = args.is_object() ? args.value("options", nlohmann::json()) : nlohmann::json();
+    const nlohmann::json options =
+        args.is_object() ? args.value("options", nlohmann::json()) : nlohmann::json();
     const Notification notification = VM_TRY(notification_from_page(options));
     auto shown = notifier->show(notification);
     if (!shown) return std::unexpected(shown.error());

@@ -78,7 +78,8 @@ std::string markup_escape(std::string_view text);
 // "|is_permission_granted" (true), "|request_permission" and "|permission_state" ("granted").
 class NotificationPlugin final : public Plugin {
  public:
-  explicit NotificationPlugin(std::shared_ptr<Notifier> notifier) : notifier_(std::move(notifier)) {}
+  explicit NotificationPlugin(std::shared_ptr<Notifier> notifier)
+      : notifier_(std::move(notifier)) {}
   std::string name() const override { return "notification"; }
   std::vector<std::pair<std::string, CommandHandler>> commands() override;
 

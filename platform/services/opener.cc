@@ -15,14 +15,16 @@ bool outside_scheme(std::string_view url) {
 Answer open_url_command(Opener& opener, const UrlScope& scope, std::string_view args_json) {
   const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
   if (!args.is_object() || !args.contains("url") || !args["url"].is_string())
-    return std::unexpected(std::string("invalid args `url` for command `open_url`: expected a string"));
+    return std::unexpected(
+        std::string("invalid args `url` for command `open_url`: expected a string"));
   if (args.contains("with") && !args["with"].is_null())
     return std::unexpected(std::string("Opening with a chosen program is not allowed"));
   const std::string url = args["url"].get<std::string>();
   // The system gets the address the scope approved, in its serialised form, never the page's raw
   // text, which the handler may read differently (spaces, backslashes, a Unicode host).
   const auto parsed = base::Url::parse(url);
-  if (!parsed || !scope || !scope(parsed->href())) return std::unexpected("Not allowed to open url " + url);
+  if (!parsed || !scope || !scope(parsed->href()))
+    return std::unexpected("Not allowed to open url " + url);
   auto opened = opener.open_url(parsed->href());
   if (!opened) return std::unexpected(opened.error());
   return nlohmann::json();

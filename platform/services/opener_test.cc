@@ -27,13 +27,15 @@ TEST(OpenUrlCommand, OpensOnlyWithinTheScope) {
   const Row rows[] = {
       {"web address", R"({"url":"https://example.org/a?b"})", ""},
       {"mail link", R"({"url":"mailto:someone@example.org"})", ""},
-      {"file address", R"({"url":"file:///etc/passwd"})", "Not allowed to open url file:///etc/passwd"},
+      {"file address", R"({"url":"file:///etc/passwd"})",
+       "Not allowed to open url file:///etc/passwd"},
       {"own scheme", R"({"url":"velmora://open"})", "Not allowed to open url velmora://open"},
       {"a program chosen by the page", R"({"url":"https://example.org/","with":"/bin/sh"})",
        "Opening with a chosen program is not allowed"},
       {"with null", R"({"url":"https://example.org/","with":null})", ""},
       {"url missing", R"({})", "invalid args `url` for command `open_url`: expected a string"},
-      {"url a number", R"({"url":5})", "invalid args `url` for command `open_url`: expected a string"},
+      {"url a number", R"({"url":5})",
+       "invalid args `url` for command `open_url`: expected a string"},
       {"not JSON", "{", "invalid args `url` for command `open_url`: expected a string"},
   };
   for (const Row& row : rows) {
@@ -95,12 +97,14 @@ TEST(ClickRule, SendsNewTabClicksOnOutsideSchemesAway) {
     change(c);
     return c;
   };
-  const LinkClick blank = with(click("https://example.org/"), [](LinkClick& c) { c.new_tab_target = true; });
+  const LinkClick blank =
+      with(click("https://example.org/"), [](LinkClick& c) { c.new_tab_target = true; });
   const Row rows[] = {
       {"target _blank", blank, true},
       {"plain click stays in the page", click("https://example.org/"), false},
       {"ctrl", with(click("https://example.org/"), [](LinkClick& c) { c.ctrl = true; }), true},
-      {"shift on a mail link", with(click("mailto:a@b"), [](LinkClick& c) { c.shift = true; }), true},
+      {"shift on a mail link", with(click("mailto:a@b"), [](LinkClick& c) { c.shift = true; }),
+       true},
       {"tel", with(click("tel:+1"), [](LinkClick& c) { c.new_tab_target = true; }), true},
       {"alt", with(blank, [](LinkClick& c) { c.alt = true; }), false},
       {"meta", with(blank, [](LinkClick& c) { c.meta = true; }), false},
@@ -116,7 +120,8 @@ TEST(ClickRule, SendsNewTabClicksOnOutsideSchemesAway) {
 }
 
 TEST(Notifications, BodiesAreEscapedForMarkup) {
-  EXPECT_EQ(markup_escape(R"(<b>Tom & "Jerry's"</b>)"), "&lt;b&gt;Tom &amp; &quot;Jerry&apos;s&quot;&lt;/b&gt;");
+  EXPECT_EQ(markup_escape(R"(<b>Tom & "Jerry's"</b>)"),
+            "&lt;b&gt;Tom &amp; &quot;Jerry&apos;s&quot;&lt;/b&gt;");
   EXPECT_EQ(markup_escape("Yours is now a (1).txt"), "Yours is now a (1).txt");
 }
 

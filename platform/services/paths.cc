@@ -28,9 +28,11 @@ std::string system_error(const fs::path& path, std::string_view what, int error)
 
 Status<> check_private(const fs::path& folder) {
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(system_error(folder, "Couldn't read", errno));
+  if (::lstat(folder.c_str(), &info) != 0)
+    return std::unexpected(system_error(folder, "Couldn't read", errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(folder.string() + " is not a folder");
-  if (info.st_uid != ::geteuid()) return std::unexpected(folder.string() + " is owned by another user");
+  if (info.st_uid != ::geteuid())
+    return std::unexpected(folder.string() + " is owned by another user");
   if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
     return std::unexpected(system_error(folder, "Couldn't protect", errno));
   return {};
@@ -84,7 +86,8 @@ Status<fs::path> running_program() {
 Status<> ensure_private_folder(const fs::path& folder) {
   std::error_code error;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
-  if (error) return std::unexpected(system_error(folder.parent_path(), "Couldn't create", error.value()));
+  if (error)
+    return std::unexpected(system_error(folder.parent_path(), "Couldn't create", error.value()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(system_error(folder, "Couldn't create", errno));
   return check_private(folder);
@@ -100,8 +103,10 @@ Status<> write_file_atomically(const fs::path& file, std::string_view bytes, uns
   int error = 0;
   for (std::size_t written = 0; written < bytes.size() && error == 0;) {
     const ssize_t step = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (step >= 0) written += static_cast<std::size_t>(step);
-    else if (errno != EINTR) error = errno;
+    if (step >= 0)
+      written += static_cast<std::size_t>(step);
+    else if (errno != EINTR)
+      error = errno;
   }
   if (error == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)) error = errno;
   ::close(fd);
@@ -115,23 +120,30 @@ Status<> write_file_atomically(const fs::path& file, std::string_view bytes, uns
 
 base::Result<int, ReadFailure> open_regular_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(ReadFailure{errno == ENOENT ? ReadFailure::Missing : ReadFailure::Unreadable, errno});
+  if (fd < 0)
+    return std::unexpected(
+        ReadFailure{errno == ENOENT ? ReadFailure::Missing : ReadFailure::Unreadable, errno});
   struct stat info {};
   std::optional<ReadFailure> failure;
-  if (::fstat(fd, &info) != 0) failure = ReadFailure{ReadFailure::Unreadable, errno};
-  else if (!S_ISREG(info.st_mode)) failure = ReadFailure{ReadFailure::NotRegular};
+  if (::fstat(fd, &info) != 0)
+    failure = ReadFailure{ReadFailure::Unreadable, errno};
+  else if (!S_ISREG(info.st_mode))
+    failure = ReadFailure{ReadFailure::NotRegular};
   if (!failure) return fd;
   ::close(fd);
   return std::unexpected(*failure);
 }
 
-base::Result<std::string, ReadFailure> read_regular_file(const fs::path& file, std::size_t max_bytes) {
+base::Result<std::string, ReadFailure> read_regular_file(const fs::path& file,
+                                                         std::size_t max_bytes) {
   const int fd = VM_TRY(open_regular_file(file));
   struct stat info {};
   std::string bytes;
   std::optional<ReadFailure> failure;
-  if (::fstat(fd, &info) != 0) failure = ReadFailure{ReadFailure::Unreadable, errno};
-  else if (static_cast<std::size_t>(info.st_size) > max_bytes) failure = ReadFailure{ReadFailure::TooLarge};
+  if (::fstat(fd, &info) != 0)
+    failure = ReadFailure{ReadFailure::Unreadable, errno};
+  else if (static_cast<std::size_t>(info.st_size) > max_bytes)
+    failure = ReadFailure{ReadFailure::TooLarge};
   // Reading one byte past the limit notices a file that grew after fstat.
   char buffer[8192];
   while (!failure) {

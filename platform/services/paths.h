@@ -52,7 +52,7 @@ Status<> ensure_private_folder(const std::filesystem::path& folder);
 // Writes `bytes` to `file` through a temporary file in the same folder that is flushed and renamed
 // over it, so readers see the old or the new content, never a part. The file gets `mode`.
 Status<> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
-                                   unsigned mode);
+                               unsigned mode);
 
 // Why a file could not be read; `error` is the system's error number when there is one.
 struct ReadFailure {
@@ -64,10 +64,11 @@ struct ReadFailure {
 // the descriptor.
 base::Result<int, ReadFailure> open_regular_file(const std::filesystem::path& file);
 // The bytes of a regular file of at most `max_bytes`, opened as by open_regular_file.
-base::Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
+base::Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& file,
+                                                         std::size_t max_bytes);
 
-// Reads a regular file of at most `max_bytes` (links followed), as read_regular_file. Errors: missing, not a regular
-// file, larger than `max_bytes`, or unreadable.
+// Reads a regular file of at most `max_bytes` (links followed), as read_regular_file. Errors:
+// missing, not a regular file, larger than `max_bytes`, or unreadable.
 Status<std::string> read_small_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 }  // namespace platform

@@ -32,10 +32,14 @@ TEST(Paths, DataAndProfileFoldersFollowTheEnvironment) {
   const Row rows[] = {
       {"XDG_DATA_HOME", {{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}, "/d/org.velmora.desktop", "/h"},
       {"HOME only", {{"HOME", "/h"}}, "/h/.local/share/org.velmora.desktop", "/h"},
-      {"relative XDG_DATA_HOME is ignored", {{"XDG_DATA_HOME", "d"}, {"HOME", "/h"}},
-       "/h/.local/share/org.velmora.desktop", "/h"},
-      {"USERPROFILE wins for the profile", {{"USERPROFILE", "/u"}, {"HOME", "/h"}},
-       "/h/.local/share/org.velmora.desktop", "/u"},
+      {"relative XDG_DATA_HOME is ignored",
+       {{"XDG_DATA_HOME", "d"}, {"HOME", "/h"}},
+       "/h/.local/share/org.velmora.desktop",
+       "/h"},
+      {"USERPROFILE wins for the profile",
+       {{"USERPROFILE", "/u"}, {"HOME", "/h"}},
+       "/h/.local/share/org.velmora.desktop",
+       "/u"},
       {"nothing: temporary folder and current folder", {}, "/tmp/velmora-desktop", "."},
       {"nothing but TMPDIR", {{"TMPDIR", "/t"}}, "/t/velmora-desktop", "."},
   };
@@ -66,8 +70,10 @@ TEST(Paths, PrivateFolderRefusesLinksFilesAndOtherOwners) {
   fs::create_directory(temp / "real");
   fs::create_directory_symlink(temp / "real", temp / "link");
   { std::ofstream(temp / "file") << "x"; }
-  EXPECT_EQ(ensure_private_folder(temp / "link").error(), (temp / "link").string() + " is not a folder");
-  EXPECT_EQ(ensure_private_folder(temp / "file").error(), (temp / "file").string() + " is not a folder");
+  EXPECT_EQ(ensure_private_folder(temp / "link").error(),
+            (temp / "link").string() + " is not a folder");
+  EXPECT_EQ(ensure_private_folder(temp / "file").error(),
+            (temp / "file").string() + " is not a folder");
 
   // Another user's folder can only be made by root (CI runs as root).
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";

@@ -15,9 +15,11 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // None when no secret is stored for the pair.
-  virtual Status<std::optional<std::string>> read(std::string_view service, std::string_view account) = 0;
+  virtual Status<std::optional<std::string>> read(std::string_view service,
+                                                  std::string_view account) = 0;
   // Stores or replaces the secret. A secret holding a NUL byte is refused.
-  virtual Status<> write(std::string_view service, std::string_view account, std::string_view secret) = 0;
+  virtual Status<> write(std::string_view service, std::string_view account,
+                         std::string_view secret) = 0;
   // Removes the secret; succeeds when there was none.
   virtual Status<> remove(std::string_view service, std::string_view account) = 0;
 };

@@ -7,7 +7,8 @@ namespace platform {
 namespace {
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool identifier_chars(std::string_view text) {
@@ -40,7 +41,8 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
     if (a.size() != b.size()) return a.size() <=> b.size();  // no leading zeros: longer is larger
     return a.compare(b) <=> 0;
   }
-  if (a_number != b_number) return a_number ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a_number != b_number)
+    return a_number ? std::strong_ordering::less : std::strong_ordering::greater;
   return a.compare(b) <=> 0;
 }
 
@@ -80,7 +82,8 @@ std::strong_ordering SemVer::operator<=>(const SemVer& other) const {
     return pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   const std::size_t common = std::min(pre_release.size(), other.pre_release.size());
   for (std::size_t i = 0; i < common; ++i)
-    if (auto order = compare_identifier(pre_release[i], other.pre_release[i]); order != 0) return order;
+    if (auto order = compare_identifier(pre_release[i], other.pre_release[i]); order != 0)
+      return order;
   return pre_release.size() <=> other.pre_release.size();
 }
 

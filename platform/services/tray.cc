@@ -24,6 +24,8 @@ std::vector<MenuItem> menu_items(const std::vector<TrayMenuItem>& items) {
   return out;
 }
 
-void add_tray(Builder& builder, std::shared_ptr<Tray> tray) { builder.manage<Tray>(std::move(tray)); }
+void add_tray(Builder& builder, std::shared_ptr<Tray> tray) {
+  builder.manage<Tray>(std::move(tray));
+}
 
 }  // namespace platform

@@ -40,7 +40,8 @@ class Tray {
   // What changes on an icon built before. Each fails with "there is no tray icon <id>" for an id
   // never built or removed, or with the backend's text.
   // Replaces the icon's menu (its on_menu handler is then `on_chosen`); no items: no menu.
-  virtual Status<> set_menu(std::string_view id, std::vector<MenuItem> items, MenuChosen on_chosen) = 0;
+  virtual Status<> set_menu(std::string_view id, std::vector<MenuItem> items,
+                            MenuChosen on_chosen) = 0;
   // Replaces the image; none: no image. An image that is not a valid one is refused.
   virtual Status<> set_icon(std::string_view id, std::optional<Image> icon) = 0;
   virtual Status<> set_tooltip(std::string_view id, std::string tooltip) = 0;

@@ -64,7 +64,8 @@ UpdateResult<> copy_durably(const std::filesystem::path& from, const std::filesy
   if (!error) return {};
   std::error_code ignored;
   std::filesystem::remove(to, ignored);
-  return fail(UpdateErrorKind::Io, "Couldn't copy the update to " + to.string() + ": " + error.message());
+  return fail(UpdateErrorKind::Io,
+              "Couldn't copy the update to " + to.string() + ": " + error.message());
 }
 
 Status<> probe_folder(const std::filesystem::path& folder) {
@@ -107,12 +108,14 @@ UpdateResult<Update> parse_manifest(std::string_view text, std::string_view plat
     return fail(UpdateErrorKind::Manifest, "The update manifest lists no platforms");
   const auto entry = platforms->find(std::string(platform_key));
   if (entry == platforms->end() || !entry->is_object())
-    return fail(UpdateErrorKind::Manifest, "The update manifest has nothing for " + std::string(platform_key));
+    return fail(UpdateErrorKind::Manifest,
+                "The update manifest has nothing for " + std::string(platform_key));
   update.url = text_member(*entry, "url");
   update.signature = text_member(*entry, "signature");
   if (!is_https(update.url))
     return fail(UpdateErrorKind::Manifest, "The update's address is not an https address");
-  if (update.signature.empty()) return fail(UpdateErrorKind::Manifest, "The update has no signature");
+  if (update.signature.empty())
+    return fail(UpdateErrorKind::Manifest, "The update has no signature");
   return update;
 }
 
@@ -137,7 +140,8 @@ Updater::Updater(UpdaterConfig config, std::shared_ptr<UpdateFetch> fetch)
     : config_(std::move(config)), fetch_(std::move(fetch)) {}
 
 UpdateResult<std::optional<Update>> Updater::check() {
-  if (config_.endpoints.empty()) return fail(UpdateErrorKind::NoEndpoint, "No update endpoint is configured");
+  if (config_.endpoints.empty())
+    return fail(UpdateErrorKind::NoEndpoint, "No update endpoint is configured");
   UpdateError last{UpdateErrorKind::NoEndpoint, ""};
   for (const std::string& endpoint : config_.endpoints) {
     auto answer = ask(endpoint);
@@ -148,19 +152,22 @@ UpdateResult<std::optional<Update>> Updater::check() {
 }
 
 UpdateResult<std::optional<Update>> Updater::ask(const std::string& endpoint) {
-  if (!is_https(endpoint)) return fail(UpdateErrorKind::Request, "The update endpoint is not an https address");
+  if (!is_https(endpoint))
+    return fail(UpdateErrorKind::Request, "The update endpoint is not an https address");
   auto answer = fetch_->get(endpoint, kMaxManifestBytes);
   if (!answer) return fail(UpdateErrorKind::Request, answer.error());
   if (answer->status == 204) return std::nullopt;
   if (answer->status != 200)
-    return fail(UpdateErrorKind::Status, "The update endpoint answered " + std::to_string(answer->status));
+    return fail(UpdateErrorKind::Status,
+                "The update endpoint answered " + std::to_string(answer->status));
   Update update = VM_TRY(parse_manifest(answer->body, config_.platform_key));
   if (*SemVer::parse(update.version) <= config_.current_version) return std::nullopt;
   return update;
 }
 
 UpdateResult<> Updater::verify(const Update& update, const std::filesystem::path& file) const {
-  auto verified = minisign::verify_file(config_.public_key, update.signature, file, kMaxArtifactBytes);
+  auto verified =
+      minisign::verify_file(config_.public_key, update.signature, file, kMaxArtifactBytes);
   if (verified) return {};
   const bool unreadable = verified.error().kind == minisign::ErrorKind::Unreadable;
   return fail(unreadable ? UpdateErrorKind::Io : UpdateErrorKind::Signature, verified.error().text);
@@ -170,14 +177,16 @@ UpdateResult<> Updater::can_install() const {
   const std::filesystem::path folder = config_.installed_program.parent_path();
   auto writable = config_.can_write ? config_.can_write(folder) : probe_folder(folder);
   if (writable) return {};
-  return fail(UpdateErrorKind::CannotInstall,
-              "Velmora can't update itself: it can't write to " + folder.string() + " (" + writable.error() +
-                  "). Update it the way it was installed.");
+  return fail(UpdateErrorKind::CannotInstall, "Velmora can't update itself: it can't write to " +
+                                                  folder.string() + " (" + writable.error() +
+                                                  "). Update it the way it was installed.");
 }
 
 UpdateResult<Downloaded> Updater::download(const Update& update) {
-  if (!is_https(update.url)) return fail(UpdateErrorKind::Request, "The update's address is not an https address");
-  if (!safe_file_part(update.version)) return fail(UpdateErrorKind::Manifest, "The update's version is not usable");
+  if (!is_https(update.url))
+    return fail(UpdateErrorKind::Request, "The update's address is not an https address");
+  if (!safe_file_part(update.version))
+    return fail(UpdateErrorKind::Manifest, "The update's version is not usable");
   if (auto folder = ensure_private_folder(config_.staging_folder); !folder)
     return fail(UpdateErrorKind::Io, folder.error());
   const std::filesystem::path file =
@@ -192,19 +201,22 @@ UpdateResult<Downloaded> Updater::download(const Update& update) {
     }
     std::error_code error;
     std::filesystem::rename(part, file, error);
-    if (error) return fail(UpdateErrorKind::Io, "Couldn't stage " + file.string() + ": " + error.message());
+    if (error)
+      return fail(UpdateErrorKind::Io, "Couldn't stage " + file.string() + ": " + error.message());
     return Downloaded{update, file};
   };
   auto status = fetch_->get_to_file(update.url, part, kMaxArtifactBytes);
   if (!status) return kept(fail(UpdateErrorKind::Request, status.error()));
   if (*status != 200)
-    return kept(fail(UpdateErrorKind::Status, "The update download answered " + std::to_string(*status)));
+    return kept(
+        fail(UpdateErrorKind::Status, "The update download answered " + std::to_string(*status)));
   return kept(verify(update, part));
 }
 
 UpdateResult<> Updater::install(const Downloaded& downloaded) {
   const std::filesystem::path& program = config_.installed_program;
-  const std::filesystem::path copy = program.parent_path() / ("." + program.filename().string() + ".update");
+  const std::filesystem::path copy =
+      program.parent_path() / ("." + program.filename().string() + ".update");
   VM_TRY(copy_durably(downloaded.file, copy, mode_of(program)));
   if (auto verified = verify(downloaded.update, copy); !verified) {
     std::error_code ignored;
@@ -213,7 +225,9 @@ UpdateResult<> Updater::install(const Downloaded& downloaded) {
   }
   std::error_code error;
   std::filesystem::rename(copy, program, error);
-  if (error) return fail(UpdateErrorKind::Io, "Couldn't replace " + program.string() + ": " + error.message());
+  if (error)
+    return fail(UpdateErrorKind::Io,
+                "Couldn't replace " + program.string() + ": " + error.message());
   std::filesystem::remove(downloaded.file, error);
   return {};
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/services/semver.h"
 #include "platform/core/app.h"
+#include "platform/services/semver.h"
 
 namespace platform {
 
@@ -27,9 +27,9 @@ inline constexpr std::size_t kMaxArtifactBytes = std::size_t{512} << 20;
 inline constexpr std::chrono::milliseconds kUpdateRequestDeadline = std::chrono::minutes(30);
 
 struct UpdaterConfig {
-  std::vector<std::string> endpoints;       // https addresses of the update manifest, tried in order
-  std::string public_key;                   // minisign public key (key line, key file or its Base64)
-  SemVer current_version;                   // the running version
+  std::vector<std::string> endpoints;  // https addresses of the update manifest, tried in order
+  std::string public_key;              // minisign public key (key line, key file or its Base64)
+  SemVer current_version;              // the running version
   std::string platform_key = current_platform_key();
   std::filesystem::path staging_folder;     // made owner-only; downloads wait here until exit
   std::filesystem::path installed_program;  // replaced by the verified artifact at install
@@ -48,12 +48,12 @@ struct Update {
 };
 
 enum class UpdateErrorKind {
-  NoEndpoint,  // no endpoint configured
-  Request,     // the request failed (connection, TLS, size limit, a redirect off https)
-  Status,      // an answer other than 200 (or 204 for the manifest)
-  Manifest,    // the manifest does not read, or offers nothing for this platform
-  Signature,   // the artifact's signature does not hold under the configured key
-  Io,          // staging or replacing the program failed
+  NoEndpoint,     // no endpoint configured
+  Request,        // the request failed (connection, TLS, size limit, a redirect off https)
+  Status,         // an answer other than 200 (or 204 for the manifest)
+  Manifest,       // the manifest does not read, or offers nothing for this platform
+  Signature,      // the artifact's signature does not hold under the configured key
+  Io,             // staging or replacing the program failed
   CannotInstall,  // the program's folder takes no new file: the update could never be installed
 };
 

@@ -17,9 +17,20 @@ using ::testing::ElementsAre;
 
 TEST(SemVer, PrecedenceFollowsTheRules) {
   // Each version is lower than the next.
-  const char* ordered[] = {"0.1.1",        "0.1.2",      "0.2.0",      "1.0.0-0",   "1.0.0-alpha",
-                           "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta.2", "1.0.0-beta.11",
-                           "1.0.0-rc.1",   "1.0.0",      "1.9.0",      "1.10.0",    "10.0.0"};
+  const char* ordered[] = {"0.1.1",
+                           "0.1.2",
+                           "0.2.0",
+                           "1.0.0-0",
+                           "1.0.0-alpha",
+                           "1.0.0-alpha.1",
+                           "1.0.0-alpha.beta",
+                           "1.0.0-beta.2",
+                           "1.0.0-beta.11",
+                           "1.0.0-rc.1",
+                           "1.0.0",
+                           "1.9.0",
+                           "1.10.0",
+                           "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     SCOPED_TRACE(std::string(ordered[i]) + " < " + ordered[i + 1]);
     const SemVer lower = SemVer::parse(ordered[i]).value();
@@ -53,11 +64,14 @@ TEST(UpdateManifest, TakesOnlyThisPlatformsHttpsEntry) {
   };
   const Row rows[] = {
       {"linux entry", manifest("v0.2.0", "linux-x86_64", "https://u.example/a", "sig"), true},
-      {"only another platform's entry", manifest("0.2.0", "windows-x86_64", "https://u.example/a", "sig"), false},
-      {"plain http artifact", manifest("0.2.0", "linux-x86_64", "http://u.example/a", "sig"), false},
+      {"only another platform's entry",
+       manifest("0.2.0", "windows-x86_64", "https://u.example/a", "sig"), false},
+      {"plain http artifact", manifest("0.2.0", "linux-x86_64", "http://u.example/a", "sig"),
+       false},
       {"no signature", manifest("0.2.0", "linux-x86_64", "https://u.example/a", ""), false},
       {"bad version", manifest("0.2", "linux-x86_64", "https://u.example/a", "sig"), false},
-      {"flat form without platforms", R"({"version":"0.2.0","url":"https://u.example/a","signature":"s"})", false},
+      {"flat form without platforms",
+       R"({"version":"0.2.0","url":"https://u.example/a","signature":"s"})", false},
       {"not JSON", "<html>", false},
   };
   for (const Row& row : rows) {
@@ -103,7 +117,8 @@ class UpdaterTest : public ::testing::Test {
     return Updater(config, fetch_);
   }
 
-  void offer(const std::string& version, const std::string& artifact, const std::string& signature) {
+  void offer(const std::string& version, const std::string& artifact,
+             const std::string& signature) {
     fetch_->serve(kEndpoint, 200, manifest(version, "linux-x86_64", kArtifact, signature));
     fetch_->serve(kArtifact, 200, artifact);
   }
@@ -154,7 +169,8 @@ TEST_F(UpdaterTest, NoUpdateWhenNothingNewerOrNoContent) {
   const Row rows[] = {
       {"same version", 200, manifest("0.1.1", "linux-x86_64", kArtifact, "s")},
       {"older version", 200, manifest("0.1.0", "linux-x86_64", kArtifact, "s")},
-      {"pre-release of the running version", 200, manifest("0.1.1-rc.1", "linux-x86_64", kArtifact, "s")},
+      {"pre-release of the running version", 200,
+       manifest("0.1.1-rc.1", "linux-x86_64", kArtifact, "s")},
       {"204 No Content", 204, ""},
   };
   for (const Row& row : rows) {

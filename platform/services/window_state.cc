@@ -27,7 +27,8 @@ std::optional<WindowGeometry> geometry_of(const nlohmann::json& entry) {
   if (!entry.is_object()) return std::nullopt;
   const auto width = int_member(entry, "width", 1), height = int_member(entry, "height", 1);
   const auto x = int_member(entry, "x", -kLargest), y = int_member(entry, "y", -kLargest);
-  const auto maximized = bool_member(entry, "maximized"), decorated = bool_member(entry, "decorated");
+  const auto maximized = bool_member(entry, "maximized"),
+             decorated = bool_member(entry, "decorated");
   const auto fullscreen = bool_member(entry, "fullscreen");
   if (!width || !height || !x || !y || !maximized || !decorated || !fullscreen) return std::nullopt;
   return WindowGeometry{{*width, *height}, {*x, *y}, *maximized, *decorated, *fullscreen};
@@ -55,9 +56,9 @@ Status<> save_window_states(const std::filesystem::path& file, const WindowState
   nlohmann::json document = nlohmann::json::object();
   for (const auto& [label, geometry] : states) {
     if (!usable(geometry)) continue;
-    document[label] = {{"width", geometry.size.width}, {"height", geometry.size.height},
-                       {"x", geometry.position.x},     {"y", geometry.position.y},
-                       {"maximized", geometry.maximized}, {"decorated", geometry.decorated},
+    document[label] = {{"width", geometry.size.width},     {"height", geometry.size.height},
+                       {"x", geometry.position.x},         {"y", geometry.position.y},
+                       {"maximized", geometry.maximized},  {"decorated", geometry.decorated},
                        {"fullscreen", geometry.fullscreen}};
   }
   VM_TRY(ensure_private_folder(file.parent_path()));
@@ -87,18 +88,13 @@ void WindowStatePlugin::on_window_event(AppHandle& app, Window& window, const Wi
   switch (event.kind) {
     case WindowEvent::Kind::Moved:
     case WindowEvent::Kind::Resized:
-    case WindowEvent::Kind::StateChanged:
-      settle_and_save(app);
-      break;
+    case WindowEvent::Kind::StateChanged: settle_and_save(app); break;
     case WindowEvent::Kind::CloseRequested:
       capture(window);
       save();
       break;
-    case WindowEvent::Kind::Destroyed:
-      save();
-      break;
-    default:
-      break;
+    case WindowEvent::Kind::Destroyed: save(); break;
+    default: break;
   }
 }
 

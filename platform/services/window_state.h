@@ -1,6 +1,6 @@
-// window_state: remembers each window's size, position, maximized state, decorations and full-screen
-// state in a JSON file of the data folder, and restores them when the window is created.
-// Visibility is never remembered or restored, so a window created hidden stays hidden.
+// window_state: remembers each window's size, position, maximized state, decorations and
+// full-screen state in a JSON file of the data folder, and restores them when the window is
+// created. Visibility is never remembered or restored, so a window created hidden stays hidden.
 #pragma once
 
 #include <chrono>

@@ -33,15 +33,30 @@ TEST(WindowStateFile, CorruptFilesAndEntriesAreIgnored) {
     std::string text;
     std::size_t entries;
   };
-  const Row good = {"", R"("good": {"width": 800, "height": 600, "x": 1, "y": 2, "maximized": false, "decorated": true, "fullscreen": false})", 1};
+  const Row good = {
+      "",
+      R"("good": {"width": 800, "height": 600, "x": 1, "y": 2, "maximized": false, "decorated": true, "fullscreen": false})",
+      1};
   const Row rows[] = {
       {"not JSON", "{\"main\": {\"width\": 8", 0},
       {"an array", "[1, 2]", 0},
       {"empty", "", 0},
-      {"entry with a text width beside a good one", "{" + good.text + R"(, "bad": {"width": "800", "height": 600, "x": 1, "y": 2, "maximized": false, "decorated": true, "fullscreen": false}})", 1},
-      {"zero size beside a good one", "{" + good.text + R"(, "bad": {"width": 0, "height": 600, "x": 1, "y": 2, "maximized": false, "decorated": true, "fullscreen": false}})", 1},
-      {"huge position beside a good one", "{" + good.text + R"(, "bad": {"width": 10, "height": 600, "x": 1e12, "y": 2, "maximized": false, "decorated": true, "fullscreen": false}})", 1},
-      {"missing flag beside a good one", "{" + good.text + R"(, "bad": {"width": 10, "height": 600, "x": 1, "y": 2, "decorated": true, "fullscreen": false}})", 1},
+      {"entry with a text width beside a good one",
+       "{" + good.text +
+           R"(, "bad": {"width": "800", "height": 600, "x": 1, "y": 2, "maximized": false, "decorated": true, "fullscreen": false}})",
+       1},
+      {"zero size beside a good one",
+       "{" + good.text +
+           R"(, "bad": {"width": 0, "height": 600, "x": 1, "y": 2, "maximized": false, "decorated": true, "fullscreen": false}})",
+       1},
+      {"huge position beside a good one",
+       "{" + good.text +
+           R"(, "bad": {"width": 10, "height": 600, "x": 1e12, "y": 2, "maximized": false, "decorated": true, "fullscreen": false}})",
+       1},
+      {"missing flag beside a good one",
+       "{" + good.text +
+           R"(, "bad": {"width": 10, "height": 600, "x": 1, "y": 2, "decorated": true, "fullscreen": false}})",
+       1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -21,7 +21,8 @@ void print_line(const std::string& line) { std::fputs((line + "\n").c_str(), std
 void failed(platform::Window& window, const drive::Problem& problem) {
   print_line("Drive isn't connected: " + problem.text);
   drive::set_problem(problem.text);
-  const std::string script = "location.assign(" + nlohmann::json(drive::return_address()).dump() + ")";
+  const std::string script =
+      "location.assign(" + nlohmann::json(drive::return_address()).dump() + ")";
   (void)window.webview().eval(script);
 }
 
@@ -52,8 +53,10 @@ void drive_answer(const platform::AppHandle& app, const base::Url& answer) {
     (void)app.post([app, folder, outcome = std::move(outcome)] {
       const auto window = app.window("main");
       if (!window) return;
-      if (outcome) connected(app, *window, folder, *outcome);
-      else failed(*window, outcome.error());
+      if (outcome)
+        connected(app, *window, folder, *outcome);
+      else
+        failed(*window, outcome.error());
     });
   };
   if (!base::spawn("drive sign-in", 0, std::move(body))) base::fatal("a thread for the sign-in");

@@ -9,7 +9,8 @@
 // data folder of the app and the kit's credential store and trust). An answer that matches no
 // sign-in under way is one line on standard error and nothing else. Otherwise, on the main thread
 // and only while the window "main" exists:
-// - on success the window goes to origin + drive_from() + "?drive=connected", the workspace's runner
+// - on success the window goes to origin + drive_from() + "?drive=connected", the workspace's
+// runner
 //   starts (unless one runs), start at login is updated and the Drive tray is built (a failure:
 //   "No tray icon: " + error on standard error);
 // - on failure "Drive isn't connected: " + the problem goes to standard error, the problem is kept

@@ -73,15 +73,17 @@ TEST_F(CommandsTest, ConnectFromAPageWithoutWebOrigin) {
 
 TEST_F(CommandsTest, Forget) {
   test_.open_main("https://acme.velmora.example/drive");
-  const std::string not_a_string = "invalid args `origin` for command `drive_forget`: expected a string";
+  const std::string not_a_string =
+      "invalid args `origin` for command `drive_forget`: expected a string";
   struct Row {
     const char* what;
     std::string args;
     std::string error;
   };
   // Arguments that are not a JSON object are answered by the framework before the command runs.
-  for (const Row& row : {Row{"missing", "{}", not_a_string}, Row{"a number", R"({"origin":5})", not_a_string},
-                         Row{"not JSON", "{", "invalid page call"}}) {
+  for (const Row& row :
+       {Row{"missing", "{}", not_a_string}, Row{"a number", R"({"origin":5})", not_a_string},
+        Row{"not JSON", "{", "invalid page call"}}) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(test_.app->invoke("main", "drive_forget", row.args).error(), row.error);
   }
@@ -89,12 +91,17 @@ TEST_F(CommandsTest, Forget) {
 
   ASSERT_TRUE(drive::add(test_.data(), "https://acme.velmora.example"));
   ASSERT_TRUE(drive::safe_store::set(*test_.secrets, "https://acme.velmora.example", "r"));
-  EXPECT_EQ(test_.app->invoke("main", "drive_forget", R"({"origin":"https://other.example"})").value(), json(nullptr));
+  EXPECT_EQ(
+      test_.app->invoke("main", "drive_forget", R"({"origin":"https://other.example"})").value(),
+      json(nullptr));
   EXPECT_EQ(drive::load(test_.data()).workspaces.size(), 1u);
-  EXPECT_EQ(test_.app->invoke("main", "drive_forget", R"({"origin":"https://acme.velmora.example"})").value(),
-            json(nullptr));
+  EXPECT_EQ(
+      test_.app->invoke("main", "drive_forget", R"({"origin":"https://acme.velmora.example"})")
+          .value(),
+      json(nullptr));
   EXPECT_TRUE(drive::load(test_.data()).workspaces.empty());
-  EXPECT_EQ(drive::safe_store::get(*test_.secrets, "https://acme.velmora.example").value(), std::nullopt);
+  EXPECT_EQ(drive::safe_store::get(*test_.secrets, "https://acme.velmora.example").value(),
+            std::nullopt);
   EXPECT_THAT(test_.autostart->log(), ElementsAre("enable", "disable"));
 }
 
@@ -104,10 +111,12 @@ TEST_F(CommandsTest, ForgetThatCannotSave) {
   ASSERT_TRUE(drive::safe_store::set(*test_.secrets, "https://acme.velmora.example", "r"));
   std::filesystem::remove_all(test_.data());
   std::ofstream(test_.data()) << "a file where the data folder should be";
-  const auto answer = test_.app->invoke("main", "drive_forget", R"({"origin":"https://acme.velmora.example"})");
+  const auto answer =
+      test_.app->invoke("main", "drive_forget", R"({"origin":"https://acme.velmora.example"})");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Couldn't save the settings: ")) << answer.error();
-  EXPECT_EQ(drive::safe_store::get(*test_.secrets, "https://acme.velmora.example").value(), std::nullopt);
+  EXPECT_EQ(drive::safe_store::get(*test_.secrets, "https://acme.velmora.example").value(),
+            std::nullopt);
   EXPECT_TRUE(test_.autostart->log().empty());
 }
 
@@ -125,17 +134,21 @@ TEST_F(CommandsTest, FailedAnswerGoesBackToTheAskingPage) {
   const std::string state =
       base::Url::parse(window.fake_webview().url()).value().query_param("state").value();
   testing::internal::CaptureStderr();
-  drive_answer(test_.handle(), base::Url::parse("velmora://oauth?error=access_denied&state=" + state).value());
+  drive_answer(test_.handle(),
+               base::Url::parse("velmora://oauth?error=access_denied&state=" + state).value());
   ASSERT_TRUE(test_.app->run_until([&] { return !window.fake_webview().scripts_run().empty(); }));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Drive isn't connected: Not connected: you chose Cancel.\n");
-  EXPECT_THAT(window.fake_webview().scripts_run(), ElementsAre(R"(location.assign("https://acme.velmora.example/settings/drive"))"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Drive isn't connected: Not connected: you chose Cancel.\n");
+  EXPECT_THAT(window.fake_webview().scripts_run(),
+              ElementsAre(R"(location.assign("https://acme.velmora.example/settings/drive"))"));
   EXPECT_EQ(status()["problem"], "Not connected: you chose Cancel.");
 
   ASSERT_TRUE(test_.app->invoke("main", "drive_connect"));
   EXPECT_EQ(status()["problem"], json(nullptr));
 }
 
-// Standard error goes to `file` while the object lives, so that a test can wait for what is written.
+// Standard error goes to `file` while the object lives, so that a test can wait for what is
+// written.
 class StderrToFile {
  public:
   explicit StderrToFile(fs::path file) : file_(std::move(file)), saved_(::dup(STDERR_FILENO)) {

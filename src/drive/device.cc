@@ -15,7 +15,11 @@ bool valid_utf8(std::string_view text) {
   std::size_t index = 0;
   while (index < text.size()) {
     const auto lead = static_cast<unsigned char>(text[index]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || index + length > text.size()) return false;
     std::uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t next = 1; next < length; ++next) {
@@ -24,7 +28,8 @@ bool valid_utf8(std::string_view text) {
       point = (point << 6) | (byte & 0x3F);
     }
     const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+      return false;
     index += length;
   }
   return true;
@@ -43,10 +48,14 @@ std::optional<std::string> pretty_hostname(const std::string& machine_info) {
     char quote = 0;
     for (std::size_t index = key.size(); index < line.size(); ++index) {
       const char c = line[index];
-      if (quote == 0 && (c == '"' || c == '\'')) quote = c;
-      else if (quote != 0 && c == quote) quote = 0;
-      else if (c == '\\' && quote != '\'' && index + 1 < line.size()) value += line[++index];
-      else value += c;
+      if (quote == 0 && (c == '"' || c == '\''))
+        quote = c;
+      else if (quote != 0 && c == quote)
+        quote = 0;
+      else if (c == '\\' && quote != '\'' && index + 1 < line.size())
+        value += line[++index];
+      else
+        value += c;
     }
     found = value;
   }

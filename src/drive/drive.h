@@ -129,8 +129,8 @@ bool is_answer(const base::Url& address);
 // Finishes the pending sign-in whose state the answer carries: takes it (it is used up whatever
 // happens next), checks the error, then the code, redeems the code, stores the refresh token and
 // adds the workspace to the settings. An answer whose state names no pending sign-in takes none, so
-// a forged, stale or replayed answer ends no sign-in under way. Blocks for the redemption (up to 30 s) on
-// the calling thread, holding no lock meanwhile. Problems, in the order they are checked:
+// a forged, stale or replayed answer ends no sign-in under way. Blocks for the redemption (up to 30
+// s) on the calling thread, holding no lock meanwhile. Problems, in the order they are checked:
 //   "No sign-in was under way."
 //   "That answer wasn't for this sign-in. Try again."       (no pending sign-in has that state)
 //   "Not connected: you chose Cancel."                       (error=access_denied)

@@ -45,7 +45,7 @@ struct EngineKit {
   std::string user_agent;  // "Velmora desktop (linux)"
   std::string device;      // the device label for conflict copies ("/" and "\" made "-")
   std::filesystem::path folder;
-  std::string origin;      // the web-app address for document links
+  std::string origin;  // the web-app address for document links
 };
 
 // Something that runs until dropped (the watcher, the change listener).

@@ -15,7 +15,8 @@ bool plain_name(std::string_view name) { return name != "." && name != ".."; }
 fs::path top_folder(const platform::EnvLookup& env) {
   // A relative home would put the user's files wherever the program happened to be started.
   for (const char* name : {"USERPROFILE", "HOME"})
-    if (auto value = env(name); value && fs::path(*value).is_absolute()) return fs::path(*value) / "Velmora";
+    if (auto value = env(name); value && fs::path(*value).is_absolute())
+      return fs::path(*value) / "Velmora";
   return {};
 }
 

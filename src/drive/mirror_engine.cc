@@ -39,8 +39,8 @@ class MirrorEngine : public Engine {
 
 sync_core::Result<std::unique_ptr<Engine>> make_engine(EngineKit kit,
                                                        const sync_core::http::Tls& tls) {
-  auto http = VM_TRY(sync_core::remote::Http::create(kit.session.base, kit.session.session,
-                                                     kit.user_agent, tls));
+  auto http = VM_TRY(
+      sync_core::remote::Http::create(kit.session.base, kit.session.session, kit.user_agent, tls));
   sync_core::remote::Http& client = *http;
   sync_core::sync::Sync sync{.remote = std::move(http),
                              .device = std::move(kit.device),

@@ -63,7 +63,8 @@ void notify(std::shared_ptr<platform::Notifier> notifier, std::string title, std
   // One sender for the whole program, so notifications keep their order across runners; never
   // freed, as its thread outlives every runner.
   static auto* const sender = new platform::NotificationSender();
-  sender->send(std::move(notifier), platform::Notification{std::move(title), std::move(body), {}, {}});
+  sender->send(std::move(notifier),
+               platform::Notification{std::move(title), std::move(body), {}, {}});
 }
 
 void notify(const platform::AppHandle& app, std::string title, std::string body) {
@@ -94,7 +95,8 @@ Kit product_kit(std::shared_ptr<platform::SecretStore> secrets,
   kit.session_start = [secrets = kit.secrets, tls](std::string_view origin) {
     return drive::engine_session(*secrets, origin, tls);
   };
-  kit.listen = [tls](const std::string& base, std::shared_ptr<sync_core::listen::SessionToken> token,
+  kit.listen = [tls](const std::string& base,
+                     std::shared_ptr<sync_core::listen::SessionToken> token,
                      std::function<void()> wake) -> Running {
     sync_core::listen::Options options;
     options.tls = tls;

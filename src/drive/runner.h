@@ -37,7 +37,7 @@ struct Kit {
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<base::Clock> clock;  // the wall time of the when label
   std::shared_ptr<Waits> waits;
-  sync_core::http::Tls tls;            // trust for a development service
+  sync_core::http::Tls tls;  // trust for a development service
   // One session start (drive::engine_session).
   std::function<sync_core::auth::Result<sync_core::auth::EngineSession>(std::string_view origin)>
       session_start;
@@ -51,7 +51,8 @@ struct Kit {
                         std::function<void()> missed)>
       watch;
   // Starts the change listener (listen::listen) on the Drive service address.
-  std::function<Running(const std::string& base, std::shared_ptr<sync_core::listen::SessionToken> token,
+  std::function<Running(const std::string& base,
+                        std::shared_ptr<sync_core::listen::SessionToken> token,
                         std::function<void()> wake)>
       listen;
   // Releases a disconnected workspace's folder (mirror::release).

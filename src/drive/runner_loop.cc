@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <system_error>
 
@@ -89,7 +89,7 @@ class Claims {
         return folder.string() + " already syncs " + claim.origin +
                ", and one folder can sync only one workspace";
       if (claim.shown.empty()) continue;
-      const char* how = lies_inside(real_folder, path) ? " lies inside "
+      const char* how = lies_inside(real_folder, path)   ? " lies inside "
                         : lies_inside(path, real_folder) ? " holds "
                                                          : nullptr;
       if (how)
@@ -199,8 +199,13 @@ class Runner {
  public:
   Runner(const Kit& kit, const fs::path& data_dir, const std::string& origin, DriveStatus& status,
          std::shared_ptr<Control> control)
-      : kit_(kit), data_dir_(data_dir), origin_(origin), status_(status),
-        control_(std::move(control)), folder_(folder_for(kit.top_folder, origin)), claims_(origin) {}
+      : kit_(kit),
+        data_dir_(data_dir),
+        origin_(origin),
+        status_(status),
+        control_(std::move(control)),
+        folder_(folder_for(kit.top_folder, origin)),
+        claims_(origin) {}
 
   Ending run() {
     auto ended = body();
@@ -242,7 +247,8 @@ class Runner {
     token_ = std::make_shared<sync_core::listen::SessionToken>(session_.session);
     (void)drive::set_user(data_dir_, origin_, session_.user_id);
     const auto database = database_for(data_dir_, origin_);
-    if (!database) return std::unexpected(failed(origin_ + " has no host to keep its Drive state under"));
+    if (!database)
+      return std::unexpected(failed(origin_ + " has no host to keep its Drive state under"));
     if (auto problem = claims_.take(folder_, *database)) return std::unexpected(failed(*problem));
     for (const fs::path& folder : {data_dir_, database->parent_path()})
       if (auto made = platform::ensure_private_folder(folder); !made)
@@ -254,7 +260,7 @@ class Runner {
       return std::unexpected(failed(stored.error().text()));
     if (!kit_.make_engine) return std::unexpected(failed(kNoEngine));
     auto engine = kit_.make_engine(EngineKit{std::move(store), session_, "Velmora desktop (linux)",
-                                               device_label(kit_.device_name()), folder_, origin_});
+                                             device_label(kit_.device_name()), folder_, origin_});
     if (!engine) return std::unexpected(failed(engine.error().text()));
     if (!*engine) return std::unexpected(failed(kNoEngine));
     engine_ = std::move(*engine);
@@ -285,7 +291,8 @@ class Runner {
     std::error_code error;
     fs::create_directories(owner_record(folder_).parent_path(), error);
     if (error) return std::unexpected(failed(error.message()));
-    if (auto written = platform::write_file_atomically(owner_record(folder_), origin_, 0600); !written)
+    if (auto written = platform::write_file_atomically(owner_record(folder_), origin_, 0600);
+        !written)
       return std::unexpected(failed(written.error()));
     return {};
   }
@@ -358,7 +365,8 @@ class Runner {
       kept.push_back("Someone changed this file in Drive too. Yours is now " +
                      fs::path(path).filename().string() + ", next to theirs.");
     if (!kept.empty()) notify(kit_.notifier, "Kept both versions", more_like_it(kept));
-    if (!report.notices.empty()) notify(kit_.notifier, "Not in Drive", more_like_it(report.notices));
+    if (!report.notices.empty())
+      notify(kit_.notifier, "Not in Drive", more_like_it(report.notices));
   }
 
   // Acts on one pass's outcome; the wait before the next pass.
@@ -445,9 +453,11 @@ bool end_runner(const std::string& origin, const std::shared_ptr<Control>& contr
 
 }  // namespace
 
-base::Result<auth::EngineSession, std::optional<std::string>> session(
-    const Kit& kit, const std::string& origin, const fs::path& data_dir, DriveStatus& status,
-    Control& control) {
+base::Result<auth::EngineSession, std::optional<std::string>> session(const Kit& kit,
+                                                                      const std::string& origin,
+                                                                      const fs::path& data_dir,
+                                                                      DriveStatus& status,
+                                                                      Control& control) {
   for (std::int64_t attempts = 0;; ++attempts) {
     if (control.stop) return std::unexpected(std::nullopt);
     auto started = kit.session_start(origin);

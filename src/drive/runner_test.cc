@@ -10,8 +10,8 @@
 
 #include <condition_variable>
 #include <deque>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -108,12 +108,14 @@ class RunnerTest : public testing::Test {
       kits_.push_back(kit.device + " | " + kit.folder.string() + " | " + kit.user_agent);
       return std::make_unique<FakeEngine>(script_);
     };
-    kit_.watch = [this](const fs::path&, std::function<void()> wake, std::function<void()> missed) -> Running {
+    kit_.watch = [this](const fs::path&, std::function<void()> wake,
+                        std::function<void()> missed) -> Running {
       wake_ = std::move(wake);
       missed_ = std::move(missed);
       return watching_ ? std::make_shared<int>(0) : nullptr;
     };
-    kit_.listen = [this](const std::string& base, std::shared_ptr<sync_core::listen::SessionToken> token,
+    kit_.listen = [this](const std::string& base,
+                         std::shared_ptr<sync_core::listen::SessionToken> token,
                          std::function<void()>) -> Running {
       listened_.push_back(base);
       token_ = std::move(token);
@@ -137,7 +139,9 @@ class RunnerTest : public testing::Test {
       if (now >= pass) control_->stop = true;
     };
   }
-  Ending run(const std::string& origin = kOrigin) { return drive_runner::run(kit_, data(), origin, status_, control_); }
+  Ending run(const std::string& origin = kOrigin) {
+    return drive_runner::run(kit_, data(), origin, status_, control_);
+  }
   std::vector<std::string> titles() const {
     std::vector<std::string> out;
     for (const auto& shown : notifier_->shown()) out.push_back(shown.title + ": " + shown.body);
@@ -151,8 +155,10 @@ class RunnerTest : public testing::Test {
   }
 
   platform::fake::TempFolder temp_;
-  std::shared_ptr<platform::fake::FakeSecretStore> secrets_ = std::make_shared<platform::fake::FakeSecretStore>();
-  std::shared_ptr<platform::fake::FakeNotifier> notifier_ = std::make_shared<platform::fake::FakeNotifier>();
+  std::shared_ptr<platform::fake::FakeSecretStore> secrets_ =
+      std::make_shared<platform::fake::FakeSecretStore>();
+  std::shared_ptr<platform::fake::FakeNotifier> notifier_ =
+      std::make_shared<platform::fake::FakeNotifier>();
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   DriveStatus status_;
   std::shared_ptr<ScriptedWaits> waits_ = std::make_shared<ScriptedWaits>(clock_, status_);
@@ -174,8 +180,9 @@ TEST_F(RunnerTest, FirstPassAfterOneSecondThenThePollTime) {
   stop_at_pass(2);
   const Ending ending = run();
   EXPECT_TRUE(ending.stopped);
-  EXPECT_THAT(waits_->log, ElementsAre("wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date",
-                                       "wait 300000 | Drive is up to date"));
+  EXPECT_THAT(waits_->log,
+              ElementsAre("wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date",
+                          "wait 300000 | Drive is up to date"));
   EXPECT_EQ(script_->settles, 2);
   EXPECT_THAT(kits_, ElementsAre("Ada's PC | " + folder().string() + " | Velmora desktop (linux)"));
   EXPECT_THAT(listened_, ElementsAre(std::string(kOrigin) + "/files"));
@@ -193,22 +200,25 @@ TEST_F(RunnerTest, FirstDownloadWithItsOwnBackOff) {
   stop_at_pass(1);
   run();
   EXPECT_THAT(during, testing::Each(std::string("Bringing your Drive to this computer\u2026")));
-  EXPECT_THAT(waits_->log, ElementsAre("sleep 5000 | Waiting for a connection (no route)",
-                                       "sleep 10000 | Drive couldn't sync: local file: disk full",
-                                       "wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date"));
+  EXPECT_THAT(waits_->log,
+              ElementsAre("sleep 5000 | Waiting for a connection (no route)",
+                          "sleep 10000 | Drive couldn't sync: local file: disk full",
+                          "wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date"));
   EXPECT_EQ(script_->start_calls, 3);
 }
 
 TEST_F(RunnerTest, FailedPassesBackOffAndACleanPassResets) {
   script_->rounds = {offline("offline: down"), offline("offline: down"), offline("offline: down"),
-                     offline("offline: down"), offline("offline: down"), Report{}, offline("offline: down")};
+                     offline("offline: down"), offline("offline: down"), Report{},
+                     offline("offline: down")};
   stop_at_pass(7);
   run();
   const std::string waiting = " | Waiting for a connection (offline: down)";
-  EXPECT_THAT(waits_->log, ElementsAre("wait 1000 | Drive is up to date", "wait 10000" + waiting,
-                                       "wait 20000" + waiting, "wait 40000" + waiting, "wait 60000" + waiting,
-                                       "wait 60000" + waiting, "wait 300000 | Drive is up to date",
-                                       "wait 10000" + waiting));
+  EXPECT_THAT(
+      waits_->log,
+      ElementsAre("wait 1000 | Drive is up to date", "wait 10000" + waiting, "wait 20000" + waiting,
+                  "wait 40000" + waiting, "wait 60000" + waiting, "wait 60000" + waiting,
+                  "wait 300000 | Drive is up to date", "wait 10000" + waiting));
 }
 
 TEST_F(RunnerTest, PassErrorsAndProblems) {
@@ -217,20 +227,24 @@ TEST_F(RunnerTest, PassErrorsAndProblems) {
   script_->rounds = {std::unexpected(Error(Error::LocalStore, "locked")), problems};
   stop_at_pass(2);
   run();
-  EXPECT_THAT(waits_->log,
-              ElementsAre("wait 1000 | Drive is up to date", "wait 10000 | Drive couldn't sync: local store: locked",
-                          "wait 20000 | Couldn't update this on your computer yet: My drive/a.txt: local file: "
-                          "busy; My drive/b: refused: no"));
+  EXPECT_THAT(
+      waits_->log,
+      ElementsAre(
+          "wait 1000 | Drive is up to date",
+          "wait 10000 | Drive couldn't sync: local store: locked",
+          "wait 20000 | Couldn't update this on your computer yet: My drive/a.txt: local file: "
+          "busy; My drive/b: refused: no"));
 }
 
 // A signed-out pass renews the session and passes again after a second, without counting a
 // failure; the engine and the listener get the new token.
 TEST_F(RunnerTest, SignedOutRenewsTheSession) {
-  script_->rounds = {offline("offline: x"), std::unexpected(Error(Error::SignedOut)), offline("signed out"),
-                     offline("offline: x")};
+  script_->rounds = {offline("offline: x"), std::unexpected(Error(Error::SignedOut)),
+                     offline("signed out"), offline("offline: x")};
   stop_at_pass(4);
   run();
-  EXPECT_THAT(waits_->log, ElementsAre("wait 1000 | Drive is up to date", "wait 10000 | Waiting for a connection (offline: x)",
+  EXPECT_THAT(waits_->log, ElementsAre("wait 1000 | Drive is up to date",
+                                       "wait 10000 | Waiting for a connection (offline: x)",
                                        "wait 1000 | Syncing\u2026", "wait 1000 | Syncing\u2026",
                                        "wait 20000 | Waiting for a connection (offline: x)"));
   EXPECT_THAT(script_->sessions, ElementsAre("s2", "s3"));
@@ -240,7 +254,8 @@ TEST_F(RunnerTest, SignedOutRenewsTheSession) {
 // One pass's conflicts and notices give at most one notification of each kind, however many there
 // are: a pass that kept a thousand files off Drive once flooded the desktop.
 TEST_F(RunnerTest, APassGivesOneNotificationPerKind) {
-  const std::string kept = "Kept both versions: Someone changed this file in Drive too. Yours is now ";
+  const std::string kept =
+      "Kept both versions: Someone changed this file in Drive too. Yours is now ";
   const struct {
     const char* name;
     std::vector<std::string> conflicts;
@@ -251,7 +266,8 @@ TEST_F(RunnerTest, APassGivesOneNotificationPerKind) {
       {"one of each",
        {(folder() / "My drive" / "a (Ada's PC 7 Mar 09.05).txt").string()},
        {"c.txt isn’t in Drive."},
-       {kept + "a (Ada's PC 7 Mar 09.05).txt, next to theirs.", "Not in Drive: c.txt isn’t in Drive."}},
+       {kept + "a (Ada's PC 7 Mar 09.05).txt, next to theirs.",
+        "Not in Drive: c.txt isn’t in Drive."}},
       {"many",
        {"a.txt", "b.txt", "c.txt"},
        std::vector<std::string>(1068, "d.txt isn’t in Drive."),
@@ -310,11 +326,13 @@ TEST_F(RunnerTest, WithoutWatcherPollsEveryMinute) {
     }
   };
   run();
-  EXPECT_THAT(waits_->log,
-              ElementsAre("wait 1000 | Drive is up to date",
-                          "wait 60000 | Drive is up to date. This folder is too big to watch, so changes here take "
-                          "up to a minute to go up.",
-                          "wait 60000 | d.txt isn’t in Drive."));
+  EXPECT_THAT(
+      waits_->log,
+      ElementsAre(
+          "wait 1000 | Drive is up to date",
+          "wait 60000 | Drive is up to date. This folder is too big to watch, so changes here take "
+          "up to a minute to go up.",
+          "wait 60000 | d.txt isn’t in Drive."));
   EXPECT_TRUE(status_.get().attention);
 }
 
@@ -329,10 +347,11 @@ TEST_F(RunnerTest, AFolderTheWatcherMissesSwitchesToPolling) {
     if (pass == 2) control_->stop = true;
   };
   run();
-  const std::string unwatched =
-      "Drive is up to date. This folder is too big to watch, so changes here take up to a minute to go up.";
-  EXPECT_THAT(waits_->log, ElementsAre("wait 1000 | Drive is up to date", "wait 60000 | " + unwatched,
-                                       "sleep 300 | " + unwatched, "wait 60000 | " + unwatched));
+  const std::string unwatched = "Drive is up to date. This folder is too big to watch, so changes "
+                                "here take up to a minute to go up.";
+  EXPECT_THAT(waits_->log,
+              ElementsAre("wait 1000 | Drive is up to date", "wait 60000 | " + unwatched,
+                          "sleep 300 | " + unwatched, "wait 60000 | " + unwatched));
 }
 
 TEST_F(RunnerTest, ABurstOfWakeUpsGivesOnePass) {
@@ -345,19 +364,22 @@ TEST_F(RunnerTest, ABurstOfWakeUpsGivesOnePass) {
     if (pass == 2) control_->stop = true;
   };
   run();
-  EXPECT_THAT(waits_->log, ElementsAre("wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date",
-                                       "sleep 300 | Drive is up to date", "wait 300000 | Drive is up to date"));
+  EXPECT_THAT(waits_->log,
+              ElementsAre("wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date",
+                          "sleep 300 | Drive is up to date", "wait 300000 | Drive is up to date"));
   EXPECT_EQ(script_->whens.size(), 2u);
 }
 
 TEST_F(RunnerTest, SessionStartWaitsWhileUnavailable) {
-  sessions_ = {std::unexpected(auth::AuthError(auth::AuthError::Unavailable, "the workspace answered 503")),
-               std::unexpected(auth::AuthError(auth::AuthError::Unavailable, "timed out"))};
+  sessions_ = {
+      std::unexpected(auth::AuthError(auth::AuthError::Unavailable, "the workspace answered 503")),
+      std::unexpected(auth::AuthError(auth::AuthError::Unavailable, "timed out"))};
   stop_at_pass(1);
   run();
-  EXPECT_THAT(waits_->log, ElementsAre("sleep 5000 | Waiting for a connection (the workspace answered 503)",
-                                       "sleep 10000 | Waiting for a connection (timed out)",
-                                       "wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date"));
+  EXPECT_THAT(waits_->log,
+              ElementsAre("sleep 5000 | Waiting for a connection (the workspace answered 503)",
+                          "sleep 10000 | Waiting for a connection (timed out)",
+                          "wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date"));
 }
 
 // A credential store that cannot be read (a locked keyring) is waited out like an unreachable
@@ -371,18 +393,20 @@ TEST_F(RunnerTest, AStoreThatCannotBeReadIsWaitedOut) {
   secrets_->fail_next("read", "the keyring is locked");
   stop_at_pass(1);
   run();
-  EXPECT_THAT(waits_->log, ElementsAre("sleep 5000 | Waiting for a connection (the keyring is locked)",
-                                       "wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date"));
+  EXPECT_THAT(waits_->log,
+              ElementsAre("sleep 5000 | Waiting for a connection (the keyring is locked)",
+                          "wait 1000 | Drive is up to date", "wait 300000 | Drive is up to date"));
   EXPECT_EQ(drive::load(data()).workspaces.size(), 1u);
-  EXPECT_EQ(drive::safe_store::get(*secrets_, kOrigin).value(), std::optional<std::string>("refresh"));
+  EXPECT_EQ(drive::safe_store::get(*secrets_, kOrigin).value(),
+            std::optional<std::string>("refresh"));
 }
 
 TEST_F(RunnerTest, RevokedSignInDisconnects) {
   sessions_ = {std::unexpected(auth::AuthError(auth::AuthError::SignedOut, "the sign-in ended"))};
   const Ending ending = run();
   EXPECT_FALSE(ending.stopped);
-  EXPECT_EQ(ending.text,
-            "this computer was disconnected. Your files stay here; connect again from Settings (the sign-in ended)");
+  EXPECT_EQ(ending.text, "this computer was disconnected. Your files stay here; connect again from "
+                         "Settings (the sign-in ended)");
   EXPECT_TRUE(drive::load(data()).workspaces.empty());
   EXPECT_EQ(drive::safe_store::get(*secrets_, kOrigin).value(), std::nullopt);
   EXPECT_THAT(released_, ElementsAre(folder()));
@@ -406,7 +430,8 @@ TEST_F(RunnerTest, SomeoneElsesDriveWithFilesDisconnects) {
   fs::create_directories(folder() / "My drive");
   std::ofstream(folder() / "My drive" / "theirs.txt") << "x";
   const Ending ending = run();
-  EXPECT_EQ(ending.text, folder().string() + " holds someone else's Drive. Move it away to connect here.");
+  EXPECT_EQ(ending.text,
+            folder().string() + " holds someone else's Drive. Move it away to connect here.");
   EXPECT_TRUE(drive::load(data()).workspaces.empty());
   EXPECT_TRUE(kits_.empty());
   EXPECT_TRUE(fs::exists(folder() / "My drive" / "theirs.txt"));
@@ -451,7 +476,9 @@ TEST_F(RunnerTest, SecondWorkspaceOnTheSameFolderIsRefused) {
     Control other;
     DriveStatus other_status;
     Kit kit = kit_;
-    kit.make_engine = [](EngineKit) -> sync_core::Result<std::unique_ptr<Engine>> { return nullptr; };
+    kit.make_engine = [](EngineKit) -> sync_core::Result<std::unique_ptr<Engine>> {
+      return nullptr;
+    };
     second = drive_runner::run(kit, data(), "https://acme.other.example", other_status,
                                std::make_shared<Control>());
     control_->stop = true;
@@ -549,7 +576,8 @@ TEST_F(RunnerTest, AWorkspaceFolderInsideAnotherIsRefused) {
 // its database; two engines on one database and folder would undo each other's work.
 TEST_F(RunnerTest, DatabaseHeldByAnotherProcessIsRefused) {
   fs::create_directories(database().parent_path());
-  const int held = ::open((database().parent_path() / "sync.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int held =
+      ::open((database().parent_path() / "sync.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(run().text, std::string("another Velmora on this computer already syncs ") + kOrigin);
@@ -605,14 +633,15 @@ class RunnerThreadTest : public testing::Test {
 
 TEST_F(RunnerThreadTest, EndedRunnerShowsWhyAndFollowsStartAtLogin) {
   kit_->session_start = [](std::string_view) -> auth::Result<auth::EngineSession> {
-    return std::unexpected(auth::AuthError(auth::AuthError::SignedOut, "not signed in on this computer"));
+    return std::unexpected(
+        auth::AuthError(auth::AuthError::SignedOut, "not signed in on this computer"));
   };
   ASSERT_TRUE(drive::add(test_.data(), kOrigin));
   start_all(test_.handle(), test_.data(), test_.status);
   ASSERT_TRUE(eventually([&] { return !running(kOrigin) && !test_.autostart->log().empty(); }));
-  const std::string why =
-      "this computer was disconnected. Your files stay here; connect again from Settings (not signed in on this "
-      "computer)";
+  const std::string why = "this computer was disconnected. Your files stay here; connect again "
+                          "from Settings (not signed in on this "
+                          "computer)";
   EXPECT_EQ(test_.status->get().text, "Drive isn't syncing: " + why);
   ASSERT_TRUE(eventually([&] { return test_.notifier->shown().size() == 1u; }));
   EXPECT_EQ(test_.notifier->shown()[0].title, "Drive isn't syncing");
@@ -630,10 +659,12 @@ TEST_F(RunnerThreadTest, OneRunnerPerOriginAndForgettingStopsIt) {
   ASSERT_TRUE(drive::safe_store::set(*test_.secrets, kOrigin, "r"));
   start(test_.handle(), test_.data(), kOrigin, test_.status);
   start(test_.handle(), test_.data(), kOrigin, test_.status);
-  ASSERT_TRUE(eventually([&] { return test_.status->get().text.starts_with("Drive is up to date"); }));
+  ASSERT_TRUE(
+      eventually([&] { return test_.status->get().text.starts_with("Drive is up to date"); }));
   EXPECT_EQ(engines_, 1);
   test_.open_main(std::string(kOrigin) + "/drive");
-  ASSERT_TRUE(test_.app->invoke("main", "drive_forget", R"({"origin":"https://acme.velmora.example"})"));
+  ASSERT_TRUE(
+      test_.app->invoke("main", "drive_forget", R"({"origin":"https://acme.velmora.example"})"));
   ASSERT_TRUE(eventually([&] { return !running(kOrigin); }));
   EXPECT_TRUE(test_.notifier->shown().empty());
   EXPECT_TRUE(test_.status->get().text.starts_with("Drive is up to date"));

@@ -38,7 +38,8 @@ base::Result<std::optional<std::string>, std::string> read_file(const fs::path& 
   if (bytes) return std::move(*bytes);
   switch (bytes.error().kind) {
     case platform::ReadFailure::Missing: return std::nullopt;
-    case platform::ReadFailure::NotRegular: return std::unexpected(std::string("it is not a regular file"));
+    case platform::ReadFailure::NotRegular:
+      return std::unexpected(std::string("it is not a regular file"));
     case platform::ReadFailure::TooLarge: return std::unexpected(std::string("it is too large"));
     default: return std::unexpected(std::string(std::strerror(bytes.error().error)));
   }
@@ -48,15 +49,17 @@ base::Result<std::optional<std::string>, std::string> read_file(const fs::path& 
 // then flushes the folder so the rename itself survives a crash. The error is the system's text.
 base::Result<void, std::string> replace_file(const fs::path& file, std::string_view bytes) {
   static std::atomic<unsigned> counter = 0;
-  const fs::path temporary = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(++counter);
+  const fs::path temporary =
+      file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   int error = 0;
   for (std::size_t written = 0; written < bytes.size() && error == 0;) {
     const ssize_t step = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (step >= 0) written += static_cast<std::size_t>(step);
-    else if (errno != EINTR) error = errno;
+    if (step >= 0)
+      written += static_cast<std::size_t>(step);
+    else if (errno != EINTR)
+      error = errno;
   }
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
@@ -74,7 +77,8 @@ base::Result<void, std::string> replace_file(const fs::path& file, std::string_v
 }
 
 Outcome<> save_locked(const fs::path& data_dir, const Config& config) {
-  if (auto made = platform::ensure_private_folder(data_dir); !made) return std::unexpected(not_saved(made.error()));
+  if (auto made = platform::ensure_private_folder(data_dir); !made)
+    return std::unexpected(not_saved(made.error()));
   if (auto written = replace_file(settings_file(data_dir), serialise(config)); !written)
     return std::unexpected(not_saved(written.error()));
   return {};
@@ -86,12 +90,14 @@ base::Result<std::string, std::string> keep_aside(const fs::path& file) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   char stamp[32] = "";
-  if (::localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+  if (::localtime_r(&now, &local) != nullptr)
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
   const std::string base = file.filename().string() + ".damaged-" + stamp;
   for (int attempt = 1; attempt <= 100; ++attempt) {
     const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
     const fs::path aside = file.parent_path() / name;
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return name;
     if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
   }
   return std::unexpected(std::string(std::strerror(EEXIST)));
@@ -109,7 +115,8 @@ Outcome<Config> load_for_change(const fs::path& data_dir) {
     if (auto config = parse(**bytes)) return *config;
   auto kept = keep_aside(file);
   if (!kept)
-    return std::unexpected(not_saved(file.filename().string() + " can't be read or kept aside: " + kept.error()));
+    return std::unexpected(
+        not_saved(file.filename().string() + " can't be read or kept aside: " + kept.error()));
   set_problem("Velmora couldn't read its Drive settings, so it kept them as " + *kept +
               " in its data folder and started them afresh. Connect again any workspace that is "
               "missing.");
@@ -210,7 +217,8 @@ Outcome<> save(const fs::path& data_dir, const Config& config) {
   return save_locked(data_dir, config);
 }
 
-Outcome<> forget(platform::SecretStore& secrets, const fs::path& data_dir, std::string_view origin) {
+Outcome<> forget(platform::SecretStore& secrets, const fs::path& data_dir,
+                 std::string_view origin) {
   safe_store::remove(secrets, origin);
   return change_settings(data_dir, [&](Config& config) { drop_origin(config, origin); });
 }

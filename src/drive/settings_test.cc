@@ -49,19 +49,18 @@ TEST_F(SettingsTest, WritesTheExactBytes) {
 
   ASSERT_TRUE(save(dir(), Config{{{"https://a.example", std::nullopt},
                                   {"https://b.example", "u-\"1\"\u00e9"}}}));
-  EXPECT_EQ(read(file()),
-            "{\n"
-            "  \"workspaces\": [\n"
-            "    {\n"
-            "      \"origin\": \"https://a.example\",\n"
-            "      \"user_id\": null\n"
-            "    },\n"
-            "    {\n"
-            "      \"origin\": \"https://b.example\",\n"
-            "      \"user_id\": \"u-\\\"1\\\"\u00e9\"\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+  EXPECT_EQ(read(file()), "{\n"
+                          "  \"workspaces\": [\n"
+                          "    {\n"
+                          "      \"origin\": \"https://a.example\",\n"
+                          "      \"user_id\": null\n"
+                          "    },\n"
+                          "    {\n"
+                          "      \"origin\": \"https://b.example\",\n"
+                          "      \"user_id\": \"u-\\\"1\\\"\u00e9\"\n"
+                          "    }\n"
+                          "  ]\n"
+                          "}");
   EXPECT_EQ(load(dir()).workspaces.size(), 2u);
 }
 
@@ -84,18 +83,22 @@ TEST_F(SettingsTest, ReadsStrictly) {
   };
   const Config one{{{"https://a.example", std::nullopt}}};
   const Row rows[] = {
-      {"the written form", "{\"workspaces\":[{\"origin\":\"https://a.example\",\"user_id\":null}]}", one},
+      {"the written form", "{\"workspaces\":[{\"origin\":\"https://a.example\",\"user_id\":null}]}",
+       one},
       {"user id missing", "{\"workspaces\":[{\"origin\":\"https://a.example\"}]}", one},
       {"JSON white space around", " \t\r\n{\"workspaces\":[]}\n ", Config{}},
-      {"other keys ignored", R"({"v":2,"workspaces":[{"origin":"https://a.example","x":[1]}]})", one},
+      {"other keys ignored", R"({"v":2,"workspaces":[{"origin":"https://a.example","x":[1]}]})",
+       one},
       {"byte-order mark", "\xEF\xBB\xBF{\"workspaces\":[]}", std::nullopt},
       {"trailing text", "{\"workspaces\":[]} x", std::nullopt},
       {"two roots", "{\"workspaces\":[]}{}", std::nullopt},
       {"repeated workspaces", R"({"workspaces":[],"workspaces":[]})", std::nullopt},
       {"repeated key in a workspace",
-       R"({"workspaces":[{"origin":"https://a.example","origin":"https://b.example"}]})", std::nullopt},
+       R"({"workspaces":[{"origin":"https://a.example","origin":"https://b.example"}]})",
+       std::nullopt},
       {"workspace without origin", R"({"workspaces":[{"user_id":"u"}]})", std::nullopt},
-      {"user id a number", R"({"workspaces":[{"origin":"https://a.example","user_id":7}]})", std::nullopt},
+      {"user id a number", R"({"workspaces":[{"origin":"https://a.example","user_id":7}]})",
+       std::nullopt},
       {"origin not text", R"({"workspaces":[{"origin":null}]})", std::nullopt},
       {"one bad workspace loses all",
        R"({"workspaces":[{"origin":"https://a.example"},{"origin":1}]})", std::nullopt},
@@ -128,29 +131,30 @@ TEST_F(SettingsTest, ChangesKeepOrderAndOrigins) {
   ASSERT_TRUE(add(dir(), "https://b.example"));
   ASSERT_TRUE(set_user(dir(), "https://a.example", "u1"));
   ASSERT_TRUE(set_user(dir(), "https://b.example", ""));
-  EXPECT_THAT(load(dir()).workspaces,
-              ElementsAre(Connected{"https://a.example", "u1"}, Connected{"https://A.example", std::nullopt},
-                          Connected{"https://b.example", ""}));
+  EXPECT_THAT(load(dir()).workspaces, ElementsAre(Connected{"https://a.example", "u1"},
+                                                  Connected{"https://A.example", std::nullopt},
+                                                  Connected{"https://b.example", ""}));
   // Signing in again moves the workspace to the end and loses its user.
   ASSERT_TRUE(add(dir(), "https://a.example"));
-  EXPECT_THAT(load(dir()).workspaces,
-              ElementsAre(Connected{"https://A.example", std::nullopt}, Connected{"https://b.example", ""},
-                          Connected{"https://a.example", std::nullopt}));
+  EXPECT_THAT(load(dir()).workspaces, ElementsAre(Connected{"https://A.example", std::nullopt},
+                                                  Connected{"https://b.example", ""},
+                                                  Connected{"https://a.example", std::nullopt}));
   // Forgetting an origin not listed still deletes its secret and rewrites the same list.
   ASSERT_TRUE(safe_store::set(secrets_, "https://c.example", "r"));
   ASSERT_TRUE(forget(secrets_, dir(), "https://c.example"));
   EXPECT_EQ(safe_store::get(secrets_, "https://c.example").value(), std::nullopt);
   EXPECT_EQ(load(dir()).workspaces.size(), 3u);
   ASSERT_TRUE(forget(secrets_, dir(), "https://A.example"));
-  EXPECT_THAT(load(dir()).workspaces,
-              ElementsAre(Connected{"https://b.example", ""}, Connected{"https://a.example", std::nullopt}));
+  EXPECT_THAT(load(dir()).workspaces, ElementsAre(Connected{"https://b.example", ""},
+                                                  Connected{"https://a.example", std::nullopt}));
 }
 
 TEST_F(SettingsTest, SetUserReachesEveryEntryOfTheOrigin) {
-  write(file(), R"({"workspaces":[{"origin":"https://a.example"},{"origin":"https://a.example"}]})");
+  write(file(),
+        R"({"workspaces":[{"origin":"https://a.example"},{"origin":"https://a.example"}]})");
   ASSERT_TRUE(set_user(dir(), "https://a.example", "u"));
-  EXPECT_THAT(load(dir()).workspaces,
-              ElementsAre(Connected{"https://a.example", "u"}, Connected{"https://a.example", "u"}));
+  EXPECT_THAT(load(dir()).workspaces, ElementsAre(Connected{"https://a.example", "u"},
+                                                  Connected{"https://a.example", "u"}));
 }
 
 // A settings file the program cannot read (an editor's byte-order mark, a cut write) reads as no
@@ -165,9 +169,13 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAsideAndReplaced) {
     std::vector<Connected> after;
   };
   const Row rows[] = {
-      {"a sign-in adds", [&] { return add(dir(), "https://b.example"); }, {{"https://b.example", std::nullopt}}},
+      {"a sign-in adds",
+       [&] { return add(dir(), "https://b.example"); },
+       {{"https://b.example", std::nullopt}}},
       {"the runner sets its user", [&] { return set_user(dir(), "https://a.example", "u"); }, {}},
-      {"a workspace is forgotten", [&] { return forget(secrets_, dir(), "https://a.example"); }, {}},
+      {"a workspace is forgotten",
+       [&] { return forget(secrets_, dir(), "https://a.example"); },
+       {}},
   };
   for (const Row& row : rows) {
     for (const std::string& damaged : {"\xEF\xBB\xBF" + listed, listed.substr(0, 30)}) {
@@ -234,7 +242,8 @@ TEST_F(SettingsTest, CredentialStoreEntries) {
   EXPECT_EQ(safe_store::get(secrets_, "https://a.example").error(), "the keyring is locked");
   secrets_.fail_next("remove", "the keyring is locked");
   safe_store::remove(secrets_, "https://a.example");  // ignored
-  EXPECT_THAT(secrets_.log(), testing::Contains("read org.velmora.desktop.drive https://a.example"));
+  EXPECT_THAT(secrets_.log(),
+              testing::Contains("read org.velmora.desktop.drive https://a.example"));
   // The token never lands in the settings file.
   ASSERT_TRUE(add(dir(), "https://a.example"));
   EXPECT_EQ(read(file()).find("refresh-1"), std::string::npos);

@@ -33,13 +33,15 @@ std::optional<std::string> problem_text;  // guarded by problem_lock
 std::string random_text() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) base::fatal("random bytes from the system");
-  return base::base64::encode_url(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return base::base64::encode_url(
+      std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string challenge_of(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base::base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return base::base64::encode_url(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 constexpr std::string_view kNoneUnderWay = "No sign-in was under way.";
@@ -50,10 +52,10 @@ constexpr std::string_view kNotThisSignIn = "That answer wasn't for this sign-in
 Outcome<Pending> take_pending(const std::optional<std::string>& state) {
   const std::lock_guard lock(pending_lock);
   if (pending.empty()) return std::unexpected(Problem{std::string(kNoneUnderWay)});
-  const auto found = std::find_if(pending.begin(), pending.end(),
-                                  [&](const Pending& entry) { return state && entry.state == *state; });
-  if (found == pending.end())
-    return std::unexpected(Problem{std::string(kNotThisSignIn)});
+  const auto found = std::find_if(pending.begin(), pending.end(), [&](const Pending& entry) {
+    return state && entry.state == *state;
+  });
+  if (found == pending.end()) return std::unexpected(Problem{std::string(kNotThisSignIn)});
   Pending taken = std::move(*found);
   pending.erase(found);
   return taken;
@@ -116,11 +118,14 @@ Outcome<Connected> finish(const base::Url& answer, const std::filesystem::path& 
   if (!tokens) return std::unexpected(problem(tokens.error()));
   const auto earlier = safe_store::get(secrets, taken.origin);
   if (auto kept = safe_store::set(secrets, taken.origin, tokens->refresh_token); !kept)
-    return std::unexpected(fail("Couldn't keep the sign-in safely on this computer: " + kept.error()));
+    return std::unexpected(
+        fail("Couldn't keep the sign-in safely on this computer: " + kept.error()));
   if (auto added = add(data_dir, taken.origin); !added) {
     // A token that no settings name would stay in the store for good.
-    if (earlier && *earlier) (void)safe_store::set(secrets, taken.origin, **earlier);
-    else safe_store::remove(secrets, taken.origin);
+    if (earlier && *earlier)
+      (void)safe_store::set(secrets, taken.origin, **earlier);
+    else
+      safe_store::remove(secrets, taken.origin);
     return std::unexpected(added.error());
   }
   return Connected{taken.origin, std::nullopt};
@@ -168,9 +173,11 @@ auth::Result<auth::EngineSession> engine_session(platform::SecretStore& secrets,
                                                  std::string_view origin,
                                                  const sync_core::http::Tls& tls) {
   auto stored = safe_store::get(secrets, origin);
-  if (!stored) return std::unexpected(auth::AuthError(auth::AuthError::Unavailable, stored.error()));
+  if (!stored)
+    return std::unexpected(auth::AuthError(auth::AuthError::Unavailable, stored.error()));
   if (!*stored)
-    return std::unexpected(auth::AuthError(auth::AuthError::SignedOut, "not signed in on this computer"));
+    return std::unexpected(
+        auth::AuthError(auth::AuthError::SignedOut, "not signed in on this computer"));
   const auth::Tokens tokens = VM_TRY(auth::refresh(origin, **stored, tls));
   // Kept before the session exchange, so that a failure there does not lose a rotated token.
   if (auto kept = safe_store::set(secrets, origin, tokens.refresh_token); !kept)
@@ -192,7 +199,8 @@ std::optional<drive::AskingPage> recorded_page() {
   }
   if (!recorded) return std::nullopt;
   const std::string& path = recorded->path;
-  if (!path.starts_with('/') || path.starts_with("//") || path.starts_with("/\\")) return std::nullopt;
+  if (!path.starts_with('/') || path.starts_with("//") || path.starts_with("/\\"))
+    return std::nullopt;
   return recorded;
 }
 
@@ -206,6 +214,7 @@ std::string drive_from() {
 std::string drive::return_address() {
   const auto recorded = recorded_page();
   if (!recorded) return "/drive";
-  const bool web = recorded->origin.starts_with("https://") || recorded->origin.starts_with("http://");
+  const bool web =
+      recorded->origin.starts_with("https://") || recorded->origin.starts_with("http://");
   return web ? recorded->origin + recorded->path : recorded->path;
 }

@@ -38,8 +38,9 @@ TEST_F(SignInTest, AuthorizeAddress) {
   const base::FormPairs pairs = address.query_pairs();
   std::vector<std::string> keys;
   for (const auto& [key, value] : pairs) keys.push_back(key);
-  EXPECT_THAT(keys, testing::ElementsAre("client_id", "redirect_uri", "response_type", "state", "code_challenge",
-                                         "code_challenge_method", "device_name", "platform"));
+  EXPECT_THAT(keys, testing::ElementsAre("client_id", "redirect_uri", "response_type", "state",
+                                         "code_challenge", "code_challenge_method", "device_name",
+                                         "platform"));
   EXPECT_THAT(first, testing::HasSubstr("redirect_uri=velmora%3A%2F%2Foauth&"));
   EXPECT_EQ(address.query_param("client_id"), "velmora-desktop");
   EXPECT_EQ(address.query_param("response_type"), "code");
@@ -57,14 +58,16 @@ TEST_F(SignInTest, AuthorizeAddress) {
 // program, and the sign-in under way is left alone.
 TEST_F(SignInTest, OriginThatIsNotAWebAddress) {
   const std::string state = begun();
-  for (const char* origin : {"null", "tessel://localhost", "file:///home/a", "", "https://a.example/x"}) {
+  for (const char* origin :
+       {"null", "tessel://localhost", "file:///home/a", "", "https://a.example/x"}) {
     SCOPED_TRACE(origin);
     const auto refused = begin(origin);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text,
               "This page can't connect Drive: " + std::string(origin) + " is not a web address");
   }
-  EXPECT_EQ(answer("?state=" + state + "&error=access_denied").error().text, "Not connected: you chose Cancel.");
+  EXPECT_EQ(answer("?state=" + state + "&error=access_denied").error().text,
+            "Not connected: you chose Cancel.");
 }
 
 TEST_F(SignInTest, AnswerChecksInOrder) {
@@ -82,7 +85,8 @@ TEST_F(SignInTest, AnswerChecksInOrder) {
        "That answer wasn't for this sign-in. Try again.", false},
       {"state given twice keeps the last", true, "?state={state}&state=x&code=c",
        "That answer wasn't for this sign-in. Try again.", false},
-      {"cancel", true, "?error=access_denied&state={state}", "Not connected: you chose Cancel.", true},
+      {"cancel", true, "?error=access_denied&state={state}", "Not connected: you chose Cancel.",
+       true},
       {"another error without code", true, "?state={state}&error=server_error",
        "The sign-in didn't finish. Try again.", true},
   };
@@ -111,11 +115,13 @@ TEST_F(SignInTest, EachAnswerEndsOnlyItsOwnSignIn) {
   const std::string current = begun();
   EXPECT_EQ(answer("?state=" + replaced + "&error=access_denied").error().text,
             "That answer wasn't for this sign-in. Try again.");
-  EXPECT_EQ(answer("?state=" + current + "&error=access_denied").error().text, "Not connected: you chose Cancel.");
+  EXPECT_EQ(answer("?state=" + current + "&error=access_denied").error().text,
+            "Not connected: you chose Cancel.");
   // A replayed answer finds its sign-in gone and leaves the other one alone.
   EXPECT_EQ(answer("?state=" + current + "&error=access_denied").error().text,
             "That answer wasn't for this sign-in. Try again.");
-  EXPECT_EQ(answer("?state=" + other + "&error=access_denied").error().text, "Not connected: you chose Cancel.");
+  EXPECT_EQ(answer("?state=" + other + "&error=access_denied").error().text,
+            "Not connected: you chose Cancel.");
   EXPECT_EQ(answer("?state=" + other + "&code=c").error().text, "No sign-in was under way.");
 }
 
@@ -124,7 +130,8 @@ TEST_F(SignInTest, RedemptionFailureNamesTheCauseAndStoresNothing) {
   const std::string state = begun("https://127.0.0.1:9");
   const auto failed = answer("?state=" + state + "&code=secret-code");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text.starts_with("Couldn't finish signing in: unavailable: ")) << failed.error().text;
+  EXPECT_TRUE(failed.error().text.starts_with("Couldn't finish signing in: unavailable: "))
+      << failed.error().text;
   EXPECT_EQ(failed.error().text.find("secret-code"), std::string::npos);
   EXPECT_TRUE(secrets_.log().empty());
   EXPECT_FALSE(fs::exists(settings_file(temp_.path())));
@@ -146,11 +153,8 @@ TEST(SignIn, ReturnPathStaysOnThePagesOrigin) {
     const char* expected;
   };
   const Row rows[] = {
-      {"/settings/drive", "/settings/drive"},
-      {"/", "/"},
-      {"//evil.example/x", "/drive"},
-      {"/\\evil.example", "/drive"},
-      {"evil", "/drive"},
+      {"/settings/drive", "/settings/drive"}, {"/", "/"},         {"//evil.example/x", "/drive"},
+      {"/\\evil.example", "/drive"},          {"evil", "/drive"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);

@@ -11,9 +11,10 @@ void start_at_login(const platform::AppHandle& app) {
   const bool listed = !drive::load(data_dir(app)).workspaces.empty();
   const auto autostart = app.state<platform::Autostart>();
   platform::Status<> changed =
-      !autostart ? platform::Status<>(std::unexpected(std::string("start at login is not available")))
-      : listed   ? autostart->enable()
-                 : autostart->disable();
+      !autostart
+          ? platform::Status<>(std::unexpected(std::string("start at login is not available")))
+      : listed ? autostart->enable()
+               : autostart->disable();
   if (!changed) {
     const std::string line = "Couldn't change starting at login: " + changed.error() + "\n";
     std::fputs(line.c_str(), stderr);

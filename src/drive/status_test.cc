@@ -40,7 +40,8 @@ TEST(Places, DataFolder) {
             fs::path("/x/data/org.velmora.desktop"));
   EXPECT_EQ(data_dir("org.velmora.desktop", env_of({{"HOME", "/h"}})),
             fs::path("/h/.local/share/org.velmora.desktop"));
-  EXPECT_EQ(data_dir("org.velmora.desktop", env_of({{"TMPDIR", "/t"}})), fs::path("/t/velmora-desktop"));
+  EXPECT_EQ(data_dir("org.velmora.desktop", env_of({{"TMPDIR", "/t"}})),
+            fs::path("/t/velmora-desktop"));
 }
 
 // The temporary folder is shared by every user: a "velmora-desktop" folder someone else made
@@ -48,7 +49,8 @@ TEST(Places, DataFolder) {
 TEST(Places, ForeignFallbackFolderIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a folder to another user";
   platform::fake::TempFolder temp;
-  const fs::path folder = data_dir("org.velmora.desktop", env_of({{"TMPDIR", temp.path().string()}}));
+  const fs::path folder =
+      data_dir("org.velmora.desktop", env_of({{"TMPDIR", temp.path().string()}}));
   fs::create_directories(folder);
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
   const auto saved = drive::save(folder, drive::Config{});
@@ -58,13 +60,15 @@ TEST(Places, ForeignFallbackFolderIsRefused) {
 }
 
 TEST(Places, DriveFolders) {
-  EXPECT_EQ(drive_runner::top_folder(env_of({{"USERPROFILE", "/p"}, {"HOME", "/h"}})), fs::path("/p/Velmora"));
+  EXPECT_EQ(drive_runner::top_folder(env_of({{"USERPROFILE", "/p"}, {"HOME", "/h"}})),
+            fs::path("/p/Velmora"));
   EXPECT_EQ(drive_runner::top_folder(env_of({{"HOME", "/h"}})), fs::path("/h/Velmora"));
   // No home folder is no place for Drive's files, never the current folder.
   EXPECT_EQ(drive_runner::top_folder(env_of({})), fs::path());
   EXPECT_EQ(drive_runner::top_folder(env_of({{"HOME", ""}})), fs::path());
   EXPECT_EQ(drive_runner::top_folder(env_of({{"HOME", "home"}})), fs::path());
-  EXPECT_EQ(drive_runner::top_folder(env_of({{"USERPROFILE", ""}, {"HOME", "/h"}})), fs::path("/h/Velmora"));
+  EXPECT_EQ(drive_runner::top_folder(env_of({{"USERPROFILE", ""}, {"HOME", "/h"}})),
+            fs::path("/h/Velmora"));
 
   struct Row {
     const char* what;
@@ -81,7 +85,8 @@ TEST(Places, DriveFolders) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(drive_runner::folder_for("/h/Velmora", row.origin), fs::path("/h/Velmora") / row.folder);
+    EXPECT_EQ(drive_runner::folder_for("/h/Velmora", row.origin),
+              fs::path("/h/Velmora") / row.folder);
   }
   EXPECT_EQ(drive_runner::database_for("/d", "https://acme.velmora.example:8443"),
             fs::path("/d/drive/acme.velmora.example/sync.db"));
@@ -97,7 +102,8 @@ TEST(StartAtLogin, FollowsTheSettings) {
   std::ofstream(drive::settings_file(test.data())) << "{";
   start_at_login(test.handle());
   EXPECT_FALSE(test.autostart->is_enabled().value());
-  EXPECT_THAT(test.autostart->log(), ElementsAre("disable", "enable", "is_enabled", "disable", "is_enabled"));
+  EXPECT_THAT(test.autostart->log(),
+              ElementsAre("disable", "enable", "is_enabled", "disable", "is_enabled"));
 }
 
 TEST(StartAtLogin, FailureIsReportedAndIgnored) {
@@ -106,7 +112,8 @@ TEST(StartAtLogin, FailureIsReportedAndIgnored) {
   test.autostart->fail_next("enable", "no autostart folder");
   testing::internal::CaptureStderr();
   start_at_login(test.handle());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't change starting at login: no autostart folder\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Couldn't change starting at login: no autostart folder\n");
 }
 
 TEST(Status, Lines) {
@@ -118,7 +125,9 @@ TEST(Status, Lines) {
   const Row rows[] = {
       {"nothing kept off", {}, {"Drive is up to date", false}},
       {"one", {"a.txt isn’t in Drive."}, {"a.txt isn’t in Drive.", true}},
-      {"three", {"a.txt isn’t in Drive.", "b", "c"}, {"a.txt isn’t in Drive. And 2 more like it.", true}},
+      {"three",
+       {"a.txt isn’t in Drive.", "b", "c"},
+       {"a.txt isn’t in Drive. And 2 more like it.", true}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -168,7 +177,8 @@ TEST(Tray, BuiltOnceWhileAWorkspaceIsListed) {
     EXPECT_TRUE(item.enabled);
     items.emplace_back(item.id, item.label);
   }
-  EXPECT_THAT(items, ElementsAre(std::pair<std::string, std::string>{"drive-open", "Open the Velmora folder"},
+  EXPECT_THAT(items, ElementsAre(std::pair<std::string, std::string>{"drive-open",
+                                                                     "Open the Velmora folder"},
                                  std::pair<std::string, std::string>{"drive-show", "Open Velmora"},
                                  std::pair<std::string, std::string>{"quit", "Quit"}));
   EXPECT_THAT(test.tray->log(), ElementsAre("build drive"));

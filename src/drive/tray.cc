@@ -21,7 +21,8 @@ namespace {
 // tray is managed state of the application, so a handler owning a handle would keep the
 // application's shared part alive through itself for ever. The slot itself is never destroyed, so
 // the application's parts are not torn down by static destructors after the toolkit is gone.
-std::shared_ptr<const platform::AppHandle>& menu_app = *new std::shared_ptr<const platform::AppHandle>;
+std::shared_ptr<const platform::AppHandle>& menu_app =
+    *new std::shared_ptr<const platform::AppHandle>;
 
 void report_no_tray(const std::string& error) {
   const std::string line = "No tray icon: " + error + "\n";
@@ -40,10 +41,12 @@ platform::Notification background_notice(const platform::AppHandle& app, bool tr
   platform::Notification notice;
   notice.title = "Velmora is still running";
   if (tray_host) {
-    notice.body = "Drive keeps syncing in the background. The Velmora Drive icon opens Velmora again or quits it.";
+    notice.body = "Drive keeps syncing in the background. The Velmora Drive icon opens Velmora "
+                  "again or quits it.";
     return notice;
   }
-  notice.body = "Drive keeps syncing in the background. Start Velmora again to bring its window back, or quit it here.";
+  notice.body = "Drive keeps syncing in the background. Start Velmora again to bring its window "
+                "back, or quit it here.";
   notice.actions = {{"default", "Open Velmora"}, {"drive-show", "Open Velmora"}, {"quit", "Quit"}};
   notice.on_action = [handler = menu_handler(app)](const std::string& action) {
     handler(action == "default" ? "drive-show" : action);
@@ -79,8 +82,9 @@ void on_tray_menu(const platform::AppHandle& app, std::string_view item) {
     const auto opener = app.state<platform::Opener>();
     if (!opener) base::fatal("the link opener");
     const auto folder = drive_runner::top_folder();
-    auto opened = folder.empty() ? platform::Status<>(std::unexpected(std::string(drive_runner::kNoHome)))
-                                 : opener->open_path(folder);
+    auto opened = folder.empty()
+                      ? platform::Status<>(std::unexpected(std::string(drive_runner::kNoHome)))
+                      : opener->open_path(folder);
     if (opened) return;
     if (const auto notifier = app.state<platform::Notifier>())
       (void)notifier->show({"Couldn't open the Velmora folder", opened.error(), {}, {}});

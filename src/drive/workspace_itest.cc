@@ -33,7 +33,8 @@ class DriveServiceTest : public fake_service::SignInServiceTest {
     drive::reset_sign_in_slots();
     *kit_ = drive_runner::product_kit(test_.handle(), tls());
     if (real_engine_) return;
-    kit_->make_engine = [this](drive_runner::EngineKit kit) -> sync_core::Result<std::unique_ptr<drive_runner::Engine>> {
+    kit_->make_engine = [this](drive_runner::EngineKit kit)
+        -> sync_core::Result<std::unique_ptr<drive_runner::Engine>> {
       user_agent_ = kit.user_agent;
       return std::make_unique<drive_testing::FakeEngine>(script_);
     };
@@ -49,7 +50,8 @@ class DriveServiceTest : public fake_service::SignInServiceTest {
 
   std::shared_ptr<drive_runner::Kit> kit_ = std::make_shared<drive_runner::Kit>();
   drive_testing::TestApp test_{kit_};
-  std::shared_ptr<drive_testing::EngineScript> script_ = std::make_shared<drive_testing::EngineScript>();
+  std::shared_ptr<drive_testing::EngineScript> script_ =
+      std::make_shared<drive_testing::EngineScript>();
   std::string user_agent_;
   bool real_engine_ = false;
 };
@@ -75,7 +77,9 @@ class DriveSyncTest : public DriveServiceTest {
     drive_answer(test_.handle(), base::Url::parse(reply.headers.at("location")).value());
     ASSERT_TRUE(eventually([&] { return drive::load(test_.data()).workspaces.size() == 1; }));
   }
-  fs::path my_drive() const { return drive_runner::folder_for(kit_->top_folder, origin()) / "My drive"; }
+  fs::path my_drive() const {
+    return drive_runner::folder_for(kit_->top_folder, origin()) / "My drive";
+  }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;
@@ -99,11 +103,13 @@ class DriveSyncTest : public DriveServiceTest {
 // Connecting fills the folder; a file saved there reaches Drive; a change made elsewhere comes
 // down; forgetting the workspace stops its runner and leaves its files where they are.
 TEST_F(DriveSyncTest, ConnectedWorkspaceSyncsBothWays) {
-  const std::string first = service_->control("POST", "/_fake/nodes", {{"name", "first.txt"}, {"content", "v1"}})["id"];
+  const std::string first =
+      service_->control("POST", "/_fake/nodes", {{"name", "first.txt"}, {"content", "v1"}})["id"];
   connect();
   ASSERT_TRUE(eventually([&] { return read(my_drive() / "first.txt") == "v1"; }));
   // The listener starts after the watcher: from then on a saved file wakes the runner.
-  ASSERT_TRUE(eventually([&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() >= 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() >= 1; }));
   EXPECT_EQ(test_.status->get().text, "Drive is up to date");
 
   std::ofstream(my_drive() / "mine.txt") << "made here";
@@ -131,7 +137,8 @@ std::string content_hash(const std::string& bytes) {
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
   std::string hex = "sha256:";
   constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int at = 0; at < length; ++at) hex += {kHex[digest[at] >> 4], kHex[digest[at] & 0xF]};
+  for (unsigned int at = 0; at < length; ++at)
+    hex += {kHex[digest[at] >> 4], kHex[digest[at] & 0xF]};
   return hex;
 }
 
@@ -140,9 +147,9 @@ std::string content_hash(const std::string& bytes) {
 // user is not told about each file that was never lost.
 class DriveStormTest : public DriveSyncTest {
  protected:
-  static constexpr int kFolders = 10;       // storm/a0 … storm/a9, each with
-  static constexpr int kSubFolders = 10;    // b0 … b9, each with
-  static constexpr int kFiles = 30;         // f0.txt … f29.txt
+  static constexpr int kFolders = 10;     // storm/a0 … storm/a9, each with
+  static constexpr int kSubFolders = 10;  // b0 … b9, each with
+  static constexpr int kFiles = 30;       // f0.txt … f29.txt
 
   fs::path storm() const { return my_drive() / "storm"; }
   void make_tree() const {
@@ -194,8 +201,9 @@ class DriveStormTest : public DriveSyncTest {
   // How many uploads have ended since the service's log was cleared: their last piece went in.
   static std::size_t uploads_ended() {
     const auto log = service_->control("GET", "/_fake/log");
-    return std::ranges::count_if(
-        log, [](const auto& request) { return request["method"] == "PATCH" && request["status"] == 204; });
+    return std::ranges::count_if(log, [](const auto& request) {
+      return request["method"] == "PATCH" && request["status"] == 204;
+    });
   }
   static std::size_t files_in(const std::optional<Tree>& tree) {
     if (!tree) return 0;
@@ -205,7 +213,8 @@ class DriveStormTest : public DriveSyncTest {
 
 TEST_F(DriveStormTest, ChangesWhileThousandsOfFilesGoUpEndWithDriveAsTheDisk) {
   connect();
-  ASSERT_TRUE(eventually([&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() >= 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() >= 1; }));
   ASSERT_TRUE(eventually([&] { return test_.status->get().text == "Drive is up to date"; }));
   service_->control("POST", "/_fake/log/clear");
   make_tree();
@@ -217,12 +226,14 @@ TEST_F(DriveStormTest, ChangesWhileThousandsOfFilesGoUpEndWithDriveAsTheDisk) {
   fs::remove_all(storm() / "a1");
   fs::remove_all(storm() / "a9");
   fs::remove_all(storm() / "a2" / "b3");
-  for (int f = 0; f < kFiles; f += 2) fs::remove(storm() / "a3" / "b4" / ("f" + std::to_string(f) + ".txt"));
+  for (int f = 0; f < kFiles; f += 2)
+    fs::remove(storm() / "a3" / "b4" / ("f" + std::to_string(f) + ".txt"));
   fs::rename(storm() / "a8", storm() / "moved");
   fs::rename(storm() / "a0" / "b9", storm() / "a0" / "b9 renamed");
   // Files the changes did not touch that are not up yet: the changes met the uploads under way.
   std::size_t untouched_up = 0;
-  for (const char* folder : {"a4", "a5", "a6", "a7"}) untouched_up += files_in(drive_tree({"storm", folder}));
+  for (const char* folder : {"a4", "a5", "a6", "a7"})
+    untouched_up += files_in(drive_tree({"storm", folder}));
   ASSERT_LT(untouched_up, std::size_t(4 * kSubFolders * kFiles))
       << "every file was up before the changes: the storm tested nothing";
 
@@ -237,7 +248,8 @@ TEST_F(DriveStormTest, ChangesWhileThousandsOfFilesGoUpEndWithDriveAsTheDisk) {
       << test_.status->get().text;
   EXPECT_EQ(disk_tree(), disk);
   std::string told;
-  for (const auto& notification : test_.notifier->shown()) told += notification.title + ": " + notification.body + "\n";
+  for (const auto& notification : test_.notifier->shown())
+    told += notification.title + ": " + notification.body + "\n";
   EXPECT_LE(test_.notifier->shown().size(), 3u) << told;
 }
 
@@ -254,7 +266,8 @@ TEST_F(DriveServiceTest, ConnectThroughThePkceSignInThenForget) {
   ASSERT_TRUE(answer && drive::is_answer(*answer));
   drive_answer(test_.handle(), *answer);
 
-  ASSERT_TRUE(eventually([&] { return window.fake_webview().url() == origin() + "/settings/drive?drive=connected"; }));
+  ASSERT_TRUE(eventually(
+      [&] { return window.fake_webview().url() == origin() + "/settings/drive?drive=connected"; }));
   EXPECT_EQ(drive::load(test_.data()).workspaces.size(), 1u);
   const auto kept = drive::safe_store::get(*test_.secrets, origin());
   ASSERT_TRUE(kept && *kept);
@@ -272,7 +285,8 @@ TEST_F(DriveServiceTest, ConnectThroughThePkceSignInThenForget) {
   ASSERT_TRUE(test_.app->invoke("main", "drive_forget", json{{"origin", origin()}}.dump()));
   ASSERT_TRUE(eventually([&] { return !drive_runner::running(origin()); }));
   // The runner's end stops its change listener too.
-  ASSERT_TRUE(eventually([&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() == 0; }));
+  ASSERT_TRUE(eventually(
+      [&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() == 0; }));
   EXPECT_TRUE(drive::load(test_.data()).workspaces.empty());
   EXPECT_EQ(drive::safe_store::get(*test_.secrets, origin()).value(), std::nullopt);
   EXPECT_FALSE(test_.autostart->is_enabled().value());
@@ -289,7 +303,10 @@ TEST_F(DriveServiceTest, SignInKeepsItsTokenOnlyWithSettingsThatNameIt) {
   };
   const Row rows[] = {
       {"a byte-order mark",
-       [&] { std::ofstream(drive::settings_file(test_.data())) << "\xEF\xBB\xBF{\"workspaces\":[]}"; }, true},
+       [&] {
+         std::ofstream(drive::settings_file(test_.data())) << "\xEF\xBB\xBF{\"workspaces\":[]}";
+       },
+       true},
       {"a file where the data folder should be",
        [&] {
          fs::remove_all(test_.data());
@@ -306,12 +323,14 @@ TEST_F(DriveServiceTest, SignInKeepsItsTokenOnlyWithSettingsThatNameIt) {
     window.fake_webview().page_navigates(origin() + "/drive");
     const std::size_t scripts = window.fake_webview().scripts_run().size();
     ASSERT_TRUE(test_.app->invoke("main", "drive_connect"));
-    const fake_service::Reply reply = fake_service::fetch("GET", window.fake_webview().url(), service_->ca_pem());
+    const fake_service::Reply reply =
+        fake_service::fetch("GET", window.fake_webview().url(), service_->ca_pem());
     ASSERT_EQ(reply.status, 302) << reply.body;
     drive_answer(test_.handle(), base::Url::parse(reply.headers.at("location")).value());
     const std::string landed = origin() + "/drive?drive=connected";
     ASSERT_TRUE(eventually([&] {
-      return window.fake_webview().url() == landed || window.fake_webview().scripts_run().size() > scripts;
+      return window.fake_webview().url() == landed ||
+             window.fake_webview().scripts_run().size() > scripts;
     }));
     const auto token = drive::safe_store::get(*test_.secrets, origin());
     ASSERT_TRUE(token);
@@ -332,7 +351,8 @@ TEST_F(DriveServiceTest, CancelledSignInIsKeptForThePage) {
                                                 authorize.query_param("state").value())
                                    .value());
   ASSERT_TRUE(eventually([&] { return !window.fake_webview().scripts_run().empty(); }));
-  EXPECT_EQ(test_.app->invoke("main", "drive_status").value()["problem"], "Not connected: you chose Cancel.");
+  EXPECT_EQ(test_.app->invoke("main", "drive_status").value()["problem"],
+            "Not connected: you chose Cancel.");
   EXPECT_TRUE(drive::load(test_.data()).workspaces.empty());
 }
 
@@ -351,23 +371,26 @@ TEST_F(DriveServiceTest, RenewalThenRevokedSignInDisconnects) {
   kit_->waits = std::make_shared<InstantWaits>();
   const json credentials = service_->session("user-1");
   ASSERT_TRUE(drive::add(test_.data(), origin()));
-  ASSERT_TRUE(drive::safe_store::set(*test_.secrets, origin(), credentials["refresh_token"].get<std::string>()));
+  ASSERT_TRUE(drive::safe_store::set(*test_.secrets, origin(),
+                                     credentials["refresh_token"].get<std::string>()));
   script_->rounds = {std::unexpected(sync_core::Error(sync_core::Error::SignedOut)),
                      std::unexpected(sync_core::Error(sync_core::Error::SignedOut))};
   script_->on_round = [](int pass) {
     if (pass == 2) service_->control("POST", "/_fake/tokens/revoke");
   };
   drive_runner::start_all(test_.handle(), test_.data(), test_.status);
-  const std::string why =
-      "this computer was disconnected. Your files stay here; connect again from Settings (the sign-in ended)";
-  ASSERT_TRUE(eventually([&] { return test_.status->get().text == "Drive isn't syncing: " + why; }));
+  const std::string why = "this computer was disconnected. Your files stay here; connect again "
+                          "from Settings (the sign-in ended)";
+  ASSERT_TRUE(
+      eventually([&] { return test_.status->get().text == "Drive isn't syncing: " + why; }));
   EXPECT_EQ(script_->sessions.size(), 1u);
   EXPECT_TRUE(drive::load(test_.data()).workspaces.empty());
   EXPECT_EQ(drive::safe_store::get(*test_.secrets, origin()).value(), std::nullopt);
   ASSERT_TRUE(eventually([&] { return !test_.notifier->shown().empty(); }));
   EXPECT_EQ(test_.notifier->shown().back().body, why);
   ASSERT_TRUE(eventually([&] { return !drive_runner::running(origin()); }));
-  ASSERT_TRUE(eventually([&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() == 0; }));
+  ASSERT_TRUE(eventually(
+      [&] { return service_->control("GET", "/_fake/ws/count")["open"].get<int>() == 0; }));
 }
 
 TEST_F(DriveServiceTest, SessionStart) {
@@ -380,7 +403,8 @@ TEST_F(DriveServiceTest, SessionStart) {
             AuthError(AuthError::Unavailable, "the keyring is locked"));
 
   const json credentials = service_->session("user-7");
-  ASSERT_TRUE(drive::safe_store::set(secrets, origin(), credentials["refresh_token"].get<std::string>()));
+  ASSERT_TRUE(
+      drive::safe_store::set(secrets, origin(), credentials["refresh_token"].get<std::string>()));
   const auto session = drive::engine_session(secrets, origin(), tls());
   ASSERT_TRUE(session) << session.error().text();
   EXPECT_EQ(session->user_id, "user-7");
@@ -392,7 +416,8 @@ TEST_F(DriveServiceTest, SessionStart) {
             AuthError(AuthError::Unavailable, "the keyring is locked"));
 
   service_->control("POST", "/_fake/tokens/revoke");
-  EXPECT_EQ(drive::engine_session(secrets, origin(), tls()).error(), AuthError(AuthError::SignedOut, "the sign-in ended"));
+  EXPECT_EQ(drive::engine_session(secrets, origin(), tls()).error(),
+            AuthError(AuthError::SignedOut, "the sign-in ended"));
 }
 
 }  // namespace

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "config/build_settings.h"
+#include "platform/core/page_events.h"
 #include "platform/fake/app.h"
 #include "platform/fake/plugins.h"
 #include "platform/fake/temp_folder.h"
 #include "platform/fake/test_signer.h"
 #include "platform/fake/update_fetch.h"
-#include "platform/core/page_events.h"
 #include "src/lib.h"
 
 namespace velmora::testing {
@@ -82,8 +82,8 @@ class AppFixture : public ::testing::Test {
   }
 
   void build(std::vector<std::string> args = {"velmora"}, std::string working_folder = "/") {
-    auto context = std::make_shared<config::AppContext>(
-        config::build_context(config::embedded_pages()));
+    auto context =
+        std::make_shared<config::AppContext>(config::build_context(config::embedded_pages()));
     Services services;
     services.notifier = notifier_;
     services.opener = opener_;
@@ -103,9 +103,8 @@ class AppFixture : public ::testing::Test {
     services.web_app_url = kWebApp;
     services.applications_folder = folder_ / "applications";
     services.program = program();
-    services.update_wait = [waits = update_waits_, attempts = update_attempts_](std::chrono::seconds) {
-      return ++*waits < attempts;
-    };
+    services.update_wait = [waits = update_waits_, attempts = update_attempts_](
+                               std::chrono::seconds) { return ++*waits < attempts; };
     services.developer_tools = developer_tools_;
     platform::fake::Options options;
     options.args = std::move(args);
@@ -122,18 +121,25 @@ class AppFixture : public ::testing::Test {
 
   platform::fake::TempFolder folder_;
   platform::fake::TestSigner signer_;
-  std::shared_ptr<platform::fake::FakeNotifier> notifier_ = std::make_shared<platform::fake::FakeNotifier>();
-  std::shared_ptr<platform::fake::FakeOpener> opener_ = std::make_shared<platform::fake::FakeOpener>();
-  std::shared_ptr<platform::fake::FakeAutostart> autostart_ = std::make_shared<platform::fake::FakeAutostart>();
+  std::shared_ptr<platform::fake::FakeNotifier> notifier_ =
+      std::make_shared<platform::fake::FakeNotifier>();
+  std::shared_ptr<platform::fake::FakeOpener> opener_ =
+      std::make_shared<platform::fake::FakeOpener>();
+  std::shared_ptr<platform::fake::FakeAutostart> autostart_ =
+      std::make_shared<platform::fake::FakeAutostart>();
   std::shared_ptr<platform::fake::FakeTray> tray_ = std::make_shared<platform::fake::FakeTray>();
-  std::shared_ptr<platform::fake::FakeMenuHost> menus_ = std::make_shared<platform::fake::FakeMenuHost>();
-  std::shared_ptr<platform::fake::FakeSecretStore> secrets_ = std::make_shared<platform::fake::FakeSecretStore>();
-  std::shared_ptr<platform::fake::FakeUpdateFetch> fetch_ = std::make_shared<platform::fake::FakeUpdateFetch>();
+  std::shared_ptr<platform::fake::FakeMenuHost> menus_ =
+      std::make_shared<platform::fake::FakeMenuHost>();
+  std::shared_ptr<platform::fake::FakeSecretStore> secrets_ =
+      std::make_shared<platform::fake::FakeSecretStore>();
+  std::shared_ptr<platform::fake::FakeUpdateFetch> fetch_ =
+      std::make_shared<platform::fake::FakeUpdateFetch>();
   std::shared_ptr<DriveRecord> drive_ = std::make_shared<DriveRecord>();
   std::shared_ptr<std::atomic<int>> update_waits_ = std::make_shared<std::atomic<int>>(0);
-  int update_attempts_ = 1;  // how many update attempts the update thread makes
+  int update_attempts_ = 1;       // how many update attempts the update thread makes
   bool developer_tools_ = false;  // as in a release build
-  std::function<platform::Status<>(const std::filesystem::path&)> can_write_;  // unset: the real check
+  std::function<platform::Status<>(const std::filesystem::path&)>
+      can_write_;  // unset: the real check
   std::unique_ptr<platform::fake::App> app_;
 };
 
@@ -145,7 +151,8 @@ class FrameworkFixture : public AppFixture {
     start();
     main().fake_webview().page_navigates(granted_page("/inbox"));
   }
-  platform::Answer call(const std::string& key, const nlohmann::json& args = nlohmann::json::object()) {
+  platform::Answer call(const std::string& key,
+                        const nlohmann::json& args = nlohmann::json::object()) {
     return app_->invoke("main", key, args.dump());
   }
   // The value `key` answers; fails the test on an error.
@@ -156,7 +163,8 @@ class FrameworkFixture : public AppFixture {
   }
   // The page listens to `event` with its callback `handler`; the listener's id.
   nlohmann::json listen(const std::string& event, std::uint32_t handler = 7) {
-    return ok("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
+    return ok("plugin:event|listen",
+              {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
   }
   // What the main page's callbacks were handed, in order: [handler, value] each.
   std::vector<nlohmann::json> handed() {
@@ -182,9 +190,10 @@ class FrameworkFixture : public AppFixture {
 };
 
 // The refusal of a bad argument, as the page reads it.
-inline std::string bad_arg_text(std::string_view name, std::string_view command, std::string_view expected) {
-  return "invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`: expected " +
-         std::string(expected);
+inline std::string bad_arg_text(std::string_view name, std::string_view command,
+                                std::string_view expected) {
+  return "invalid args `" + std::string(name) + "` for command `" + std::string(command) +
+         "`: expected " + std::string(expected);
 }
 
 }  // namespace velmora::testing

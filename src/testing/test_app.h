@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/services/autostart.h"
 #include "platform/fake/app.h"
 #include "platform/fake/plugins.h"
 #include "platform/fake/temp_folder.h"
+#include "platform/services/autostart.h"
 #include "platform/services/notifier.h"
 #include "platform/services/opener.h"
 #include "platform/services/tray.h"
@@ -75,11 +75,13 @@ class TestApp {
   platform::fake::TempFolder temp;
   std::shared_ptr<platform::fake::FakeSecretStore> secrets =
       std::make_shared<platform::fake::FakeSecretStore>();
-  std::shared_ptr<platform::fake::FakeNotifier> notifier = std::make_shared<platform::fake::FakeNotifier>();
+  std::shared_ptr<platform::fake::FakeNotifier> notifier =
+      std::make_shared<platform::fake::FakeNotifier>();
   std::shared_ptr<platform::fake::FakeTray> tray = std::make_shared<platform::fake::FakeTray>();
   std::shared_ptr<platform::fake::FakeAutostart> autostart =
       std::make_shared<platform::fake::FakeAutostart>();
-  std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
+  std::shared_ptr<platform::fake::FakeOpener> opener =
+      std::make_shared<platform::fake::FakeOpener>();
   std::shared_ptr<DriveStatus> status = std::make_shared<DriveStatus>();
   std::unique_ptr<platform::fake::App> app;
 };

@@ -17,11 +17,12 @@ class [[nodiscard]] Result : public std::expected<T, E> {
 
 }  // namespace base
 
-// Evaluates `call`; on failure returns its error from the enclosing function, else yields the value.
-#define VM_TRY(call)                                              \
-  __extension__({                                                 \
-    auto&& vm_try_result_ = (call);                               \
-    if (!vm_try_result_) [[unlikely]]                             \
-      return std::unexpected(std::move(vm_try_result_).error());  \
-    std::move(vm_try_result_).value();                            \
+// Evaluates `call`; on failure returns its error from the enclosing function, else yields the
+// value.
+#define VM_TRY(call)                                             \
+  __extension__({                                                \
+    auto&& vm_try_result_ = (call);                              \
+    if (!vm_try_result_) [[unlikely]]                            \
+      return std::unexpected(std::move(vm_try_result_).error()); \
+    std::move(vm_try_result_).value();                           \
   })

@@ -8,7 +8,9 @@
 namespace base {
 
 // `c` with A-Z mapped to a-z; every other byte unchanged (no locale is consulted).
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ascii_lower(std::string_view text);
 
 // `text` with each maximal invalid UTF-8 subpart replaced by U+FFFD, as the Encoding Standard's

@@ -18,7 +18,6 @@ void append_form_component(std::string& out, std::string_view text) {
   }
 }
 
-
 }  // namespace
 
 std::string path_segment(std::string_view text) {

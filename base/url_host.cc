@@ -45,10 +45,8 @@ bool is_forbidden_host_byte(char c) {
     case '\\':
     case ']':
     case '^':
-    case '|':
-      return true;
-    default:
-      return false;
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -249,10 +247,11 @@ bool needs_idna(std::string_view domain) {
   return false;
 }
 
-// The URL Standard's domain-to-ASCII. An ASCII domain without "xn--" labels only needs lower-casing;
-// anything else goes through IDNA (UTS #46 non-transitional mapping, IDNA2008 validation, and the
-// round trip of every "xn--" label), which libidn2 applies somewhat more strictly than browsers do:
-// a name it refuses (an emoji label, say) does not parse, never parses to something else.
+// The URL Standard's domain-to-ASCII. An ASCII domain without "xn--" labels only needs
+// lower-casing; anything else goes through IDNA (UTS #46 non-transitional mapping, IDNA2008
+// validation, and the round trip of every "xn--" label), which libidn2 applies somewhat more
+// strictly than browsers do: a name it refuses (an emoji label, say) does not parse, never parses
+// to something else.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (domain.find('\0') != std::string::npos) return std::nullopt;
   if (!needs_idna(domain)) return ascii_lower(domain);
@@ -289,14 +288,10 @@ bool in_encode_set(unsigned char byte, EncodeSet set) {
   if (byte < 0x20 || byte >= 0x7F) return true;
   const char c = static_cast<char>(byte);
   switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::SpecialQuery:
-      return in_encode_set(byte, EncodeSet::Query) || c == '\'';
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery: return in_encode_set(byte, EncodeSet::Query) || c == '\'';
     case EncodeSet::Path:
       return in_encode_set(byte, EncodeSet::Query) || c == '?' || c == '^' || c == '`' ||
              c == '{' || c == '}';

@@ -42,7 +42,6 @@ namespace {
 
 constexpr int kEof = -1;
 
-
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -184,12 +183,9 @@ class UrlParser {
 
 bool UrlParser::step(int c) {
   switch (state_) {
-    case State::SchemeStart:
-      return scheme_start(c);
-    case State::Scheme:
-      return scheme(c);
-    case State::NoScheme:
-      return no_scheme(c);
+    case State::SchemeStart: return scheme_start(c);
+    case State::Scheme: return scheme(c);
+    case State::NoScheme: return no_scheme(c);
     case State::SpecialRelativeOrAuthority:
       if (c == '/' && remaining().starts_with('/')) {
         state_ = State::SpecialAuthorityIgnoreSlashes;
@@ -207,9 +203,7 @@ bool UrlParser::step(int c) {
         --pointer_;
       }
       return true;
-    case State::Relative:
-      relative(c);
-      return true;
+    case State::Relative: relative(c); return true;
     case State::RelativeSlash:
       if (special() && (c == '/' || c == '\\')) {
         state_ = State::SpecialAuthorityIgnoreSlashes;
@@ -239,30 +233,15 @@ bool UrlParser::step(int c) {
       authority(c, failed);
       return !failed;
     }
-    case State::Host:
-      return host(c);
-    case State::Port:
-      return port(c);
-    case State::File:
-      file(c);
-      return true;
-    case State::FileSlash:
-      file_slash(c);
-      return true;
-    case State::FileHost:
-      return file_host(c);
-    case State::PathStart:
-      path_start(c);
-      return true;
-    case State::Path:
-      path(c);
-      return true;
-    case State::OpaquePath:
-      opaque_path(c);
-      return true;
-    case State::Query:
-      query(c);
-      return true;
+    case State::Host: return host(c);
+    case State::Port: return port(c);
+    case State::File: file(c); return true;
+    case State::FileSlash: file_slash(c); return true;
+    case State::FileHost: return file_host(c);
+    case State::PathStart: path_start(c); return true;
+    case State::Path: path(c); return true;
+    case State::OpaquePath: opaque_path(c); return true;
+    case State::Query: query(c); return true;
     case State::Fragment:
       if (c != kEof) {
         const char byte = static_cast<char>(c);

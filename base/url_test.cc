@@ -76,12 +76,20 @@ TEST(Url, ConvertsInternationalisedHostNames) {
     std::optional<std::string> host;
   };
   const Row rows[] = {
-      {"non-ASCII label", "https://b\xC3\xBC" "cher.example/", "xn--bcher-kva.example"},
+      {"non-ASCII label",
+       "https://b\xC3\xBC"
+       "cher.example/",
+       "xn--bcher-kva.example"},
       {"percent-encoded non-ASCII", "https://%C3%A9.example/", "xn--9ca.example"},
-      {"upper-case non-ASCII", "https://B\xC3\x9C" "CHER.example/", "xn--bcher-kva.example"},
+      {"upper-case non-ASCII",
+       "https://B\xC3\x9C"
+       "CHER.example/",
+       "xn--bcher-kva.example"},
       {"valid xn-- label", "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
       {"upper-case xn-- label", "https://XN--BCHER-KVA.example/", "xn--bcher-kva.example"},
-      {"ideographic full stop", "https://velmora.example\xE3\x80\x82" "evil.test/",
+      {"ideographic full stop",
+       "https://velmora.example\xE3\x80\x82"
+       "evil.test/",
        "velmora.example.evil.test"},
       {"broken xn-- label", "https://a.XN--x.example/", std::nullopt},
       {"bare xn--", "https://xn--/", std::nullopt},

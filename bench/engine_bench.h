@@ -16,8 +16,8 @@
 #include <type_traits>
 
 #include "base/base64.h"
-#include "bench/indexed_tree.h"
 #include "base/clock.h"
+#include "bench/indexed_tree.h"
 #include "sync-core/src/client/http.h"
 #include "sync-core/src/engine/fs.h"
 #include "sync-core/src/engine/mirror/mirror.h"
@@ -81,8 +81,9 @@ inline void adopt_indexed_tree(Mirror& mirror, sync_core::remote::Remote& drive,
     made.kind = sync_core::Kind::Folder;
     for (int file = 0; file < files_per_folder; ++file) {
       const std::string path = indexed_tree_path(folder, file);
-      sync_core::RemoteItem& listed = page.changed.emplace_back(item(
-          indexed_tree_id(folder, file), indexed_tree_id(folder), path.substr(path.rfind('/') + 1)));
+      sync_core::RemoteItem& listed =
+          page.changed.emplace_back(item(indexed_tree_id(folder, file), indexed_tree_id(folder),
+                                         path.substr(path.rfind('/') + 1)));
       listed.size = must(mirror.stat(path), "stat")->size;
       listed.content_version = "v1";
     }
@@ -122,8 +123,9 @@ class BareUploads {
                 {"upload-length: " + std::to_string(content.size()),
                  "upload-metadata: filename " + base::base64::encode(name)},
                 201);
-    const Answer sent = request("PATCH", service_.origin() + created.location, content,
-                                {"upload-offset: 0", "content-type: application/offset+octet-stream"}, 204);
+    const Answer sent =
+        request("PATCH", service_.origin() + created.location, content,
+                {"upload-offset: 0", "content-type: application/offset+octet-stream"}, 204);
     return sent.node.empty() ? created.node : sent.node;
   }
 

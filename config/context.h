@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/app.h"
-#include "platform/authority.h"
-#include "platform/semver.h"
+#include "platform/core/app.h"
+#include "platform/core/authority.h"
+#include "platform/services/semver.h"
 
 namespace config {
 

@@ -1,13 +1,14 @@
 #include "config/context.h"
 
-#include "platform/bridge.h"
+#include "platform/core/bridge.h"
 
 namespace config {
 
 platform::Admission admission_of(std::shared_ptr<const AppContext> context) {
   // The authority lives as long as the context that holds it.
   const platform::CommandAuthority* authority = &context->authority;
-  return platform::admission_of(std::shared_ptr<const platform::CommandAuthority>(std::move(context), authority));
+  return platform::admission_of(
+      std::shared_ptr<const platform::CommandAuthority>(std::move(context), authority));
 }
 
 platform::PageSource page_source_of(std::shared_ptr<const AppContext> context) {

@@ -41,22 +41,12 @@ bool unfilter(std::vector<std::uint8_t>& data, std::size_t row_bytes, std::size_
       const int up = above ? above[i] : 0;
       const int up_left = above && i > pixel_bytes ? above[i - pixel_bytes] : 0;
       switch (filter) {
-        case 0:
-          break;
-        case 1:
-          line[i] = static_cast<std::uint8_t>(line[i] + left);
-          break;
-        case 2:
-          line[i] = static_cast<std::uint8_t>(line[i] + up);
-          break;
-        case 3:
-          line[i] = static_cast<std::uint8_t>(line[i] + (left + up) / 2);
-          break;
-        case 4:
-          line[i] = static_cast<std::uint8_t>(line[i] + paeth(left, up, up_left));
-          break;
-        default:
-          return false;
+        case 0: break;
+        case 1: line[i] = static_cast<std::uint8_t>(line[i] + left); break;
+        case 2: line[i] = static_cast<std::uint8_t>(line[i] + up); break;
+        case 3: line[i] = static_cast<std::uint8_t>(line[i] + (left + up) / 2); break;
+        case 4: line[i] = static_cast<std::uint8_t>(line[i] + paeth(left, up, up_left)); break;
+        default: return false;
       }
     }
   }

@@ -40,17 +40,15 @@ TEST(PageScripts, AddTheFrameworkAndPluginMembersOverTheBridge) {
       "Object.defineProperty(window, '__TESSEL__', {value: {invoke, core: "
       "Object.freeze({invoke})}});\n";
   for (const std::string_view page_script : page_scripts()) script += std::string(page_script);
-  script +=
-      "const api = window.__TESSEL__;\n"
-      "api.opener.openUrl({url: 'mailto:a@b.example'});\n"
-      "api.window.setBadgeCount({count: 2});\n"
-      "api.app.version();\n"
-      "api.opener = null;\n";
+  script += "const api = window.__TESSEL__;\n"
+            "api.opener.openUrl({url: 'mailto:a@b.example'});\n"
+            "api.window.setBadgeCount({count: 2});\n"
+            "api.app.version();\n"
+            "api.opener = null;\n";
   script += std::string(page_scripts()[4]);  // a second opener script leaves the member alone
-  script +=
-      "console.log(Object.keys(api).filter((k) => !k.startsWith('__')).sort().join(','));\n"
-      "console.log(calls.join('\\n'));\n"
-      "console.log(typeof api.opener.openUrl);\n";
+  script += "console.log(Object.keys(api).filter((k) => !k.startsWith('__')).sort().join(','));\n"
+            "console.log(calls.join('\\n'));\n"
+            "console.log(typeof api.opener.openUrl);\n";
   EXPECT_EQ(
       run_node(script),
       "app,autostart,core,deepLink,dpi,event,image,invoke,menu,mocks,notification,opener,path,"

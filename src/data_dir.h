@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "platform/app.h"
-#include "platform/paths.h"
+#include "platform/core/app.h"
+#include "platform/services/paths.h"
 
 // The user's data folder joined with the application identifier ($XDG_DATA_HOME, else
 // ~/.local/share); when that cannot be resolved, the temporary folder joined with

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/autostart.h"
 #include "platform/fake/temp_folder.h"
-#include "platform/paths.h"
-#include "platform/window_state.h"
-#include "src/drive.h"
+#include "platform/services/autostart.h"
+#include "platform/services/paths.h"
+#include "platform/services/window_state.h"
+#include "src/drive/kit.h"
 #include "src/lib.h"
 
 namespace {
@@ -28,7 +28,7 @@ bool returns(std::function<void()> read) {
   struct Shared {
     std::mutex lock;
     std::condition_variable changed;
-    bool done = false;
+    bool done = false;  // guarded by lock
   };
   auto shared = std::make_shared<Shared>();
   std::thread([shared, read = std::move(read)] {
@@ -50,9 +50,13 @@ struct Reader {
 TEST(FifoReads, ANamedPipeIsRefusedWithoutWaiting) {
   const Reader readers[] = {
       {"window state", "window-state.json",
-       [](const fs::path& folder) { EXPECT_TRUE(platform::load_window_states(folder / "window-state.json").empty()); }},
+       [](const fs::path& folder) {
+         EXPECT_TRUE(platform::load_window_states(folder / "window-state.json").empty());
+       }},
       {"small file", "small",
-       [](const fs::path& folder) { EXPECT_FALSE(platform::read_small_file(folder / "small", 100)); }},
+       [](const fs::path& folder) {
+         EXPECT_FALSE(platform::read_small_file(folder / "small", 100));
+       }},
       {"autostart entry", "autostart/org.velmora.desktop.desktop",
        [](const fs::path& folder) {
          platform::DesktopEntry entry;
@@ -66,7 +70,7 @@ TEST(FifoReads, ANamedPipeIsRefusedWithoutWaiting) {
          EXPECT_FALSE(velmora::install_desktop_entry(folder / "applications", "/usr/bin/velmora"));
        }},
       {"drive.json", "drive.json",
-       [](const fs::path& folder) { EXPECT_TRUE(drive::load(folder).workspaces.empty()); }},
+       [](const fs::path& folder) { EXPECT_EQ(velmora::drive_kit().workspaces(folder), 0u); }},
   };
   for (const Reader& reader : readers) {
     SCOPED_TRACE(reader.name);
@@ -74,7 +78,8 @@ TEST(FifoReads, ANamedPipeIsRefusedWithoutWaiting) {
     fs::create_directories((temp / reader.file).parent_path());
     ASSERT_EQ(::mkfifo((temp / reader.file).c_str(), 0600), 0);
     const fs::path folder = temp.path();
-    EXPECT_TRUE(returns([read = reader.read, folder] { read(folder); })) << "the read waited on the pipe";
+    EXPECT_TRUE(returns([read = reader.read, folder] { read(folder); }))
+        << "the read waited on the pipe";
   }
 }
 

@@ -8,7 +8,8 @@ constexpr std::string_view kFrameworkVersion = "2.0.0";
 
 class AppGroup final : public Group {
  public:
-  explicit AppGroup(std::shared_ptr<const config::AppContext> context) : context_(std::move(context)) {}
+  explicit AppGroup(std::shared_ptr<const config::AppContext> context)
+      : context_(std::move(context)) {}
 
   Answer call(AppHandle&, const PageCall& call, const std::string& command) override {
     const config::AppContext& context = *context_;

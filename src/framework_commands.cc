@@ -32,7 +32,8 @@ class FrameworkCommands final : public platform::Plugin {
   }
   std::string name() const override { return "framework"; }
 
-  void on_window_event(AppHandle& app, platform::Window& window, const platform::WindowEvent& event) override {
+  void on_window_event(AppHandle& app, platform::Window& window,
+                       const platform::WindowEvent& event) override {
     for (framework::Group* group : each_group()) group->on_window_event(app, window, event);
   }
   void on_window_created(AppHandle& app, platform::Window& window) override {
@@ -62,10 +63,10 @@ class FrameworkCommands final : public platform::Plugin {
     const std::size_t bar = key.find('|');
     const auto found = groups_.find(key.substr(7, bar - 7));
     if (found == groups_.end())
-      return [](AppHandle&, const PageCall& call) -> Answer { return framework::not_here(call.key); };
-    return [group = found->second, command = key.substr(bar + 1)](AppHandle& app, const PageCall& call) {
-      return group->call(app, call, command);
-    };
+      return
+          [](AppHandle&, const PageCall& call) -> Answer { return framework::not_here(call.key); };
+    return [group = found->second, command = key.substr(bar + 1)](
+               AppHandle& app, const PageCall& call) { return group->call(app, call, command); };
   }
 
   std::shared_ptr<const config::AppContext> context_;
@@ -75,7 +76,8 @@ class FrameworkCommands final : public platform::Plugin {
 }  // namespace
 
 void add_framework_commands(platform::Builder& builder,
-                            std::shared_ptr<const config::AppContext> context, bool developer_tools) {
+                            std::shared_ptr<const config::AppContext> context,
+                            bool developer_tools) {
   // Events reach only pages the grants admit to listen, as they are at the time of delivery.
   auto events = std::make_shared<platform::PageEvents>([context](const platform::Caller& page) {
     return !context->authority.check("plugin:event|listen", page);

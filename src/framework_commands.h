@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "config/context.h"
-#include "platform/app.h"
+#include "platform/core/app.h"
 
 namespace velmora {
 
@@ -18,6 +18,7 @@ namespace velmora {
 // (the link opener, notifications) replaces this one's handler. Pages may open the web inspector
 // only with `developer_tools`.
 void add_framework_commands(platform::Builder& builder,
-                            std::shared_ptr<const config::AppContext> context, bool developer_tools);
+                            std::shared_ptr<const config::AppContext> context,
+                            bool developer_tools);
 
 }  // namespace velmora

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/framework_fixture.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {
@@ -54,9 +54,11 @@ TEST_F(FrameworkCommandsTest, AnswerWhatTheyAreAsked) {
 }
 
 TEST_F(FrameworkCommandsTest, ImagesLiveUntilClosed) {
-  auto rid = call("plugin:image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}});
+  auto rid =
+      call("plugin:image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}});
   ASSERT_TRUE(rid) << rid.error();
-  EXPECT_EQ(*call("plugin:image|size", {{"rid", *rid}}), (nlohmann::json{{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(*call("plugin:image|size", {{"rid", *rid}}),
+            (nlohmann::json{{"width", 2}, {"height", 1}}));
   EXPECT_EQ(*call("plugin:image|rgba", {{"rid", *rid}}), (nlohmann::json{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_TRUE(call("plugin:resources|close", {{"rid", *rid}}));
   EXPECT_FALSE(call("plugin:image|size", {{"rid", *rid}}));

@@ -1,6 +1,6 @@
 // The event commands: pages listen to named events with a callback of their own and emit events
 // to every listener, to listeners of a label, or to the application.
-#include "platform/page_events.h"
+#include "platform/core/page_events.h"
 #include "src/framework_group.h"
 
 namespace velmora::framework {
@@ -15,7 +15,8 @@ std::optional<std::string> event_arg(const Json& args) {
   return name;
 }
 
-constexpr std::string_view kEventNameText = "an event name of letters, digits, `-`, `/`, `:` and `_`";
+constexpr std::string_view kEventNameText =
+    "an event name of letters, digits, `-`, `/`, `:` and `_`";
 constexpr std::string_view kEventTargetText = "an event target";
 
 Answer event_listen(PageEvents& events, AppHandle& app, const PageCall& call) {

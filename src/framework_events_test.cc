@@ -1,4 +1,4 @@
-#include "src/framework_fixture.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {
@@ -12,15 +12,17 @@ TEST_F(FrameworkEventsTest, APageHearsItsOwnAndTheApplicationsEvents) {
   const Json id = listen("greet", 41);
   ASSERT_TRUE(id.is_number());
   ok("plugin:event|emit", {{"event", "greet"}, {"payload", {{"name", "Ada"}}}});
-  ok("plugin:event|emit_to",
-     {{"event", "greet"}, {"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"payload", 2}});
+  ok("plugin:event|emit_to", {{"event", "greet"},
+                              {"target", {{"kind", "WebviewWindow"}, {"label", "main"}}},
+                              {"payload", 2}});
   auto events = app_->handle().state<platform::PageEvents>();
   ASSERT_TRUE(events->emit_from_app(app_->handle(), "greet", "from the app"));
   app_->run_pending();
-  EXPECT_THAT(handed(),
-              ElementsAre(Json{41, {{"event", "greet"}, {"id", id}, {"payload", {{"name", "Ada"}}}}},
-                          Json{41, {{"event", "greet"}, {"id", id}, {"payload", 2}}},
-                          Json{41, {{"event", "greet"}, {"id", id}, {"payload", "from the app"}}}));
+  EXPECT_THAT(
+      handed(),
+      ElementsAre(Json{41, {{"event", "greet"}, {"id", id}, {"payload", {{"name", "Ada"}}}}},
+                  Json{41, {{"event", "greet"}, {"id", id}, {"payload", 2}}},
+                  Json{41, {{"event", "greet"}, {"id", id}, {"payload", "from the app"}}}));
   ok("plugin:event|unlisten", {{"event", "greet"}, {"eventId", id}});
   ok("plugin:event|emit", {{"event", "greet"}});
   EXPECT_EQ(handed().size(), 3u);
@@ -29,10 +31,13 @@ TEST_F(FrameworkEventsTest, APageHearsItsOwnAndTheApplicationsEvents) {
 TEST_F(FrameworkEventsTest, TheApplicationHearsWhatPagesEmit) {
   std::vector<Json> heard;
   auto events = app_->handle().state<platform::PageEvents>();
-  events->listen_app("saved", [&](const std::string&, const Json& payload) { heard.push_back(payload); });
+  events->listen_app("saved",
+                     [&](const std::string&, const Json& payload) { heard.push_back(payload); });
   ok("plugin:event|emit", {{"event", "saved"}, {"payload", "draft"}});
-  ok("plugin:event|emit_to", {{"event", "saved"}, {"target", {{"kind", "App"}}}, {"payload", "sent"}});
-  ok("plugin:event|emit_to", {{"event", "saved"}, {"target", {{"kind", "Window"}, {"label", "main"}}}});
+  ok("plugin:event|emit_to",
+     {{"event", "saved"}, {"target", {{"kind", "App"}}}, {"payload", "sent"}});
+  ok("plugin:event|emit_to",
+     {{"event", "saved"}, {"target", {{"kind", "Window"}, {"label", "main"}}}});
   EXPECT_THAT(heard, ElementsAre("draft", "sent"));
 }
 
@@ -93,8 +98,9 @@ TEST_F(FrameworkEventsTest, RefusesBadArguments) {
 TEST_F(FrameworkEventsTest, AForeignPageIsRefusedByEveryGroup) {
   listen("greet");
   main().fake_webview().page_navigates(testing::kForeignPage);
-  for (const char* key : {"plugin:event|listen", "plugin:event|emit", "plugin:menu|new", "plugin:menu|popup",
-                          "plugin:tray|new", "plugin:tray|set_menu", "plugin:resources|close"}) {
+  for (const char* key :
+       {"plugin:event|listen", "plugin:event|emit", "plugin:menu|new", "plugin:menu|popup",
+        "plugin:tray|new", "plugin:tray|set_menu", "plugin:resources|close"}) {
     SCOPED_TRACE(key);
     auto answer = call(key, {{"event", "greet"}, {"kind", "Menu"}, {"rid", 1}});
     ASSERT_FALSE(answer);

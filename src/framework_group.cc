@@ -3,13 +3,15 @@
 namespace velmora::framework {
 
 std::unexpected<std::string> not_here(std::string_view key) {
-  return std::unexpected("The command " + std::string(key) + " is not available in this application");
+  return std::unexpected("The command " + std::string(key) +
+                         " is not available in this application");
 }
 
 std::unexpected<std::string> bad_arg(const PageCall& call, std::string_view name,
                                      std::string_view expected) {
   return std::unexpected("invalid args `" + std::string(name) + "` for command `" +
-                         call.key.substr(call.key.find('|') + 1) + "`: expected " + std::string(expected));
+                         call.key.substr(call.key.find('|') + 1) + "`: expected " +
+                         std::string(expected));
 }
 
 Json args_of(const PageCall& call) {
@@ -31,7 +33,8 @@ std::optional<bool> bool_arg(const Json& args, const char* name) {
 
 std::optional<std::uint32_t> id_arg(const Json& args, const char* name) {
   const auto found = args.find(name);
-  if (found == args.end() || !found->is_number_unsigned() || found->get<std::uint64_t>() > UINT32_MAX)
+  if (found == args.end() || !found->is_number_unsigned() ||
+      found->get<std::uint64_t>() > UINT32_MAX)
     return std::nullopt;
   return found->get<std::uint32_t>();
 }

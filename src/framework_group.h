@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/context.h"
-#include "platform/app.h"
-#include "platform/page_events.h"
+#include "platform/core/app.h"
+#include "platform/core/page_events.h"
 #include "src/framework_resources.h"
 
 namespace velmora::framework {

@@ -1,7 +1,7 @@
 // The image commands: pages make images from RGBA pixels or PNG bytes and refer to them by
 // resource id until they close it (a command of the resource group). Images read from files stay
 // refused: a page must not read this computer's files.
-#include "platform/tray.h"
+#include "platform/services/tray.h"
 
 #include "src/framework_group.h"
 
@@ -22,7 +22,8 @@ std::optional<std::vector<std::uint8_t>> bytes_arg(const Json& args, const char*
 
 std::optional<std::uint32_t> count_arg(const Json& args, const char* name) {
   const auto found = args.find(name);
-  if (found == args.end() || !found->is_number_unsigned() || *found > UINT32_MAX) return std::nullopt;
+  if (found == args.end() || !found->is_number_unsigned() || *found > UINT32_MAX)
+    return std::nullopt;
   return found->get<std::uint32_t>();
 }
 
@@ -35,7 +36,8 @@ Answer image_new(Resources& images, const PageCall& call) {
   if (!width) return bad_arg(call, "width", "a number of pixels");
   if (!height) return bad_arg(call, "height", "a number of pixels");
   platform::Image image{std::move(*rgba), *width, *height};
-  if (auto checked = platform::check_image(image); !checked) return std::unexpected(checked.error());
+  if (auto checked = platform::check_image(image); !checked)
+    return std::unexpected(checked.error());
   return images.add(std::make_shared<const platform::Image>(std::move(image)));
 }
 
@@ -43,7 +45,8 @@ Answer image_from_bytes(Resources& images, const PageCall& call) {
   auto bytes = bytes_arg(args_of(call), "bytes");
   if (!bytes) return bad_arg(call, "bytes", "a list of bytes");
   auto image = config::decode_png(std::string(bytes->begin(), bytes->end()));
-  if (!image) return std::unexpected(std::string("The bytes are not a PNG image this application reads"));
+  if (!image)
+    return std::unexpected(std::string("The bytes are not a PNG image this application reads"));
   return images.add(std::make_shared<const platform::Image>(std::move(*image)));
 }
 
@@ -63,7 +66,8 @@ class ImageGroup final : public Group {
   Answer call(AppHandle&, const PageCall& call, const std::string& command) override {
     if (command == "new") return image_new(*images_, call);
     if (command == "from_bytes") return image_from_bytes(*images_, call);
-    if (command == "rgba" || command == "size") return image_read(*images_, call, command == "rgba");
+    if (command == "rgba" || command == "size")
+      return image_read(*images_, call, command == "rgba");
     return not_here(call.key);
   }
 

@@ -6,9 +6,12 @@ namespace velmora::framework {
 namespace {
 
 constexpr std::pair<std::string_view, MenuNode::Kind> kMenuKinds[] = {
-    {"Menu", MenuNode::Kind::Menu},       {"MenuItem", MenuNode::Kind::MenuItem},
-    {"Predefined", MenuNode::Kind::Predefined}, {"Submenu", MenuNode::Kind::Submenu},
-    {"Check", MenuNode::Kind::Check},     {"Icon", MenuNode::Kind::Icon},
+    {"Menu", MenuNode::Kind::Menu},
+    {"MenuItem", MenuNode::Kind::MenuItem},
+    {"Predefined", MenuNode::Kind::Predefined},
+    {"Submenu", MenuNode::Kind::Submenu},
+    {"Check", MenuNode::Kind::Check},
+    {"Icon", MenuNode::Kind::Icon},
 };
 
 platform::MenuItem drawn_item(const MenuNode& node) {
@@ -33,13 +36,15 @@ platform::MenuItem drawn_item(const MenuNode& node) {
 }  // namespace
 
 std::optional<MenuNode::Kind> menu_kind(std::string_view name) {
-  const auto found = std::ranges::find_if(kMenuKinds, [&](const auto& entry) { return entry.first == name; });
+  const auto found =
+      std::ranges::find_if(kMenuKinds, [&](const auto& entry) { return entry.first == name; });
   if (found == std::end(kMenuKinds)) return std::nullopt;
   return found->second;
 }
 
 std::string kind_name(MenuNode::Kind kind) {
-  const auto found = std::ranges::find_if(kMenuKinds, [&](const auto& entry) { return entry.second == kind; });
+  const auto found =
+      std::ranges::find_if(kMenuKinds, [&](const auto& entry) { return entry.second == kind; });
   return std::string(found->first);
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/menu.h"
-#include "platform/page_events.h"
+#include "platform/core/menu.h"
+#include "platform/core/page_events.h"
 
 namespace velmora::framework {
 

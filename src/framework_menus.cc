@@ -32,12 +32,15 @@ bool menu_holds(const MenuNode& menu, const MenuNode* node) {
   return std::ranges::any_of(menu.items, [&](const Node& item) { return menu_holds(*item, node); });
 }
 
-Json pair_of(MenuState& state, const Node& node) { return Json{state.resources->id_of(node), node->id}; }
+Json pair_of(MenuState& state, const Node& node) {
+  return Json{state.resources->id_of(node), node->id};
+}
 Json triple_of(MenuState& state, const Node& node) {
   return Json{state.resources->id_of(node), node->id, kind_name(node->kind)};
 }
 
-platform::Status<Node> make_node(MenuState& state, const PageCall& call, Kind kind, const Json& options);
+platform::Status<Node> make_node(MenuState& state, const PageCall& call, Kind kind,
+                                 const Json& options);
 
 // An item as the page gives it: [rid, kind] of one it made, or the options of a new one.
 platform::Status<Node> read_item(MenuState& state, const PageCall& call, const Json& value) {
@@ -55,7 +58,8 @@ platform::Status<Node> read_item(MenuState& state, const PageCall& call, const J
   return make_node(state, call, kind, value);
 }
 
-platform::Status<std::vector<Node>> read_items(MenuState& state, const PageCall& call, const Json& value) {
+platform::Status<std::vector<Node>> read_items(MenuState& state, const PageCall& call,
+                                               const Json& value) {
   std::vector<Node> nodes;
   if (value.is_null()) return nodes;
   if (!value.is_array()) return bad_arg(call, "items", "menu items");
@@ -67,13 +71,15 @@ platform::Status<std::optional<platform::Image>> read_icon(MenuState& state, con
                                                            const Json& options) {
   const Json icon = options.value("icon", Json());
   if (icon.is_null()) return std::nullopt;
-  const auto rid = icon.is_number_unsigned() ? std::optional(icon.get<std::uint32_t>()) : std::nullopt;
+  const auto rid =
+      icon.is_number_unsigned() ? std::optional(icon.get<std::uint32_t>()) : std::nullopt;
   const auto image = rid ? state.resources->get<const platform::Image>(*rid) : nullptr;
   if (!image) return bad_arg(call, "icon", "the resource id of an image");
   return *image;
 }
 
-platform::Status<> read_looks(MenuState& state, const PageCall& call, MenuNode& node, const Json& options) {
+platform::Status<> read_looks(MenuState& state, const PageCall& call, MenuNode& node,
+                              const Json& options) {
   node.text = text_arg(options, "text").value_or("");
   node.enabled = bool_arg(options, "enabled").value_or(true);
   node.checked = bool_arg(options, "checked").value_or(false);
@@ -84,13 +90,15 @@ platform::Status<> read_looks(MenuState& state, const PageCall& call, MenuNode& 
   return {};
 }
 
-platform::Status<Node> make_node(MenuState& state, const PageCall& call, Kind kind, const Json& options) {
+platform::Status<Node> make_node(MenuState& state, const PageCall& call, Kind kind,
+                                 const Json& options) {
   auto node = std::make_shared<MenuNode>();
   node->kind = kind;
   node->owner = page_of(call);
   node->id = text_arg(options, "id").value_or(std::to_string(++state.last_id));
   if (kind == Kind::Predefined && options.value("item", Json()) != "Separator")
-    return std::unexpected(std::string("The predefined menu item is not available in this application"));
+    return std::unexpected(
+        std::string("The predefined menu item is not available in this application"));
   VM_TRY(read_looks(state, call, *node, options));
   node->items = VM_TRY(read_items(state, call, options.value("items", Json())));
   return node;
@@ -128,11 +136,13 @@ Answer add_items(MenuState& state, const PageCall& call, const std::string& comm
   std::size_t at = command == "prepend" ? 0 : menu->items.size();
   if (command == "insert") {
     const auto position = id_arg(args, "position");
-    if (!position || *position > menu->items.size()) return bad_arg(call, "position", "a place in the menu");
+    if (!position || *position > menu->items.size())
+      return bad_arg(call, "position", "a place in the menu");
     at = *position;
   }
   for (const Node& node : nodes)
-    if (menu_holds(*node, menu.get())) return std::unexpected(std::string("A menu cannot hold itself"));
+    if (menu_holds(*node, menu.get()))
+      return std::unexpected(std::string("A menu cannot hold itself"));
   menu->items.insert(menu->items.begin() + std::ptrdiff_t(at), nodes.begin(), nodes.end());
   state.resources->menus_changed();
   return Json();
@@ -176,7 +186,8 @@ std::unexpected<std::string> not_for(const PageCall& call, Kind kind) {
 
 Answer read_look(MenuState& state, const PageCall& call, const std::string& command) {
   Node node = VM_TRY(menu_target(state, call));
-  if (command == "text" && node->kind != Kind::Menu && node->kind != Kind::Predefined) return node->text;
+  if (command == "text" && node->kind != Kind::Menu && node->kind != Kind::Predefined)
+    return node->text;
   if (command == "is_enabled" && node->kind != Kind::Menu && node->kind != Kind::Predefined)
     return node->enabled;
   if (command == "is_checked" && node->kind == Kind::Check) return node->checked;
@@ -199,7 +210,8 @@ Answer change_look(MenuState& state, const PageCall& call, const std::string& co
     (command == "set_enabled" ? node->enabled : node->checked) = *value;
   } else if (command == "set_accelerator" && labelled && node->kind != Kind::Submenu) {
     const Json value = args.value("accelerator", Json());
-    if (!value.is_null() && (!value.is_string() || !platform::accelerator(value.get<std::string>())))
+    if (!value.is_null() &&
+        (!value.is_string() || !platform::accelerator(value.get<std::string>())))
       return bad_arg(call, "accelerator", "a key combination such as CmdOrCtrl+S, or null");
     node->accelerator = value.is_null() ? "" : value.get<std::string>();
   } else if (command == "set_icon" && node->kind == Kind::Icon) {
@@ -217,7 +229,8 @@ std::optional<platform::MenuPlace> place_arg(const Json& args) {
   if (!at.is_object() || at.size() != 1 || (!at.contains("Logical") && !at.contains("Physical")))
     return std::nullopt;
   const Json& point = at.begin().value();
-  if (!point.is_object() || !point.value("x", Json()).is_number() || !point.value("y", Json()).is_number())
+  if (!point.is_object() || !point.value("x", Json()).is_number() ||
+      !point.value("y", Json()).is_number())
     return std::nullopt;
   return platform::MenuPlace{{int(point["x"].get<double>()), int(point["y"].get<double>())},
                              at.contains("Physical")};
@@ -230,7 +243,9 @@ platform::MenuChosen handler_of(const std::shared_ptr<MenuState>& state, const N
   };
 }
 
-std::shared_ptr<platform::MenuHost> host_of(const AppHandle& app) { return app.state<platform::MenuHost>(); }
+std::shared_ptr<platform::MenuHost> host_of(const AppHandle& app) {
+  return app.state<platform::MenuHost>();
+}
 
 Answer menu_popup(const std::shared_ptr<MenuState>& state, AppHandle& app, const PageCall& call) {
   Node menu = VM_TRY(target_menu(*state, call));
@@ -262,10 +277,12 @@ void redraw_bars(const std::shared_ptr<MenuState>& state) {
   }
 }
 
-Answer set_as_bar(const std::shared_ptr<MenuState>& state, AppHandle& app, const PageCall& call, bool every) {
+Answer set_as_bar(const std::shared_ptr<MenuState>& state, AppHandle& app, const PageCall& call,
+                  bool every) {
   Node menu = VM_TRY(menu_target(*state, call));
   if (menu->kind != Kind::Menu) return not_for(call, menu->kind);
-  if (!host_of(app)) return std::unexpected(std::string("Menus are not available in this application"));
+  if (!host_of(app))
+    return std::unexpected(std::string("Menus are not available in this application"));
   Node before;
   if (every) {
     before = std::exchange(state->app_menu, menu);
@@ -304,7 +321,8 @@ class MenuGroup final : public Group {
     if (command == "set_as_window_menu" || command == "set_as_app_menu")
       return set_as_bar(state_, app, call, command == "set_as_app_menu");
     // What only another desktop has: the application's help and window menus.
-    if (command == "set_as_help_menu_for_nsapp" || command == "set_as_windows_menu_for_nsapp") return Json();
+    if (command == "set_as_help_menu_for_nsapp" || command == "set_as_windows_menu_for_nsapp")
+      return Json();
     if (command == "create_default")
       return std::unexpected(std::string("The default menu is not available in this application"));
     return not_here(call.key);
@@ -314,7 +332,8 @@ class MenuGroup final : public Group {
     state_->app = app;
     if (state_->app_menu) redraw_bars(state_);
   }
-  void on_window_event(AppHandle&, platform::Window& window, const platform::WindowEvent& event) override {
+  void on_window_event(AppHandle&, platform::Window& window,
+                       const platform::WindowEvent& event) override {
     if (event.kind != platform::WindowEvent::Kind::Destroyed) return;
     state_->window_menus.erase(window.label());
     state_->with_bar.erase(window.label());

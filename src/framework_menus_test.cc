@@ -1,5 +1,5 @@
-#include "src/framework_fixture.h"
 #include "src/framework_menu.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {
@@ -12,11 +12,12 @@ class FrameworkMenusTest : public testing::FrameworkFixture {
  protected:
   // A menu "file" of an item "open", a check item "wrap" and a submenu "more" holding "about".
   Json make_menu() {
-    const Json items =
-        Json::array({{{"id", "open"}, {"text", "&Open"}, {"accelerator", "CmdOrCtrl+O"}},
-                     {{"id", "wrap"}, {"text", "Wrap"}, {"checked", false}},
-                     {{"id", "more"}, {"text", "More"}, {"items", {{{"id", "about"}, {"text", "About"}}}}}});
-    return ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"id", "file"}, {"items", items}}}});
+    const Json items = Json::array(
+        {{{"id", "open"}, {"text", "&Open"}, {"accelerator", "CmdOrCtrl+O"}},
+         {{"id", "wrap"}, {"text", "Wrap"}, {"checked", false}},
+         {{"id", "more"}, {"text", "More"}, {"items", {{{"id", "about"}, {"text", "About"}}}}}});
+    return ok("plugin:menu|new",
+              {{"kind", "Menu"}, {"options", {{"id", "file"}, {"items", items}}}});
   }
   std::vector<std::string> texts(const std::vector<platform::MenuItem>& items) {
     std::vector<std::string> out;
@@ -51,14 +52,16 @@ TEST_F(FrameworkMenusTest, ChangesAreDrawnWhereTheMenuIsShown) {
   ok("plugin:menu|set_enabled", {{"rid", open[0]}, {"kind", "MenuItem"}, {"enabled", false}});
   EXPECT_EQ(menus_->window_menu("main").at(0).text, "Open…");
   EXPECT_FALSE(menus_->choose("main", "open"));  // disabled
-  const Json extra =
-      ok("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "quit"}, {"text", "Quit"}}}});
+  const Json extra = ok("plugin:menu|new",
+                        {{"kind", "MenuItem"}, {"options", {{"id", "quit"}, {"text", "Quit"}}}});
   ok("plugin:menu|insert",
      {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{extra[0], "MenuItem"}}}, {"position", 1}});
   ok("plugin:menu|prepend",
      {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{{"id", "top"}, {"text", "Top"}}}}});
-  EXPECT_THAT(texts(menus_->window_menu("main")), ElementsAre("Top", "Open…", "Quit", "Wrap", "More"));
-  const Json removed = ok("plugin:menu|remove_at", {{"rid", menu[0]}, {"kind", "Menu"}, {"position", 0}});
+  EXPECT_THAT(texts(menus_->window_menu("main")),
+              ElementsAre("Top", "Open…", "Quit", "Wrap", "More"));
+  const Json removed =
+      ok("plugin:menu|remove_at", {{"rid", menu[0]}, {"kind", "Menu"}, {"position", 0}});
   EXPECT_EQ(removed[1], "top");
   ok("plugin:menu|remove", {{"rid", menu[0]}, {"kind", "Menu"}, {"item", {extra[0], "MenuItem"}}});
   const Json items = ok("plugin:menu|items", {{"rid", menu[0]}, {"kind", "Menu"}});
@@ -73,7 +76,8 @@ TEST_F(FrameworkMenusTest, ChangesAreDrawnWhereTheMenuIsShown) {
 // window has a menu of its own.
 TEST_F(FrameworkMenusTest, TheApplicationsMenuIsEveryWindowsMenuBar) {
   const Json menu = make_menu();
-  const Json own = ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "mine"}}}}}}});
+  const Json own =
+      ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "mine"}}}}}}});
   EXPECT_EQ(ok("plugin:menu|set_as_window_menu", {{"rid", own[0]}}), Json());
   EXPECT_EQ(ok("plugin:menu|set_as_app_menu", {{"rid", menu[0]}}), Json());
   platform::WindowConfig config;
@@ -92,9 +96,9 @@ TEST_F(FrameworkMenusTest, AContextMenuPopsUpInTheCallersWindow) {
   ok("plugin:menu|popup",
      {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Physical", {{"x", 30}, {"y", 40}}}}}});
   ok("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}});
-  EXPECT_THAT(menus_->log(),
-              ElementsAre("popup main 10,20 open,wrap,more", "popup main 30,40 physical open,wrap,more",
-                          "popup main pointer open,wrap,more"));
+  EXPECT_THAT(menus_->log(), ElementsAre("popup main 10,20 open,wrap,more",
+                                         "popup main 30,40 physical open,wrap,more",
+                                         "popup main pointer open,wrap,more"));
   ASSERT_TRUE(menus_->choose("", "open"));
   EXPECT_THAT(heard(framework::kMenuEvent), ElementsAre("open"));
 }
@@ -155,7 +159,10 @@ TEST_F(FrameworkMenusTest, RefusesBadArguments) {
        "new",
        {{"kind", "Predefined"}, {"options", {{"item", "Quit"}}}},
        "The predefined menu item is not available in this application"},
-      {"no resource id", "items", {{"kind", "Menu"}}, testing::bad_arg_text("rid", "items", "a resource id")},
+      {"no resource id",
+       "items",
+       {{"kind", "Menu"}},
+       testing::bad_arg_text("rid", "items", "a resource id")},
       {"a place past the end",
        "insert",
        {{"rid", menu[0]}, {"kind", "Menu"}, {"items", Json::array()}, {"position", 9}},
@@ -179,7 +186,8 @@ TEST_F(FrameworkMenusTest, RefusesBadArguments) {
       {"a place that is none",
        "popup",
        {{"rid", menu[0]}, {"at", {{"Logical", {{"x", "left"}}}}}},
-       testing::bad_arg_text("at", "popup", "a position such as {\"Logical\": {\"x\": 10, \"y\": 20}}")},
+       testing::bad_arg_text("at", "popup",
+                             "a position such as {\"Logical\": {\"x\": 10, \"y\": 20}}")},
       {"an item as a menu bar",
        "set_as_window_menu",
        {{"rid", open[0]}},

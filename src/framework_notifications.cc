@@ -2,7 +2,7 @@
 // under a page's own id that it can list and take away again, the action types their buttons come
 // from, permissions and the listeners told of the action the user chose; channels and scheduling,
 // which a desktop does not have, are answered as on a desktop.
-#include "platform/notifier.h"
+#include "platform/services/notifier.h"
 #include "src/framework_group.h"
 
 namespace velmora::framework {
@@ -27,12 +27,14 @@ struct Telling {
 };
 
 // Tells the page that showed a notification, while it is on the same document, the action the
-// user chose, with the notification as get_active lists it: {"actionId", "id", "actionTypeId", ...}.
-std::function<void(const std::string&)> teller(const std::weak_ptr<Telling>& telling, AppHandle& app,
-                                               const PageCall& call, Json record) {
+// user chose, with the notification as get_active lists it: {"actionId", "id", "actionTypeId",
+// ...}.
+std::function<void(const std::string&)> teller(const std::weak_ptr<Telling>& telling,
+                                               AppHandle& app, const PageCall& call, Json record) {
   const auto window = app.window(call.window);
   const std::uint64_t document = window ? window->webview().document() : 0;
-  return [telling, page = page_of(call), document, record = std::move(record)](const std::string& action) {
+  return [telling, page = page_of(call), document,
+          record = std::move(record)](const std::string& action) {
     const auto held = telling.lock();
     if (!held || !held->app) return;
     const auto now = held->app->window(page.window);
@@ -63,7 +65,8 @@ std::optional<std::pair<std::string, std::vector<platform::NotificationAction>>>
 
 // The page ids a call names: `field` as a list of ids, or of objects holding one under "id";
 // none when the field is absent (every notification).
-std::optional<std::vector<std::int64_t>> ids_named(const Json& args, const char* field, bool objects) {
+std::optional<std::vector<std::int64_t>> ids_named(const Json& args, const char* field,
+                                                   bool objects) {
   const auto found = args.find(field);
   if (found == args.end() || found->is_null()) return std::vector<std::int64_t>();
   if (!found->is_array()) return std::nullopt;
@@ -116,7 +119,8 @@ class NotificationGroup final : public Group {
     if (!event || !platform::is_event_name(*event)) return bad_arg(call, "event", "an event name");
     const auto handler = id_arg(args, "handler");
     if (!handler) return bad_arg(call, "handler", "a callback id");
-    return telling_->events->listen_plugin(app, page_of(call), "notification", std::move(*event), *handler);
+    return telling_->events->listen_plugin(app, page_of(call), "notification", std::move(*event),
+                                           *handler);
   }
 
   // {"event", "channelId" (or "id"): the listener's id}.
@@ -141,7 +145,8 @@ class NotificationGroup final : public Group {
     if (!id.is_null() && !id.is_number_integer()) return bad_arg(call, "id", "an integer");
     platform::Notification notification = VM_TRY(platform::notification_from_page(data));
     const std::optional<std::string> type = text_arg(data, "actionTypeId");
-    if (const auto found = type ? action_types_.find(*type) : action_types_.end(); found != action_types_.end())
+    if (const auto found = type ? action_types_.find(*type) : action_types_.end();
+        found != action_types_.end())
       notification.actions = found->second;
     auto shown_with = notifier(app);
     if (!shown_with) return std::unexpected(std::string("Notifications are not available"));
@@ -159,14 +164,16 @@ class NotificationGroup final : public Group {
     const auto list = args.find("notifications");
     if (list == args.end() || !list->is_array()) return bad_arg(call, "notifications", "a list");
     Json ids = Json::array();
-    for (const Json& each : *list) ids.push_back(VM_TRY(show(app, call, each.is_object() ? each : Json::object())));
+    for (const Json& each : *list)
+      ids.push_back(VM_TRY(show(app, call, each.is_object() ? each : Json::object())));
     return ids;
   }
 
   // Takes away the notifications the call names, or all of them when it names none.
   Answer close(AppHandle& app, const PageCall& call, const char* field, bool objects) {
     const auto ids = ids_named(args_of(call), field, objects);
-    if (!ids) return bad_arg(call, field, objects ? "a list of {\"id\": integer}" : "a list of integers");
+    if (!ids)
+      return bad_arg(call, field, objects ? "a list of {\"id\": integer}" : "a list of integers");
     auto shown_with = notifier(app);
     if (!shown_with) return Json();
     std::vector<std::int64_t> named = *ids;
@@ -180,7 +187,9 @@ class NotificationGroup final : public Group {
     auto shown_with = notifier(app);
     Json list = Json::array();
     // Those the server closed (dismissed, expired) are gone for good.
-    std::erase_if(shown_, [&](const auto& each) { return !shown_with || !shown_with->is_open(each.second.key); });
+    std::erase_if(shown_, [&](const auto& each) {
+      return !shown_with || !shown_with->is_open(each.second.key);
+    });
     for (const auto& [id, shown] : shown_) list.push_back(shown.record);
     return list;
   }
@@ -191,7 +200,8 @@ class NotificationGroup final : public Group {
     ActionTypes registered;
     for (const Json& type : types) {
       auto parsed = action_type_of(type);
-      if (!parsed) return bad_arg(call, "types", "action types with an id and actions with an id and a title");
+      if (!parsed)
+        return bad_arg(call, "types", "action types with an id and actions with an id and a title");
       registered[parsed->first] = std::move(parsed->second);
     }
     for (auto& [id, actions] : registered) action_types_[id] = std::move(actions);

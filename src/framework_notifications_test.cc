@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "src/framework_fixture.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {
@@ -23,20 +23,41 @@ class NotificationCommandsTest : public testing::FrameworkFixture {
 };
 
 TEST_F(NotificationCommandsTest, ShownNotificationsAreListedUntilCancelled) {
-  EXPECT_EQ(*call("plugin:notification|show", {{"id", 41}, {"title", "New mail"}, {"body", "From Ada"}}), 41);
+  EXPECT_EQ(
+      *call("plugin:notification|show", {{"id", 41}, {"title", "New mail"}, {"body", "From Ada"}}),
+      41);
   EXPECT_EQ(*call("plugin:notification|show", {{"title", "Reminder"}}), 1);  // an id of its own
   EXPECT_EQ(*call("plugin:notification|batch",
                   {{"notifications", {{{"id", 7}, {"title", "A"}}, {{"id", 8}, {"title", "B"}}}}}),
             json({7, 8}));
-  EXPECT_EQ(*call("plugin:notification|get_active"),
-            json({{{"id", 1}, {"title", "Reminder"}, {"body", nullptr}, {"groupSummary", false},
-                   {"data", json::object()}, {"extra", json::object()}, {"attachments", json::array()}},
-                  {{"id", 7}, {"title", "A"}, {"body", nullptr}, {"groupSummary", false},
-                   {"data", json::object()}, {"extra", json::object()}, {"attachments", json::array()}},
-                  {{"id", 8}, {"title", "B"}, {"body", nullptr}, {"groupSummary", false},
-                   {"data", json::object()}, {"extra", json::object()}, {"attachments", json::array()}},
-                  {{"id", 41}, {"title", "New mail"}, {"body", "From Ada"}, {"groupSummary", false},
-                   {"data", json::object()}, {"extra", json::object()}, {"attachments", json::array()}}}));
+  EXPECT_EQ(*call("plugin:notification|get_active"), json({{{"id", 1},
+                                                            {"title", "Reminder"},
+                                                            {"body", nullptr},
+                                                            {"groupSummary", false},
+                                                            {"data", json::object()},
+                                                            {"extra", json::object()},
+                                                            {"attachments", json::array()}},
+                                                           {{"id", 7},
+                                                            {"title", "A"},
+                                                            {"body", nullptr},
+                                                            {"groupSummary", false},
+                                                            {"data", json::object()},
+                                                            {"extra", json::object()},
+                                                            {"attachments", json::array()}},
+                                                           {{"id", 8},
+                                                            {"title", "B"},
+                                                            {"body", nullptr},
+                                                            {"groupSummary", false},
+                                                            {"data", json::object()},
+                                                            {"extra", json::object()},
+                                                            {"attachments", json::array()}},
+                                                           {{"id", 41},
+                                                            {"title", "New mail"},
+                                                            {"body", "From Ada"},
+                                                            {"groupSummary", false},
+                                                            {"data", json::object()},
+                                                            {"extra", json::object()},
+                                                            {"attachments", json::array()}}}));
 
   // The notifier's keys follow the order shown: 41 → 1, 1 → 2, 7 → 3, 8 → 4.
   ASSERT_TRUE(call("plugin:notification|cancel", {{"notifications", {41, 99}}}));
@@ -51,7 +72,8 @@ TEST_F(NotificationCommandsTest, ShownNotificationsAreListedUntilCancelled) {
 TEST_F(NotificationCommandsTest, ShowingUnderAnIdInUseReplacesTheNotification) {
   ASSERT_TRUE(call("plugin:notification|show", {{"id", 5}, {"title", "1 new message"}}));
   ASSERT_TRUE(call("plugin:notification|show", {{"id", 5}, {"title", "2 new messages"}}));
-  EXPECT_THAT(notifier_->log(), ElementsAre("show 1 new message", "close 1", "show 2 new messages"));
+  EXPECT_THAT(notifier_->log(),
+              ElementsAre("show 1 new message", "close 1", "show 2 new messages"));
   EXPECT_EQ((*call("plugin:notification|get_active"))[0]["title"], "2 new messages");
   ASSERT_TRUE(call("plugin:notification|cancel"));
   EXPECT_THAT(active(), ElementsAre());
@@ -65,9 +87,12 @@ TEST_F(NotificationCommandsTest, WhatTheServerClosedIsNoLongerActive) {
 }
 
 TEST_F(NotificationCommandsTest, ARegisteredActionTypeGivesItsButtons) {
-  ASSERT_TRUE(call("plugin:notification|register_action_types",
-                   {{"types", {{{"id", "reply"}, {"actions", {{{"id", "open"}, {"title", "Open"}},
-                                                               {{"id", "archive"}, {"title", "Archive"}}}}}}}}));
+  ASSERT_TRUE(call(
+      "plugin:notification|register_action_types",
+      {{"types",
+        {{{"id", "reply"},
+          {"actions",
+           {{{"id", "open"}, {"title", "Open"}}, {{"id", "archive"}, {"title", "Archive"}}}}}}}}));
   ASSERT_TRUE(call("plugin:notification|show", {{"title", "With"}, {"actionTypeId", "reply"}}));
   ASSERT_TRUE(call("plugin:notification|show", {{"title", "Unknown"}, {"actionTypeId", "nope"}}));
   const auto shown = notifier_->shown();
@@ -89,16 +114,26 @@ struct ChoiceRow {
 };
 
 TEST_F(NotificationCommandsTest, TheChosenActionReachesTheListeningPageThatShowedIt) {
-  const json chosen = {{"id", 41}, {"title", "New mail"}, {"body", "From Ada"}, {"groupSummary", false},
-                       {"data", json::object()}, {"extra", json::object()}, {"attachments", json::array()},
-                       {"actionTypeId", "reply"}, {"actionId", "archive"}};
+  const json chosen = {{"id", 41},
+                       {"title", "New mail"},
+                       {"body", "From Ada"},
+                       {"groupSummary", false},
+                       {"data", json::object()},
+                       {"extra", json::object()},
+                       {"attachments", json::array()},
+                       {"actionTypeId", "reply"},
+                       {"actionId", "archive"}};
   const auto remove = [this](const char* field, const json& listener) {
     ok("plugin:notification|remove_listener", {{"event", "actionPerformed"}, {field, listener}});
   };
   const ChoiceRow rows[] = {
       {"the listener hears the choice", [](const json&) {}, {json{9, chosen}}},
-      {"a removed listener hears nothing", [&](const json& listener) { remove("channelId", listener); }, {}},
-      {"a listener removed by its id hears nothing", [&](const json& listener) { remove("id", listener); }, {}},
+      {"a removed listener hears nothing",
+       [&](const json& listener) { remove("channelId", listener); },
+       {}},
+      {"a listener removed by its id hears nothing",
+       [&](const json& listener) { remove("id", listener); },
+       {}},
       {"a listener of another event hears nothing",
        [&](const json& listener) {
          remove("id", listener);
@@ -112,12 +147,14 @@ TEST_F(NotificationCommandsTest, TheChosenActionReachesTheListeningPageThatShowe
        },
        {}},
       {"the page went elsewhere",
-       [this](const json&) { main().fake_webview().page_navigates(testing::kForeignPage); }, {}},
+       [this](const json&) { main().fake_webview().page_navigates(testing::kForeignPage); },
+       {}},
       {"the page came back to a new document that listens",
        [this](const json&) {
          main().fake_webview().page_navigates(testing::kForeignPage);
          main().fake_webview().page_navigates(testing::granted_page("/inbox"));
-         ok("plugin:notification|register_listener", {{"event", "actionPerformed"}, {"handler", 9}});
+         ok("plugin:notification|register_listener",
+            {{"event", "actionPerformed"}, {"handler", 9}});
        },
        {}},
   };
@@ -126,9 +163,11 @@ TEST_F(NotificationCommandsTest, TheChosenActionReachesTheListeningPageThatShowe
     main().fake_webview().page_navigates(testing::granted_page("/inbox"));
     ok("plugin:notification|register_action_types",
        {{"types", {{{"id", "reply"}, {"actions", {{{"id", "archive"}, {"title", "Archive"}}}}}}}});
-    const json listener = ok("plugin:notification|register_listener", {{"event", "actionPerformed"}, {"handler", 9}});
+    const json listener =
+        ok("plugin:notification|register_listener", {{"event", "actionPerformed"}, {"handler", 9}});
     ASSERT_TRUE(listener.is_number());
-    ok("plugin:notification|show", {{"id", 41}, {"title", "New mail"}, {"body", "From Ada"}, {"actionTypeId", "reply"}});
+    ok("plugin:notification|show",
+       {{"id", 41}, {"title", "New mail"}, {"body", "From Ada"}, {"actionTypeId", "reply"}});
     row.between(listener);
     const std::size_t before = handed().size();
     notifier_->user_chooses(notifier_->shown().size(), "archive");
@@ -140,7 +179,8 @@ TEST_F(NotificationCommandsTest, TheChosenActionReachesTheListeningPageThatShowe
 // A page the grants do not admit can neither listen nor stop a listener.
 TEST_F(NotificationCommandsTest, AForeignPageCannotListen) {
   main().fake_webview().page_navigates(testing::kForeignPage);
-  for (const char* key : {"plugin:notification|register_listener", "plugin:notification|remove_listener"}) {
+  for (const char* key :
+       {"plugin:notification|register_listener", "plugin:notification|remove_listener"}) {
     SCOPED_TRACE(key);
     auto answer = call(key, {{"event", "actionPerformed"}, {"handler", 9}, {"channelId", 1}});
     ASSERT_FALSE(answer);
@@ -149,7 +189,8 @@ TEST_F(NotificationCommandsTest, AForeignPageCannotListen) {
 }
 
 TEST_F(NotificationCommandsTest, ChannelsAndPendingAreAnsweredAsOnADesktop) {
-  EXPECT_EQ(*call("plugin:notification|create_channel", {{"id", "mail"}, {"name", "Mail"}}), nullptr);
+  EXPECT_EQ(*call("plugin:notification|create_channel", {{"id", "mail"}, {"name", "Mail"}}),
+            nullptr);
   EXPECT_EQ(*call("plugin:notification|list_channels"), json::array());
   EXPECT_EQ(*call("plugin:notification|delete_channel", {{"id", "mail"}}), nullptr);
   EXPECT_EQ(*call("plugin:notification|get_pending"), json::array());
@@ -165,31 +206,55 @@ TEST_F(NotificationCommandsTest, RefusesWhatItCannotShowOrClose) {
   };
   const Row rows[] = {
       {"no title", "plugin:notification|show", {{"body", "b"}}, "A notification needs a title"},
-      {"an id as text", "plugin:notification|show", {{"id", "7"}, {"title", "t"}},
+      {"an id as text",
+       "plugin:notification|show",
+       {{"id", "7"}, {"title", "t"}},
        "invalid args `id` for command `show`: expected an integer"},
-      {"a batch that is no list", "plugin:notification|batch", {{"notifications", {{"title", "t"}}}},
+      {"a batch that is no list",
+       "plugin:notification|batch",
+       {{"notifications", {{"title", "t"}}}},
        "invalid args `notifications` for command `batch`: expected a list"},
-      {"a batch member without a title", "plugin:notification|batch", {{"notifications", {{{"id", 3}}}}},
+      {"a batch member without a title",
+       "plugin:notification|batch",
+       {{"notifications", {{{"id", 3}}}}},
        "A notification needs a title"},
-      {"ids as text", "plugin:notification|cancel", {{"notifications", "all"}},
+      {"ids as text",
+       "plugin:notification|cancel",
+       {{"notifications", "all"}},
        "invalid args `notifications` for command `cancel`: expected a list of integers"},
-      {"bare ids to remove", "plugin:notification|remove_active", {{"notifications", {1}}},
-       "invalid args `notifications` for command `remove_active`: expected a list of {\"id\": integer}"},
-      {"action types that are no list", "plugin:notification|register_action_types", {{"types", json::object()}},
+      {"bare ids to remove",
+       "plugin:notification|remove_active",
+       {{"notifications", {1}}},
+       "invalid args `notifications` for command `remove_active`: expected a list of {\"id\": "
+       "integer}"},
+      {"action types that are no list",
+       "plugin:notification|register_action_types",
+       {{"types", json::object()}},
        "invalid args `types` for command `register_action_types`: expected a list of action types"},
-      {"an action without a title", "plugin:notification|register_action_types",
+      {"an action without a title",
+       "plugin:notification|register_action_types",
        {{"types", {{{"id", "t"}, {"actions", {{{"id", "a"}}}}}}}},
-       "invalid args `types` for command `register_action_types`: expected action types with an id and "
+       "invalid args `types` for command `register_action_types`: expected action types with an id "
+       "and "
        "actions with an id and a title"},
-      {"a channel without a name", "plugin:notification|create_channel", {{"id", "mail"}},
-       "invalid args `id` for command `create_channel`: expected a channel with a text id and name"},
+      {"a channel without a name",
+       "plugin:notification|create_channel",
+       {{"id", "mail"}},
+       "invalid args `id` for command `create_channel`: expected a channel with a text id and "
+       "name"},
       {"a channel to delete without an id", "plugin:notification|delete_channel", json::object(),
        "invalid args `id` for command `delete_channel`: expected a text"},
-      {"a listener without a callback", "plugin:notification|register_listener", {{"event", "actionPerformed"}},
+      {"a listener without a callback",
+       "plugin:notification|register_listener",
+       {{"event", "actionPerformed"}},
        "invalid args `handler` for command `register_listener`: expected a callback id"},
-      {"a listener of no event", "plugin:notification|register_listener", {{"event", "a b"}, {"handler", 1}},
+      {"a listener of no event",
+       "plugin:notification|register_listener",
+       {{"event", "a b"}, {"handler", 1}},
        "invalid args `event` for command `register_listener`: expected an event name"},
-      {"a listener to remove without its id", "plugin:notification|remove_listener", {{"event", "actionPerformed"}},
+      {"a listener to remove without its id",
+       "plugin:notification|remove_listener",
+       {{"event", "actionPerformed"}},
        "invalid args `channelId` for command `remove_listener`: expected a listener id"},
   };
   for (const Row& row : rows) {

@@ -2,7 +2,7 @@
 // base-directory numbers.
 #include <filesystem>
 
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 #include "src/framework_group.h"
 
 namespace velmora::framework {
@@ -57,10 +57,12 @@ std::optional<fs::path> user_folder(int directory, const AppHandle& app) {
   switch (directory) {  // the framework's BaseDirectory numbers
     case 2: return cache;
     case 3: return config;
-    case 4: case 5: return data;
+    case 4:
+    case 5: return data;
     case 12: return platform::temp_data_folder("", env).parent_path();
     case 13: return config / app.identifier();
-    case 14: case 15: return data / app.identifier();
+    case 14:
+    case 15: return data / app.identifier();
     case 16: return cache / app.identifier();
     case 17: return data / app.identifier() / "logs";
     case 21: return home;
@@ -74,7 +76,8 @@ Answer resolve_directory(const AppHandle& app, const PageCall& call) {
   if (directory == args.end() || !directory->is_number_integer())
     return bad_arg(call, "directory", "a base directory");
   auto folder = user_folder(directory->get<int>(), app);
-  if (!folder) return std::unexpected(std::string("That folder is not available in this application"));
+  if (!folder)
+    return std::unexpected(std::string("That folder is not available in this application"));
   if (auto path = text_arg(args, "path")) *folder /= *path;
   return folder->lexically_normal().string();
 }

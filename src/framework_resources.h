@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/window.h"
+#include "platform/core/window.h"
 
 namespace velmora::framework {
 
@@ -54,6 +54,7 @@ class Resources {
   mutable std::mutex mutex_;
   std::uint32_t last_ = 0;                   // guarded by mutex_
   std::map<std::uint32_t, Resource> table_;  // guarded by mutex_
+  // The hooks are added as the command groups are made, before any command runs; read only after.
   std::vector<std::function<void(const Resource&)>> hooks_;
   std::vector<std::function<void()>> menu_hooks_;
 };

@@ -2,7 +2,7 @@
 // tray layer, each with a menu of theirs; choosing one of its items tells the page that made the
 // item (kMenuEvent). The indicator protocol reports no clicks on the icon itself, and always opens
 // the menu on a click, so those settings change nothing here.
-#include "platform/tray.h"
+#include "platform/services/tray.h"
 #include "src/framework_group.h"
 #include "src/framework_menu.h"
 
@@ -54,7 +54,8 @@ platform::Status<std::shared_ptr<T>> optional_resource(TrayState& state, const P
   Json value = args.value(name, Json());
   if (value.is_array() && value.size() == 2) value = value[0];  // a menu as [rid, kind]
   if (value.is_null()) return std::shared_ptr<T>();
-  auto found = value.is_number_unsigned() ? state.resources->get<T>(value.get<std::uint32_t>()) : nullptr;
+  auto found =
+      value.is_number_unsigned() ? state.resources->get<T>(value.get<std::uint32_t>()) : nullptr;
   if (!found) return bad_arg(call, name, expected);
   return found;
 }
@@ -80,7 +81,8 @@ Answer tray_new(const std::shared_ptr<TrayState>& state, AppHandle& app, const P
       VM_TRY(optional_resource<const platform::Image>(*state, call, options, "icon", kImageRid));
   const auto tray = VM_TRY(tray_of(app));
   VM_TRY(tray->host_available());
-  if (state->trays.contains(icon->id)) return std::unexpected("a tray icon " + icon->id + " exists");
+  if (state->trays.contains(icon->id))
+    return std::unexpected("a tray icon " + icon->id + " exists");
   platform::TrayIconOptions built;
   built.id = icon->key;
   built.tooltip = text_arg(options, "tooltip").value_or("");

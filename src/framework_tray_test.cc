@@ -1,5 +1,5 @@
-#include "src/framework_fixture.h"
 #include "src/framework_menu.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {
@@ -14,7 +14,8 @@ class FrameworkTrayTest : public testing::FrameworkFixture {
               {{"kind", "Menu"}, {"options", {{"items", {{{"id", "show"}, {"text", "Show"}}}}}}});
   }
   Json make_image() {
-    return ok("plugin:image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}});
+    return ok("plugin:image|new",
+              {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}});
   }
 };
 
@@ -55,8 +56,8 @@ TEST_F(FrameworkTrayTest, ChangesReachTheIcon) {
   ok("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", "/tmp/elsewhere"}});
   EXPECT_THAT(tray_->log(),
               ElementsAre("build page-mail", "set_menu page-mail 0", "set_tooltip page-mail Unread",
-                          "set_title page-mail", "set_visible page-mail false", "set_icon page-mail",
-                          "set_menu page-mail 0"));
+                          "set_title page-mail", "set_visible page-mail false",
+                          "set_icon page-mail", "set_menu page-mail 0"));
 }
 
 TEST_F(FrameworkTrayTest, RemovedOrClosedIconsLeaveTheTray) {
@@ -103,7 +104,8 @@ TEST_F(FrameworkTrayTest, RefusesBadArguments) {
        {{"options", {{"icon", 999}}}},
        testing::bad_arg_text("icon", "new", "the resource id of an image, or null")},
       {"an id used already", "new", {{"options", {{"id", "mail"}}}}, "a tray icon mail exists"},
-      {"no id", "get_by_id", Json::object(), testing::bad_arg_text("id", "get_by_id", "a tray icon id")},
+      {"no id", "get_by_id", Json::object(),
+       testing::bad_arg_text("id", "get_by_id", "a tray icon id")},
       {"no resource id",
        "set_tooltip",
        {{"tooltip", "x"}},

@@ -112,9 +112,11 @@ Answer request_user_attention(Window& window, const PageCall& call) {
   const Json args = args_of(call);
   const Json value = args.value("value", Json());
   if (value.is_null()) return answer_of(window.set_urgent(false));
-  const std::optional<std::string> type = text_arg(value.is_object() ? value : Json::object(), "type");
+  const std::optional<std::string> type =
+      text_arg(value.is_object() ? value : Json::object(), "type");
   if (type != "Critical" && type != "Informational")
-    return bad_arg(call, "value", "{\"type\": \"Critical\"}, {\"type\": \"Informational\"} or null");
+    return bad_arg(call, "value",
+                   "{\"type\": \"Critical\"}, {\"type\": \"Informational\"} or null");
   return answer_of(window.set_urgent(true));
 }
 
@@ -125,7 +127,8 @@ Answer theme(Window& window) {
 
 // The queries of a mobile system's own notions, which a desktop window does not have.
 std::unexpected<std::string> only_on(const PageCall& call, std::string_view system) {
-  return std::unexpected("The command " + call.key + " is only available on " + std::string(system));
+  return std::unexpected("The command " + call.key + " is only available on " +
+                         std::string(system));
 }
 
 using WindowCommand = std::function<Answer(Window&, const PageCall&)>;
@@ -141,27 +144,41 @@ const std::map<std::string, WindowCommand, std::less<>>& window_commands() {
       {"is_decorated", [](Window& w, const PageCall&) { return answer_of(w.is_decorated()); }},
       {"is_fullscreen", [](Window& w, const PageCall&) { return answer_of(w.is_fullscreen()); }},
       {"scale_factor", [](Window& w, const PageCall&) { return answer_of(w.scale_factor()); }},
-      {"inner_size", [](Window& w, const PageCall&) { return scaled<Size>(w, w.inner_size(), physical_size); }},
-      {"outer_size", [](Window& w, const PageCall&) { return scaled<Size>(w, w.outer_size(), physical_size); }},
+      {"inner_size",
+       [](Window& w, const PageCall&) { return scaled<Size>(w, w.inner_size(), physical_size); }},
+      {"outer_size",
+       [](Window& w, const PageCall&) { return scaled<Size>(w, w.outer_size(), physical_size); }},
       {"inner_position",
-       [](Window& w, const PageCall&) { return scaled<Position>(w, w.inner_position(), physical_position); }},
+       [](Window& w, const PageCall&) {
+         return scaled<Position>(w, w.inner_position(), physical_position);
+       }},
       {"outer_position",
-       [](Window& w, const PageCall&) { return scaled<Position>(w, w.position(), physical_position); }},
+       [](Window& w, const PageCall&) {
+         return scaled<Position>(w, w.position(), physical_position);
+       }},
       {"cursor_position",
-       [](Window& w, const PageCall&) { return scaled<Position>(w, w.cursor_position(), physical_position); }},
+       [](Window& w, const PageCall&) {
+         return scaled<Position>(w, w.cursor_position(), physical_position);
+       }},
       {"theme", [](Window& w, const PageCall&) { return theme(w); }},
       {"available_monitors", [](Window& w, const PageCall&) { return available_monitors(w); }},
       {"primary_monitor", [](Window& w, const PageCall&) { return primary_monitor(w); }},
       {"current_monitor",
-       [](Window& w, const PageCall&) -> Answer { return monitor_json(VM_TRY(w.current_monitor())); }},
+       [](Window& w, const PageCall&) -> Answer {
+         return monitor_json(VM_TRY(w.current_monitor()));
+       }},
       {"monitor_from_point", monitor_from_point},
       {"set_badge_count", set_badge_count},
       {"request_user_attention", request_user_attention},
       {"start_dragging", [](Window& w, const PageCall&) { return answer_of(w.start_dragging()); }},
       {"internal_toggle_maximize",
-       [](Window& w, const PageCall&) -> Answer { return answer_of(w.set_maximized(!VM_TRY(w.is_maximized()))); }},
-      {"activity_name", [](Window&, const PageCall& call) -> Answer { return only_on(call, "Android"); }},
-      {"scene_identifier", [](Window&, const PageCall& call) -> Answer { return only_on(call, "iOS"); }},
+       [](Window& w, const PageCall&) -> Answer {
+         return answer_of(w.set_maximized(!VM_TRY(w.is_maximized())));
+       }},
+      {"activity_name",
+       [](Window&, const PageCall& call) -> Answer { return only_on(call, "Android"); }},
+      {"scene_identifier",
+       [](Window&, const PageCall& call) -> Answer { return only_on(call, "iOS"); }},
   };
   return commands;
 }
@@ -178,7 +195,8 @@ Answer window_op(const AppHandle& app, const Focus& focus, const PageCall& call,
   const auto found = window_commands().find(command);
   if (found != window_commands().end()) return found->second(*window, call);
   if (command == "is_focused") return focus.get(window->label());
-  // What this layer never changes: every window stays closable, resizable, enabled and never on top.
+  // What this layer never changes: every window stays closable, resizable, enabled and never on
+  // top.
   if (command == "is_closable" || command == "is_maximizable" || command == "is_minimizable" ||
       command == "is_resizable" || command == "is_enabled")
     return true;
@@ -198,9 +216,11 @@ Answer webview_op(const AppHandle& app, const PageCall& call, const std::string&
   if (!window) return std::unexpected(std::string("webview not found"));
   // Each window holds exactly one web view, which fills it.
   if (command == "webview_position") return Json{{"x", 0}, {"y", 0}};
-  if (command == "webview_size") return scaled<platform::Size>(*window, window->inner_size(), physical_size);
+  if (command == "webview_size")
+    return scaled<platform::Size>(*window, window->inner_size(), physical_size);
   if (command == "internal_toggle_devtools") {
-    if (!developer_tools) return std::unexpected(std::string("Developer tools are not available in this build"));
+    if (!developer_tools)
+      return std::unexpected(std::string("Developer tools are not available in this build"));
     return answer_of(window->webview().toggle_inspector());
   }
   return not_here(call.key);
@@ -210,10 +230,12 @@ class WindowGroup final : public Group {
  public:
   explicit WindowGroup(bool developer_tools) : developer_tools_(developer_tools) {}
   Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
-    if (call.key.starts_with("plugin:webview|")) return webview_op(app, call, command, developer_tools_);
+    if (call.key.starts_with("plugin:webview|"))
+      return webview_op(app, call, command, developer_tools_);
     return window_op(app, focus_, call, command);
   }
-  void on_window_event(AppHandle&, platform::Window& window, const platform::WindowEvent& event) override {
+  void on_window_event(AppHandle&, platform::Window& window,
+                       const platform::WindowEvent& event) override {
     if (event.kind == platform::WindowEvent::Kind::Focused) focus_.set(window.label(), true);
     if (event.kind == platform::WindowEvent::Kind::Unfocused) focus_.set(window.label(), false);
   }

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/framework_fixture.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {
@@ -18,7 +18,8 @@ class WindowCommandsTest : public testing::FrameworkFixture {
                        {"Right", {960, 0}, {640, 360}, {960, 0}, {640, 360}, 2, false}};
     screen.pointer = {100, 50};
   }
-  static json monitor(const char* name, json position, json size, json work_position, json work_size) {
+  static json monitor(const char* name, json position, json size, json work_position,
+                      json work_size) {
     return {{"name", name},
             {"size", size},
             {"position", position},
@@ -84,13 +85,15 @@ TEST_F(WindowCommandsTest, BadgeAttentionAndDraggingReachTheWindow) {
   EXPECT_TRUE(main().urgent());
   ASSERT_TRUE(call("plugin:window|request_user_attention", {{"value", nullptr}}));
   EXPECT_FALSE(main().urgent());
-  ASSERT_TRUE(call("plugin:window|request_user_attention", {{"value", {{"type", "Informational"}}}}));
+  ASSERT_TRUE(
+      call("plugin:window|request_user_attention", {{"value", {{"type", "Informational"}}}}));
   EXPECT_TRUE(main().urgent());
 
   main().screen().button_held = true;
   ASSERT_TRUE(call("plugin:window|start_dragging"));
-  EXPECT_THAT(main().log(), ::testing::IsSupersetOf({"set_badge_count 7", "set_badge_count none",
-                                                     "set_urgent true", "set_urgent false", "start_dragging"}));
+  EXPECT_THAT(main().log(),
+              ::testing::IsSupersetOf({"set_badge_count 7", "set_badge_count none",
+                                       "set_urgent true", "set_urgent false", "start_dragging"}));
 }
 
 TEST_F(WindowCommandsTest, RefusesWhatItCannotDo) {
@@ -100,26 +103,45 @@ TEST_F(WindowCommandsTest, RefusesWhatItCannotDo) {
     json args;
     std::string error;
   };
-  const std::string bad_count = "invalid args `value` for command `set_badge_count`: expected an integer or null";
-  const std::string bad_attention =
-      "invalid args `value` for command `request_user_attention`: expected {\"type\": \"Critical\"}, "
-      "{\"type\": \"Informational\"} or null";
+  const std::string bad_count =
+      "invalid args `value` for command `set_badge_count`: expected an integer or null";
+  const std::string bad_attention = "invalid args `value` for command `request_user_attention`: "
+                                    "expected {\"type\": \"Critical\"}, "
+                                    "{\"type\": \"Informational\"} or null";
   const Row rows[] = {
       {"a count as text", "plugin:window|set_badge_count", {{"value", "3"}}, bad_count},
       {"a fractional count", "plugin:window|set_badge_count", {{"value", 2.5}}, bad_count},
-      {"an unknown attention", "plugin:window|request_user_attention", {{"value", {{"type", "Loud"}}}},
+      {"an unknown attention",
+       "plugin:window|request_user_attention",
+       {{"value", {{"type", "Loud"}}}},
        bad_attention},
-      {"attention as a number", "plugin:window|request_user_attention", {{"value", 1}}, bad_attention},
-      {"a point without y", "plugin:window|monitor_from_point", {{"x", 1}},
+      {"attention as a number",
+       "plugin:window|request_user_attention",
+       {{"value", 1}},
+       bad_attention},
+      {"a point without y",
+       "plugin:window|monitor_from_point",
+       {{"x", 1}},
        "invalid args `y` for command `monitor_from_point`: expected a number"},
-      {"a window that is not there", "plugin:window|set_badge_count", {{"label", "other"}, {"value", 1}},
+      {"a window that is not there",
+       "plugin:window|set_badge_count",
+       {{"label", "other"}, {"value", 1}},
        "window not found"},
-      {"an Android activity", "plugin:window|activity_name", {},
+      {"an Android activity",
+       "plugin:window|activity_name",
+       {},
        "The command plugin:window|activity_name is only available on Android"},
-      {"an iOS scene", "plugin:window|scene_identifier", {},
+      {"an iOS scene",
+       "plugin:window|scene_identifier",
+       {},
        "The command plugin:window|scene_identifier is only available on iOS"},
-      {"dragging without a button held", "plugin:window|start_dragging", {}, "No mouse button is held"},
-      {"developer tools in a release", "plugin:webview|internal_toggle_devtools", {},
+      {"dragging without a button held",
+       "plugin:window|start_dragging",
+       {},
+       "No mouse button is held"},
+      {"developer tools in a release",
+       "plugin:webview|internal_toggle_devtools",
+       {},
        "Developer tools are not available in this build"},
   };
   for (const Row& row : rows) {
@@ -155,7 +177,8 @@ TEST_F(DevelopmentWindowCommandsTest, TheInspectorOpensAndCloses) {
   EXPECT_FALSE(main().fake_webview().inspector_open());
 }
 
-// No page of another site reaches any group of commands: the grants refuse it before a handler runs.
+// No page of another site reaches any group of commands: the grants refuse it before a handler
+// runs.
 TEST_F(WindowCommandsTest, APageOfAnotherSiteIsRefusedByEveryGroup) {
   ASSERT_TRUE(main().fake_webview().page_navigates("https://evil.example/inbox"));
   const char* keys[] = {"drive_status",

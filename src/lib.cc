@@ -6,13 +6,12 @@
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "config/build_settings.h"
-#include "platform/deep_link.h"
-#include "platform/desktop_entry.h"
-#include "platform/paths.h"
-#include "platform/window_state.h"
+#include "platform/services/deep_link.h"
+#include "platform/services/desktop_entry.h"
+#include "platform/services/paths.h"
+#include "platform/services/window_state.h"
 #include "src/data_dir.h"
 #include "src/diagnostic.h"
-#include "src/drive_tray.h"
 #include "src/framework_commands.h"
 #include "src/links.h"
 #include "src/main_window.h"
@@ -32,7 +31,8 @@ std::string with_scheme_handler(const std::string& cache) {
   std::size_t start = 0;
   while (start < cache.size()) {
     const std::size_t end = cache.find('\n', start);
-    lines.push_back(cache.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    lines.push_back(
+        cache.substr(start, end == std::string::npos ? std::string::npos : end - start));
     start = end == std::string::npos ? cache.size() : end + 1;
   }
   bool in_section = false;
@@ -97,7 +97,7 @@ class HandleKeeper final : public platform::Plugin {
   Slot slot_;
 };
 
-void on_later_links(std::weak_ptr<std::optional<platform::AppHandle>> handle, const DrivePart& drive,
+void on_later_links(std::weak_ptr<std::optional<platform::AppHandle>> handle, const DriveKit& drive,
                     const std::vector<std::string>& urls) {
   auto app = handle.lock();
   if (app && *app) open_deep_links(**app, drive, urls);
@@ -127,12 +127,12 @@ void open_start_links(platform::AppHandle& app) {
 
 // A start at login is hidden; with Drive listed and no tray host, nothing on screen would show that
 // the program runs.
-void tell_if_started_unseen(platform::AppHandle& app, const DrivePart& drive,
+void tell_if_started_unseen(platform::AppHandle& app, const DriveKit& drive,
                             const std::filesystem::path& folder) {
   const auto window = app.window("main");
   const auto visible = window ? window->is_visible() : platform::Status<bool>(false);
-  if (visible && !*visible && drive.workspaces(folder) > 0 && !tray_host_present(app))
-    tell_in_background(app);
+  if (visible && !*visible && drive.workspaces(folder) > 0 && !drive.tray_host_present(app))
+    drive.tell_in_background(app);
 }
 
 void open_argument_files(platform::AppHandle& app) {
@@ -145,13 +145,8 @@ void open_argument_files(platform::AppHandle& app) {
 
 }  // namespace
 
-std::string web_app_url(const platform::AppHandle& app) {
-  auto web_app = app.state<WebApp>();
-  return web_app ? web_app->url : std::string(config::kWebAppUrl);
-}
-
 platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services services,
-                           DrivePart drive) {
+                           DriveKit drive) {
   platform::Builder builder;
   builder.plugin(std::make_unique<platform::SingleInstance>(hand_over));
   // Before the platform's plug-ins, so that their own handlers of these commands take precedence.
@@ -168,7 +163,6 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
   builder.invoke_handler(drive.commands);
   platform::add_updater(builder, services.updater);
   builder.manage(std::make_shared<UpdateSlot>());
-  builder.manage(std::make_shared<BackgroundNotice>());
   platform::add_tray(builder, services.tray);
   if (services.menus) platform::add_menu_host(builder, services.menus);
   builder.manage<platform::SecretStore>(services.secrets);
@@ -183,10 +177,9 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
   builder.setup([context, drive, services, later_links](platform::AppHandle& app) {
     return set_up(app, *context, drive, services, later_links);
   });
-  builder.on_window_event([drive](platform::AppHandle& app, platform::Window& window,
-                                  const platform::WindowEvent& event) {
-    on_window_event(app, drive, window, event);
-  });
+  builder.on_window_event(
+      [drive](platform::AppHandle& app, platform::Window& window,
+              const platform::WindowEvent& event) { on_window_event(app, drive, window, event); });
   config::hand_over(context, builder);
   builder.data_folder(services.data_dir);
   // A "velmora:" link the web app navigates to reaches this program again through the desktop.
@@ -195,7 +188,7 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
 }
 
 platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& context,
-                          const DrivePart& drive, const Services& services,
+                          const DriveKit& drive, const Services& services,
                           const platform::DeepLinks::Handler& later_links) {
   start_update_thread(app, services.update_wait);
   auto web_app = base::Url::parse(web_app_url(app));
@@ -210,19 +203,20 @@ platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& co
   drive.start_at_login(app);
   open_argument_files(app);
   if (services.applications_folder) {
-    if (auto written = install_desktop_entry(*services.applications_folder, services.program); !written)
+    if (auto written = install_desktop_entry(*services.applications_folder, services.program);
+        !written)
       diagnostic("Couldn't register the velmora links: " + written.error());
   }
   return {};
 }
 
-void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform::Window& window,
+void on_window_event(platform::AppHandle& app, const DriveKit& drive, platform::Window& window,
                      const platform::WindowEvent& event) {
   if (event.kind != platform::WindowEvent::Kind::CloseRequested) return;
   if (drive.workspaces(data_dir(app)) == 0) return;
   event.prevent_close();
   (void)window.hide();
-  tell_in_background(app);
+  drive.tell_in_background(app);
 }
 
 platform::Status<> install_desktop_entry(const std::filesystem::path& applications_folder,
@@ -240,7 +234,8 @@ platform::Status<> install_desktop_entry(const std::filesystem::path& applicatio
   // rebuild; adding the one line here runs nothing.
   const std::filesystem::path cache = applications_folder / "mimeinfo.cache";
   std::string text;
-  if (std::filesystem::exists(cache, error)) text = VM_TRY(platform::read_small_file(cache, 1 << 22));
+  if (std::filesystem::exists(cache, error))
+    text = VM_TRY(platform::read_small_file(cache, 1 << 22));
   return platform::write_file_atomically(cache, with_scheme_handler(text), 0644);
 }
 

@@ -1,7 +1,7 @@
 // lib: the application's assembly — the plug-ins, managed state, page commands, set-up step and
-// close handling of the desktop application, in their fixed order — with the data folder, start at
-// login and the desktop's registration of the "velmora" scheme. main.cc runs it over the GTK
-// backend; tests run it over the headless double.
+// close handling of the desktop application, in their fixed order — with the desktop's
+// registration of the "velmora" scheme. main.cc runs it over the GTK backend; tests run it over
+// the headless double.
 #pragma once
 
 #include <cstddef>
@@ -12,16 +12,16 @@
 
 #include "config/build_settings.h"
 #include "config/context.h"
-#include "platform/app.h"
-#include "platform/autostart.h"
-#include "platform/deep_link.h"
-#include "platform/menu.h"
-#include "platform/notifier.h"
-#include "platform/opener.h"
-#include "platform/secret_store.h"
-#include "platform/tray.h"
-#include "platform/updater.h"
-#include "src/drive_seam.h"
+#include "platform/core/app.h"
+#include "platform/core/menu.h"
+#include "platform/services/autostart.h"
+#include "platform/services/deep_link.h"
+#include "platform/services/notifier.h"
+#include "platform/services/opener.h"
+#include "platform/services/secret_store.h"
+#include "platform/services/tray.h"
+#include "platform/services/updater.h"
+#include "src/drive/kit.h"
 #include "src/update.h"
 
 namespace velmora {
@@ -51,36 +51,28 @@ struct Services {
   bool developer_tools = config::kDevelopment;
 };
 
-// The web app address of this application, as managed state (app.state<WebApp>()).
-struct WebApp {
-  std::string url;
-};
-
-// The web app address of `app`: its WebApp state, else the one this program was built with.
-std::string web_app_url(const platform::AppHandle& app);
-
 // Assembles the application from `context` in this order: single instance (with the hand-over),
-// window-state memory, start at login, notifications, the link opener, deep links, the Drive status,
-// the page-command handler, the updater, the set-up step and close handling; then the context's
-// identifier, pages, page scripts and grant check. The context is managed state too. Nothing runs until a backend builds it.
+// window-state memory, start at login, notifications, the link opener, deep links, the Drive
+// status, the page-command handler, the updater, the set-up step and close handling; then the
+// context's identifier, pages, page scripts and grant check. The context is managed state too.
+// Nothing runs until a backend builds it.
 platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services services,
-                           DrivePart drive);
+                           DriveKit drive);
 
 // The set-up step: starts the update thread, creates the main window, registers `later_links` for
-// the deep links of later starts, takes the deep links of the first start, starts Drive's runners and
-// tray (a hidden start with a workspace listed and no tray host tells the user that Velmora runs),
-// applies start at login, opens the link files among
-// the arguments and writes the desktop's scheme entry. The error is the main window's or the Drive
-// tray's. Main thread, once.
+// the deep links of later starts, takes the deep links of the first start, starts Drive's runners
+// and tray (a hidden start with a workspace listed and no tray host tells the user that Velmora
+// runs), applies start at login, opens the link files among the arguments and writes the desktop's
+// scheme entry. The error is the main window's or the Drive tray's. Main thread, once.
 platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& context,
-                          const DrivePart& drive, const Services& services,
+                          const DriveKit& drive, const Services& services,
                           const platform::DeepLinks::Handler& later_links);
 
 // Close handling: while the Drive settings list a workspace, a close request hides the window
 // instead (a failure to hide is ignored) and the user is told once that Velmora goes on in the
 // background (tell_in_background); otherwise the close goes ahead. The settings are read afresh
 // every time. Main thread.
-void on_window_event(platform::AppHandle& app, const DrivePart& drive, platform::Window& window,
+void on_window_event(platform::AppHandle& app, const DriveKit& drive, platform::Window& window,
                      const platform::WindowEvent& event);
 
 // Writes the application's desktop entry into `applications_folder` ($XDG_DATA_HOME/applications,

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "config/context.h"
-#include "src/app_fixture.h"
 #include "src/main_window.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {
@@ -107,7 +107,8 @@ TEST_F(StartUp, ListsTheSchemeEntryInTheApplicationsIndexKeepingTheRest) {
   const Row rows[] = {
       {"no index yet", "", "[MIME Cache]\nx-scheme-handler/velmora=org.velmora.desktop.desktop;\n"},
       {"other types", "[MIME Cache]\ntext/plain=a.desktop;\n[Other]\nk=v\n",
-       "[MIME Cache]\ntext/plain=a.desktop;\nx-scheme-handler/velmora=org.velmora.desktop.desktop;\n"
+       "[MIME "
+       "Cache]\ntext/plain=a.desktop;\nx-scheme-handler/velmora=org.velmora.desktop.desktop;\n"
        "[Other]\nk=v\n"},
       {"another handler", "[MIME Cache]\nx-scheme-handler/velmora=old.desktop;\n",
        "[MIME Cache]\nx-scheme-handler/velmora=old.desktop;org.velmora.desktop.desktop;\n"},
@@ -135,8 +136,8 @@ TEST_F(StartUp, OpensOnlyOpenLinksOfTheFirstStart) {
 
 TEST_F(StartUp, OpensLinkFilesNamedOnTheCommandLine) {
   const std::string document = std::string(testing::kWebApp) + "/docs/d1";
-  std::ofstream(folder_ / "a.velmoradoc") << R"({"app":"velmora","id":"d1","kind":"doc","url":")"
-                                          << document << "\"}\n";
+  std::ofstream(folder_ / "a.velmoradoc")
+      << R"({"app":"velmora","id":"d1","kind":"doc","url":")" << document << "\"}\n";
   start({"velmora", "--hidden", (folder_ / "a.velmoradoc").string()});
   EXPECT_EQ(main().fake_webview().url(), document);
   EXPECT_TRUE(*main().is_visible());  // brought forward
@@ -172,8 +173,8 @@ TEST_F(Closing, HidesTheWindowWhileAWorkspaceIsListed) {
 }
 
 // Closing to the background says once that Velmora still runs. Without a tray host (stock GNOME)
-// nothing else on screen would show it, and no menu could quit it: the notice brings the window back
-// and quits.
+// nothing else on screen would show it, and no menu could quit it: the notice brings the window
+// back and quits.
 TEST_F(Closing, TellsOnceThatItKeepsRunningAndHowToComeBackOrQuit) {
   struct Row {
     const char* what;

@@ -4,16 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 #include "src/diagnostic.h"
-#include "src/lib.h"
 #include "src/main_window.h"
 
 namespace velmora {
@@ -39,7 +38,8 @@ base::Result<std::string, std::string> read_link_file(const std::filesystem::pat
   switch (bytes.error().kind) {
     case platform::ReadFailure::NotRegular: return Refusal(std::string("it is not a regular file"));
     case platform::ReadFailure::TooLarge: return Refusal(std::string("it is too large"));
-    default: return Refusal(std::string("it cannot be read: ") + std::strerror(bytes.error().error));
+    default:
+      return Refusal(std::string("it cannot be read: ") + std::strerror(bytes.error().error));
   }
 }
 
@@ -60,7 +60,7 @@ void hand_over(platform::AppHandle& app, const platform::LaterStart& start) {
     open_link_file(app, path_of(start.args[i], start.working_folder));
 }
 
-void open_deep_links(platform::AppHandle& app, const DrivePart& drive,
+void open_deep_links(platform::AppHandle& app, const DriveKit& drive,
                      const std::vector<std::string>& links) {
   for (const std::string& link : links) {
     auto url = base::Url::parse(link);
@@ -86,7 +86,8 @@ void open_handed_over(platform::AppHandle& app, const base::Url& url) {
     return;
   }
   auto address = base::Url::parse(first->second);
-  if (!address || !is_ours(*address, web_app_url(app)) || !address->path().starts_with("/users/log-in/")) {
+  if (!address || !is_ours(*address, web_app_url(app)) ||
+      !address->path().starts_with("/users/log-in/")) {
     diagnostic("Ignored an open link to an address outside the service's sign-in pages");
     return;
   }
@@ -94,7 +95,7 @@ void open_handed_over(platform::AppHandle& app, const base::Url& url) {
 }
 
 base::Result<base::Url, LinkRefusal> link_target(const std::filesystem::path& path,
-                                                std::string_view web_app_url) {
+                                                 std::string_view web_app_url) {
   const std::string name = path.filename().string();
   const std::size_t dot = name.rfind('.');
   const std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
@@ -109,7 +110,8 @@ base::Result<base::Url, LinkRefusal> link_target(const std::filesystem::path& pa
   auto url = base::Url::parse(value["url"].get<std::string>());
   if (!url) return refused("its address is not valid");
   const bool document = starts_with_any(url->path(), {"/docs/", "/sheets/", "/slides/"});
-  if (!document || !is_ours(*url, web_app_url)) return refused("its address is not a document of the service");
+  if (!document || !is_ours(*url, web_app_url))
+    return refused("its address is not a document of the service");
   return std::move(*url);
 }
 
@@ -125,8 +127,8 @@ void open_link_file(platform::AppHandle& app, const std::filesystem::path& path)
 }
 
 std::filesystem::path path_of(std::string_view argument, const std::filesystem::path& base) {
-  if (auto url = base::Url::parse(argument); url && url->scheme() == "file" &&
-                                             url->host().value_or("").empty()) {
+  if (auto url = base::Url::parse(argument);
+      url && url->scheme() == "file" && url->host().value_or("").empty()) {
     return std::filesystem::path(base::percent_decode(url->path()));
   }
   return base / std::filesystem::path(argument);

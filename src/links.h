@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/url.h"
-#include "platform/app.h"
-#include "src/drive_seam.h"
+#include "platform/core/app.h"
+#include "src/drive/kit.h"
 
 namespace velmora {
 
@@ -32,7 +32,7 @@ void hand_over(platform::AppHandle& app, const platform::LaterStart& start);
 
 // The deep-link handler for links of later starts: a Drive sign-in answer goes to Drive, every
 // other link to open_handed_over. Texts that are not addresses are passed over. Main thread.
-void open_deep_links(platform::AppHandle& app, const DrivePart& drive,
+void open_deep_links(platform::AppHandle& app, const DriveKit& drive,
                      const std::vector<std::string>& links);
 
 // Opens "velmora://open?url=<address>" in the main window when the first "url" parameter is an
@@ -42,14 +42,15 @@ void open_handed_over(platform::AppHandle& app, const base::Url& url);
 // The document address a link file stands for: the file's extension is exactly "velmoradoc",
 // "velmorasheet" or "velmoraslides"; it is a regular file (links followed) of at most
 // kMaxLinkFileBytes holding a JSON object whose "url" is an address of the service (is_ours) with
-// a path beginning "/docs/", "/sheets/" or "/slides/" (is_ours for `web_app_url`). The error says why the file is refused;
-// `not_link_file` is set when the name does not have a link file's extension at all.
+// a path beginning "/docs/", "/sheets/" or "/slides/" (is_ours for `web_app_url`). The error says
+// why the file is refused; `not_link_file` is set when the name does not have a link file's
+// extension at all.
 struct LinkRefusal {
   bool not_link_file = false;
   std::string why;
 };
 base::Result<base::Url, LinkRefusal> link_target(const std::filesystem::path& path,
-                                                std::string_view web_app_url);
+                                                 std::string_view web_app_url);
 
 // Opens the document of the link file at `path` in the main window (link_target); a refused file
 // is reported on standard error and nothing else happens. Main thread.

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "src/app_fixture.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {
@@ -44,16 +44,19 @@ TEST_F(Links, OpenLinksOpenOnlyTheServicesSignInPages) {
   const std::string page = kApp + "/users/log-in/x?y=1";
   const Row rows[] = {
       {"a sign-in page", "velmora://open?url=" + base::path_segment(page), page},
-      {"decoded before parsed", "velmora://open?url=https%3A%2F%2Fmail.velmora.example%2Fusers%2Flog-in%2Fa+b",
+      {"decoded before parsed",
+       "velmora://open?url=https%3A%2F%2Fmail.velmora.example%2Fusers%2Flog-in%2Fa+b",
        kApp + "/users/log-in/a%20b"},
-      {"first url parameter only", "velmora://open?url=https://other.example/users/log-in/&url=" + page, ""},
+      {"first url parameter only",
+       "velmora://open?url=https://other.example/users/log-in/&url=" + page, ""},
       {"a host under the domain", "velmora://open?url=https://velmora.example/users/log-in/z",
        "https://velmora.example/users/log-in/z"},
       {"no final slash", "velmora://open?url=" + kApp + "/users/log-in", ""},
       {"another path", "velmora://open?url=" + kApp + "/inbox", ""},
       {"plain http", "velmora://open?url=http://mail.velmora.example/users/log-in/x", ""},
       {"a foreign address", "velmora://open?url=https://evil.example/users/log-in/x", ""},
-      {"only the letters of the domain", "velmora://open?url=https://notvelmora.example/users/log-in/x", ""},
+      {"only the letters of the domain",
+       "velmora://open?url=https://notvelmora.example/users/log-in/x", ""},
       {"host in capitals", "velmora://OPEN?url=" + page, ""},
       {"another host", "velmora://show?url=" + page, ""},
       {"no url parameter", "velmora://open?u=" + page, ""},
@@ -104,7 +107,8 @@ TEST_F(Links, LinkFilesOpenOnlyDocumentsOfTheService) {
   }();
   const Row rows[] = {
       {"a document", "a.velmoradoc", file(kApp + "/docs/a"), kApp + "/docs/a"},
-      {"any kind's path with any extension", "b.velmoradoc", file(kApp + "/slides/b"), kApp + "/slides/b"},
+      {"any kind's path with any extension", "b.velmoradoc", file(kApp + "/slides/b"),
+       kApp + "/slides/b"},
       {"a sheet", "c.velmorasheet", file(kApp + "/sheets/c"), kApp + "/sheets/c"},
       {"exactly the limit", "d.velmoraslides", padded_at_limit, kApp + "/docs/a"},
       {"one byte over the limit", "e.velmoradoc", padded_at_limit + " ", ""},
@@ -130,8 +134,8 @@ TEST_F(Links, LinkFilesThatAreNotRegularFilesAreRefusedWithoutReading) {
   std::filesystem::create_directory(folder_ / "folder.velmoradoc");
   std::filesystem::create_symlink("/dev/zero", folder_ / "device.velmoradoc");
   ASSERT_EQ(::mkfifo((folder_ / "pipe.velmoradoc").c_str(), 0600), 0);  // would block a reader
-  for (const char* name : {"folder.velmoradoc", "device.velmoradoc", "pipe.velmoradoc",
-                           "missing.velmoradoc"}) {
+  for (const char* name :
+       {"folder.velmoradoc", "device.velmoradoc", "pipe.velmoradoc", "missing.velmoradoc"}) {
     SCOPED_TRACE(name);
     auto target = link_target(folder_ / name, kApp);
     ASSERT_FALSE(target);
@@ -153,7 +157,8 @@ TEST_F(Links, EachRefusalLeavesOneLineWithoutTheLinksSecrets) {
       {"a foreign address", "velmora://open?url=https://evil.example/users/log-in/x",
        "Ignored an open link to an address outside the service's sign-in pages\n"},
       {"a link file that is a folder", (folder_ / "folder.velmoradoc").string(),
-       "Ignored the link file " + (folder_ / "folder.velmoradoc").string() + ": it is not a regular file\n"},
+       "Ignored the link file " + (folder_ / "folder.velmoradoc").string() +
+           ": it is not a regular file\n"},
       {"a huge link file", (folder_ / "big.velmoradoc").string(),
        "Ignored the link file " + (folder_ / "big.velmoradoc").string() + ": it is too large\n"},
       {"a first-start sign-in answer", "velmora://token?code=secret-code",

@@ -6,11 +6,11 @@
 
 #include "config/build_settings.h"
 #include "config/context.h"
-#include "platform/autostart.h"
 #include "platform/gtk/app.h"
 #include "platform/gtk/menu.h"
 #include "platform/gtk/services.h"
-#include "platform/paths.h"
+#include "platform/services/autostart.h"
+#include "platform/services/paths.h"
 #include "src/data_dir.h"
 #include "src/diagnostic.h"
 #include "src/lib.h"
@@ -52,12 +52,12 @@ velmora::Services gtk_services(const config::AppContext& context) {
   velmora::Services services;
   services.data_dir = data_dir(context.config.identifier, env);
   services.web_app_url = std::string(config::kWebAppUrl);
-  services.notifier = platform::gtk::make_notifier(context.config.product_name, context.config.identifier);
+  services.notifier =
+      platform::gtk::make_notifier(context.config.product_name, context.config.identifier);
   services.opener = platform::gtk::make_opener();
-  auto autostart = platform::xdg_autostart(context.config.identifier, context.config.product_name,
-                                           {"--hidden"});
-  services.autostart = autostart ? *autostart
-                                 : std::make_shared<NoAutostart>(autostart.error());
+  auto autostart =
+      platform::xdg_autostart(context.config.identifier, context.config.product_name, {"--hidden"});
+  services.autostart = autostart ? *autostart : std::make_shared<NoAutostart>(autostart.error());
   const std::optional<std::string> ca = development_ca();
   auto program = platform::running_program();
   const auto updater_settings = context.config.plugins.find("updater");
@@ -73,7 +73,8 @@ velmora::Services gtk_services(const config::AppContext& context) {
   services.secrets = platform::gtk::make_secret_store(context.config.identifier);
   if (program) {
     services.program = *program;
-    if (auto data = platform::app_data_folder("", env)) services.applications_folder = *data / "applications";
+    if (auto data = platform::app_data_folder("", env))
+      services.applications_folder = *data / "applications";
   }
   return services;
 }
@@ -93,7 +94,7 @@ int run(int argc, char** argv) {
   auto context = std::make_shared<config::AppContext>(config::build_on_context_thread());
   velmora::Services services = gtk_services(*context);
   platform::Builder builder =
-      velmora::assemble(context, std::move(services), velmora::drive_part(development_ca()));
+      velmora::assemble(context, std::move(services), velmora::drive_kit(development_ca()));
   auto app = platform::gtk::App::build(std::move(builder), argc, argv);
   if (!app) {
     velmora::diagnostic("Velmora couldn't start: " + app.error());

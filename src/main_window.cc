@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "config/build_settings.h"
-#include "platform/opener.h"
+#include "platform/services/opener.h"
 
 namespace velmora {
 namespace {
@@ -112,6 +112,11 @@ bool is_ours(const base::Url& url, std::string_view web_app_url) {
 
 bool is_ours(const base::Url& url) { return is_ours(url, config::kWebAppUrl); }
 
+std::string web_app_url(const platform::AppHandle& app) {
+  auto web_app = app.state<WebApp>();
+  return web_app ? web_app->url : std::string(config::kWebAppUrl);
+}
+
 const std::string& page_script() {
   static const std::string script(kPageScript);
   return script;
@@ -121,7 +126,7 @@ bool hidden_start(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--hidden") != args.end();
 }
 
-platform::WindowConfig main_window_config(const platform::AppHandle& app, const DrivePart& drive,
+platform::WindowConfig main_window_config(const platform::AppHandle& app, const DriveKit& drive,
                                           const base::Url& web_app,
                                           std::optional<platform::Image> icon) {
   platform::WindowConfig window;

@@ -9,12 +9,20 @@
 #include <vector>
 
 #include "base/url.h"
-#include "platform/app.h"
-#include "src/drive_seam.h"
+#include "platform/core/app.h"
+#include "src/drive/kit.h"
 
 namespace velmora {
 
 inline constexpr std::string_view kMainWindow = "main";
+
+// The web app address of this application, as managed state (app.state<WebApp>()).
+struct WebApp {
+  std::string url;
+};
+
+// The web app address of `app`: its WebApp state, else the one this program was built with.
+std::string web_app_url(const platform::AppHandle& app);
 
 // True when `url` belongs to the service of `web_app_url`: https (or http when the service's
 // domain is "localhost") on the domain made of the last two labels of the web app's host, or on a
@@ -39,7 +47,7 @@ bool hidden_start(const std::vector<std::string>& args);
 // a Drive sign-in answer to Drive and refuses it, and allows every other navigation; the
 // new-window hook hands mailto, tel, http and https addresses to the link opener (app.state<
 // platform::Opener>()) and never opens a window. The hooks keep copies of `app` and `drive`.
-platform::WindowConfig main_window_config(const platform::AppHandle& app, const DrivePart& drive,
+platform::WindowConfig main_window_config(const platform::AppHandle& app, const DriveKit& drive,
                                           const base::Url& web_app,
                                           std::optional<platform::Image> icon);
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/app_fixture.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {
@@ -20,8 +20,10 @@ TEST(IsOurs, AcceptsHttpsOnTheServicesDomainOnly) {
   };
   const Row rows[] = {
       {"the domain itself", "https://mail.velmora.example", "https://velmora.example/x", true},
-      {"a host under it, with a port", "https://mail.velmora.example", "https://a.b.velmora.example:8443/", true},
-      {"only the letters of the domain", "https://mail.velmora.example", "https://evilvelmora.example/", false},
+      {"a host under it, with a port", "https://mail.velmora.example",
+       "https://a.b.velmora.example:8443/", true},
+      {"only the letters of the domain", "https://mail.velmora.example",
+       "https://evilvelmora.example/", false},
       {"plain http", "https://mail.velmora.example", "http://mail.velmora.example/", false},
       {"another scheme", "https://mail.velmora.example", "wss://mail.velmora.example/", false},
       {"another domain", "https://mail.velmora.example", "https://velmora.other/", false},
@@ -55,9 +57,9 @@ TEST_F(MainWindow, NewWindowsGoToTheSystemNeverToASecondWindow) {
                           "tel:+123", "file:///etc/passwd", "velmora://open?url=x", ""}) {
     main().page_opens_window({url, ""});
   }
-  EXPECT_THAT(opener_->log(), ElementsAre("open_url https://velmora.example/a",
-                                          "open_url http://x.example/", "open_url mailto:a@b.example",
-                                          "open_url tel:+123"));
+  EXPECT_THAT(opener_->log(),
+              ElementsAre("open_url https://velmora.example/a", "open_url http://x.example/",
+                          "open_url mailto:a@b.example", "open_url tel:+123"));
   EXPECT_EQ(app_->windows().size(), 1u);
 }
 

@@ -42,7 +42,8 @@ void keep_up_to_date(const platform::AppHandle& app, const UpdateWait& wait) {
     if (attempt && *attempt) return;
     if (!attempt) {
       const bool cannot_install = attempt.error().kind == platform::UpdateErrorKind::CannotInstall;
-      if (!cannot_install || !told_cannot_install) diagnostic("No update this time: " + attempt.error().text);
+      if (!cannot_install || !told_cannot_install)
+        diagnostic("No update this time: " + attempt.error().text);
       told_cannot_install |= cannot_install;
     }
     if (!wait(kUpdateInterval)) return;
@@ -55,7 +56,8 @@ void on_run_event(platform::AppHandle& app, const platform::RunEvent& event) {
   auto slot = app.state<UpdateSlot>();
   if (!updater || !slot) return;
   auto installed = slot->install_waiting(*updater);
-  if (installed && !*installed) diagnostic("The update was not installed: " + installed->error().text);
+  if (installed && !*installed)
+    diagnostic("The update was not installed: " + installed->error().text);
 }
 
 }  // namespace velmora

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/app.h"
-#include "platform/updater.h"
+#include "platform/core/app.h"
+#include "platform/services/updater.h"
 
 namespace velmora {
 

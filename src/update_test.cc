@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "platform/app_core.h"
-#include "src/app_fixture.h"
+#include "platform/core/app_core.h"
+#include "src/testing/app_fixture.h"
 
 namespace velmora {
 namespace {
@@ -74,11 +74,13 @@ TEST_F(Updating, RefusesWhatItCannotTrust) {
       {"signed with another key", manifest("0.2.0", other_key.sign(kArtifact)).dump(), kArtifact},
       {"for another platform", manifest("0.2.0", signer_.sign(kArtifact), "windows-x86_64").dump(),
        kArtifact},
-      {"older than the running version", manifest("0.1.0", signer_.sign(kArtifact)).dump(), kArtifact},
+      {"older than the running version", manifest("0.1.0", signer_.sign(kArtifact)).dump(),
+       kArtifact},
       {"the same version", manifest("0.1.1", signer_.sign(kArtifact)).dump(), kArtifact},
       {"a download cut short", manifest("0.2.0", signer_.sign(kArtifact)).dump(),
        kArtifact.substr(0, 7)},
-      {"a tampered download", manifest("0.2.0", signer_.sign(kArtifact)).dump(), kArtifact + "evil"},
+      {"a tampered download", manifest("0.2.0", signer_.sign(kArtifact)).dump(),
+       kArtifact + "evil"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -133,10 +135,11 @@ TEST_F(Updating, AnUpdateThatCannotBeInstalledIsNotDownloaded) {
 TEST(UpdateThread, ChecksAgainAfterEachIntervalUntilOneUpdateWaits) {
   // Without an app nothing can be stored: each attempt fails and is followed by one wait.
   std::vector<std::chrono::seconds> waits;
-  keep_up_to_date(platform::AppHandle(std::make_shared<platform::AppShared>()), [&](std::chrono::seconds duration) {
-    waits.push_back(duration);
-    return waits.size() < 3;
-  });
+  keep_up_to_date(platform::AppHandle(std::make_shared<platform::AppShared>()),
+                  [&](std::chrono::seconds duration) {
+                    waits.push_back(duration);
+                    return waits.size() < 3;
+                  });
   EXPECT_EQ(waits, std::vector<std::chrono::seconds>(3, kUpdateInterval));
 }
 

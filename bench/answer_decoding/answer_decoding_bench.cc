@@ -23,7 +23,8 @@ std::string listing(std::size_t items) {
     body += R"({"id":"n_)" + id + R"(","parent_id":"p_1","kind":"file","name":"report )" + id +
             R"(.pdf","owner_id":"u_me","scope":"personal","size":)" + std::to_string(index * 37) +
             R"(,"mime":"application/pdf","current_version_id":"ver-)" + id +
-            R"(","access":"owner","metadata_version":"m_)" + id + R"(","content_hash":"sha256:00"})";
+            R"(","access":"owner","metadata_version":"m_)" + id +
+            R"(","content_hash":"sha256:00"})";
   }
   return body + "]}";
 }
@@ -39,7 +40,8 @@ double seconds(Work work) {
 
 int main(int argc, char** argv) {
   const std::size_t largest = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 400000;
-  std::printf("%10s %12s %12s %14s %8s\n", "items", "decode s", "baseline s", "decode us/item", "ratio");
+  std::printf("%10s %12s %12s %14s %8s\n", "items", "decode s", "baseline s", "decode us/item",
+              "ratio");
   for (std::size_t items = 25000; items <= largest; items *= 2) {
     const std::string body = listing(items);
     std::size_t decoded = 0;
@@ -47,8 +49,8 @@ int main(int argc, char** argv) {
     std::size_t parsed = 0;
     const double baseline = seconds([&] { parsed = nlohmann::json::parse(body)["items"].size(); });
     if (decoded != items || parsed != items) return std::fprintf(stderr, "wrong count\n"), 1;
-    std::printf("%10zu %12.3f %12.3f %14.2f %8.2f\n", items, decode, baseline, decode / double(items) * 1e6,
-                decode / baseline);
+    std::printf("%10zu %12.3f %12.3f %14.2f %8.2f\n", items, decode, baseline,
+                decode / double(items) * 1e6, decode / baseline);
   }
   return 0;
 }

@@ -94,7 +94,8 @@ std::string current_anchor(sync_core::remote::Remote& drive) {
 void adopt_below(Mirror& mirror, sync_core::remote::Remote& drive, const std::string& folder,
                  const std::string& path, std::vector<sync_core::RemoteItem>& items) {
   for (sync_core::RemoteItem& child : must(drive.list(folder), "list")) {
-    const std::string child_path = path + "/" + sync_core::names::to_local(child.name, child.kind, true);
+    const std::string child_path =
+        path + "/" + sync_core::names::to_local(child.name, child.kind, true);
     if (child.kind == sync_core::Kind::Folder) {
       std::filesystem::create_directories(mirror.abs(child_path));
       must(mirror.index(child.id, child_path, Entry{0, 0, true}, std::nullopt), "index");
@@ -117,9 +118,9 @@ void make_groups(const fake_service::FakeService& service, sync_core::remote::Re
     const std::string id =
         service.control("POST", "/_fake/nodes",
                         {{"kind", "folder"}, {"name", "group " + std::to_string(group)}})["id"];
-    service.control("POST", "/_fake/nodes/generate",
-                    {{"folders", 10}, {"files", kFilesPerFolder}, {"content", "x"},
-                     {"parent_id", id}});
+    service.control(
+        "POST", "/_fake/nodes/generate",
+        {{"folders", 10}, {"files", kFilesPerFolder}, {"content", "x"}, {"parent_id", id}});
     for (const sync_core::RemoteItem& inner : must(drive.list(id), "list"))
       service.control("POST", "/_fake/nodes/update",
                       {{"id", inner.id}, {"name", std::to_string(group) + " " + inner.name}});
@@ -135,16 +136,17 @@ void add_filler(Mirror& mirror, int first, int folders, const std::string& user_
     std::filesystem::create_directories(mirror.abs(folder_path));
     must(mirror.index(indexed_tree_id(folder), folder_path, Entry{0, 0, true}, std::nullopt),
          "index");
-    items.push_back(owned_item(indexed_tree_id(folder), std::nullopt, folder_name(folder), user_id));
+    items.push_back(
+        owned_item(indexed_tree_id(folder), std::nullopt, folder_name(folder), user_id));
     items.back().kind = sync_core::Kind::Folder;
     for (int file = 0; file < kFilesPerFolder; ++file) {
       const std::string path = indexed_tree_path(folder, file);
       std::ofstream(mirror.abs(path)) << "content of " << path << '\n';
       const Entry entry = *must(mirror.stat(path), "stat");
       must(mirror.index(indexed_tree_id(folder, file), path, entry, "v1"), "index");
-      sync_core::RemoteItem& listed = items.emplace_back(owned_item(
-          indexed_tree_id(folder, file), indexed_tree_id(folder), path.substr(path.rfind('/') + 1),
-          user_id));
+      sync_core::RemoteItem& listed =
+          items.emplace_back(owned_item(indexed_tree_id(folder, file), indexed_tree_id(folder),
+                                        path.substr(path.rfind('/') + 1), user_id));
       listed.size = entry.size;
       listed.content_version = "v1";
     }
@@ -264,8 +266,9 @@ void print_summary(const char* what, const std::vector<Timing>& timings) {
     bare.push_back(timing.bare / timing.baseline);
   }
   if (bare.front() > 0)
-    std::printf("  %-6s requests made bare: best %.2fx, median %.2fx (the bound of the pass after)\n",
-                what, *std::min_element(bare.begin(), bare.end()), median(bare));
+    std::printf(
+        "  %-6s requests made bare: best %.2fx, median %.2fx (the bound of the pass after)\n", what,
+        *std::min_element(bare.begin(), bare.end()), median(bare));
   std::printf("  %-6s pass after: best %.2fx, median %.2fx; echo pass: best %.2fx, median %.2fx"
               " (aim: at most 2.00x)\n",
               what, *std::min_element(after.begin(), after.end()), median(after),
@@ -308,7 +311,8 @@ int main(int argc, char** argv) {
   run_pass(mirror);
   const std::size_t rows = must(mirror.local_index().all(), "the index").size();
   const auto expected = std::size_t(folders * (kFilesPerFolder + 1) + groups + 3);
-  if (pending(mirror) > 0 || rows != expected) die("the first pass did not keep the tree as it was");
+  if (pending(mirror) > 0 || rows != expected)
+    die("the first pass did not keep the tree as it was");
   std::printf("bulk_change: %d files in %d folders (built in %.0f s); each change: %d folders of "
               "%d files\n",
               folders * kFilesPerFolder, folders, seconds_since(built), kChangedFolders,

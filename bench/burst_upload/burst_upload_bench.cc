@@ -55,7 +55,8 @@ Run engine_run() {
   const std::filesystem::path dir = temporary_folder("velmora-burst-bench");
   // The files are a minute old when the pass looks at them: settled.
   base::ManualClock clock(std::chrono::system_clock::now() + std::chrono::minutes(1));
-  Mirror mirror = open_workspace(dir, service, credentials["session"], credentials["user_id"], clock);
+  Mirror mirror =
+      open_workspace(dir, service, credentials["session"], credentials["user_id"], clock);
   run_pass(mirror);  // the feed's first anchor
 
   for (int file = 0; file < kFiles; ++file)
@@ -71,7 +72,8 @@ Run engine_run() {
   run.seconds = seconds_since(start);
   run.cpu_seconds = cpu_seconds() - cpu_start;
   run.requests = service.log().size();
-  if (pending(mirror) > 0) die("files still queued after " + std::to_string(kMaxPasses) + " passes");
+  if (pending(mirror) > 0)
+    die("files still queued after " + std::to_string(kMaxPasses) + " passes");
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return run;
@@ -86,8 +88,10 @@ Run bare_run(bool read_back) {
   const double cpu_start = cpu_seconds();
   const Steady::time_point start = Steady::now();
   for (int file = 0; file < kFiles; ++file) {
-    if (read_back) bare.upload_and_read(name_of(file), content_of(file));
-    else bare.upload(name_of(file), content_of(file));
+    if (read_back)
+      bare.upload_and_read(name_of(file), content_of(file));
+    else
+      bare.upload(name_of(file), content_of(file));
   }
   run.seconds = seconds_since(start);
   run.cpu_seconds = cpu_seconds() - cpu_start;

@@ -121,8 +121,8 @@ int main() {
   std::printf("one small file saved in a watched tree of %d files\n", kFolders * kFilesPerFolder);
   std::printf("  bare tus upload:                    %8.1f ms  (fastest %.1f ms)\n",
               bare_median * 1e3, *std::min_element(bare_times.begin(), bare_times.end()) * 1e3);
-  std::printf("  one scan of the unchanged tree:     %8.1f ms  (fastest %.1f ms)\n", scan_median * 1e3,
-              *std::min_element(scans.begin(), scans.end()) * 1e3);
+  std::printf("  one scan of the unchanged tree:     %8.1f ms  (fastest %.1f ms)\n",
+              scan_median * 1e3, *std::min_element(scans.begin(), scans.end()) * 1e3);
   std::printf("  save to upload done, minus %.1f s:  %8.1f ms  (fastest %.1f ms)\n", fixed,
               engine_median * 1e3, *std::min_element(engine.begin(), engine.end()) * 1e3);
   std::printf("  save to upload done, as waited:     %8.1f ms  (fastest %.1f ms)\n",

@@ -94,18 +94,18 @@ void must(sqlite3* db, int rc) {
 double raw_upsert(const std::string& path, const std::vector<FeedPage>& pages, bool per_page) {
   sqlite3* db = nullptr;
   must(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
-  must(db, sqlite3_exec(
-               db,
-               ("pragma journal_mode = wal; " + std::string(sync_core::store::kFilePragmas) +
-                "; create table items (id text primary key, parent text not null, "
-               "drive_parent text, name text not null, kind text not null, "
-               "size integer not null, content_version text, metadata_version text not null, "
-               "content_hash text, access text not null, company integer not null, "
-               "owner text not null);"
-               "create index items_parent on items(parent);"
-               "create index items_drive_parent on items(drive_parent);")
-                   .c_str(),
-               nullptr, nullptr, nullptr));
+  must(db,
+       sqlite3_exec(db,
+                    ("pragma journal_mode = wal; " + std::string(sync_core::store::kFilePragmas) +
+                     "; create table items (id text primary key, parent text not null, "
+                     "drive_parent text, name text not null, kind text not null, "
+                     "size integer not null, content_version text, metadata_version text not null, "
+                     "content_hash text, access text not null, company integer not null, "
+                     "owner text not null);"
+                     "create index items_parent on items(parent);"
+                     "create index items_drive_parent on items(drive_parent);")
+                        .c_str(),
+                    nullptr, nullptr, nullptr));
   const Clock::time_point start = Clock::now();
   sqlite3_stmt* stmt = nullptr;
   must(db, sqlite3_prepare_v2(
@@ -117,8 +117,10 @@ double raw_upsert(const std::string& path, const std::vector<FeedPage>& pages, b
     sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   };
   const auto optional = [&](int index, const std::optional<std::string>& value) {
-    if (value) text(index, *value);
-    else sqlite3_bind_null(stmt, index);
+    if (value)
+      text(index, *value);
+    else
+      sqlite3_bind_null(stmt, index);
   };
   must(db, sqlite3_exec(db, "begin", nullptr, nullptr, nullptr));
   for (const FeedPage& page : pages) {

@@ -72,7 +72,8 @@ Measured measure(F&& run) {
 void fill_drive(const fake_service::FakeService& service, const std::string& session, bool big) {
   if (!big) {
     service.control("POST", "/_fake/nodes/generate",
-                    {{"folders", kFolders}, {"files", kFilesPerFolder},
+                    {{"folders", kFolders},
+                     {"files", kFilesPerFolder},
                      {"content", std::string(2000, 'x') + "\n"}});
     return;
   }
@@ -90,7 +91,8 @@ Measured engine_run(const fake_service::FakeService& service, const nlohmann::js
                     std::size_t& files) {
   const std::filesystem::path dir = temporary_folder("velmora-first-download");
   base::ManualClock clock(std::chrono::system_clock::now());
-  Mirror mirror = open_workspace(dir, service, credentials["session"], credentials["user_id"], clock);
+  Mirror mirror =
+      open_workspace(dir, service, credentials["session"], credentials["user_id"], clock);
   const Measured measured = measure([&] {
     const auto report = must(mirror.start(), "the first download");
     if (!report.problems.empty()) die("the first download: " + report.problems.front());
@@ -236,13 +238,15 @@ int main(int argc, char** argv) {
     std::printf("Mirror::start: %zu files, median %.2f s\n", engine_files, median(engine_wall));
     return 0;
   }
-  if (engine_files != curl_files) die("the engine placed " + std::to_string(engine_files) +
-                                      " files, the baseline " + std::to_string(curl_files));
+  if (engine_files != curl_files)
+    die("the engine placed " + std::to_string(engine_files) + " files, the baseline " +
+        std::to_string(curl_files));
   const double files = double(curl_files);
   std::printf("first download, %s, median of %d rounds (order alternating)\n",
               big ? "one file of 1 GiB"
-                  : (std::to_string(curl_files) + " files of 2 KB in " +
-                     std::to_string(kFolders) + " folders").c_str(),
+                  : (std::to_string(curl_files) + " files of 2 KB in " + std::to_string(kFolders) +
+                     " folders")
+                        .c_str(),
               options.rounds);
   const auto line = [&](const char* who, double wall, double cpu) {
     if (big)

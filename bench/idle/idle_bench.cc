@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/drive.h"
-#include "src/drive_runner.h"
-#include "src/test_app.h"
+#include "src/drive/drive.h"
+#include "src/drive/runner.h"
+#include "src/testing/test_app.h"
 #include "testing/fake_service/harness.h"
 
 extern char** environ;
@@ -204,20 +204,23 @@ class CountedEngine final : public drive_runner::Engine {
 
 // The product's kit, its engine, watcher and listener wrapped to count.
 void count_through(drive_runner::Kit& kit, Counters& counters) {
-  kit.make_engine = [inner = kit.make_engine, &counters](drive_runner::EngineParts parts)
+  kit.make_engine = [inner = kit.make_engine, &counters](drive_runner::EngineKit engine_kit)
       -> sync_core::Result<std::unique_ptr<drive_runner::Engine>> {
     counters.role("runner");
-    auto made = inner(std::move(parts));
+    auto made = inner(std::move(engine_kit));
     if (!made) return made;
     return std::unique_ptr<drive_runner::Engine>(new CountedEngine(std::move(*made), counters));
   };
   kit.watch = [inner = kit.watch, &counters](const fs::path& folder, std::function<void()> wake,
                                              std::function<void()> missed) {
-    auto running = inner(folder, [wake, &counters] {
-      counters.role("watcher (debounce)");
-      ++counters.watcher_wakes;
-      wake();
-    }, std::move(missed));
+    auto running = inner(
+        folder,
+        [wake, &counters] {
+          counters.role("watcher (debounce)");
+          ++counters.watcher_wakes;
+          wake();
+        },
+        std::move(missed));
     counters.watching = running != nullptr;
     return running;
   };
@@ -436,19 +439,17 @@ void row(const char* label, double baseline, double workspace, const char* aim =
 
 void print(const Options& options, const json& baseline, const json& workspace) {
   const long files = options.folders * options.files;
-  std::printf(
-      "Idle for %.0f s: one connected workspace of %ld files in %ld folders, against the "
-      "same program with no workspace\n",
-      options.seconds, files, options.folders);
+  std::printf("Idle for %.0f s: one connected workspace of %ld files in %ld folders, against the "
+              "same program with no workspace\n",
+              options.seconds, files, options.folders);
   std::printf("  first download and the pass after it: %.1f s; status \"%s\"; watcher %s\n",
               workspace["download_seconds"].get<double>(),
               workspace["status"].get<std::string>().c_str(),
               workspace["watching"].get<bool>() ? "running" : "NOT running (the runner polls)");
-  std::printf(
-      "  while idle: %d passes, runner woken %d times by the watcher and %d by the "
-      "listener, %d tasks posted to the main loop\n",
-      workspace["passes"].get<int>(), workspace["watcher_wakes"].get<int>(),
-      workspace["listener_wakes"].get<int>(), workspace["posted_while_idle"].get<int>());
+  std::printf("  while idle: %d passes, runner woken %d times by the watcher and %d by the "
+              "listener, %d tasks posted to the main loop\n",
+              workspace["passes"].get<int>(), workspace["watcher_wakes"].get<int>(),
+              workspace["listener_wakes"].get<int>(), workspace["posted_while_idle"].get<int>());
   std::printf("\n  %-28s %12s %12s %12s %8s\n", "whole process", "no workspace", "workspace",
               "difference", "ratio");
   row("wake-ups/s (context sw.)", wakeups(baseline), wakeups(workspace), "(aim: at most 1)");

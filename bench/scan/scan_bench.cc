@@ -93,10 +93,10 @@ void build_in_child(const std::filesystem::path& dir, const fake_service::FakeSe
     Mirror mirror =
         open_workspace(dir, service, credentials["session"], credentials["user_id"], clock);
     build_indexed_tree(mirror, folders, files_per_folder);
-    auto drive = must(sync_core::remote::Http::create(service.origin() + "/files",
-                                                      credentials["session"], "velmora-bench",
-                                                      {service.ca_pem()}),
-                      "the client");
+    auto drive =
+        must(sync_core::remote::Http::create(service.origin() + "/files", credentials["session"],
+                                             "velmora-bench", {service.ca_pem()}),
+             "the client");
     adopt_indexed_tree(mirror, *drive, credentials["user_id"], folders, files_per_folder);
     run_pass(mirror);
     if (pending(mirror) > 0) die("the first pass queued changes");

@@ -1,6 +1,6 @@
-// Sends 1,000 small files as bare tus uploads to the top of "My drive" of a fake service whose drive
-// already holds about 1,000 nodes, then to one that holds about 25,000 (generated in folders of
-// 1,000 files). Prints files per second of both and their ratio.
+// Sends 1,000 small files as bare tus uploads to the top of "My drive" of a fake service whose
+// drive already holds about 1,000 nodes, then to one that holds about 25,000 (generated in folders
+// of 1,000 files). Prints files per second of both and their ratio.
 #include <cstdio>
 #include <string>
 

@@ -17,9 +17,10 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event,
-                                                        gpointer) {
-                     if (event == WEBKIT_LOAD_FINISHED) startup_bench::loaded([] { gtk_main_quit(); });
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED)
+                       startup_bench::loaded([] { gtk_main_quit(); });
                    }),
                    nullptr);
   const char* address = "tessel://localhost/index.html";

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "bench/startup/report.h"
-#include "platform/gtk/app.h"
-#include "platform/gtk/window.h"
-#include "platform/gtk/testing/gui_session.h"
 #include "platform/fake/plugins.h"
+#include "platform/gtk/app.h"
 #include "platform/gtk/services.h"
+#include "platform/gtk/testing/gui_session.h"
+#include "platform/gtk/window.h"
 #include "src/data_dir.h"
 #include "src/lib.h"
 #include "testing/fake_service/harness.h"
@@ -57,12 +57,13 @@ int ours(int, char** argv) {
         auto window = VM_TRY(app.create_window(config));
         auto* view = static_cast<platform::gtk::WebWindow&>(*window).web_view();
         g_signal_connect_data(view, "load-changed",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                           if (event != WEBKIT_LOAD_FINISHED) return;
-                           platform::AppHandle handle = *static_cast<platform::AppHandle*>(data);
-                           loaded([handle] { handle.exit(0); });
-                         }),
-                         new platform::AppHandle(app), nullptr, GConnectFlags(0));
+                              G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                if (event != WEBKIT_LOAD_FINISHED) return;
+                                platform::AppHandle handle =
+                                    *static_cast<platform::AppHandle*>(data);
+                                loaded([handle] { handle.exit(0); });
+                              }),
+                              new platform::AppHandle(app), nullptr, GConnectFlags(0));
         return {};
       });
   char* args[] = {argv[0], nullptr};
@@ -81,7 +82,8 @@ std::string env_or_empty(const char* name) {
 int whole_app(int, char** argv) {
   const std::string origin = env_or_empty("BENCH_ORIGIN");
   const std::string domain = origin.substr(origin.find("//") + 2);
-  auto context = std::make_shared<config::AppContext>(config::build_context(config::embedded_pages()));
+  auto context =
+      std::make_shared<config::AppContext>(config::build_context(config::embedded_pages()));
   context->authority = platform::CommandAuthority(
       config::make_manifests(), config::make_grant_table(domain, "velmora." + domain));
   auto ca = platform::read_small_file(env_or_empty("BENCH_CA"), 1 << 20);
@@ -98,12 +100,13 @@ int whole_app(int, char** argv) {
   updater.endpoints = {origin + "/desktop/latest.json"};
   updater.current_version = context->package.version;
   updater.staging_folder = services.data_dir / "updates";
-  services.updater = std::make_shared<platform::Updater>(updater, platform::gtk::make_update_fetch(*ca));
+  services.updater =
+      std::make_shared<platform::Updater>(updater, platform::gtk::make_update_fetch(*ca));
   services.tray = platform::gtk::make_tray(services.data_dir / "tray-icons");
   services.secrets = platform::gtk::make_secret_store(context->config.identifier);
   char* args[] = {argv[0], nullptr};
   auto app = platform::gtk::App::build(
-      velmora::assemble(context, std::move(services), velmora::drive_part(*ca)), 1, args);
+      velmora::assemble(context, std::move(services), velmora::drive_kit(*ca)), 1, args);
   if (!app) return 1;
   if (!(*app)->allow_tls_certificate(*certificate, "localhost")) return 1;
   return (*app)->run([](platform::AppHandle& handle, const platform::RunEvent& event) {
@@ -169,8 +172,9 @@ void print_pair(const char* title, const char* names[2], const std::vector<doubl
                 const std::vector<double> kib[2], int runs) {
   std::printf("%s\n", title);
   for (int kind = 0; kind < 2; ++kind) {
-    std::printf("  %-9s load finished after %7.1f ms, memory after idling %8.0f KiB (medians of %d)\n",
-                names[kind], median(ms[kind]), median(kib[kind]), runs);
+    std::printf(
+        "  %-9s load finished after %7.1f ms, memory after idling %8.0f KiB (medians of %d)\n",
+        names[kind], median(ms[kind]), median(kib[kind]), runs);
   }
   std::printf("  time ratio   %.3f (aim: at most 1.2)\n", median(ms[1]) / median(ms[0]));
   std::printf("  memory ratio %.3f (aim: at most 1.15)\n", median(kib[1]) / median(kib[0]));
@@ -185,8 +189,8 @@ int compare(int runs) {
       baseline,
       "BENCH_KIND=ours '" + self.string() + "'",
       baseline + " '" + service.origin() + "/' '" + cert + "'",
-      "BENCH_KIND=app BENCH_ORIGIN='" + service.origin() + "' BENCH_CERT='" + cert + "' BENCH_CA='" +
-          service.ca_path() + "' '" + self.string() + "'",
+      "BENCH_KIND=app BENCH_ORIGIN='" + service.origin() + "' BENCH_CERT='" + cert +
+          "' BENCH_CA='" + service.ca_path() + "' '" + self.string() + "'",
   };
   std::vector<std::vector<double>> ms, kib;
   if (!measure_all(commands, runs, ms, kib)) return 1;

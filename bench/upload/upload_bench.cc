@@ -35,7 +35,9 @@ double client_run(const fake_service::FakeService& service, const std::string& s
   Generated content(kSize);
   sync_core::remote::Resume resume;
   const Clock::time_point start = Clock::now();
-  auto item = (*http)->upload_new(Destination{Destination::Mine{}}, "client " + std::to_string(round) + ".bin", content, kSize, resume);
+  auto item =
+      (*http)->upload_new(Destination{Destination::Mine{}},
+                          "client " + std::to_string(round) + ".bin", content, kSize, resume);
   const double elapsed = seconds_since(start);
   if (!item) {
     std::fprintf(stderr, "the client's upload failed: %s\n", item.error().text().c_str());
@@ -62,8 +64,11 @@ double curl_run(const fake_service::FakeService& service, const std::string& ses
   const std::string bearer = "Bearer " + session;
   const fake_service::Reply created = service.request(
       "POST", "/files/api/v1/uploads?scope=personal", "",
-      {{"authorization", bearer}, {"tus-resumable", "1.0.0"}, {"upload-length", std::to_string(kSize)},
-       {"upload-metadata", "filename " + base::base64::encode("curl " + std::to_string(round) + ".bin")}});
+      {{"authorization", bearer},
+       {"tus-resumable", "1.0.0"},
+       {"upload-length", std::to_string(kSize)},
+       {"upload-metadata",
+        "filename " + base::base64::encode("curl " + std::to_string(round) + ".bin")}});
   if (created.status != 201) {
     std::fprintf(stderr, "creating the baseline's upload failed: %ld\n", created.status);
     std::exit(1);
@@ -71,10 +76,10 @@ double curl_run(const fake_service::FakeService& service, const std::string& ses
   CURL* curl = curl_easy_init();
   curl_blob ca{const_cast<char*>(service.ca_pem().data()), service.ca_pem().size(), CURL_BLOB_COPY};
   curl_slist* headers = nullptr;
-  for (const std::string& header : {"authorization: " + bearer, std::string("tus-resumable: 1.0.0"),
-                                   std::string("upload-offset: 0"),
-                                   std::string("content-type: application/offset+octet-stream"),
-                                   std::string("Expect:")})
+  for (const std::string& header :
+       {"authorization: " + bearer, std::string("tus-resumable: 1.0.0"),
+        std::string("upload-offset: 0"),
+        std::string("content-type: application/offset+octet-stream"), std::string("Expect:")})
     headers = curl_slist_append(headers, header.c_str());
   Feed state;
   const std::string url = service.origin() + created.headers.at("location");
@@ -95,7 +100,8 @@ double curl_run(const fake_service::FakeService& service, const std::string& ses
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (code != CURLE_OK || status != 204) {
-    std::fprintf(stderr, "the baseline's upload failed: %s, %ld\n", curl_easy_strerror(code), status);
+    std::fprintf(stderr, "the baseline's upload failed: %s, %ld\n", curl_easy_strerror(code),
+                 status);
     std::exit(1);
   }
   return elapsed;

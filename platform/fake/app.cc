@@ -126,7 +126,8 @@ Status<std::optional<Monitor>> FakeWindow::current_monitor() const {
   VM_TRY(read(true));
   if (screen_.monitors.empty()) return std::optional<Monitor>();
   for (const Monitor& monitor : screen_.monitors) {
-    if (position_.x >= monitor.position.x && position_.x < monitor.position.x + monitor.size.width &&
+    if (position_.x >= monitor.position.x &&
+        position_.x < monitor.position.x + monitor.size.width &&
         position_.y >= monitor.position.y && position_.y < monitor.position.y + monitor.size.height)
       return std::optional<Monitor>(monitor);
   }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/app.h"
-#include "platform/app_core.h"
+#include "platform/core/app.h"
+#include "platform/core/app_core.h"
 
 namespace platform::fake {
 
@@ -52,7 +52,8 @@ class FakeWebView final : public WebView {
 // pointer in its middle with no button held, the light theme; frames of decorated windows add a
 // 30-pixel title bar.
 struct FakeScreen {
-  std::vector<Monitor> monitors{{"Fake Monitor", {0, 0}, {1920, 1080}, {0, 32}, {1920, 1048}, 1, true}};
+  std::vector<Monitor> monitors{
+      {"Fake Monitor", {0, 0}, {1920, 1080}, {0, 32}, {1920, 1048}, 1, true}};
   Position pointer{960, 540};
   bool button_held = false;
   Theme theme = Theme::Light;
@@ -207,10 +208,10 @@ class App final : public Runtime {
   Options options_;
   std::unique_ptr<AppCore> core_;
   std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  std::vector<std::shared_ptr<FakeWindow>> windows_;
-  bool ended_ = false;
-  int exit_code_ = 0;
+  std::deque<std::function<void()>> tasks_;           // guarded by mutex_
+  std::vector<std::shared_ptr<FakeWindow>> windows_;  // the main thread's
+  bool ended_ = false;  // guarded by mutex_; the main thread, its only writer, reads it without
+  int exit_code_ = 0;   // the main thread's
 };
 
 }  // namespace platform::fake

@@ -175,10 +175,11 @@ TEST_F(FakeAppTest, EndingTheAppDestroysItsWindowsWhileTheyCanStillBeRead) {
 TEST_F(FakeAppTest, LaterStartsReachThePluginsBeforeTheHandOverCallback) {
   LaterStart seen;
   Builder builder;
-  builder.plugin(std::make_unique<SingleInstance>([&](AppHandle&, const LaterStart& start) {
-           journal_.push_back("handed over");
-           seen = start;
-         }))
+  builder
+      .plugin(std::make_unique<SingleInstance>([&](AppHandle&, const LaterStart& start) {
+        journal_.push_back("handed over");
+        seen = start;
+      }))
       .plugin(std::make_unique<JournalPlugin>("deep-link", &journal_));
   auto app = build(std::move(builder));
   journal_.clear();

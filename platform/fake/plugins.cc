@@ -101,7 +101,8 @@ Status<bool> FakeAutostart::is_enabled() {
 }
 
 // The log names the pair, never the secret.
-Status<std::optional<std::string>> FakeSecretStore::read(std::string_view service, std::string_view account) {
+Status<std::optional<std::string>> FakeSecretStore::read(std::string_view service,
+                                                         std::string_view account) {
   std::lock_guard lock(mutex_);
   VM_TRY(record("read", std::string(service) + " " + std::string(account)));
   auto found = secrets_.find({std::string(service), std::string(account)});
@@ -109,10 +110,12 @@ Status<std::optional<std::string>> FakeSecretStore::read(std::string_view servic
   return found->second;
 }
 
-Status<> FakeSecretStore::write(std::string_view service, std::string_view account, std::string_view secret) {
+Status<> FakeSecretStore::write(std::string_view service, std::string_view account,
+                                std::string_view secret) {
   std::lock_guard lock(mutex_);
   VM_TRY(record("write", std::string(service) + " " + std::string(account)));
-  if (secret.find('\0') != std::string_view::npos) return std::unexpected(std::string("a secret cannot hold a NUL byte"));
+  if (secret.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("a secret cannot hold a NUL byte"));
   secrets_[{std::string(service), std::string(account)}] = std::string(secret);
   return {};
 }
@@ -148,7 +151,8 @@ Status<FakeTray::Icon*> FakeTray::change(const std::string& operation, std::stri
   return &found->second;
 }
 
-Status<> FakeTray::set_menu(std::string_view id, std::vector<MenuItem> items, MenuChosen on_chosen) {
+Status<> FakeTray::set_menu(std::string_view id, std::vector<MenuItem> items,
+                            MenuChosen on_chosen) {
   std::lock_guard lock(mutex_);
   Icon& icon = *VM_TRY(change("set_menu", id, std::to_string(items.size())));
   icon.menu = std::move(items);
@@ -242,7 +246,9 @@ Status<> FakeMenuHost::popup(Window& window, const std::vector<MenuItem>& items,
                              std::optional<MenuPlace> at, MenuChosen on_chosen) {
   std::lock_guard lock(mutex_);
   std::string where = "pointer";
-  if (at) where = std::to_string(at->at.x) + "," + std::to_string(at->at.y) + (at->physical ? " physical" : "");
+  if (at)
+    where = std::to_string(at->at.x) + "," + std::to_string(at->at.y) +
+            (at->physical ? " physical" : "");
   VM_TRY(record("popup", window.label() + " " + where + " " + top_ids(items)));
   popup_ = Shown{items, std::move(on_chosen)};
   return {};

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/autostart.h"
-#include "platform/menu.h"
-#include "platform/notifier.h"
-#include "platform/opener.h"
-#include "platform/secret_store.h"
-#include "platform/tray.h"
+#include "platform/core/menu.h"
+#include "platform/services/autostart.h"
+#include "platform/services/notifier.h"
+#include "platform/services/opener.h"
+#include "platform/services/secret_store.h"
+#include "platform/services/tray.h"
 
 namespace platform::fake {
 
@@ -32,8 +32,8 @@ class Recorder {
   mutable std::mutex mutex_;
 
  private:
-  std::vector<std::string> log_;
-  std::map<std::string, std::string> failures_;
+  std::vector<std::string> log_;                 // guarded by mutex_
+  std::map<std::string, std::string> failures_;  // guarded by mutex_
 };
 
 // Kept notifications get the keys 1, 2, 3... in the order shown; show_kept logs "show <title>"
@@ -52,10 +52,11 @@ class FakeNotifier final : public Notifier, public Recorder {
   void user_chooses(std::uint64_t key, const std::string& action_id);
 
  private:
-  std::vector<Notification> shown_;
-  std::map<std::uint64_t, std::function<void(const std::string&)>> answers_;  // by key, kept ones
-  std::set<std::uint64_t> open_;
-  std::uint64_t last_key_ = 0;
+  std::vector<Notification> shown_;  // guarded by mutex_
+  // The kept ones' actions by key.
+  std::map<std::uint64_t, std::function<void(const std::string&)>> answers_;  // guarded by mutex_
+  std::set<std::uint64_t> open_;                                              // guarded by mutex_
+  std::uint64_t last_key_ = 0;                                                // guarded by mutex_
 };
 
 class FakeOpener final : public Opener, public Recorder {
@@ -71,24 +72,27 @@ class FakeAutostart final : public Autostart, public Recorder {
   Status<bool> is_enabled() override;
 
  private:
-  bool enabled_ = false;
+  bool enabled_ = false;  // guarded by mutex_
 };
 
 class FakeSecretStore final : public SecretStore, public Recorder {
  public:
-  Status<std::optional<std::string>> read(std::string_view service, std::string_view account) override;
-  Status<> write(std::string_view service, std::string_view account, std::string_view secret) override;
+  Status<std::optional<std::string>> read(std::string_view service,
+                                          std::string_view account) override;
+  Status<> write(std::string_view service, std::string_view account,
+                 std::string_view secret) override;
   Status<> remove(std::string_view service, std::string_view account) override;
 
  private:
-  std::map<std::pair<std::string, std::string>, std::string> secrets_;
+  std::map<std::pair<std::string, std::string>, std::string> secrets_;  // guarded by mutex_
 };
 
 class FakeTray final : public Tray, public Recorder {
  public:
   Status<> build(TrayIconOptions options) override;
   bool exists(std::string_view id) const override;
-  Status<> set_menu(std::string_view id, std::vector<MenuItem> items, MenuChosen on_chosen) override;
+  Status<> set_menu(std::string_view id, std::vector<MenuItem> items,
+                    MenuChosen on_chosen) override;
   Status<> set_icon(std::string_view id, std::optional<Image> icon) override;
   Status<> set_tooltip(std::string_view id, std::string tooltip) override;
   Status<> set_title(std::string_view id, std::string title) override;
@@ -110,9 +114,10 @@ class FakeTray final : public Tray, public Recorder {
     std::vector<MenuItem> menu;
   };
   // Logs the change of icon `id` and answers it, or the failure.
-  Status<Icon*> change(const std::string& operation, std::string_view id, const std::string& argument = "");
+  Status<Icon*> change(const std::string& operation, std::string_view id,
+                       const std::string& argument = "");
 
-  std::map<std::string, Icon, std::less<>> icons_;
+  std::map<std::string, Icon, std::less<>> icons_;  // guarded by mutex_
   bool host_ = true;
 };
 
@@ -120,7 +125,8 @@ class FakeTray final : public Tray, public Recorder {
 // <x>,<y>[ physical]|pointer <ids>", the ids of the top items joined by ",".
 class FakeMenuHost final : public MenuHost, public Recorder {
  public:
-  Status<> set_window_menu(Window& window, const std::vector<MenuItem>& items, MenuChosen on_chosen) override;
+  Status<> set_window_menu(Window& window, const std::vector<MenuItem>& items,
+                           MenuChosen on_chosen) override;
   Status<> popup(Window& window, const std::vector<MenuItem>& items, std::optional<MenuPlace> at,
                  MenuChosen on_chosen) override;
 
@@ -135,8 +141,8 @@ class FakeMenuHost final : public MenuHost, public Recorder {
     std::vector<MenuItem> items;
     MenuChosen on_chosen;
   };
-  std::map<std::string, Shown, std::less<>> bars_;
-  Shown popup_;
+  std::map<std::string, Shown, std::less<>> bars_;  // guarded by mutex_
+  Shown popup_;                                     // guarded by mutex_
 };
 
 // Whether `items` hold an item `id` that can be chosen, in a submenu too.

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/deep_link.h"
 #include "platform/fake/app.h"
+#include "platform/services/deep_link.h"
 
 namespace platform::fake {
 namespace {
@@ -45,16 +45,19 @@ class PluginsInAppTest : public ::testing::Test {
 TEST_F(PluginsInAppTest, PageCommandsReachTheServices) {
   start();
   EXPECT_TRUE(app_->invoke("main", "plugin:opener|open_url", R"({"url":"https://example.org/"})"));
-  EXPECT_EQ(app_->invoke("main", "plugin:opener|open_url", R"({"url":"http://example.org/"})").error(),
-            "Not allowed to open url http://example.org/");
+  EXPECT_EQ(
+      app_->invoke("main", "plugin:opener|open_url", R"({"url":"http://example.org/"})").error(),
+      "Not allowed to open url http://example.org/");
   EXPECT_THAT(opener_->log(), ElementsAre("open_url https://example.org/"));
 
-  EXPECT_TRUE(app_->invoke("main", "plugin:notification|notify", R"({"options":{"title":"T","body":"B"}})"));
+  EXPECT_TRUE(app_->invoke("main", "plugin:notification|notify",
+                           R"({"options":{"title":"T","body":"B"}})"));
   ASSERT_EQ(notifier_->shown().size(), 1u);
   EXPECT_EQ(notifier_->shown()[0].body, "B");
   notifier_->fail_next("show", "no notification server");
-  EXPECT_EQ(app_->invoke("main", "plugin:notification|notify", R"({"options":{"title":"T"}})").error(),
-            "no notification server");
+  EXPECT_EQ(
+      app_->invoke("main", "plugin:notification|notify", R"({"options":{"title":"T"}})").error(),
+      "no notification server");
   EXPECT_EQ(app_->invoke("main", "plugin:notification|is_permission_granted").value(), true);
   EXPECT_EQ(app_->handle().state<Notifier>(), notifier_);
   EXPECT_EQ(app_->handle().state<Opener>(), opener_);
@@ -65,10 +68,12 @@ TEST_F(PluginsInAppTest, DeepLinksOfFirstAndLaterStartsBeforeTheHandOver) {
   auto links = app_->handle().state<DeepLinks>();
   ASSERT_TRUE(links);
   EXPECT_THAT(links->current(), ElementsAre("velmora://open?url=first"));
-  links->on_open_url([&](const std::vector<std::string>& report) { journal_.push_back("link " + report[0]); });
+  links->on_open_url(
+      [&](const std::vector<std::string>& report) { journal_.push_back("link " + report[0]); });
   ASSERT_TRUE(app_->later_start({{"velmora", "velmora://oauth?code=1"}, "/home"}));
   app_->run_pending();
-  EXPECT_THAT(journal_, ElementsAre("link velmora://oauth?code=1", "hand-over velmora://oauth?code=1"));
+  EXPECT_THAT(journal_,
+              ElementsAre("link velmora://oauth?code=1", "hand-over velmora://oauth?code=1"));
 }
 
 TEST_F(PluginsInAppTest, TrayMenuChoicesReachTheHandlerOnce) {

@@ -1,6 +1,6 @@
 #include "platform/fake/update_fetch.h"
 
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 
 namespace platform::fake {
 
@@ -18,7 +18,8 @@ void FakeUpdateFetch::fail(const std::string& url, std::string error) {
 Status<HttpAnswer> FakeUpdateFetch::get(const std::string& url, std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
   requests_.push_back(url);
-  if (auto failure = failures_.find(url); failure != failures_.end()) return std::unexpected(failure->second);
+  if (auto failure = failures_.find(url); failure != failures_.end())
+    return std::unexpected(failure->second);
   auto answer = answers_.find(url);
   if (answer == answers_.end()) return HttpAnswer{404, ""};
   if (answer->second.body.size() > max_bytes) return std::unexpected("the answer is too large");

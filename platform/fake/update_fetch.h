@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/updater.h"
+#include "platform/services/updater.h"
 
 namespace platform::fake {
 
@@ -25,9 +25,9 @@ class FakeUpdateFetch final : public UpdateFetch {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, HttpAnswer> answers_;
-  std::map<std::string, std::string> failures_;
-  std::vector<std::string> requests_;
+  std::map<std::string, HttpAnswer> answers_;    // guarded by mutex_
+  std::map<std::string, std::string> failures_;  // guarded by mutex_
+  std::vector<std::string> requests_;            // guarded by mutex_
 };
 
 }  // namespace platform::fake

@@ -2,20 +2,20 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/glib_types.h"
 #include "platform/gtk/window.h"
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 
 namespace platform::gtk {
 
@@ -41,10 +41,13 @@ std::string local_address(const std::string& path) {
 std::vector<guint> quit_on_signals(App& app) {
   std::vector<guint> sources;
   for (const int signal : {SIGTERM, SIGINT}) {
-    sources.push_back(g_unix_signal_add(signal, [](gpointer self) -> gboolean {
-      static_cast<App*>(self)->request_exit(0);
-      return G_SOURCE_CONTINUE;
-    }, &app));
+    sources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer self) -> gboolean {
+          static_cast<App*>(self)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        &app));
   }
   return sources;
 }
@@ -130,16 +133,17 @@ Status<> App::init_web_context() {
     VM_TRY(ensure_private_folder(folder));
     const std::string data_dir = (folder / "webview").string();
     const std::string cache_dir = (folder / "webview-cache").string();
-    data = GRef<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
-        "base-cache-directory", cache_dir.c_str(), nullptr)));
+    data = GRef<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
+                     "base-cache-directory", cache_dir.c_str(), nullptr)));
   }
-  context_ = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  context_ =
+      GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   if (!folder.empty()) {
     const std::string cookies = (folder / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
-                                                 cookies.c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data.get()), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   data.reset();
   manage_downloads(context_.get(), core_->handle(),
@@ -209,8 +213,8 @@ int App::run(RunEventHandler handler) {
     g_application_hold(G_APPLICATION(application_.get()));
     signal_sources = quit_on_signals(*this);
   }
-  const int status = g_application_run(G_APPLICATION(application_.get()), int(argv.size() - 1),
-                                       argv.data());
+  const int status =
+      g_application_run(G_APPLICATION(application_.get()), int(argv.size() - 1), argv.data());
   for (const guint source : signal_sources) g_source_remove(source);
   core_->detach();
   return later ? status : exit_code_;
@@ -254,15 +258,17 @@ bool App::post(std::function<void()> task) {
 
 bool App::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
   // Tasks still queued when this app is gone are dropped, not run against a later one.
-  auto* owned = new std::function<void()>(
-      [alive = std::weak_ptr<void>(alive_), task = std::move(task)] {
+  auto* owned =
+      new std::function<void()>([alive = std::weak_ptr<void>(alive_), task = std::move(task)] {
         if (alive.lock()) task();
       });
   const GSourceFunc run_task = [](gpointer data) -> gboolean {
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
   };
-  const GDestroyNotify free = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+  const GDestroyNotify free = [](gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+  };
   if (delay.count() <= 0) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_task, owned, free);
   } else {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/app.h"
-#include "platform/app_core.h"
+#include "platform/core/app.h"
+#include "platform/core/app_core.h"
 #include "platform/gtk/glib_types.h"
 
 namespace platform::gtk {

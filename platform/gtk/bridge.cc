@@ -1,6 +1,6 @@
 #include "platform/gtk/bridge.h"
 
-#include "platform/bridge.h"
+#include "platform/core/bridge.h"
 #include "platform/gtk/glib_types.h"
 
 namespace platform::gtk {
@@ -79,7 +79,8 @@ const std::string& relay_script() {
     if (typeof call !== 'object' || call === null) return;
     const answer = (ok, text) => document.dispatchEvent(new CustomEvent('velmora:reply',
         { detail: JSON.stringify({ id: call.id, ok, text: String(text) }) }));
-    if (!top) { answer(false, )JS") + json_string(kRefusalStart) + " + String(call.cmd) + " +
+    if (!top) { answer(false, )JS") +
+                                    json_string(kRefusalStart) + " + String(call.cmd) + " +
                                     json_string(kRefusalEnd) + R"JS(); return; }
     window.webkit.messageHandlers.velmoraBridge
         .postMessage(JSON.stringify({ cmd: call.cmd, args: call.args }))
@@ -96,11 +97,10 @@ void add_script(WebKitUserContentManager* manager, const std::string& source,
                 WebKitUserContentInjectedFrames frames, const char* world) {
   WebKitUserScript* script =
       world ? webkit_user_script_new_for_world(source.c_str(), frames,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                               world, nullptr, nullptr)
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
             : webkit_user_script_new(source.c_str(), frames,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                     nullptr);
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -115,7 +115,7 @@ void install_bridge(WebKitUserContentManager* manager) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
                                                                          kBridgeWorld);
   webkit_user_content_manager_register_script_message_handler_in_world(manager, kGestureHandler,
-                                                                      kBridgeWorld);
+                                                                       kBridgeWorld);
 }
 
 void reply(WebKitScriptMessageReply* reply, JSCValue* message,

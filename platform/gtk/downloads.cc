@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "platform/downloads.h"
-#include "platform/notifier.h"
+#include "platform/services/downloads.h"
+#include "platform/services/notifier.h"
 
 namespace platform::gtk {
 namespace {
@@ -40,7 +40,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void on_failed(WebKitDownload*, GError*, gpointer data) { static_cast<Saving*>(data)->failed = true; }
+void on_failed(WebKitDownload*, GError*, gpointer data) {
+  static_cast<Saving*>(data)->failed = true;
+}
 
 void on_finished(WebKitDownload*, gpointer data) {
   const auto* saving = static_cast<Saving*>(data);
@@ -62,9 +64,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     return;
   }
   auto* saving = new Saving{manager->app, {}, false};
-  g_signal_connect_data(download, "decide-destination", G_CALLBACK(on_decide_destination), saving,
-                        [](gpointer owned, GClosure*) { delete static_cast<Saving*>(owned); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      download, "decide-destination", G_CALLBACK(on_decide_destination), saving,
+      [](gpointer owned, GClosure*) { delete static_cast<Saving*>(owned); }, GConnectFlags(0));
   g_signal_connect(download, "failed", G_CALLBACK(on_failed), saving);
   g_signal_connect(download, "finished", G_CALLBACK(on_finished), saving);
 }
@@ -72,10 +74,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }  // namespace
 
 void manage_downloads(WebKitWebContext* context, AppHandle app, DownloadAdmission admits) {
-  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started),
-                        new Manager{std::move(app), std::move(admits)},
-                        [](gpointer owned, GClosure*) { delete static_cast<Manager*>(owned); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      context, "download-started", G_CALLBACK(on_download_started),
+      new Manager{std::move(app), std::move(admits)},
+      [](gpointer owned, GClosure*) { delete static_cast<Manager*>(owned); }, GConnectFlags(0));
 }
 
 }  // namespace platform::gtk

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "platform/app.h"
+#include "platform/core/app.h"
 
 namespace platform::gtk {
 

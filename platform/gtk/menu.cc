@@ -42,8 +42,9 @@ void on_activate(GtkMenuItem* item, gpointer data) {
 GtkWidget* icon_widget(const Image& image) {
   if (!is_whole_image(image)) return nullptr;
   const auto bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  const auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-      bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height), int(image.width * 4)));
+  const auto pixbuf = GRef<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                int(image.height), int(image.width * 4)));
   g_bytes_unref(bytes);
   const auto scaled = GRef<GdkPixbuf>::adopt(
       gdk_pixbuf_scale_simple(pixbuf.get(), kIconSize, kIconSize, GDK_INTERP_BILINEAR));
@@ -80,7 +81,8 @@ void fill(GtkMenuShell* shell, const std::vector<MenuItem>& items, MenuChosen* h
 
 GtkWidget* item_widget(const MenuItem& item, MenuChosen* handler, GtkAccelGroup* accels) {
   if (item.kind == MenuItem::Kind::Separator) return gtk_separator_menu_item_new();
-  GtkWidget* widget = item.kind == MenuItem::Kind::Check ? gtk_check_menu_item_new() : gtk_menu_item_new();
+  GtkWidget* widget =
+      item.kind == MenuItem::Kind::Check ? gtk_check_menu_item_new() : gtk_menu_item_new();
   dress(widget, item, accels);
   gtk_widget_set_sensitive(widget, item.enabled);
   if (item.kind == MenuItem::Kind::Check)
@@ -99,7 +101,8 @@ GtkWidget* item_widget(const MenuItem& item, MenuChosen* handler, GtkAccelGroup*
 
 void fill(GtkMenuShell* shell, const std::vector<MenuItem>& items, MenuChosen* handler,
           GtkAccelGroup* accels) {
-  for (const MenuItem& item : items) gtk_menu_shell_append(shell, item_widget(item, handler, accels));
+  for (const MenuItem& item : items)
+    gtk_menu_shell_append(shell, item_widget(item, handler, accels));
 }
 
 WebWindow* web_window(Window& window) {
@@ -114,7 +117,8 @@ class GtkMenuHost final : public MenuHost {
     WebWindow* web = web_window(window);
     if (web == nullptr) return std::unexpected(std::string("the window is gone"));
     GObject* toplevel = G_OBJECT(web->gtk_window());
-    if (auto* old = static_cast<GtkWidget*>(g_object_get_data(toplevel, kMenuBar))) gtk_widget_destroy(old);
+    if (auto* old = static_cast<GtkWidget*>(g_object_get_data(toplevel, kMenuBar)))
+      gtk_widget_destroy(old);
     if (auto* old = static_cast<GtkAccelGroup*>(g_object_get_data(toplevel, kAccels)))
       gtk_window_remove_accel_group(GTK_WINDOW(toplevel), old);
     g_object_set_data(toplevel, kMenuBar, nullptr);
@@ -138,8 +142,8 @@ class GtkMenuHost final : public MenuHost {
     GdkWindow* area = gtk_widget_get_window(view);
     if (area == nullptr) return std::unexpected(std::string("the window is not shown"));
     if (popup_) gtk_widget_destroy(popup_.get());
-    popup_ =
-        GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(build_menu(items, std::move(on_chosen), false))));
+    popup_ = GRef<GtkWidget>::adopt(
+        GTK_WIDGET(g_object_ref_sink(build_menu(items, std::move(on_chosen), false))));
     gtk_menu_attach_to_widget(GTK_MENU(popup_.get()), view, nullptr);
     gtk_widget_show_all(popup_.get());
     GdkRectangle spot{0, 0, 1, 1};

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/menu.h"
+#include "platform/core/menu.h"
 
 namespace platform::gtk {
 

@@ -33,7 +33,8 @@ class LibnotifyNotifier final : public Notifier {
       key = ++last_key_;
       kept_[key] = note;
     }
-    g_object_set_data(G_OBJECT(note.get()), kKeyData, reinterpret_cast<gpointer>(std::uintptr_t(key)));
+    g_object_set_data(G_OBJECT(note.get()), kKeyData,
+                      reinterpret_cast<gpointer>(std::uintptr_t(key)));
     g_signal_connect(note.get(), "closed", G_CALLBACK(on_kept_closed), this);
     if (auto done = shown(note.get()); !done) {
       forget(key);
@@ -59,7 +60,8 @@ class LibnotifyNotifier final : public Notifier {
   static constexpr char kKeyData[] = "velmora-notification-key";
 
   Status<GRef<NotifyNotification>> made(const Notification& notification) {
-    if (!initialised()) return std::unexpected(std::string("Couldn't reach the notification server"));
+    if (!initialised())
+      return std::unexpected(std::string("Couldn't reach the notification server"));
     const std::string body = markup_ ? markup_escape(notification.body) : notification.body;
     auto note = GRef<NotifyNotification>::adopt(
         notify_notification_new(notification.title.c_str(), body.c_str(), icon()));
@@ -100,13 +102,13 @@ class LibnotifyNotifier final : public Notifier {
   static void keep_answerable(NotifyNotification* note, const Notification& notification) {
     for (const NotificationAction& action : notification.actions)
       notify_notification_add_action(note, action.id.c_str(), action.label.c_str(), &on_action,
-                                     new ActionHandler(notification.on_action),
-                                     [](gpointer data) { delete static_cast<ActionHandler*>(data); });
+                                     new ActionHandler(notification.on_action), [](gpointer data) {
+                                       delete static_cast<ActionHandler*>(data);
+                                     });
     g_object_ref(note);
-    g_signal_connect(note, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) {
-                       g_object_unref(closed);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        note, "closed",
+        G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }), nullptr);
   }
 
   // The entry's icon is installed in the user's icon theme under the entry's name.
@@ -132,7 +134,7 @@ class LibnotifyNotifier final : public Notifier {
   std::string app_name_;
   std::string desktop_entry_;
   std::mutex mutex_;
-  bool markup_ = false;
+  bool markup_ = false;  // set under mutex_ by the first initialised(), read only after it
   mutable std::mutex kept_lock_;
   std::map<std::uint64_t, GRef<NotifyNotification>> kept_;  // guarded by kept_lock_
   std::uint64_t last_key_ = 0;                              // guarded by kept_lock_

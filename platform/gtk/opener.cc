@@ -24,7 +24,8 @@ class GioOpener final : public Opener {
     const bool has_control = std::any_of(url.begin(), url.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
-    if (url.empty() || has_control) return std::unexpected(std::string("Couldn't open the address: it is not valid"));
+    if (url.empty() || has_control)
+      return std::unexpected(std::string("Couldn't open the address: it is not valid"));
     return launch(std::string(url).c_str(), url);
   }
 

@@ -54,16 +54,19 @@ class LibsecretStore final : public SecretStore {
   // Searches without unlocking: an unlock would put up a prompt, and an item it could not unlock
   // would come back as no secret at all. A locked match, or no match while a collection is locked,
   // is a failure to try again later, never "nothing stored".
-  Status<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
+  Status<std::optional<std::string>> read(std::string_view service,
+                                          std::string_view account) override {
     const std::string s(service), a(account);
     GError* error = nullptr;
-    GRef<SecretService> secrets =
-        GRef<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error));
+    GRef<SecretService> secrets = GRef<SecretService>::adopt(
+        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error));
     if (error != nullptr) return secret_failure(kReadFailure, error);
-    GHashTable* attributes = secret_attributes_build(&schema_, "service", s.c_str(), "account", a.c_str(), nullptr);
-    GList* items = secret_service_search_sync(secrets.get(), &schema_, attributes,
-                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                              nullptr, &error);
+    GHashTable* attributes =
+        secret_attributes_build(&schema_, "service", s.c_str(), "account", a.c_str(), nullptr);
+    GList* items = secret_service_search_sync(
+        secrets.get(), &schema_, attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
     g_hash_table_unref(attributes);
     if (error != nullptr) return secret_failure(kReadFailure, error);
     auto found = secret_of(items);
@@ -72,14 +75,16 @@ class LibsecretStore final : public SecretStore {
     return std::unexpected(std::string(kReadFailure) + ": the keyring is locked");
   }
 
-  Status<> write(std::string_view service, std::string_view account, std::string_view secret) override {
+  Status<> write(std::string_view service, std::string_view account,
+                 std::string_view secret) override {
     if (secret.find('\0') != std::string_view::npos)
       return std::unexpected(std::string("a secret cannot hold a NUL byte"));
     const std::string s(service), a(account), value(secret);
     const std::string label = s + " " + a;
     GError* error = nullptr;
-    secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                               &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                               nullptr, &error, "service", s.c_str(), "account", a.c_str(),
+                               nullptr);
     if (error != nullptr) return secret_failure("Couldn't write to the credential store", error);
     return {};
   }
@@ -87,7 +92,8 @@ class LibsecretStore final : public SecretStore {
   Status<> remove(std::string_view service, std::string_view account) override {
     const std::string s(service), a(account);
     GError* error = nullptr;
-    secret_password_clear_sync(&schema_, nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    secret_password_clear_sync(&schema_, nullptr, &error, "service", s.c_str(), "account",
+                               a.c_str(), nullptr);
     if (error != nullptr) return secret_failure("Couldn't remove from the credential store", error);
     return {};
   }

@@ -1,6 +1,6 @@
 // services: the Linux implementations of the plug-ins' system services — libnotify notifications,
-// GIO's default handlers, ayatana-appindicator tray icons, the Secret Service through libsecret, and
-// libcurl for the updater's requests.
+// GIO's default handlers, ayatana-appindicator tray icons, the Secret Service through libsecret,
+// and libcurl for the updater's requests.
 #pragma once
 
 #include <filesystem>
@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/notifier.h"
-#include "platform/opener.h"
-#include "platform/secret_store.h"
-#include "platform/tray.h"
-#include "platform/updater.h"
+#include "platform/services/notifier.h"
+#include "platform/services/opener.h"
+#include "platform/services/secret_store.h"
+#include "platform/services/tray.h"
+#include "platform/services/updater.h"
 
 namespace platform::gtk {
 
@@ -37,7 +37,8 @@ std::shared_ptr<SecretStore> make_secret_store(std::string schema_name);
 // libcurl with TLS always verified, https only (redirects included, at most 5), each request ended
 // at `deadline` however slowly it still moves. `ca_pem`, when given, is the only trusted authority
 // (a development configuration's own CA). Any thread.
-std::shared_ptr<UpdateFetch> make_update_fetch(std::optional<std::string> ca_pem = std::nullopt,
-                                               std::chrono::milliseconds deadline = kUpdateRequestDeadline);
+std::shared_ptr<UpdateFetch> make_update_fetch(
+    std::optional<std::string> ca_pem = std::nullopt,
+    std::chrono::milliseconds deadline = kUpdateRequestDeadline);
 
 }  // namespace platform::gtk

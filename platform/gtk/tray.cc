@@ -8,7 +8,7 @@
 #include "platform/gtk/menu.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/xembed_tray.h"
-#include "platform/paths.h"
+#include "platform/services/paths.h"
 
 namespace platform::gtk {
 namespace {
@@ -17,11 +17,13 @@ namespace {
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
 bool bus_name_has_owner(const char* name) {
-  const auto bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  const auto bus =
+      GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply != nullptr) {
     g_variant_get(reply, "(b)", &owned);
@@ -43,10 +45,12 @@ Status<std::filesystem::path> write_png(const Image& image, const std::filesyste
 
 class IndicatorTray final : public Tray {
  public:
-  explicit IndicatorTray(std::filesystem::path icon_folder) : icon_folder_(std::move(icon_folder)) {}
+  explicit IndicatorTray(std::filesystem::path icon_folder)
+      : icon_folder_(std::move(icon_folder)) {}
 
   Status<> build(TrayIconOptions options) override {
-    if (icons_.contains(options.id)) return std::unexpected("a tray icon " + options.id + " exists");
+    if (icons_.contains(options.id))
+      return std::unexpected("a tray icon " + options.id + " exists");
     const std::string image = options.icon ? VM_TRY(write_image(*options.icon)) : std::string();
     auto icon = std::make_unique<Icon>();
     const std::string indicator_id = "org.velmora.desktop." + options.id;
@@ -55,7 +59,8 @@ class IndicatorTray final : public Tray {
     icon->tooltip = options.tooltip;
     // The indicator protocol has no tooltip; its title is what hosts show instead.
     app_indicator_set_title(icon->indicator.get(), options.tooltip.c_str());
-    if (!image.empty()) app_indicator_set_icon_full(icon->indicator.get(), image.c_str(), options.tooltip.c_str());
+    if (!image.empty())
+      app_indicator_set_icon_full(icon->indicator.get(), image.c_str(), options.tooltip.c_str());
     show_menu(*icon, menu_items(options.menu), std::move(options.on_menu));
     app_indicator_set_status(icon->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     icons_.emplace(options.id, std::move(icon));
@@ -64,7 +69,8 @@ class IndicatorTray final : public Tray {
 
   bool exists(std::string_view id) const override { return icons_.find(id) != icons_.end(); }
 
-  Status<> set_menu(std::string_view id, std::vector<MenuItem> items, MenuChosen on_chosen) override {
+  Status<> set_menu(std::string_view id, std::vector<MenuItem> items,
+                    MenuChosen on_chosen) override {
     Icon& icon = *VM_TRY(find(id));
     show_menu(icon, items, std::move(on_chosen));
     return {};

@@ -66,8 +66,10 @@ class CurlFetch final : public UpdateFetch {
 
   Status<long> get_to_file(const std::string& url, const std::filesystem::path& file,
                            std::size_t max_bytes) override {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected("Couldn't create " + file.string() + ": " + std::strerror(errno));
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+      return std::unexpected("Couldn't create " + file.string() + ": " + std::strerror(errno));
     Sink sink{.fd = fd, .max_bytes = max_bytes};
     auto status = perform(url, sink);
     const bool flushed = ::fsync(fd) == 0;
@@ -87,7 +89,8 @@ class CurlFetch final : public UpdateFetch {
     curl_easy_cleanup(curl);
     if (sink.too_large) return std::unexpected("The answer from " + url + " is too large");
     if (sink.write_failed) return std::unexpected("Couldn't write the answer from " + url);
-    if (code != CURLE_OK) return std::unexpected("The request to " + url + " failed: " + curl_easy_strerror(code));
+    if (code != CURLE_OK)
+      return std::unexpected("The request to " + url + " failed: " + curl_easy_strerror(code));
     return status;
   }
 

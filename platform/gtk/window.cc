@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "platform/bridge.h"
+#include "platform/core/bridge.h"
 #include "platform/gtk/app.h"
 #include "platform/gtk/bridge.h"
 
@@ -28,7 +28,8 @@ bool is_network_failure(const GError* error) {
 bool is_reload_key(const GdkEventKey* event) {
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   if (event->keyval == GDK_KEY_F5) return modifiers == 0;
-  return (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R) && modifiers == GDK_CONTROL_MASK;
+  return (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R) &&
+         modifiers == GDK_CONTROL_MASK;
 }
 
 // Whether WebKit turns the response into a download: an attachment, or a type it cannot show.
@@ -70,9 +71,9 @@ WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
   content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   install_bridge(content_.get());
   for (const std::string& source : scripts) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
   }
@@ -83,7 +84,8 @@ WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                    content_.get(), "settings", settings.get(), nullptr))));
 
-  window_ = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
+  window_ =
+      GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
   gtk_window_set_title(GTK_WINDOW(window_.get()), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_.get()), config.inner_size.width,
                               config.inner_size.height);
@@ -332,8 +334,8 @@ bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
     return decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (webkit_navigation_action_is_user_gesture(action)) gesture_request_ = uri ? uri : "";
   auto url = base::Url::parse(uri ? uri : "");
@@ -369,8 +371,10 @@ bool WebWindow::decide_outside(WebKitPolicyDecision* decision, WebKitNavigationA
 // origin, and the top frame, download as a browser does.
 bool WebWindow::decide_response(WebKitResponsePolicyDecision* decision) {
   if (!is_download(decision)) return false;
-  const char* from = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(decision));
-  const char* asked = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  const char* from =
+      webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(decision));
+  const char* asked =
+      webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
   const std::string request = asked ? asked : "";
   if (webkit_response_policy_decision_is_main_frame_main_resource(decision) ||
       same_origin(from ? from : "", committed_uri_) || is_gesture_request(request)) {
@@ -510,7 +514,8 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
-void WebWindow::on_gesture(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+void WebWindow::on_gesture(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   JSCValue* message = webkit_javascript_result_get_js_value(result);
   char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
@@ -534,12 +539,15 @@ bool WebWindow::show_unreachable(const char* address, GError* error) {
   unreachable_pending_ = true;
   webkit_web_view_load_alternate_html(view_.get(), unreachable_page_.c_str(), address, nullptr);
   if (retry_source_ == 0) {
-    retry_source_ = g_timeout_add_seconds(kRetrySeconds, [](gpointer self) -> gboolean {
-      auto* window = static_cast<WebWindow*>(self);
-      window->retry_source_ = 0;
-      window->reload();
-      return G_SOURCE_REMOVE;
-    }, this);
+    retry_source_ = g_timeout_add_seconds(
+        kRetrySeconds,
+        [](gpointer self) -> gboolean {
+          auto* window = static_cast<WebWindow*>(self);
+          window->retry_source_ = 0;
+          window->reload();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   return true;
 }

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/app.h"
+#include "platform/core/app.h"
 #include "platform/gtk/glib_types.h"
 #include "platform/gtk/signal.h"
 
@@ -80,7 +80,9 @@ class WebWindow final : public Window, public WebView {
   // The toolkit objects, for tests and plug-ins that need them (null once destroyed).
   GtkWidget* gtk_window() const { return window_.get(); }
   // The vertical box holding the view, which fills it below anything put before it.
-  GtkBox* content() const { return window_ ? GTK_BOX(gtk_bin_get_child(GTK_BIN(window_.get()))) : nullptr; }
+  GtkBox* content() const {
+    return window_ ? GTK_BOX(gtk_bin_get_child(GTK_BIN(window_.get()))) : nullptr;
+  }
   WebKitWebView* web_view() const { return view_.get(); }
 
  private:

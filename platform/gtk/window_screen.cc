@@ -93,7 +93,8 @@ Status<std::vector<Monitor>> WebWindow::monitors() const {
   std::vector<Monitor> monitors;
   const int count = gdk_display_get_n_monitors(display);
   for (int each = 0; each < count; ++each)
-    if (GdkMonitor* monitor = gdk_display_get_monitor(display, each)) monitors.push_back(monitor_of(monitor));
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, each))
+      monitors.push_back(monitor_of(monitor));
   return monitors;
 }
 
@@ -130,17 +131,19 @@ Status<> WebWindow::set_urgent(bool urgent) {
 Status<> WebWindow::set_badge_count(std::optional<std::int64_t> count) {
   VM_TRY(alive());
   GError* error = nullptr;
-  const auto bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  const auto bus =
+      GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) return std::unexpected("Couldn't reach the session bus: " + take_error_text(error));
   const std::string& identifier = app_.core().identifier();
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
-  g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.value_or(0) != 0));
+  g_variant_builder_add(&properties, "{sv}", "count-visible",
+                        g_variant_new_boolean(count.value_or(0) != 0));
   const std::string app_uri = "application://" + identifier + ".desktop";
-  if (!g_dbus_connection_emit_signal(bus.get(), nullptr, object_path_of(identifier).c_str(), kLauncherEntry,
-                                     "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &properties),
-                                     &error))
+  if (!g_dbus_connection_emit_signal(
+          bus.get(), nullptr, object_path_of(identifier).c_str(), kLauncherEntry, "Update",
+          g_variant_new("(sa{sv})", app_uri.c_str(), &properties), &error))
     return std::unexpected("Couldn't send the count: " + take_error_text(error));
   return {};
 }
@@ -153,7 +156,8 @@ Status<> WebWindow::start_dragging() {
   VM_TRY(alive());
   GdkWindow* shown = gtk_widget_get_window(window_.get());
   GdkDevice* pointer = pointer_of(gtk_widget_get_display(window_.get()));
-  if (shown == nullptr || pointer == nullptr) return std::unexpected(std::string("the window is not shown"));
+  if (shown == nullptr || pointer == nullptr)
+    return std::unexpected(std::string("the window is not shown"));
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   GdkModifierType mask = GdkModifierType(0);

@@ -1,5 +1,6 @@
 // app_gui: the whole application over GTK and WebKit against the fake service under Xvfb, as the
-// GUI tests build and drive it: the fixture, and what they do in the page, on screen and in the tray.
+// GUI tests build and drive it: the fixture, and what they do in the page, on screen and in the
+// tray.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -19,11 +20,12 @@
 #include "platform/gtk/services.h"
 #include "platform/gtk/testing/gui_session.h"
 #include "platform/gtk/window.h"
-#include "platform/paths.h"
-#include "platform/window_state.h"
+#include "platform/services/paths.h"
+#include "platform/services/window_state.h"
 #include "src/data_dir.h"
-#include "src/drive.h"
-#include "src/drive_runner.h"
+#include "src/drive/drive.h"
+#include "src/drive/folders.h"
+#include "src/drive/runner.h"
 #include "src/lib.h"
 #include "testing/fake_service/harness.h"
 
@@ -51,7 +53,8 @@ inline std::optional<std::string> evaluate(WebKitWebView* view, const std::strin
       view, script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* async, gpointer data) {
         std::unique_ptr<std::shared_ptr<Result>> owned(static_cast<std::shared_ptr<Result>*>(data));
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
         if (value) {
           char* text = jsc_value_to_string(value);
           (*owned)->text = text ? text : "";
@@ -76,7 +79,8 @@ inline void screenshot(platform::gtk::WebWindow& window, const std::string& name
       window.web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* async, gpointer data) {
         std::unique_ptr<std::shared_ptr<Shot>> owned(static_cast<std::shared_ptr<Shot>*>(data));
-        (*owned)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+        (*owned)->surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
         (*owned)->done = true;
       },
       new std::shared_ptr<Shot>(shot));
@@ -91,10 +95,11 @@ inline void screenshot(platform::gtk::WebWindow& window, const std::string& name
 
 // Clicks the middle of the page's element `id` through the X server, as the user would.
 inline void click_element(platform::gtk::WebWindow& window, const std::string& id) {
-  const auto middle = evaluate(window.web_view(), "(() => { const box = document.getElementById('" +
-                                                      id + "').getBoundingClientRect();"
-                                                      " return Math.round(box.left + box.width / 2)"
-                                                      " + ' ' + Math.round(box.top + box.height / 2); })()");
+  const auto middle =
+      evaluate(window.web_view(), "(() => { const box = document.getElementById('" + id +
+                                      "').getBoundingClientRect();"
+                                      " return Math.round(box.left + box.width / 2)"
+                                      " + ' ' + Math.round(box.top + box.height / 2); })()");
   ASSERT_TRUE(middle) << id;
   int x = 0, y = 0;
   ASSERT_EQ(std::sscanf(middle->c_str(), "%d %d", &x, &y), 2) << *middle;
@@ -154,7 +159,7 @@ class AppGui : public ::testing::Test {
       ++*waits;
       return false;
     };
-    DrivePart drive = drive_part(service_.ca_pem());
+    DriveKit drive = drive_kit(service_.ca_pem());
     if (workspaces)
       drive.workspaces = [workspaces](const std::filesystem::path&) { return *workspaces; };
 
@@ -164,20 +169,21 @@ class AppGui : public ::testing::Test {
                                          int(argv.size()), argv.data());
     EXPECT_TRUE(app) << app.error();
     if (!app) return nullptr;
-    auto trusted = (*app)->allow_tls_certificate(read_text(service_.dir() + "/cert.pem"), "localhost");
+    auto trusted =
+        (*app)->allow_tls_certificate(read_text(service_.dir() + "/cert.pem"), "localhost");
     EXPECT_TRUE(trusted) << trusted.error();
     return std::move(*app);
   }
 
   // Runs the app's loop; `body` runs inside it once the loop is ready, then the app exits.
   int run(platform::gtk::App& app, std::function<void(platform::AppHandle&)> body) {
-    return gui_testing::run_with_deadline(app, [&](platform::AppHandle& handle,
-                                                   const platform::RunEvent& event) {
-      on_run_event(handle, event);
-      if (event.kind != platform::RunEvent::Kind::Ready) return;
-      body(handle);
-      handle.exit(0);
-    });
+    return gui_testing::run_with_deadline(
+        app, [&](platform::AppHandle& handle, const platform::RunEvent& event) {
+          on_run_event(handle, event);
+          if (event.kind != platform::RunEvent::Kind::Ready) return;
+          body(handle);
+          handle.exit(0);
+        });
   }
 
   static platform::gtk::WebWindow* main_window(platform::AppHandle& app) {
@@ -211,13 +217,14 @@ class AppGui : public ::testing::Test {
   // running, it would sync on into the next test and still be at work when the program ends.
   void TearDown() override {
     drive_runner::stop(service_.origin());
-    EXPECT_TRUE(gui_testing::iterate_until(
-        [&] { return !drive_runner::running(service_.origin()); }, 30s));
+    EXPECT_TRUE(
+        gui_testing::iterate_until([&] { return !drive_runner::running(service_.origin()); }, 30s));
   }
 
   fake_service::FakeService service_;
   platform::fake::TestSigner signer_;
-  std::shared_ptr<platform::fake::FakeOpener> opener_ = std::make_shared<platform::fake::FakeOpener>();
+  std::shared_ptr<platform::fake::FakeOpener> opener_ =
+      std::make_shared<platform::fake::FakeOpener>();
   std::shared_ptr<platform::Tray> tray_ = std::make_shared<platform::fake::FakeTray>();
   std::shared_ptr<platform::Notifier> notifier_ = std::make_shared<platform::fake::FakeNotifier>();
   // Shared with the update thread, which may outlive the test.
@@ -237,7 +244,6 @@ inline std::vector<std::string> menu_labels(GtkMenu* menu) {
   g_list_free(items);
   return labels;
 }
-
 
 // The popup menu among the toolkit's windows (a tray icon's, say) that holds an item labelled
 // `label`. None when there is no such menu.

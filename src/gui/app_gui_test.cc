@@ -11,17 +11,19 @@ TEST_F(AppGui, ShowsTheWebAppMarkedAsTheDesktopApp) {
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
   std::optional<std::string> marked, where, status;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_NE(window, nullptr);
-              ASSERT_TRUE(wait_for_home(*window));
-              marked = evaluate(window->web_view(), "document.documentElement.dataset.app");
-              where = evaluate(window->web_view(), "document.getElementById('where').textContent");
-              status = evaluate(window->web_view(), "document.getElementById('status').textContent");
-              EXPECT_TRUE(*window->is_visible());
-              screenshot(*window, "web-app");
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_NE(window, nullptr);
+            ASSERT_TRUE(wait_for_home(*window));
+            marked = evaluate(window->web_view(), "document.documentElement.dataset.app");
+            where = evaluate(window->web_view(), "document.getElementById('where').textContent");
+            status = evaluate(window->web_view(), "document.getElementById('status').textContent");
+            EXPECT_TRUE(*window->is_visible());
+            screenshot(*window, "web-app");
+          }),
+      0);
   EXPECT_EQ(marked, "desktop");
   EXPECT_EQ(where, "This page runs in the Velmora desktop app.");
   // The page's drive_status call passed the grants and reached Drive.
@@ -33,21 +35,22 @@ TEST_F(AppGui, AServiceThatCannotBeReachedShowsAPageUntilAReloadFromTheKeyboardR
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
   constexpr char kUnreachable[] = "Velmora · offline";
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_NE(window, nullptr);
-              ASSERT_TRUE(wait_for_title(*window, kUnreachable));
-              screenshot(*window, "unreachable");
-              clear_faults();
-              press(*window, "F5");
-              ASSERT_TRUE(wait_for_home(*window));
-              take_the_service_down();
-              press(*window, "ctrl+r");
-              ASSERT_TRUE(wait_for_title(*window, kUnreachable));
-              clear_faults();
-              press(*window, "ctrl+r");
-              EXPECT_TRUE(wait_for_home(*window));
-            }),
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle& handle) {
+                  platform::gtk::WebWindow* window = main_window(handle);
+                  ASSERT_NE(window, nullptr);
+                  ASSERT_TRUE(wait_for_title(*window, kUnreachable));
+                  screenshot(*window, "unreachable");
+                  clear_faults();
+                  press(*window, "F5");
+                  ASSERT_TRUE(wait_for_home(*window));
+                  take_the_service_down();
+                  press(*window, "ctrl+r");
+                  ASSERT_TRUE(wait_for_title(*window, kUnreachable));
+                  clear_faults();
+                  press(*window, "ctrl+r");
+                  EXPECT_TRUE(wait_for_home(*window));
+                }),
             0);
 }
 
@@ -74,7 +77,10 @@ TEST_F(AppGui, TheWindowsPlaceIsSavedAsItMovesAndALogoutSignalQuitsCleanly) {
         ASSERT_NE(window, nullptr);
         move(*window, {70, 90});
         EXPECT_TRUE(gui_testing::iterate_until(
-            [&] { return saved_position() == platform::Position{70, 90}; }, 10s));
+            [&] {
+              return saved_position() == platform::Position{70, 90};
+            },
+            10s));
         move(*window, {110, 130});
         ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
       });
@@ -86,11 +92,12 @@ TEST_F(AppGui, LinksThatLeaveTheServiceGoToTheSystem) {
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
   const std::string own_tab = service_.origin() + "/docs/tab";
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              const std::string before = window->url();
-              evaluate(window->web_view(), R"(
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle& handle) {
+                  platform::gtk::WebWindow* window = main_window(handle);
+                  ASSERT_TRUE(wait_for_home(*window));
+                  const std::string before = window->url();
+                  evaluate(window->web_view(), R"(
                   const click = (href, target) => {
                     const a = document.createElement('a');
                     a.href = href;
@@ -102,14 +109,15 @@ TEST_F(AppGui, LinksThatLeaveTheServiceGoToTheSystem) {
                   click('https://elsewhere.example/x');
                   click(')" + own_tab + R"(', '_blank');
                   String(window.open('https://other.example/y') === null))");
-              EXPECT_TRUE(gui_testing::iterate_until([&] { return opener_->log().size() >= 3; }, 10s));
-              gui_testing::iterate_until([] { return false; }, 300ms);  // nothing more arrives
-              EXPECT_EQ(window->url(), before + "#top");
-            }),
+                  EXPECT_TRUE(
+                      gui_testing::iterate_until([&] { return opener_->log().size() >= 3; }, 10s));
+                  gui_testing::iterate_until([] { return false; }, 300ms);  // nothing more arrives
+                  EXPECT_EQ(window->url(), before + "#top");
+                }),
             0);
-  EXPECT_THAT(opener_->log(), ::testing::ElementsAre("open_url https://elsewhere.example/x",
-                                                     "open_url " + own_tab,
-                                                     "open_url https://other.example/y"));
+  EXPECT_THAT(opener_->log(),
+              ::testing::ElementsAre("open_url https://elsewhere.example/x", "open_url " + own_tab,
+                                     "open_url https://other.example/y"));
 }
 
 // The sign-in answer reaches the main window as the service's redirect to velmora://oauth: the
@@ -120,28 +128,30 @@ TEST_F(AppGui, ConnectingDriveFromTheWebAppListsTheWorkspaceAndFillsItsFolder) {
   auto app = build({"velmora"}, nullptr);
   ASSERT_TRUE(app);
   std::optional<std::string> listed;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              evaluate(window->web_view(), "document.getElementById('connect').click(); 'clicked'");
-              EXPECT_TRUE(gui_testing::iterate_until(
-                  [&] { return window->url() == service_.origin() + "/?drive=connected"; }, 30s));
-              EXPECT_TRUE(gui_testing::iterate_until(
-                  [&] {
-                    listed = evaluate(window->web_view(),
-                                      "document.getElementById('workspaces').textContent");
-                    return listed == service_.origin();
-                  },
-                  30s));
-              screenshot(*window, "drive-connected");
-              // The runner brings the Drive down into the workspace's folder.
-              const std::filesystem::path file =
-                  drive_runner::folder_for(drive_runner::top_folder(), service_.origin()) /
-                  "My drive" / "welcome.txt";
-              EXPECT_TRUE(gui_testing::iterate_until([&] { return read_text(file) == "hello"; }, 30s))
-                  << file;
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(wait_for_home(*window));
+            evaluate(window->web_view(), "document.getElementById('connect').click(); 'clicked'");
+            EXPECT_TRUE(gui_testing::iterate_until(
+                [&] { return window->url() == service_.origin() + "/?drive=connected"; }, 30s));
+            EXPECT_TRUE(gui_testing::iterate_until(
+                [&] {
+                  listed = evaluate(window->web_view(),
+                                    "document.getElementById('workspaces').textContent");
+                  return listed == service_.origin();
+                },
+                30s));
+            screenshot(*window, "drive-connected");
+            // The runner brings the Drive down into the workspace's folder.
+            const std::filesystem::path file =
+                drive_runner::folder_for(drive_runner::top_folder(), service_.origin()) /
+                "My drive" / "welcome.txt";
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return read_text(file) == "hello"; }, 30s))
+                << file;
+          }),
+      0);
   EXPECT_EQ(listed, service_.origin());
 }
 
@@ -151,27 +161,29 @@ TEST_F(AppGui, AllowOnTheServicesSignInPageConnectsDrive) {
   auto app = build({"velmora"}, nullptr);
   ASSERT_TRUE(app);
   std::optional<std::string> listed;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              evaluate(window->web_view(), "document.getElementById('connect').click(); 'clicked'");
-              ASSERT_TRUE(gui_testing::iterate_until(
-                  [&] {
-                    const char* title = webkit_web_view_get_title(window->web_view());
-                    return title && std::string(title) == "Velmora sign-in" &&
-                           !webkit_web_view_is_loading(window->web_view());
-                  },
-                  30s));
-              click_element(*window, "allow");
-              EXPECT_TRUE(gui_testing::iterate_until(
-                  [&] {
-                    listed = evaluate(window->web_view(),
-                                      "document.getElementById('workspaces').textContent");
-                    return listed == service_.origin();
-                  },
-                  30s));
-              EXPECT_EQ(window->url(), service_.origin() + "/?drive=connected");
-            }),
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle& handle) {
+                  platform::gtk::WebWindow* window = main_window(handle);
+                  ASSERT_TRUE(wait_for_home(*window));
+                  evaluate(window->web_view(),
+                           "document.getElementById('connect').click(); 'clicked'");
+                  ASSERT_TRUE(gui_testing::iterate_until(
+                      [&] {
+                        const char* title = webkit_web_view_get_title(window->web_view());
+                        return title && std::string(title) == "Velmora sign-in" &&
+                               !webkit_web_view_is_loading(window->web_view());
+                      },
+                      30s));
+                  click_element(*window, "allow");
+                  EXPECT_TRUE(gui_testing::iterate_until(
+                      [&] {
+                        listed = evaluate(window->web_view(),
+                                          "document.getElementById('workspaces').textContent");
+                        return listed == service_.origin();
+                      },
+                      30s));
+                  EXPECT_EQ(window->url(), service_.origin() + "/?drive=connected");
+                }),
             0);
   EXPECT_EQ(listed, service_.origin());
   EXPECT_THAT(opener_->log(), ::testing::IsEmpty());
@@ -193,49 +205,51 @@ TEST_F(AppGui, TheDriveTrayMenuShowsItsItemsOnScreen) {
   const std::filesystem::path shot = std::filesystem::path(VELMORA_SCREENSHOTS) / "tray-menu.png";
   const std::filesystem::path written = shot.string() + "." + std::to_string(getpid());
   std::vector<std::string> labels;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle&) {
-              ASSERT_TRUE(tray_->exists("drive"));
-              // trayer takes the tray selection a moment after its window appears.
-              ASSERT_TRUE(gui_testing::iterate_until(
-                  [&] { return tray_->host_available().has_value(); }, 10s));
-              GtkMenu* menu = nullptr;
-              ASSERT_TRUE(gui_testing::iterate_until(
-                  [&] { return (menu = drive_tray_menu()) != nullptr; }, 10s));
-              labels = menu_labels(menu);
-              GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(menu));
-              // Shown once the menu's own window is on screen and has drawn more than a background.
-              const auto shown = [&] {
-                GdkWindow* window = gtk_widget_get_window(toplevel);
-                if (window == nullptr || !gdk_window_is_viewable(window)) return false;
-                GdkRectangle area{};
-                gdk_window_get_frame_extents(window, &area);
-                GdkPixbuf* seen = capture_screen(area);
-                const bool drawn = seen != nullptr && colours(seen, 8) >= 8;
-                if (seen != nullptr) g_object_unref(seen);
-                return drawn;
-              };
-              // A click on the icon, as a user would, opens its menu. The host may still be
-              // settling the icon's place when the first click lands, so a click that opens
-              // nothing is made again.
-              bool opened = false;
-              for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
-                std::optional<GdkRectangle> icon;
-                ASSERT_TRUE(gui_testing::iterate_until(
-                    [&] { return (icon = embedded_tray_icon()).has_value(); }, 10s));
-                const std::string click =
-                    "xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
-                    std::to_string(icon->y + icon->height / 2) + " click 1";
-                ASSERT_EQ(std::system(click.c_str()), 0);
-                opened = gui_testing::iterate_until(shown, 3s);
-              }
-              ASSERT_TRUE(opened);
-              GdkPixbuf* screen = capture_screen();
-              ASSERT_NE(screen, nullptr);
-              std::filesystem::create_directories(shot.parent_path());
-              EXPECT_TRUE(gdk_pixbuf_save(screen, written.c_str(), "png", nullptr, nullptr));
-              g_object_unref(screen);
-              gtk_menu_popdown(menu);
-            }),
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle&) {
+                  ASSERT_TRUE(tray_->exists("drive"));
+                  // trayer takes the tray selection a moment after its window appears.
+                  ASSERT_TRUE(gui_testing::iterate_until(
+                      [&] { return tray_->host_available().has_value(); }, 10s));
+                  GtkMenu* menu = nullptr;
+                  ASSERT_TRUE(gui_testing::iterate_until(
+                      [&] { return (menu = drive_tray_menu()) != nullptr; }, 10s));
+                  labels = menu_labels(menu);
+                  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(menu));
+                  // Shown once the menu's own window is on screen and has drawn more than a
+                  // background.
+                  const auto shown = [&] {
+                    GdkWindow* window = gtk_widget_get_window(toplevel);
+                    if (window == nullptr || !gdk_window_is_viewable(window)) return false;
+                    GdkRectangle area{};
+                    gdk_window_get_frame_extents(window, &area);
+                    GdkPixbuf* seen = capture_screen(area);
+                    const bool drawn = seen != nullptr && colours(seen, 8) >= 8;
+                    if (seen != nullptr) g_object_unref(seen);
+                    return drawn;
+                  };
+                  // A click on the icon, as a user would, opens its menu. The host may still be
+                  // settling the icon's place when the first click lands, so a click that opens
+                  // nothing is made again.
+                  bool opened = false;
+                  for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+                    std::optional<GdkRectangle> icon;
+                    ASSERT_TRUE(gui_testing::iterate_until(
+                        [&] { return (icon = embedded_tray_icon()).has_value(); }, 10s));
+                    const std::string click =
+                        "xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
+                        std::to_string(icon->y + icon->height / 2) + " click 1";
+                    ASSERT_EQ(std::system(click.c_str()), 0);
+                    opened = gui_testing::iterate_until(shown, 3s);
+                  }
+                  ASSERT_TRUE(opened);
+                  GdkPixbuf* screen = capture_screen();
+                  ASSERT_NE(screen, nullptr);
+                  std::filesystem::create_directories(shot.parent_path());
+                  EXPECT_TRUE(gdk_pixbuf_save(screen, written.c_str(), "png", nullptr, nullptr));
+                  g_object_unref(screen);
+                  gtk_menu_popdown(menu);
+                }),
             0);
   std::filesystem::remove(settings / "drive.json");  // later tests start with no workspace
   EXPECT_THAT(labels, ::testing::ElementsAre("Open the Velmora folder", "Open Velmora", "Quit"));
@@ -250,7 +264,8 @@ TEST_F(AppGui, TheDriveTrayMenuShowsItsItemsOnScreen) {
 // A later start of the program: hands its arguments over to the running one and ends.
 int later_start(const std::vector<std::string>& args) {
   platform::Builder builder;
-  builder.identifier("org.velmora.desktop").plugin(std::make_unique<platform::SingleInstance>(nullptr));
+  builder.identifier("org.velmora.desktop")
+      .plugin(std::make_unique<platform::SingleInstance>(nullptr));
   std::vector<std::string> copy(args);
   std::vector<char*> argv;
   for (std::string& arg : copy) argv.push_back(arg.data());
@@ -264,19 +279,21 @@ TEST_F(AppGui, ALaterStartWithAnOpenLinkBringsTheHiddenWindowForwardOnIt) {
   auto app = build({"velmora", "--hidden"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
   const std::string page = service_.origin() + "/users/log-in/welcome";
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              EXPECT_FALSE(*window->is_visible());
-              auto child = gui_testing::start_child(
-                  "velmora-later-start", {"velmora://open?url=" + base::path_segment(page)},
-                  gui_testing::session_folder());
-              EXPECT_TRUE(gui_testing::iterate_until(
-                  [&] { return window->url() == page && *window->is_visible(); }, 30s));
-              screenshot(*window, "open-link");
-              EXPECT_TRUE(gui_testing::iterate_until([&] { return child.poll().has_value(); }, 20s));
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(wait_for_home(*window));
+            EXPECT_FALSE(*window->is_visible());
+            auto child = gui_testing::start_child(
+                "velmora-later-start", {"velmora://open?url=" + base::path_segment(page)},
+                gui_testing::session_folder());
+            EXPECT_TRUE(gui_testing::iterate_until(
+                [&] { return window->url() == page && *window->is_visible(); }, 30s));
+            screenshot(*window, "open-link");
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return child.poll().has_value(); }, 20s));
+          }),
+      0);
   (void)registered;
 }
 
@@ -287,30 +304,36 @@ TEST_F(AppGui, ALaterStartWithALinkFileOpensItsDocument) {
   const std::filesystem::path there = gui_testing::session_folder() / "My drive";
   std::filesystem::create_directories(there);
   std::ofstream(there / "Plan.velmoradoc")
-      << nlohmann::json{{"app", "velmora"}, {"id", "d1"}, {"kind", "doc"}, {"url", document}}.dump() << "\n";
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              auto child = gui_testing::start_child("velmora-later-start", {"Plan.velmoradoc"}, there);
-              EXPECT_TRUE(gui_testing::iterate_until([&] { return window->url() == document; }, 30s));
-              screenshot(*window, "link-file");
-              EXPECT_TRUE(gui_testing::iterate_until([&] { return child.poll().has_value(); }, 20s));
-            }),
-            0);
+      << nlohmann::json{{"app", "velmora"}, {"id", "d1"}, {"kind", "doc"}, {"url", document}}.dump()
+      << "\n";
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(wait_for_home(*window));
+            auto child =
+                gui_testing::start_child("velmora-later-start", {"Plan.velmoradoc"}, there);
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return window->url() == document; }, 30s));
+            screenshot(*window, "link-file");
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return child.poll().has_value(); }, 20s));
+          }),
+      0);
 }
 
 TEST_F(AppGui, ClosingWhileAWorkspaceIsListedHidesTheWindow) {
   auto workspaces = std::make_shared<std::size_t>(1);
   auto app = build({"velmora"}, workspaces);
   ASSERT_TRUE(app);
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              ASSERT_TRUE(window->close());
-              EXPECT_TRUE(gui_testing::iterate_until([&] { return !*window->is_visible(); }, 10s));
-              EXPECT_EQ(handle.window("main").get(), window);  // still there, in the background
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(wait_for_home(*window));
+            ASSERT_TRUE(window->close());
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return !*window->is_visible(); }, 10s));
+            EXPECT_EQ(handle.window("main").get(), window);  // still there, in the background
+          }),
+      0);
 }
 
 // Stock GNOME has no tray host: a window closed to the background would leave the program running
@@ -321,20 +344,23 @@ TEST_F(AppGui, WithoutATrayHostClosingToTheBackgroundTellsHowToComeBack) {
   tray_ = platform::gtk::make_tray(gui_testing::session_folder() / "icons");
   auto app = build({"velmora"}, std::make_shared<std::size_t>(1));
   ASSERT_TRUE(app);
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              ASSERT_FALSE(tray_->host_available());
-              ASSERT_TRUE(window->close());
-              ASSERT_TRUE(gui_testing::iterate_until([&] { return !*window->is_visible(); }, 10s));
-              ASSERT_TRUE(gui_testing::iterate_until(
-                  [&] { return gui_testing::command_output("dunstctl count displayed") == "1\n"; }, 10s));
-              // The user clicks the notification.
-              ASSERT_EQ(std::system("dunstctl action 0"), 0);
-              EXPECT_TRUE(gui_testing::iterate_until([&] { return *window->is_visible(); }, 10s));
-              screenshot(*window, "back-from-the-background");
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(wait_for_home(*window));
+            ASSERT_FALSE(tray_->host_available());
+            ASSERT_TRUE(window->close());
+            ASSERT_TRUE(gui_testing::iterate_until([&] { return !*window->is_visible(); }, 10s));
+            ASSERT_TRUE(gui_testing::iterate_until(
+                [&] { return gui_testing::command_output("dunstctl count displayed") == "1\n"; },
+                10s));
+            // The user clicks the notification.
+            ASSERT_EQ(std::system("dunstctl action 0"), 0);
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return *window->is_visible(); }, 10s));
+            screenshot(*window, "back-from-the-background");
+          }),
+      0);
 }
 
 class UpdateGui : public AppGui {
@@ -345,12 +371,11 @@ class UpdateGui : public AppGui {
   }
   void offer(const std::string& artifact_served) {
     const std::string signed_artifact = "new program 0.2.0";
-    nlohmann::json manifest = {
-        {"version", "0.2.0"},
-        {"platforms",
-         {{platform::current_platform_key(),
-           {{"url", service_.origin() + "/desktop/artifacts/velmora-0.2.0"},
-            {"signature", signer_.sign(signed_artifact)}}}}}};
+    nlohmann::json manifest = {{"version", "0.2.0"},
+                               {"platforms",
+                                {{platform::current_platform_key(),
+                                  {{"url", service_.origin() + "/desktop/artifacts/velmora-0.2.0"},
+                                   {"signature", signer_.sign(signed_artifact)}}}}}};
     service_.control("POST", "/_fake/update",
                      {{"manifest", manifest},
                       {"artifacts", {{"velmora-0.2.0", base::base64::encode(artifact_served)}}}});
@@ -359,11 +384,12 @@ class UpdateGui : public AppGui {
   void run_until_checked() {
     auto app = build({"velmora", "--hidden"}, std::make_shared<std::size_t>(0));
     ASSERT_TRUE(app);
-    EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-                auto slot = handle.state<UpdateSlot>();
-                EXPECT_TRUE(gui_testing::iterate_until(
-                    [&] { return slot->waiting() || *update_waits_ > 0; }, 30s));
-              }),
+    EXPECT_EQ(run(*app,
+                  [&](platform::AppHandle& handle) {
+                    auto slot = handle.state<UpdateSlot>();
+                    EXPECT_TRUE(gui_testing::iterate_until(
+                        [&] { return slot->waiting() || *update_waits_ > 0; }, 30s));
+                  }),
               0);
   }
 };

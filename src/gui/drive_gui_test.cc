@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "src/drive_status.h"
+#include "src/drive/status.h"
 #include "src/gui/app_gui.h"
 #include "src/gui/held_notifications.h"
 #include "sync-core/src/client/http.h"
@@ -47,34 +47,39 @@ TEST_F(AppGui, SyncingGoesOnWhileTheNotificationServerHasNotAnswered) {
     const auto items = (*drive)->list(std::string(sync_core::kRootMine));
     return items && std::ranges::find(*items, name, &sync_core::RemoteItem::name) != items->end();
   };
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              evaluate(window->web_view(), "document.getElementById('connect').click(); 'clicked'");
-              const auto status = handle.state<DriveStatus>();
-              ASSERT_TRUE(gui_testing::iterate_until(
-                  [&] { return status->get().text == "Drive is up to date"; }, 30s));
-              const std::filesystem::path folder =
-                  drive_runner::folder_for(drive_runner::top_folder(), service_.origin());
-              // Nothing can be added straight to "Shared with me": the user is told.
-              std::ofstream(folder / "Shared with me" / "loose.txt") << "loose";
-              ASSERT_TRUE(gui_testing::iterate_until([&] { return server.notified() == 1; }, 30s));
-              std::ofstream(folder / "My drive" / "made here.txt") << "made here";
-              ASSERT_TRUE(gui_testing::iterate_until([&] { return in_my_drive("made here.txt"); }, 30s));
-              // The file went up while the first notification still waited for the server.
-              EXPECT_EQ(server.answered(), 0u);
-              EXPECT_EQ(counting->shown_ + counting->failed_, 0);
-              std::ofstream(folder / "Shared with me" / "second.txt") << "second";
-              ASSERT_TRUE(gui_testing::iterate_until(
-                  [&] { return std::filesystem::exists(folder / "Not in Drive" / "second.txt"); }, 30s));
-              server.answer();
-              EXPECT_TRUE(gui_testing::iterate_until([&] { return counting->shown_ == 2; }, 30s));
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(wait_for_home(*window));
+            evaluate(window->web_view(), "document.getElementById('connect').click(); 'clicked'");
+            const auto status = handle.state<DriveStatus>();
+            ASSERT_TRUE(gui_testing::iterate_until(
+                [&] { return status->get().text == "Drive is up to date"; }, 30s));
+            const std::filesystem::path folder =
+                drive_runner::folder_for(drive_runner::top_folder(), service_.origin());
+            // Nothing can be added straight to "Shared with me": the user is told.
+            std::ofstream(folder / "Shared with me" / "loose.txt") << "loose";
+            ASSERT_TRUE(gui_testing::iterate_until([&] { return server.notified() == 1; }, 30s));
+            std::ofstream(folder / "My drive" / "made here.txt") << "made here";
+            ASSERT_TRUE(
+                gui_testing::iterate_until([&] { return in_my_drive("made here.txt"); }, 30s));
+            // The file went up while the first notification still waited for the server.
+            EXPECT_EQ(server.answered(), 0u);
+            EXPECT_EQ(counting->shown_ + counting->failed_, 0);
+            std::ofstream(folder / "Shared with me" / "second.txt") << "second";
+            ASSERT_TRUE(gui_testing::iterate_until(
+                [&] { return std::filesystem::exists(folder / "Not in Drive" / "second.txt"); },
+                30s));
+            server.answer();
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return counting->shown_ == 2; }, 30s));
+          }),
+      0);
   // Both were shown: the first was not given up on while syncing went on.
   EXPECT_EQ(counting->failed_, 0);
-  EXPECT_THAT(server.bodies(), ::testing::ElementsAre(::testing::StartsWith("loose.txt isn\u2019t in Drive"),
-                                                      ::testing::StartsWith("second.txt isn\u2019t in Drive")));
+  EXPECT_THAT(server.bodies(),
+              ::testing::ElementsAre(::testing::StartsWith("loose.txt isn\u2019t in Drive"),
+                                     ::testing::StartsWith("second.txt isn\u2019t in Drive")));
 }
 
 }  // namespace

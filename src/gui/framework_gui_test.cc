@@ -1,7 +1,7 @@
 // The framework's page commands over GTK and WebKit against the fake service under Xvfb: events
 // between the web app's page and the application, a context menu chosen with the pointer, and a
 // page's own tray icon with its menu.
-#include "platform/page_events.h"
+#include "platform/core/page_events.h"
 #include "src/gui/app_gui.h"
 
 namespace velmora {
@@ -21,14 +21,16 @@ std::string listen_script(const std::string& event) {
 
 // Runs `script` in the page, then waits until `ready` (a page expression) is true; false when it
 // never is or the page reports a failure.
-bool in_page(platform::gtk::WebWindow& window, const std::string& script, const std::string& ready) {
+bool in_page(platform::gtk::WebWindow& window, const std::string& script,
+             const std::string& ready) {
   if (!evaluate(window.web_view(), script)) return false;
   return gui_testing::iterate_until(
       [&] { return evaluate(window.web_view(), "String(Boolean(" + ready + "))") == "true"; }, 20s);
 }
 
 std::string heard_payloads(platform::gtk::WebWindow& window) {
-  return evaluate(window.web_view(), "JSON.stringify(window.heard.map((e) => e.payload))").value_or("");
+  return evaluate(window.web_view(), "JSON.stringify(window.heard.map((e) => e.payload))")
+      .value_or("");
 }
 
 // Clicks the middle of `widget` through the X server, as the user would.
@@ -37,8 +39,9 @@ void click_widget(GtkWidget* widget) {
   gtk_widget_get_allocation(widget, &area);
   int left = 0, top = 0;
   gdk_window_get_origin(gtk_widget_get_window(widget), &left, &top);
-  const std::string click = "xdotool mousemove --sync " + std::to_string(left + area.x + area.width / 2) +
-                            " " + std::to_string(top + area.y + area.height / 2) + " click 1";
+  const std::string click = "xdotool mousemove --sync " +
+                            std::to_string(left + area.x + area.width / 2) + " " +
+                            std::to_string(top + area.y + area.height / 2) + " click 1";
   ASSERT_EQ(std::system(click.c_str()), 0);
 }
 
@@ -67,20 +70,22 @@ TEST_F(FrameworkGui, ThePageAndTheApplicationExchangeEvents) {
   ASSERT_TRUE(app);
   std::vector<nlohmann::json> pongs;
   std::string payloads;
-  EXPECT_EQ(run(*app,
-                [&](platform::AppHandle& handle) {
-                  platform::gtk::WebWindow* window = main_window(handle);
-                  ASSERT_TRUE(window && wait_for_home(*window));
-                  const auto events = handle.state<platform::PageEvents>();
-                  events->listen_app("pong", [&](const std::string&, const nlohmann::json& payload) {
-                    pongs.push_back(payload);
-                  });
-                  ASSERT_TRUE(in_page(*window, listen_script("ping"), "window.listening || window.failure"));
-                  ASSERT_TRUE(events->emit_from_app(handle, "ping", 41));
-                  ASSERT_TRUE(gui_testing::iterate_until([&] { return !pongs.empty(); }, 20s));
-                  payloads = heard_payloads(*window);
-                }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(window && wait_for_home(*window));
+            const auto events = handle.state<platform::PageEvents>();
+            events->listen_app("pong", [&](const std::string&, const nlohmann::json& payload) {
+              pongs.push_back(payload);
+            });
+            ASSERT_TRUE(
+                in_page(*window, listen_script("ping"), "window.listening || window.failure"));
+            ASSERT_TRUE(events->emit_from_app(handle, "ping", 41));
+            ASSERT_TRUE(gui_testing::iterate_until([&] { return !pongs.empty(); }, 20s));
+            payloads = heard_payloads(*window);
+          }),
+      0);
   EXPECT_THAT(pongs, ::testing::ElementsAre(42));
   EXPECT_EQ(payloads, "[41]");
 }
@@ -93,14 +98,15 @@ TEST_F(FrameworkGui, AnItemChosenInAContextMenuReachesThePage) {
                 [&](platform::AppHandle& handle) {
                   platform::gtk::WebWindow* window = main_window(handle);
                   ASSERT_TRUE(window && wait_for_home(*window));
-                  ASSERT_TRUE(
-                      in_page(*window, listen_script("tessel://menu"), "window.listening || window.failure"));
+                  ASSERT_TRUE(in_page(*window, listen_script("tessel://menu"),
+                                      "window.listening || window.failure"));
                   ASSERT_TRUE(in_page(*window, kMakeMenu, "window.menu || window.failure"));
                   ASSERT_TRUE(in_page(
                       *window,
                       "window.__TESSEL__.core.invoke('plugin:menu|popup', {rid: window.menu[0],"
                       " kind: 'Menu', at: {Logical: {x: 40, y: 40}}})"
-                      " .then(() => { window.popped = true; }, (e) => { window.failure = String(e); }); 0",
+                      " .then(() => { window.popped = true; }, (e) => { window.failure = "
+                      "String(e); }); 0",
                       "window.popped || window.failure"));
                   GtkMenu* menu = nullptr;
                   ASSERT_TRUE(gui_testing::iterate_until(
@@ -134,31 +140,39 @@ TEST_F(FrameworkGui, APagesWindowMenuIsTheWindowsMenuBar) {
   ASSERT_TRUE(app);
   std::vector<std::string> labels;
   std::string payloads;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(window && wait_for_home(*window));
-              ASSERT_TRUE(in_page(*window, listen_script("tessel://menu"), "window.listening || window.failure"));
-              ASSERT_TRUE(in_page(
-                  *window,
-                  "{ const core = window.__TESSEL__.core;"
-                  " core.invoke('plugin:menu|new', {kind: 'Menu', options: {items: [{id: 'file', text: '&File',"
-                  "   items: [{id: 'new', text: 'New', accelerator: 'CmdOrCtrl+Shift+N'}]}]}})"
-                  " .then((made) => core.invoke('plugin:menu|set_as_window_menu', {rid: made[0]}))"
-                  " .then(() => { window.barred = true; }, (e) => { window.failure = String(e); }); } 0",
-                  "window.barred || window.failure"));
-              labels = menu_bar_labels(*window);
-              // The screen with the menu bar on it is kept in the build folder's screenshots/.
-              ASSERT_TRUE(gui_testing::iterate_until([&] { return gtk_widget_get_mapped(window->gtk_window()); }, 10s));
-              GdkPixbuf* screen = capture_screen();
-              ASSERT_NE(screen, nullptr);
-              std::filesystem::create_directories(VELMORA_SCREENSHOTS);
-              EXPECT_TRUE(gdk_pixbuf_save(screen, VELMORA_SCREENSHOTS "/window-menu.png", "png", nullptr, nullptr));
-              g_object_unref(screen);
-              press(*window, "ctrl+shift+n");
-              ASSERT_TRUE(gui_testing::iterate_until([&] { return heard_payloads(*window) == "[\"new\"]"; }, 20s));
-              payloads = heard_payloads(*window);
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(window && wait_for_home(*window));
+            ASSERT_TRUE(in_page(*window, listen_script("tessel://menu"),
+                                "window.listening || window.failure"));
+            ASSERT_TRUE(in_page(
+                *window,
+                "{ const core = window.__TESSEL__.core;"
+                " core.invoke('plugin:menu|new', {kind: 'Menu', options: {items: [{id: 'file', "
+                "text: '&File',"
+                "   items: [{id: 'new', text: 'New', accelerator: 'CmdOrCtrl+Shift+N'}]}]}})"
+                " .then((made) => core.invoke('plugin:menu|set_as_window_menu', {rid: made[0]}))"
+                " .then(() => { window.barred = true; }, (e) => { window.failure = String(e); }); "
+                "} 0",
+                "window.barred || window.failure"));
+            labels = menu_bar_labels(*window);
+            // The screen with the menu bar on it is kept in the build folder's screenshots/.
+            ASSERT_TRUE(gui_testing::iterate_until(
+                [&] { return gtk_widget_get_mapped(window->gtk_window()); }, 10s));
+            GdkPixbuf* screen = capture_screen();
+            ASSERT_NE(screen, nullptr);
+            std::filesystem::create_directories(VELMORA_SCREENSHOTS);
+            EXPECT_TRUE(gdk_pixbuf_save(screen, VELMORA_SCREENSHOTS "/window-menu.png", "png",
+                                        nullptr, nullptr));
+            g_object_unref(screen);
+            press(*window, "ctrl+shift+n");
+            ASSERT_TRUE(gui_testing::iterate_until(
+                [&] { return heard_payloads(*window) == "[\"new\"]"; }, 20s));
+            payloads = heard_payloads(*window);
+          }),
+      0);
   EXPECT_THAT(labels, ::testing::ElementsAre("_File"));
   EXPECT_EQ(payloads, "[\"new\"]");
 }
@@ -170,34 +184,35 @@ TEST_F(FrameworkGui, APagesTrayIconCarriesItsMenu) {
   ASSERT_TRUE(app);
   std::vector<std::string> labels;
   std::string payloads;
-  EXPECT_EQ(
-      run(*app,
-          [&](platform::AppHandle& handle) {
-            platform::gtk::WebWindow* window = main_window(handle);
-            ASSERT_TRUE(window && wait_for_home(*window));
-            ASSERT_TRUE(gui_testing::iterate_until([&] { return tray_->host_available().has_value(); }, 10s));
-            ASSERT_TRUE(
-                in_page(*window, listen_script("tessel://menu"), "window.listening || window.failure"));
-            ASSERT_TRUE(in_page(*window, kMakeMenu, "window.menu || window.failure"));
-            ASSERT_TRUE(in_page(
-                *window,
-                "window.__TESSEL__.core.invoke('plugin:tray|new', {options: {id: 'mail',"
-                " tooltip: 'Mail', menu: window.menu}})"
-                " .then((made) => { window.tray = made; }, (e) => { window.failure = String(e); }); 0",
-                "window.tray || window.failure"));
-            ASSERT_EQ(evaluate(window->web_view(), "String(window.failure)"), "undefined");
-            EXPECT_TRUE(tray_->exists("page-mail"));
-            GtkMenu* menu = nullptr;
-            ASSERT_TRUE(
-                gui_testing::iterate_until([&] { return (menu = menu_holding("Reply")) != nullptr; }, 10s));
-            labels = menu_labels(menu);
-            // The user's choice in the icon's menu, as the tray host hands it back.
-            gtk_menu_item_activate(GTK_MENU_ITEM(menu_item(menu, "Reply")));
-            ASSERT_TRUE(
-                gui_testing::iterate_until([&] { return heard_payloads(*window) == "[\"reply\"]"; }, 20s));
-            payloads = heard_payloads(*window);
-          }),
-      0);
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle& handle) {
+                  platform::gtk::WebWindow* window = main_window(handle);
+                  ASSERT_TRUE(window && wait_for_home(*window));
+                  ASSERT_TRUE(gui_testing::iterate_until(
+                      [&] { return tray_->host_available().has_value(); }, 10s));
+                  ASSERT_TRUE(in_page(*window, listen_script("tessel://menu"),
+                                      "window.listening || window.failure"));
+                  ASSERT_TRUE(in_page(*window, kMakeMenu, "window.menu || window.failure"));
+                  ASSERT_TRUE(in_page(
+                      *window,
+                      "window.__TESSEL__.core.invoke('plugin:tray|new', {options: {id: 'mail',"
+                      " tooltip: 'Mail', menu: window.menu}})"
+                      " .then((made) => { window.tray = made; }, (e) => { window.failure = "
+                      "String(e); }); 0",
+                      "window.tray || window.failure"));
+                  ASSERT_EQ(evaluate(window->web_view(), "String(window.failure)"), "undefined");
+                  EXPECT_TRUE(tray_->exists("page-mail"));
+                  GtkMenu* menu = nullptr;
+                  ASSERT_TRUE(gui_testing::iterate_until(
+                      [&] { return (menu = menu_holding("Reply")) != nullptr; }, 10s));
+                  labels = menu_labels(menu);
+                  // The user's choice in the icon's menu, as the tray host hands it back.
+                  gtk_menu_item_activate(GTK_MENU_ITEM(menu_item(menu, "Reply")));
+                  ASSERT_TRUE(gui_testing::iterate_until(
+                      [&] { return heard_payloads(*window) == "[\"reply\"]"; }, 20s));
+                  payloads = heard_payloads(*window);
+                }),
+            0);
   EXPECT_THAT(labels, ::testing::ElementsAre("Reply", "Forward"));
   EXPECT_EQ(payloads, "[\"reply\"]");
 }

@@ -15,8 +15,8 @@ extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace velmora {
 namespace {
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 // A dbus-monitor of the test's session bus, writing what it sees into a log of its own.
 class BusWatch {
@@ -25,7 +25,8 @@ class BusWatch {
       : log_(gui_testing::session_folder() / (name + ".log")),
         process_(gui_testing::spawn({"dbus-monitor", "--session", rule}, log_)) {
     // The monitor is listening once it has been told it lost its own name.
-    EXPECT_TRUE(gui_testing::iterate_until([&] { return seen().find("NameLost") != std::string::npos; }, 10s));
+    EXPECT_TRUE(gui_testing::iterate_until(
+        [&] { return seen().find("NameLost") != std::string::npos; }, 10s));
   }
   std::string seen() const { return read_text(log_); }
   bool waits_for(const std::string& text) const {
@@ -34,7 +35,8 @@ class BusWatch {
   std::size_t count(const std::string& text) const {
     const std::string all = seen();
     std::size_t found = 0;
-    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+      ++found;
     return found;
   }
 
@@ -48,32 +50,44 @@ class FrameworkPageGui : public AppGui {
   // What the commands page saw of `group`'s commands, by key, in the order it called them.
   static std::map<std::string, std::vector<json>> results(platform::gtk::WebWindow& window,
                                                           const std::string& group) {
-    const auto text = evaluate(window.web_view(), "JSON.stringify(window.frameworkResults['" + group + "'] || [])");
+    const auto text = evaluate(window.web_view(),
+                               "JSON.stringify(window.frameworkResults['" + group + "'] || [])");
     std::map<std::string, std::vector<json>> by_key;
     if (!text) return by_key;
-    for (const json& result : json::parse(*text, nullptr, false)) by_key[result["key"]].push_back(result);
+    for (const json& result : json::parse(*text, nullptr, false))
+      by_key[result["key"]].push_back(result);
     return by_key;
   }
 
   // The page's answer to `key` with `args`, or "Error: ..." as text.
-  static json page_call(platform::gtk::WebWindow& window, const std::string& key, const json& args) {
+  static json page_call(platform::gtk::WebWindow& window, const std::string& key,
+                        const json& args) {
     static int calls = 0;
     const std::string slot = "window.pageCall" + std::to_string(++calls);
-    evaluate(window.web_view(), "window.__TESSEL__.invoke('" + key + "', " + args.dump() + ").then("
-                                "(answer) => { " + slot + " = JSON.stringify(answer ?? null); }, "
-                                "(error) => { " + slot + " = JSON.stringify('Error: ' + error); }); 0");
+    evaluate(window.web_view(), "window.__TESSEL__.invoke('" + key + "', " + args.dump() +
+                                    ").then("
+                                    "(answer) => { " +
+                                    slot +
+                                    " = JSON.stringify(answer ?? null); }, "
+                                    "(error) => { " +
+                                    slot + " = JSON.stringify('Error: ' + error); }); 0");
     std::optional<std::string> answer;
-    gui_testing::iterate_until([&] {
-      answer = evaluate(window.web_view(), slot + " ?? ''");
-      return answer && !answer->empty();
-    }, 10s);
+    gui_testing::iterate_until(
+        [&] {
+          answer = evaluate(window.web_view(), slot + " ?? ''");
+          return answer && !answer->empty();
+        },
+        10s);
     return answer ? json::parse(*answer, nullptr, false) : json();
   }
 
   static bool wait_for_group(platform::gtk::WebWindow& window, const std::string& group) {
-    return gui_testing::iterate_until([&] {
-      return evaluate(window.web_view(), "document.getElementById('group-" + group + "').dataset.state") == "done";
-    }, 30s);
+    return gui_testing::iterate_until(
+        [&] {
+          return evaluate(window.web_view(),
+                          "document.getElementById('group-" + group + "').dataset.state") == "done";
+        },
+        30s);
   }
 };
 
@@ -82,17 +96,19 @@ TEST_F(FrameworkPageGui, TheCommandsPageCallsEveryAdmittedFrameworkCommand) {
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
   std::optional<std::string> listed;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              click_element(*window, "commands-link");
-              ASSERT_TRUE(wait_for_title(*window, "Velmora · framework commands"));
-              listed = evaluate(window->web_view(), "JSON.stringify(window.frameworkCommands)");
-            }),
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle& handle) {
+                  platform::gtk::WebWindow* window = main_window(handle);
+                  ASSERT_TRUE(wait_for_home(*window));
+                  click_element(*window, "commands-link");
+                  ASSERT_TRUE(wait_for_title(*window, "Velmora · framework commands"));
+                  listed = evaluate(window->web_view(), "JSON.stringify(window.frameworkCommands)");
+                }),
             0);
   ASSERT_TRUE(listed);
   std::vector<std::string> admitted;
-  for (const auto& [key, grants] : config::make_grant_table("a.example", "b.example").allowed_commands)
+  for (const auto& [key, grants] :
+       config::make_grant_table("a.example", "b.example").allowed_commands)
     if (key.starts_with("plugin:")) admitted.push_back(key);
   EXPECT_EQ(json::parse(*listed), json(admitted));
 }
@@ -105,33 +121,39 @@ TEST_F(FrameworkPageGui, WindowCommandsMarkTheWindowAndCountOnTheLauncher) {
   std::string hints;
   json dark;
   GdkRectangle screen{};
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              ASSERT_TRUE(window->navigate(service_.origin() + "/framework"));
-              ASSERT_TRUE(wait_for_title(*window, "Velmora · framework commands"));
-              evaluate(window->web_view(), "document.getElementById('run-window').scrollIntoView({block: 'center'}); 0");
-              click_element(*window, "run-window");
-              ASSERT_TRUE(wait_for_group(*window, "window"))
-                  << evaluate(window->web_view(), "document.getElementById('group-window').innerText").value_or("?");
-              window_results = results(*window, "window");
-              GtkSettings* settings = gtk_settings_get_default();
-              g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-              dark = page_call(*window, "plugin:window|theme", json::object());
-              g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
-              const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window->gtk_window()));
-              hints = gui_testing::command_output("xprop -id " + std::to_string(xid) + " WM_HINTS");
-              GdkWindow* root = gdk_get_default_root_window();
-              screen = {0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
-              evaluate(window->web_view(), "document.getElementById('group-window').scrollIntoView({block: 'end'}); 0");
-              screenshot(*window, "framework-window-commands");
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(wait_for_home(*window));
+            ASSERT_TRUE(window->navigate(service_.origin() + "/framework"));
+            ASSERT_TRUE(wait_for_title(*window, "Velmora · framework commands"));
+            evaluate(window->web_view(),
+                     "document.getElementById('run-window').scrollIntoView({block: 'center'}); 0");
+            click_element(*window, "run-window");
+            ASSERT_TRUE(wait_for_group(*window, "window"))
+                << evaluate(window->web_view(), "document.getElementById('group-window').innerText")
+                       .value_or("?");
+            window_results = results(*window, "window");
+            GtkSettings* settings = gtk_settings_get_default();
+            g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+            dark = page_call(*window, "plugin:window|theme", json::object());
+            g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+            const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window->gtk_window()));
+            hints = gui_testing::command_output("xprop -id " + std::to_string(xid) + " WM_HINTS");
+            GdkWindow* root = gdk_get_default_root_window();
+            screen = {0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+            evaluate(window->web_view(),
+                     "document.getElementById('group-window').scrollIntoView({block: 'end'}); 0");
+            screenshot(*window, "framework-window-commands");
+          }),
+      0);
   EXPECT_THAT(hints, HasSubstr("The urgency hint bit is set"));
   ASSERT_TRUE(launcher.waits_for("member=Update"));
   EXPECT_THAT(launcher.seen(), HasSubstr("string \"application://org.velmora.desktop.desktop\""));
   EXPECT_THAT(launcher.seen(), ::testing::ContainsRegex("string \"count\"\n *variant +int64 3"));
-  EXPECT_THAT(launcher.seen(), ::testing::ContainsRegex("string \"count-visible\"\n *variant +boolean true"));
+  EXPECT_THAT(launcher.seen(),
+              ::testing::ContainsRegex("string \"count-visible\"\n *variant +boolean true"));
 
   // Xvfb has one monitor, the whole screen.
   const json size = {{"width", screen.width}, {"height", screen.height}};
@@ -148,7 +170,8 @@ TEST_F(FrameworkPageGui, WindowCommandsMarkTheWindowAndCountOnTheLauncher) {
   EXPECT_EQ(dark, "dark");  // once the desktop asks applications for a dark theme
   EXPECT_EQ(window_results["plugin:window|scale_factor"].at(0)["answer"], 1.0);
   // The button that ran the group was let go long before.
-  EXPECT_EQ(window_results["plugin:window|start_dragging"].at(0)["error"], "No mouse button is held");
+  EXPECT_EQ(window_results["plugin:window|start_dragging"].at(0)["error"],
+            "No mouse button is held");
   for (const char* key : {"plugin:window|set_badge_count", "plugin:window|request_user_attention",
                           "plugin:window|cursor_position", "plugin:window|inner_position",
                           "plugin:window|outer_size"}) {
@@ -165,31 +188,40 @@ TEST_F(FrameworkPageGui, PageNotificationsAreShownAndTakenAwayAgain) {
   ASSERT_TRUE(app);
   std::map<std::string, std::vector<json>> seen;
   json before_close, after_close;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              ASSERT_TRUE(window->navigate(service_.origin() + "/framework?run=notification"));
-              ASSERT_TRUE(wait_for_title(*window, "Velmora · commands done"));
-              seen = results(*window, "notification");
-              // One the user dismisses at the server is no longer listed.
-              ASSERT_EQ(page_call(*window, "plugin:notification|show", {{"id", 77}, {"title", "Dismissed"}}), 77);
-              before_close = page_call(*window, "plugin:notification|get_active", json::object());
-              ASSERT_TRUE(gui_testing::iterate_until(
-                  [] { return gui_testing::command_output("dunstctl count displayed") != "0\n"; }, 10s));
-              ASSERT_EQ(std::system("dunstctl close-all"), 0);
-              EXPECT_TRUE(gui_testing::iterate_until([&] {
-                after_close = page_call(*window, "plugin:notification|get_active", json::object());
-                return after_close == json::array();
-              }, 10s));
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(wait_for_home(*window));
+            ASSERT_TRUE(window->navigate(service_.origin() + "/framework?run=notification"));
+            ASSERT_TRUE(wait_for_title(*window, "Velmora · commands done"));
+            seen = results(*window, "notification");
+            // One the user dismisses at the server is no longer listed.
+            ASSERT_EQ(page_call(*window, "plugin:notification|show",
+                                {{"id", 77}, {"title", "Dismissed"}}),
+                      77);
+            before_close = page_call(*window, "plugin:notification|get_active", json::object());
+            ASSERT_TRUE(gui_testing::iterate_until(
+                [] { return gui_testing::command_output("dunstctl count displayed") != "0\n"; },
+                10s));
+            ASSERT_EQ(std::system("dunstctl close-all"), 0);
+            EXPECT_TRUE(gui_testing::iterate_until(
+                [&] {
+                  after_close =
+                      page_call(*window, "plugin:notification|get_active", json::object());
+                  return after_close == json::array();
+                },
+                10s));
+          }),
+      0);
   ASSERT_EQ(seen["plugin:notification|show"].size(), 1u);
   EXPECT_EQ(seen["plugin:notification|show"].at(0)["answer"], 9001);
   EXPECT_EQ(seen["plugin:notification|batch"].at(0)["answer"], json({9002, 9003}));
   // Listed while shown, and no longer once cancelled and removed.
   ASSERT_EQ(seen["plugin:notification|get_active"].size(), 2u);
   json listed = json::array();
-  for (const json& each : seen["plugin:notification|get_active"].at(0)["answer"]) listed.push_back(each["id"]);
+  for (const json& each : seen["plugin:notification|get_active"].at(0)["answer"])
+    listed.push_back(each["id"]);
   EXPECT_EQ(listed, json({9001, 9002, 9003}));
   EXPECT_EQ(seen["plugin:notification|get_active"].at(1)["answer"], json::array());
   ASSERT_TRUE(calls.waits_for("Shown by the commands page"));
@@ -203,18 +235,24 @@ TEST_F(FrameworkPageGui, TheDevelopmentBuildOpensAndClosesTheWebInspector) {
   developer_tools_ = true;
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              WebKitWebInspector* inspector = webkit_web_view_get_inspector(window->web_view());
-              const auto open = [&] { return webkit_web_inspector_get_web_view(inspector) != nullptr; };
-              ASSERT_FALSE(open());
-              EXPECT_EQ(page_call(*window, "plugin:webview|internal_toggle_devtools", json::object()), nullptr);
-              EXPECT_TRUE(gui_testing::iterate_until(open, 10s));
-              EXPECT_EQ(page_call(*window, "plugin:webview|internal_toggle_devtools", json::object()), nullptr);
-              EXPECT_TRUE(gui_testing::iterate_until([&] { return !open(); }, 10s));
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(wait_for_home(*window));
+            WebKitWebInspector* inspector = webkit_web_view_get_inspector(window->web_view());
+            const auto open = [&] {
+              return webkit_web_inspector_get_web_view(inspector) != nullptr;
+            };
+            ASSERT_FALSE(open());
+            EXPECT_EQ(page_call(*window, "plugin:webview|internal_toggle_devtools", json::object()),
+                      nullptr);
+            EXPECT_TRUE(gui_testing::iterate_until(open, 10s));
+            EXPECT_EQ(page_call(*window, "plugin:webview|internal_toggle_devtools", json::object()),
+                      nullptr);
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return !open(); }, 10s));
+          }),
+      0);
 }
 
 // The user's click on a page's notification reaches the page's listener through the notification
@@ -225,39 +263,51 @@ TEST_F(FrameworkPageGui, TheActionChosenAtTheServerReachesThePage) {
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
   std::optional<std::string> chosen;
-  EXPECT_EQ(run(*app, [&](platform::AppHandle& handle) {
-              platform::gtk::WebWindow* window = main_window(handle);
-              ASSERT_TRUE(wait_for_home(*window));
-              ASSERT_TRUE(window->navigate(service_.origin() + "/framework"));
-              ASSERT_TRUE(wait_for_title(*window, "Velmora · framework commands"));
-              const auto handler = evaluate(window->web_view(),
-                                            "window.chosen = []; "
-                                            "window.__TESSEL__.transformCallback((value) => window.chosen.push(value))");
-              ASSERT_TRUE(handler);
-              const json actions = {{{"id", "default"}, {"title", "Open"}}, {{"id", "archive"}, {"title", "Archive"}}};
-              ASSERT_EQ(page_call(*window, "plugin:notification|register_action_types",
-                                  {{"types", {{{"id", "mail"}, {"actions", actions}}}}}),
-                        json());
-              ASSERT_TRUE(page_call(*window, "plugin:notification|register_listener",
-                                    {{"event", "actionPerformed"}, {"handler", std::stoul(*handler)}})
-                              .is_number());
-              ASSERT_EQ(page_call(*window, "plugin:notification|show",
-                                  {{"id", 5}, {"title", "New mail"}, {"actionTypeId", "mail"}}),
-                        5);
-              ASSERT_TRUE(gui_testing::iterate_until(
-                  [] { return gui_testing::command_output("dunstctl count displayed") == "1\n"; }, 10s));
-              ASSERT_EQ(std::system("dunstctl action 0"), 0);  // the user clicks it
-              EXPECT_TRUE(gui_testing::iterate_until([&] {
-                chosen = evaluate(window->web_view(), "JSON.stringify(window.chosen)");
-                return chosen && *chosen != "[]";
-              }, 10s));
-            }),
-            0);
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(wait_for_home(*window));
+            ASSERT_TRUE(window->navigate(service_.origin() + "/framework"));
+            ASSERT_TRUE(wait_for_title(*window, "Velmora · framework commands"));
+            const auto handler = evaluate(
+                window->web_view(),
+                "window.chosen = []; "
+                "window.__TESSEL__.transformCallback((value) => window.chosen.push(value))");
+            ASSERT_TRUE(handler);
+            const json actions = {{{"id", "default"}, {"title", "Open"}},
+                                  {{"id", "archive"}, {"title", "Archive"}}};
+            ASSERT_EQ(page_call(*window, "plugin:notification|register_action_types",
+                                {{"types", {{{"id", "mail"}, {"actions", actions}}}}}),
+                      json());
+            ASSERT_TRUE(page_call(*window, "plugin:notification|register_listener",
+                                  {{"event", "actionPerformed"}, {"handler", std::stoul(*handler)}})
+                            .is_number());
+            ASSERT_EQ(page_call(*window, "plugin:notification|show",
+                                {{"id", 5}, {"title", "New mail"}, {"actionTypeId", "mail"}}),
+                      5);
+            ASSERT_TRUE(gui_testing::iterate_until(
+                [] { return gui_testing::command_output("dunstctl count displayed") == "1\n"; },
+                10s));
+            ASSERT_EQ(std::system("dunstctl action 0"), 0);  // the user clicks it
+            EXPECT_TRUE(gui_testing::iterate_until(
+                [&] {
+                  chosen = evaluate(window->web_view(), "JSON.stringify(window.chosen)");
+                  return chosen && *chosen != "[]";
+                },
+                10s));
+          }),
+      0);
   ASSERT_TRUE(chosen);
-  EXPECT_EQ(json::parse(*chosen),
-            json::array({{{"id", 5}, {"title", "New mail"}, {"body", nullptr}, {"groupSummary", false},
-                          {"data", json::object()}, {"extra", json::object()}, {"attachments", json::array()},
-                          {"actionTypeId", "mail"}, {"actionId", "default"}}}));
+  EXPECT_EQ(json::parse(*chosen), json::array({{{"id", 5},
+                                                {"title", "New mail"},
+                                                {"body", nullptr},
+                                                {"groupSummary", false},
+                                                {"data", json::object()},
+                                                {"extra", json::object()},
+                                                {"attachments", json::array()},
+                                                {"actionTypeId", "mail"},
+                                                {"actionId", "default"}}}));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ void HeldNotificationServer::on_call(GDBusConnection*, const char*, const char*,
     const char* caps[] = {"body", nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
   } else if (name == "GetServerInformation") {
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(ssss)", "held", "velmora-tests", "1", "1.2"));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(ssss)", "held", "velmora-tests", "1", "1.2"));
   } else if (name == "Notify") {
     server->on_notify(invocation, parameters);
   } else {
@@ -47,10 +47,13 @@ HeldNotificationServer::HeldNotificationServer()
 }
 
 HeldNotificationServer::~HeldNotificationServer() {
-  g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }, loop_);
+  g_main_context_invoke(
+      context_,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
   thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
@@ -68,9 +71,8 @@ void HeldNotificationServer::serve() {
   g_free(address);
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
   static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-  const guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                                         node->interfaces[0], &vtable, this, nullptr,
-                                                         nullptr);
+  const guint object = g_dbus_connection_register_object(
+      bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this, nullptr, nullptr);
   const guint name = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
                                                   G_BUS_NAME_OWNER_FLAGS_REPLACE, nullptr, nullptr,
                                                   nullptr, nullptr);

@@ -32,7 +32,11 @@ std::string sha256(std::string_view bytes) {
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
+    const std::size_t length = byte < 0x80         ? 1
+                               : (byte >> 5) == 6  ? 2
+                               : (byte >> 4) == 14 ? 3
+                               : (byte >> 3) == 30 ? 4
+                                                   : 0;
     if (length == 0 || i + length > text.size()) return false;
     for (std::size_t k = 1; k < length; ++k)
       if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return false;
@@ -55,28 +59,36 @@ class Connection final : public remote::Remote {
   explicit Connection(FakeRemote& drive) : drive_(drive) {}
 
   Result<RemoteItem> upload_new(const remote::Destination& destination, std::string_view name,
-                                remote::Reader& content, std::uint64_t size, remote::Resume& resume) override {
+                                remote::Reader& content, std::uint64_t size,
+                                remote::Resume& resume) override {
     return drive_.upload_new(destination, name, content, size, resume);
   }
-  Result<RemoteItem> upload_over(const ItemId& item, std::string_view expected_version, remote::Reader& content,
-                                 std::uint64_t size, remote::Resume& resume) override {
+  Result<RemoteItem> upload_over(const ItemId& item, std::string_view expected_version,
+                                 remote::Reader& content, std::uint64_t size,
+                                 remote::Resume& resume) override {
     return drive_.upload_over(item, expected_version, content, size, resume);
   }
-  Result<RemoteItem> create_folder(const remote::Destination& destination, std::string_view name) override {
+  Result<RemoteItem> create_folder(const remote::Destination& destination,
+                                   std::string_view name) override {
     return drive_.create_folder(destination, name);
   }
   Result<RemoteItem> get(const ItemId& item) override { return drive_.get(item); }
   Result<FeedPage> feed(const std::optional<std::string>& since, std::uint32_t limit) override {
     return drive_.feed(since, limit);
   }
-  Result<std::vector<RemoteItem>> list(const ItemId& parent) override { return drive_.list(parent); }
+  Result<std::vector<RemoteItem>> list(const ItemId& parent) override {
+    return drive_.list(parent);
+  }
   Result<> trash(const ItemId& item) override { return drive_.trash(item); }
-  Result<RemoteItem> rename(const ItemId& item, std::string_view name) override { return drive_.rename(item, name); }
+  Result<RemoteItem> rename(const ItemId& item, std::string_view name) override {
+    return drive_.rename(item, name);
+  }
   Result<RemoteItem> move_to(const ItemId& item, const remote::Destination& destination) override {
     return drive_.move_to(item, destination);
   }
   Result<std::uint64_t> download(const ItemId& item, const std::optional<std::string>& version,
-                                 const std::optional<remote::Range>& range, remote::Sink& sink) override {
+                                 const std::optional<remote::Range>& range,
+                                 remote::Sink& sink) override {
     return drive_.download(item, version, range, sink);
   }
 
@@ -86,9 +98,12 @@ class Connection final : public remote::Remote {
 
 }  // namespace
 
-std::unique_ptr<remote::Remote> FakeRemote::connection() { return std::make_unique<Connection>(*this); }
+std::unique_ptr<remote::Remote> FakeRemote::connection() {
+  return std::make_unique<Connection>(*this);
+}
 
-// --- calls ----------------------------------------------------------------------------------------
+// --- calls
+// ----------------------------------------------------------------------------------------
 
 Result<> FakeRemote::begin(Op op) {
   ++calls_[op];
@@ -111,8 +126,12 @@ Result<> FakeRemote::end(Op op, bool acted) {
   return std::unexpected(offline("the answer was lost"));
 }
 
-void FakeRemote::fail_next(Op op, Error error, int times) { faults_[op].push_back({std::move(error), times}); }
-void FakeRemote::lose_answer_next(Op op, int times) { faults_[op].push_back({std::nullopt, times}); }
+void FakeRemote::fail_next(Op op, Error error, int times) {
+  faults_[op].push_back({std::move(error), times});
+}
+void FakeRemote::lose_answer_next(Op op, int times) {
+  faults_[op].push_back({std::nullopt, times});
+}
 void FakeRemote::cut_upload_after(std::uint64_t bytes) { cut_upload_ = bytes; }
 void FakeRemote::cut_download_after(std::uint64_t bytes) { cut_download_ = bytes; }
 void FakeRemote::forget_uploads() {
@@ -127,7 +146,8 @@ int FakeRemote::calls(Op op) const {
   return found == calls_.end() ? 0 : found->second;
 }
 
-// --- the drive's rules ----------------------------------------------------------------------------
+// --- the drive's rules
+// ----------------------------------------------------------------------------
 
 FakeRemote::Node* FakeRemote::find_node(const ItemId& id) {
   const auto found = nodes_.find(id);
@@ -214,8 +234,10 @@ void FakeRemote::touch_tree(Node& node, const std::function<void(Node&)>& change
 }
 
 Result<FakeRemote::Place> FakeRemote::place(const Destination& destination) {
-  if (std::holds_alternative<Destination::Mine>(destination.place)) return Place{std::nullopt, false};
-  if (std::holds_alternative<Destination::Company>(destination.place)) return Place{std::nullopt, true};
+  if (std::holds_alternative<Destination::Mine>(destination.place))
+    return Place{std::nullopt, false};
+  if (std::holds_alternative<Destination::Company>(destination.place))
+    return Place{std::nullopt, true};
   const ItemId& id = std::get<Destination::Folder>(destination.place).id;
   Node* folder = visible_node(id);
   if (folder == nullptr) return std::unexpected(Error(Error::NotFound));
@@ -224,12 +246,15 @@ Result<FakeRemote::Place> FakeRemote::place(const Destination& destination) {
   return Place{id, folder->company};
 }
 
-Result<> FakeRemote::name_free(const std::string& name, const Place& at, const ItemId& except) const {
+Result<> FakeRemote::name_free(const std::string& name, const Place& at,
+                               const ItemId& except) const {
   if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
-      name.find('/') != std::string::npos || name.find('\0') != std::string::npos || !valid_utf8(name))
+      name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+      !valid_utf8(name))
     return std::unexpected(refused("that name can't be used"));
   for (const auto& [id, node] : nodes_) {
-    if (node.trashed || node.deleted || id == except || node.name != name || node.parent != at.parent)
+    if (node.trashed || node.deleted || id == except || node.name != name ||
+        node.parent != at.parent)
       continue;
     if (!at.parent && (node.company != at.company || (!at.company && node.owner != me_))) continue;
     return std::unexpected(refused("an item with that name is already there"));
@@ -246,9 +271,11 @@ FakeRemote::Node& FakeRemote::insert(Node node) {
   return kept;
 }
 
-// --- Remote ---------------------------------------------------------------------------------------
+// --- Remote
+// ---------------------------------------------------------------------------------------
 
-Result<RemoteItem> FakeRemote::create_folder(const Destination& destination, std::string_view name) {
+Result<RemoteItem> FakeRemote::create_folder(const Destination& destination,
+                                             std::string_view name) {
   VM_TRY(begin(Op::CreateFolder));
   const Place at = VM_TRY(place(destination));
   VM_TRY(name_free(std::string(name), at, ""));
@@ -309,9 +336,12 @@ Result<FeedPage> FakeRemote::feed(const std::optional<std::string>& since, std::
     }
     ++taken;
     anchor = at;
-    if (asked) page.look_again.push_back(*id);
-    else if (shown) page.changed.push_back(serve(*node));
-    else page.gone.push_back(*id);
+    if (asked)
+      page.look_again.push_back(*id);
+    else if (shown)
+      page.changed.push_back(serve(*node));
+    else
+      page.gone.push_back(*id);
   }
   page.anchor = std::to_string(page.more ? anchor : seq_);
   VM_TRY(end(Op::Feed, false));
@@ -364,7 +394,8 @@ Result<RemoteItem> FakeRemote::move_to(const ItemId& id, const Destination& dest
   if (node == nullptr) return std::unexpected(Error(Error::NotFound));
   if (access(*node) == Access::Viewer) return std::unexpected(Error(Error::ReadOnly));
   const Place at = VM_TRY(place(destination));
-  for (const Node* above = at.parent ? find_node(*at.parent) : nullptr; above != nullptr; above = up(*above))
+  for (const Node* above = at.parent ? find_node(*at.parent) : nullptr; above != nullptr;
+       above = up(*above))
     if (above->id == id) return std::unexpected(refused("a folder can't go inside itself"));
   VM_TRY(name_free(node->name, at, id));
   node->parent = at.parent;
@@ -376,8 +407,10 @@ Result<RemoteItem> FakeRemote::move_to(const ItemId& id, const Destination& dest
   return item;
 }
 
-Result<std::uint64_t> FakeRemote::download(const ItemId& id, const std::optional<std::string>& version,
-                                           const std::optional<remote::Range>& range, remote::Sink& sink) {
+Result<std::uint64_t> FakeRemote::download(const ItemId& id,
+                                           const std::optional<std::string>& version,
+                                           const std::optional<remote::Range>& range,
+                                           remote::Sink& sink) {
   VM_TRY(begin(Op::Download));
   Node* node = visible_node(id);
   if (node == nullptr) return std::unexpected(Error(Error::NotFound));
@@ -386,7 +419,8 @@ Result<std::uint64_t> FakeRemote::download(const ItemId& id, const std::optional
   if (found == node->versions.end()) return std::unexpected(Error(Error::NotFound));
   std::string_view bytes = found->second;
   if (range) {
-    if (range->first > range->second || range->first >= bytes.size()) return std::unexpected(refused(""));
+    if (range->first > range->second || range->first >= bytes.size())
+      return std::unexpected(refused(""));
     bytes = bytes.substr(range->first, range->second - range->first + 1);
   }
   const bool cut = cut_download_ && *cut_download_ < bytes.size();
@@ -397,7 +431,8 @@ Result<std::uint64_t> FakeRemote::download(const ItemId& id, const std::optional
   return bytes.size();
 }
 
-// --- uploads --------------------------------------------------------------------------------------
+// --- uploads
+// --------------------------------------------------------------------------------------
 
 // A known, unfinished or finished upload at the given location, with the content moved past what
 // the service holds; none when the upload must start afresh.
@@ -433,7 +468,8 @@ Result<FakeRemote::Upload*> FakeRemote::created(Upload fresh, std::uint64_t size
 }
 
 Result<RemoteItem> FakeRemote::upload_new(const Destination& destination, std::string_view name,
-                                          remote::Reader& content, std::uint64_t size, remote::Resume& resume) {
+                                          remote::Reader& content, std::uint64_t size,
+                                          remote::Resume& resume) {
   VM_TRY(begin(Op::UploadNew));
   Upload* upload = VM_TRY(resumed(resume, content, size));
   if (upload == nullptr) {
@@ -449,7 +485,8 @@ Result<RemoteItem> FakeRemote::upload_new(const Destination& destination, std::s
 }
 
 Result<RemoteItem> FakeRemote::upload_over(const ItemId& id, std::string_view expected_version,
-                                           remote::Reader& content, std::uint64_t size, remote::Resume& resume) {
+                                           remote::Reader& content, std::uint64_t size,
+                                           remote::Resume& resume) {
   VM_TRY(begin(Op::UploadOver));
   Upload* upload = VM_TRY(resumed(resume, content, size));
   if (upload == nullptr) {
@@ -466,7 +503,8 @@ Result<RemoteItem> FakeRemote::upload_over(const ItemId& id, std::string_view ex
   return send_upload(*upload, content, size, Op::UploadOver);
 }
 
-Result<RemoteItem> FakeRemote::send_upload(Upload& upload, remote::Reader& content, std::uint64_t size, Op op) {
+Result<RemoteItem> FakeRemote::send_upload(Upload& upload, remote::Reader& content,
+                                           std::uint64_t size, Op op) {
   if (upload.length == 0 && !upload.result) VM_TRY(finish(upload));
   while (!upload.result && upload.received.size() < upload.length) {
     std::uint64_t want = std::min(chunk_size_, size - upload.received.size());
@@ -507,7 +545,8 @@ Result<RemoteItem> FakeRemote::finish(Upload& upload) {
   }
   const Place at{upload.parent, upload.company};
   VM_TRY(name_free(upload.name, at, ""));
-  if (at.parent && visible_node(*at.parent) == nullptr) return std::unexpected(Error(Error::NotFound));
+  if (at.parent && visible_node(*at.parent) == nullptr)
+    return std::unexpected(Error(Error::NotFound));
   Node node;
   node.id = next("node-");
   node.parent = at.parent;
@@ -521,7 +560,8 @@ Result<RemoteItem> FakeRemote::finish(Upload& upload) {
   return served(kept);
 }
 
-// --- changes made elsewhere -----------------------------------------------------------------------
+// --- changes made elsewhere
+// -----------------------------------------------------------------------
 
 FakeRemote::Node& FakeRemote::node_or_die(const ItemId& id) {
   Node* node = find_node(id);
@@ -529,7 +569,8 @@ FakeRemote::Node& FakeRemote::node_or_die(const ItemId& id) {
   return *node;
 }
 
-FakeRemote::Place FakeRemote::place_of(const ItemId& parent, const Extra& extra, std::string& owner) {
+FakeRemote::Place FakeRemote::place_of(const ItemId& parent, const Extra& extra,
+                                       std::string& owner) {
   owner = extra.owner;
   if (parent == kRootMine || parent == kRootCompany || parent == kRootShared) {
     if (owner.empty()) owner = parent == kRootShared ? "user-2" : me_;
@@ -553,8 +594,8 @@ ItemId FakeRemote::add_folder(const ItemId& parent, const std::string& name, con
   return insert(std::move(node)).id;
 }
 
-ItemId FakeRemote::add_file(const ItemId& parent, const std::string& name, const std::string& content,
-                            const Extra& extra) {
+ItemId FakeRemote::add_file(const ItemId& parent, const std::string& name,
+                            const std::string& content, const Extra& extra) {
   const ItemId id = add_folder(parent, name, extra);
   Node& node = nodes_.at(id);
   node.kind = Kind::File;
@@ -563,7 +604,8 @@ ItemId FakeRemote::add_file(const ItemId& parent, const std::string& name, const
   return id;
 }
 
-ItemId FakeRemote::add_document(const ItemId& parent, const std::string& name, Kind kind, const Extra& extra) {
+ItemId FakeRemote::add_document(const ItemId& parent, const std::string& name, Kind kind,
+                                const Extra& extra) {
   const ItemId id = add_folder(parent, name, extra);
   nodes_.at(id).kind = kind;
   return id;
@@ -606,8 +648,10 @@ void FakeRemote::delete_item(const ItemId& id) {
 
 void FakeRemote::share(const ItemId& id, std::optional<Access> access) {
   Node& node = node_or_die(id);
-  if (access) node.shares.insert_or_assign(me_, *access);
-  else node.shares.erase(me_);
+  if (access)
+    node.shares.insert_or_assign(me_, *access);
+  else
+    node.shares.erase(me_);
   // As the service does, only the shared item itself comes up in the feed; what lies below it is
   // read by listing it.
   touch(node);
@@ -620,7 +664,8 @@ void FakeRemote::give_to(const ItemId& id, const std::string& owner) {
   });
 }
 
-// --- reading --------------------------------------------------------------------------------------
+// --- reading
+// --------------------------------------------------------------------------------------
 
 std::optional<RemoteItem> FakeRemote::item(const ItemId& id) const {
   const Node* node = find_node(id);
@@ -638,9 +683,11 @@ std::vector<RemoteItem> FakeRemote::children(const ItemId& parent) const {
   std::vector<const Node*> found;
   for (const auto& [id, node] : nodes_) {
     if (!visible(node)) continue;
-    if (model::is_root(parent) ? at_root(node, parent) : node.parent == parent) found.push_back(&node);
+    if (model::is_root(parent) ? at_root(node, parent) : node.parent == parent)
+      found.push_back(&node);
   }
-  std::sort(found.begin(), found.end(), [](const Node* a, const Node* b) { return a->order < b->order; });
+  std::sort(found.begin(), found.end(),
+            [](const Node* a, const Node* b) { return a->order < b->order; });
   std::vector<RemoteItem> items;
   for (const Node* node : found) items.push_back(served(*node));
   return items;
@@ -657,35 +704,56 @@ bool FakeRemote::trashed(const ItemId& id) const {
   return node != nullptr && node->trashed;
 }
 
-// --- keeping the state ----------------------------------------------------------------------------
+// --- keeping the state
+// ----------------------------------------------------------------------------
 
 std::string FakeRemote::dump() const {
   using nlohmann::json;
   json nodes = json::array();
   for (const auto& [id, node] : nodes_) {
     json versions = json::object();
-    for (const auto& [version, bytes] : node.versions) versions[version] = base::base64::encode(bytes);
+    for (const auto& [version, bytes] : node.versions)
+      versions[version] = base::base64::encode(bytes);
     json shares = json::object();
     for (const auto& [user, level] : node.shares) shares[user] = std::string(level.word());
-    nodes.push_back({{"id", id}, {"parent", node.parent ? json(*node.parent) : json()},
-                     {"name", node.name}, {"kind", std::string(node.kind.word())},
-                     {"owner", node.owner}, {"company", node.company}, {"version", node.version},
-                     {"metadata_version", node.metadata_version}, {"versions", versions},
-                     {"shares", shares}, {"trashed", node.trashed}, {"deleted", node.deleted},
-                     {"seen", node.seen}, {"seq", node.seq}, {"order", node.order}});
+    nodes.push_back({{"id", id},
+                     {"parent", node.parent ? json(*node.parent) : json()},
+                     {"name", node.name},
+                     {"kind", std::string(node.kind.word())},
+                     {"owner", node.owner},
+                     {"company", node.company},
+                     {"version", node.version},
+                     {"metadata_version", node.metadata_version},
+                     {"versions", versions},
+                     {"shares", shares},
+                     {"trashed", node.trashed},
+                     {"deleted", node.deleted},
+                     {"seen", node.seen},
+                     {"seq", node.seq},
+                     {"order", node.order}});
   }
   json uploads = json::array();
   for (const auto& [location, upload] : uploads_)
-    uploads.push_back({{"location", location}, {"length", upload.length},
-                       {"received", base::base64::encode(upload.received)}, {"name", upload.name},
+    uploads.push_back({{"location", location},
+                       {"length", upload.length},
+                       {"received", base::base64::encode(upload.received)},
+                       {"name", upload.name},
                        {"parent", upload.parent ? json(*upload.parent) : json()},
-                       {"company", upload.company}, {"node", upload.node}, {"expect", upload.expect},
+                       {"company", upload.company},
+                       {"node", upload.node},
+                       {"expect", upload.expect},
                        {"result", upload.result ? json(*upload.result) : json()}});
   json look_again = json::array();
   for (const auto& [at, id] : look_again_) look_again.push_back({at, id});
-  return json{{"me", me_}, {"nodes", nodes}, {"uploads", uploads}, {"look_again", look_again},
-              {"resync", resync_}, {"seq", seq_}, {"expired_before", expired_before_},
-              {"counter", counter_}, {"chunk_size", chunk_size_}}
+  return json{{"me", me_},
+              {"nodes", nodes},
+              {"uploads", uploads},
+              {"look_again", look_again},
+              {"resync", resync_},
+              {"seq", seq_},
+              {"expired_before", expired_before_},
+              {"counter", counter_},
+              {"chunk_size", chunk_size_}}
       .dump();
 }
 

@@ -39,7 +39,18 @@ namespace sync_core::fakes {
 class FakeRemote : public remote::Remote {
  public:
   // The operations of Remote, for faults and counts.
-  enum class Op { UploadNew, UploadOver, CreateFolder, Get, Feed, List, Trash, Rename, MoveTo, Download };
+  enum class Op {
+    UploadNew,
+    UploadOver,
+    CreateFolder,
+    Get,
+    Feed,
+    List,
+    Trash,
+    Rename,
+    MoveTo,
+    Download
+  };
   // Asked: the call arrived and the service has done nothing yet. Acted: the service changed its
   // state (for uploads, after each chunk kept) and has not answered yet.
   enum class Phase { Asked, Acted };
@@ -56,14 +67,16 @@ class FakeRemote : public remote::Remote {
 
   const std::string& me() const { return me_; }
 
-  // --- Remote -------------------------------------------------------------------------------------
+  // --- Remote
+  // -------------------------------------------------------------------------------------
   Result<RemoteItem> upload_new(const remote::Destination& destination, std::string_view name,
                                 remote::Reader& content, std::uint64_t size,
                                 remote::Resume& resume) override;
   Result<RemoteItem> upload_over(const ItemId& item, std::string_view expected_version,
                                  remote::Reader& content, std::uint64_t size,
                                  remote::Resume& resume) override;
-  Result<RemoteItem> create_folder(const remote::Destination& destination, std::string_view name) override;
+  Result<RemoteItem> create_folder(const remote::Destination& destination,
+                                   std::string_view name) override;
   Result<RemoteItem> get(const ItemId& item) override;
   Result<FeedPage> feed(const std::optional<std::string>& since, std::uint32_t limit) override;
   Result<std::vector<RemoteItem>> list(const ItemId& parent) override;
@@ -71,14 +84,16 @@ class FakeRemote : public remote::Remote {
   Result<RemoteItem> rename(const ItemId& item, std::string_view name) override;
   Result<RemoteItem> move_to(const ItemId& item, const remote::Destination& destination) override;
   Result<std::uint64_t> download(const ItemId& item, const std::optional<std::string>& version,
-                                 const std::optional<remote::Range>& range, remote::Sink& sink) override;
+                                 const std::optional<remote::Range>& range,
+                                 remote::Sink& sink) override;
 
   // Another computer's connection to this Drive, signed in as the same user: its calls are this
   // Drive's, faults and counts included. The Drive must outlive it.
   std::unique_ptr<remote::Remote> connection();
 
-  // --- faults -------------------------------------------------------------------------------------
-  // The next `times` calls of `op` fail with `error` before the service does anything.
+  // --- faults
+  // ------------------------------------------------------------------------------------- The next
+  // `times` calls of `op` fail with `error` before the service does anything.
   void fail_next(Op op, Error error, int times = 1);
   // The next `times` calls of `op` are carried out, but their answer is lost: Offline. For an
   // upload that is created, the answer lost is the creation's (the caller never hears its address);
@@ -100,13 +115,14 @@ class FakeRemote : public remote::Remote {
   // Called at each phase of each call; a crash test can end the process there.
   std::function<void(Op, Phase)> on_call;
 
-  // --- changes made elsewhere (each is reported by the feed) ----------------------------------------
-  // `parent` is "root:mine", "root:company", "root:shared" or a folder's id. Ends the test
-  // (base::fatal) on a parent that does not exist.
+  // --- changes made elsewhere (each is reported by the feed)
+  // ---------------------------------------- `parent` is "root:mine", "root:company", "root:shared"
+  // or a folder's id. Ends the test (base::fatal) on a parent that does not exist.
   ItemId add_folder(const ItemId& parent, const std::string& name, const Extra& extra = {});
   ItemId add_file(const ItemId& parent, const std::string& name, const std::string& content,
                   const Extra& extra = {});
-  ItemId add_document(const ItemId& parent, const std::string& name, Kind kind, const Extra& extra = {});
+  ItemId add_document(const ItemId& parent, const std::string& name, Kind kind,
+                      const Extra& extra = {});
   // A new version; returns its id.
   std::string replace_content(const ItemId& id, const std::string& content);
   void rename_item(const ItemId& id, const std::string& name);
@@ -121,8 +137,9 @@ class FakeRemote : public remote::Remote {
   // Gives the item (and, below it, what it owns) to another user.
   void give_to(const ItemId& id, const std::string& owner);
 
-  // --- reading the drive (no faults, no counts) -------------------------------------------------------
-  // The item as the signed-in user sees it now; none when not visible.
+  // --- reading the drive (no faults, no counts)
+  // ------------------------------------------------------- The item as the signed-in user sees it
+  // now; none when not visible.
   std::optional<RemoteItem> item(const ItemId& id) const;
   // The current content of a visible file.
   std::optional<std::string> content(const ItemId& id) const;
@@ -137,9 +154,10 @@ class FakeRemote : public remote::Remote {
   // Uploads created so far (resumed ones are not counted again).
   int uploads_created() const { return uploads_created_; }
 
-  // --- keeping the state -------------------------------------------------------------------------------
-  // The drive, its uploads, the feed position and the armed faults as text; `load` replaces the
-  // whole state with one written by `dump` (the hook and the counts stay as they are).
+  // --- keeping the state
+  // ------------------------------------------------------------------------------- The drive, its
+  // uploads, the feed position and the armed faults as text; `load` replaces the whole state with
+  // one written by `dump` (the hook and the counts stay as they are).
   std::string dump() const;
   bool load(std::string_view text);
 
@@ -200,14 +218,15 @@ class FakeRemote : public remote::Remote {
   std::string next(const char* prefix) { return prefix + std::to_string(++counter_); }
   Place place_of(const ItemId& parent, const Extra& extra, std::string& owner);
   Node& node_or_die(const ItemId& id);
-  Result<RemoteItem> send_upload(Upload& upload, remote::Reader& content, std::uint64_t size, Op op);
+  Result<RemoteItem> send_upload(Upload& upload, remote::Reader& content, std::uint64_t size,
+                                 Op op);
   Result<RemoteItem> finish(Upload& upload);
   Result<Upload*> resumed(remote::Resume& resume, remote::Reader& content, std::uint64_t size);
   Result<Upload*> created(Upload fresh, std::uint64_t size, Op op, remote::Resume& resume);
 
   std::string me_;
   std::map<ItemId, Node> nodes_;
-  std::map<std::string, Upload> uploads_;  // by location
+  std::map<std::string, Upload> uploads_;                     // by location
   std::vector<std::pair<std::uint64_t, ItemId>> look_again_;  // feed position, id
   bool resync_ = false;
   std::uint64_t seq_ = 0;

@@ -150,7 +150,8 @@ TEST(FakeRemote, RefusesWhatTheServiceRefuses) {
       {"a viewer renames", drive.rename(viewed, "w.txt"), Error::ReadOnly},
       {"a name already there", drive.rename(docs, "a.txt"), Error::Refused},
       {"a name with a slash", drive.create_folder(mine(), "a/b"), Error::Refused},
-      {"a version based on an old one", drive.upload_over(taken, "ver-0", reader, 1, resume), Error::ChangedElsewhere},
+      {"a version based on an old one", drive.upload_over(taken, "ver-0", reader, 1, resume),
+       Error::ChangedElsewhere},
       {"a folder inside itself", drive.move_to(docs, folder(docs)), Error::Refused},
       {"an unknown item", drive.get("node-404"), Error::NotFound},
   };

@@ -111,7 +111,8 @@ class FaultFolder final : public fs::Folder {
     return folder_->remove_file(name);
   }
   fs::FsResult<> move_out(std::string_view name, const std::string& to) override {
-    if (auto fault = owner_.due("rename_noreplace", entry(name), to)) return std::unexpected(*fault);
+    if (auto fault = owner_.due("rename_noreplace", entry(name), to))
+      return std::unexpected(*fault);
     return folder_->move_out(name, to);
   }
   fs::FsResult<> move_in(const std::string& from, std::string_view name) override {
@@ -145,11 +146,11 @@ void FaultFs::fail(std::string_view call, std::string_view path, int code, Times
 }
 
 void FaultFs::before(std::string_view path, std::function<void()> act) {
-  before_change(path, [act = std::move(act)](std::string_view, const std::string&,
-                                             const std::string&) {
-    act();
-    return true;
-  });
+  before_change(path,
+                [act = std::move(act)](std::string_view, const std::string&, const std::string&) {
+                  act();
+                  return true;
+                });
 }
 
 void FaultFs::fill_after(std::uint64_t bytes) { space_ = bytes; }

@@ -26,7 +26,9 @@ Error failure(const char* call, const std::string& path) {
   return Error(Error::LocalFile, std::string(call) + " " + path + ": " + std::strerror(errno));
 }
 
-std::int64_t nanoseconds(const timespec& time) { return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
+std::int64_t nanoseconds(const timespec& time) {
+  return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
 
 }  // namespace
 

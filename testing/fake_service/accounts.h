@@ -42,11 +42,11 @@ class Accounts {
   std::string new_session(const std::string& user);
 
   std::mutex mutex_;
-  std::map<std::string, Code> codes_;
-  std::map<std::string, std::string> refresh_tokens_;  // token → user
-  std::map<std::string, std::string> access_tokens_;
-  std::map<std::string, std::string> engine_tokens_;
-  std::map<std::string, std::string> sessions_;
+  std::map<std::string, Code> codes_;                  // guarded by mutex_
+  std::map<std::string, std::string> refresh_tokens_;  // token → user; guarded by mutex_
+  std::map<std::string, std::string> access_tokens_;   // guarded by mutex_
+  std::map<std::string, std::string> engine_tokens_;   // guarded by mutex_
+  std::map<std::string, std::string> sessions_;        // guarded by mutex_
 };
 
 }  // namespace fake_service

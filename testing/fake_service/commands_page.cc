@@ -237,8 +237,8 @@ or the error. <code>?run=window,notification</code> or <code>?run=all</code> run
 opens.</p><button id="run-all" type="button">Run every group</button></section>
 <div id="groups"></div>
 </main>
-<script>)" + std::string(kScript) +
-         "</script></body></html>";
+<script>)" +
+         std::string(kScript) + "</script></body></html>";
 }
 
 }  // namespace fake_service

@@ -67,9 +67,8 @@ base::Result<void, std::string> Faults::add(const nlohmann::json& body) {
   } else if (member(body, "lose_answer") == true) {
     fault.kind = Fault::Kind::LoseAnswer;
   } else {
-    return std::unexpected(
-        "a fault needs one of status, drop, drop_after_bytes, truncate_body, "
-        "delay_ms, silent, lose_answer");
+    return std::unexpected("a fault needs one of status, drop, drop_after_bytes, truncate_body, "
+                           "delay_ms, silent, lose_answer");
   }
   std::lock_guard lock(mutex_);
   faults_.push_back(std::move(fault));

@@ -43,7 +43,7 @@ class Faults {
 
  private:
   std::mutex mutex_;
-  std::vector<Fault> faults_;
+  std::vector<Fault> faults_;  // guarded by mutex_
 };
 
 // Every request since the last clear, in the order their bodies were read.
@@ -59,8 +59,8 @@ class Log {
 
  private:
   std::mutex mutex_;
-  std::uint64_t first_ = 0;  // the number of entries_[0]
-  std::vector<nlohmann::json> entries_;
+  std::uint64_t first_ = 0;              // the number of entries_[0]; guarded by mutex_
+  std::vector<nlohmann::json> entries_;  // guarded by mutex_
 };
 
 // Settings tests change at run time.

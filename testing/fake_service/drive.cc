@@ -205,8 +205,8 @@ std::vector<Drive::Node*> Drive::at_place(const PlaceKey& key) {
 }
 
 void Drive::reindex(Node& node) {
-  const PlaceKey key = place_key(parent_of(node.json), text_of(node.json, "scope"),
-                                 text_of(node.json, "owner_id"));
+  const PlaceKey key =
+      place_key(parent_of(node.json), text_of(node.json, "scope"), text_of(node.json, "owner_id"));
   const std::string name = text_of(node.json, "name");
   if (node.indexed_at == key && node.indexed_name == name) return;
   unindex(node);
@@ -737,8 +737,9 @@ Answer Drive::finish_upload(Upload& upload) {
 }
 
 // Control: fields missing from a new node are filled in unless "_raw" is true, so a test can also
-// plant nodes the client must refuse; every user sees such a node, exactly as given. "content" (text) or "content_base64" give a file its first
-// version; "shared_with" {user: access word} shares it.
+// plant nodes the client must refuse; every user sees such a node, exactly as given. "content"
+// (text) or "content_base64" give a file its first version; "shared_with" {user: access word}
+// shares it.
 Answer Drive::add_node(const nlohmann::json& fields) {
   if (!fields.is_object()) return Answer::error(400, "a node is a JSON object");
   std::lock_guard lock(mutex_);

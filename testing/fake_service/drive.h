@@ -136,8 +136,9 @@ class Drive {
   std::string next_id(const char* prefix);
 
   std::mutex mutex_;
-  std::string dir_;
-  std::function<void(const Audience&)> on_change_;
+  std::string dir_;                                 // set at construction, read-only after
+  std::function<void(const Audience&)> on_change_;  // set at construction, read-only after
+  // The drive itself, everything from here on guarded by mutex_.
   std::map<std::string, Node> nodes_;
   // Indexes over nodes_ (whose nodes never move), kept by touch(), which follows every change, so
   // that no request looks at every node.

@@ -115,7 +115,8 @@ TEST_F(FakeServiceTest, FaultFiresTheGivenNumberOfTimes) {
 
 // The service does what it was asked, but the client never hears it.
 TEST_F(FakeServiceTest, ALostAnswerComesAfterTheServiceActed) {
-  service_->fault({{"method", "POST"}, {"path", "/files/api/v1/nodes/folders"}, {"lose_answer", true}});
+  service_->fault(
+      {{"method", "POST"}, {"path", "/files/api/v1/nodes/folders"}, {"lose_answer", true}});
   const Reply lost =
       drive("POST", "/nodes/folders", R"({"name":"Lost","parent_id":null,"scope":"personal"})");
   EXPECT_EQ(lost.status, 0);
@@ -177,9 +178,8 @@ std::string code_of(const Reply& reply) {
 TEST_F(FakeServiceTest, SignInChecksTheVerifierAndEndsInADriveSession) {
   service_->control("POST", "/_fake/config", {{"authorize", "auto"}, {"user_id", "user-7"}});
   const std::string authorize =
-      std::string(
-          "/oauth/authorize?client_id=velmora-desktop&redirect_uri=velmora%3A%2F%2Foauth"
-          "&response_type=code&state=xyz&code_challenge=") +
+      std::string("/oauth/authorize?client_id=velmora-desktop&redirect_uri=velmora%3A%2F%2Foauth"
+                  "&response_type=code&state=xyz&code_challenge=") +
       kChallenge + "&code_challenge_method=S256&device_name=box&platform=linux";
   const auto redeem = [](const std::string& code, const std::string& verifier) {
     return service_->request("POST", "/oauth/token",

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <utility>
 
-#include "base/text.h"
 #include "base/fatal.h"
+#include "base/text.h"
 
 extern char** environ;
 

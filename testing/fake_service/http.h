@@ -58,7 +58,7 @@ std::string text_of(const nlohmann::json& object, const std::string& key,
 
 // `prefix` followed by 32 hex digits from the system's random source.
 std::string random_token(std::string_view prefix);
-std::string sha256(std::string_view bytes);                       // the raw 32-byte digest
+std::string sha256(std::string_view bytes);  // the raw 32-byte digest
 std::string hex(std::string_view bytes);
 
 }  // namespace fake_service

@@ -2,8 +2,9 @@
 //
 //   fake_service --dir DIR [--port N] [--ignore-stdin]
 //
-// Writes DIR/ca.pem (the CA that signs its certificate) and DIR/cert.pem (that certificate), keeps uploaded content under DIR, prints
-// "port N" once it listens and runs until SIGTERM, SIGINT or the end of its standard input (unless
+// Writes DIR/ca.pem (the CA that signs its certificate) and DIR/cert.pem (that certificate), keeps
+// uploaded content under DIR, prints "port N" once it listens and runs until SIGTERM, SIGINT or the
+// end of its standard input (unless
 // --ignore-stdin), so a test that dies never leaves it behind. See harness.h for what it serves.
 #include <signal.h>
 #include <unistd.h>

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
 #include "base/fatal.h"
+#include "base/text.h"
 
 namespace fake_service {
 
@@ -75,13 +75,10 @@ class Server::Connection {
     if (error) return cut();
     while (true) {
       switch (serve()) {
-        case Next::KeepOpen:
-          continue;
-        case Next::Upgraded:
-          return;
+        case Next::KeepOpen: continue;
+        case Next::Upgraded: return;
         case Next::Close:
-        case Next::Cut:
-          return cut();
+        case Next::Cut: return cut();
       }
     }
   }

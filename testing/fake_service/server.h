@@ -44,7 +44,7 @@ class Server {
   Log log_;
   Faults faults_;
   std::mutex config_mutex_;
-  Config config_;
+  Config config_;  // guarded by config_mutex_
   Accounts accounts_;
   Sockets sockets_;
   Drive drive_;

@@ -47,7 +47,8 @@ constexpr char kStyle[] = R"(<style>
 std::string home_page(const std::string& user) {
   return std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>Velmora</title>") +
          kStyle + R"(</head><body>
-<header><h1>Velmora</h1><span id="user">Signed in as )" + escape(user) + R"(</span></header>
+<header><h1>Velmora</h1><span id="user">Signed in as )" +
+         escape(user) + R"(</span></header>
 <main>
 <section><h2>Inbox</h2><p class="quiet">No new mail.</p>
 <p id="where">Checking where this page runs…</p>
@@ -95,8 +96,8 @@ setInterval(refresh, 2000);
 }
 
 std::string simple_page(const std::string& title, const std::string& text) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escape(title) +
-         "</title>" + kStyle + "</head><body><header><h1>Velmora</h1></header><main><section><h2>" +
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escape(title) + "</title>" +
+         kStyle + "</head><body><header><h1>Velmora</h1></header><main><section><h2>" +
          escape(title) + "</h2><p>" + escape(text) + "</p></section></main></body></html>";
 }
 
@@ -107,9 +108,11 @@ std::optional<Answer> WebApp::serve(const Request& request, const std::string& u
   const std::string& path = request.path;
   if (path == "/") return html(home_page(user));
   if (path == "/framework") return html(commands_page(kStyle));
-  if (path.starts_with("/users/log-in/")) return html(simple_page("Sign in", "Sign in to Velmora."));
+  if (path.starts_with("/users/log-in/"))
+    return html(simple_page("Sign in", "Sign in to Velmora."));
   for (const char* kind : {"/docs/", "/sheets/", "/slides/"}) {
-    if (path.starts_with(kind)) return html(simple_page("Document " + path.substr(std::string(kind).size()), path));
+    if (path.starts_with(kind))
+      return html(simple_page("Document " + path.substr(std::string(kind).size()), path));
   }
   std::lock_guard lock(mutex_);
   if (path == "/desktop/latest.json") {
@@ -136,15 +139,18 @@ Answer WebApp::offer_update(const nlohmann::json& body) {
   const nlohmann::json& given = member(body, "artifacts");
   if (given.is_object()) {
     for (const auto& [name, value] : given.items()) {
-      auto bytes = value.is_string() ? base::base64::decode(value.get<std::string>()) : std::nullopt;
+      auto bytes =
+          value.is_string() ? base::base64::decode(value.get<std::string>()) : std::nullopt;
       if (!bytes) return Answer::error(400, "artifact " + name + " is not Base64");
       artifacts[name] = std::move(*bytes);
     }
   }
   const nlohmann::json& manifest = member(body, "manifest");
   std::lock_guard lock(mutex_);
-  if (manifest.is_null()) manifest_.reset();
-  else manifest_ = manifest.is_string() ? manifest.get<std::string>() : manifest.dump();
+  if (manifest.is_null())
+    manifest_.reset();
+  else
+    manifest_ = manifest.is_string() ? manifest.get<std::string>() : manifest.dump();
   artifacts_ = std::move(artifacts);
   return Answer::json(200, nlohmann::json::object());
 }

@@ -26,7 +26,7 @@ class WebApp {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> manifest_;          // guarded by mutex_
+  std::optional<std::string> manifest_;           // guarded by mutex_
   std::map<std::string, std::string> artifacts_;  // guarded by mutex_
 };
 

@@ -54,8 +54,8 @@ class Sockets {
   void each(const Action& action, const Audience* audience);
 
   std::mutex mutex_;
-  std::map<std::uint64_t, Open> open_;
-  std::uint64_t connects_ = 0;
+  std::map<std::uint64_t, Open> open_;  // guarded by mutex_
+  std::uint64_t connects_ = 0;          // guarded by mutex_
   std::atomic<int> ping_seconds_ = 20;
 };
 

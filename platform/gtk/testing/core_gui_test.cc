@@ -1,5 +1,5 @@
-// The GTK backend against a real WebKit: pages over TLS from loopback, the page bridge and its grant
-// check, the navigation and new-window hooks, hidden windows, single instance and rendering.
+// The GTK backend against a real WebKit: pages over TLS from loopback, the page bridge and its
+// grant check, the navigation and new-window hooks, hidden windows, single instance and rendering.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 
 #include "base/fatal.h"
 
-#include "platform/bridge.h"
+#include "platform/core/bridge.h"
 #include "platform/gtk/app.h"
 #include "platform/gtk/testing/gui_session.h"
 #include "platform/gtk/window.h"
-#include "platform/notifier.h"
-#include "platform/paths.h"
+#include "platform/services/notifier.h"
+#include "platform/services/paths.h"
 
 // From gdk/gdkx.h, whose X11 headers define a macro named Status.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
@@ -44,7 +44,9 @@ int build_and_run(Builder builder) {
 std::shared_ptr<const CommandAuthority> small_authority(int port) {
   CommandGrant local{std::nullopt, {*LabelPattern::parse("main")}, {}, std::nullopt};
   CommandGrant remote{*RemoteOriginPattern::parse("https://localhost:" + std::to_string(port)),
-                      {*LabelPattern::parse("main")}, {}, std::nullopt};
+                      {*LabelPattern::parse("main")},
+                      {},
+                      std::nullopt};
   CommandGrantTable table;
   table.allowed_commands["drive_status"] = {local, remote};
   return std::make_shared<const CommandAuthority>(Manifests{}, std::move(table));
@@ -77,9 +79,8 @@ class CoreGuiTest : public testing::Test {
     auto started = TlsServer::start({
         {"app.html", calling_page("")},
         {"frame.html", frame_page()},
-        {"redirect.html",
-         "HTTP/1.0 302 Found\r\nLocation: velmora://oauth?code=c1&state=s1\r\n"
-         "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"redirect.html", "HTTP/1.0 302 Found\r\nLocation: velmora://oauth?code=c1&state=s1\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n"},
         {"cookie-set.html",
          html_answer("<!doctype html><script>document.cookie = 'kept=yes; max-age=3600; "
                      "secure; samesite=strict'; document.title = 'set';</script>")},
@@ -199,14 +200,14 @@ TEST_F(CoreGuiTest, OnlyTheTopFramesRedirectOrGestureLeavesForTheSystem) {
   std::string frames;
   for (int i = 0; i < 3; ++i) {
     const std::string name = "out" + std::to_string(i) + ".html";
-    server_->put(name, html_answer(std::string("<!doctype html><script>location.href = '") +
-                                   frame_targets[i] +
-                                   "'; setTimeout(() => parent.postMessage('tried', '*'));</script>"));
+    server_->put(
+        name,
+        html_answer(std::string("<!doctype html><script>location.href = '") + frame_targets[i] +
+                    "'; setTimeout(() => parent.postMessage('tried', '*'));</script>"));
     frames += "<iframe src=\"" + url("127.0.0.1", name) + "\"></iframe>";
   }
-  server_->put("redirect-mail.html",
-               "HTTP/1.0 302 Found\r\nLocation: mailto:top@example.org\r\n"
-               "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  server_->put("redirect-mail.html", "HTTP/1.0 302 Found\r\nLocation: mailto:top@example.org\r\n"
+                                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
   server_->put("frames.html", html_answer(R"(<!doctype html><script>
 let tried = 0;
 window.addEventListener('message', () => {
@@ -226,7 +227,8 @@ window.addEventListener('message', () => {
     return false;
   };
   EXPECT_EQ(run(config, [&](App& app, WebWindow&) { kept = app.handle(); }), 0);
-  for (const char* target : frame_targets) EXPECT_THAT(asked, testing::Not(testing::Contains(target)));
+  for (const char* target : frame_targets)
+    EXPECT_THAT(asked, testing::Not(testing::Contains(target)));
   EXPECT_THAT(asked, testing::Not(testing::Contains("tel:+200")));
 }
 
@@ -242,9 +244,14 @@ TEST_F(CoreGuiTest, AClickOnAMailLinkLeavesForTheSystemOnlyInTheTopFrame) {
   server_->put("frame-click.html", html_answer(R"(<!doctype html><body style="margin:0">
 <a href="mailto:frame-click@example.org" style="display:block;width:200px;height:200px">mail</a>
 <script>document.addEventListener('click', () => setTimeout(() => parent.postMessage('clicked', '*')));</script>)"));
-  server_->put("click.html", html_answer(R"(<!doctype html><body style="margin:0">
+  server_->put(
+      "click.html",
+      html_answer(
+          R"(<!doctype html><body style="margin:0">
 <a href="mailto:top-click@example.org" style="position:fixed;left:0;top:0;width:200px;height:200px;display:block">mail</a>
-<iframe src=")" + url("127.0.0.1", "frame-click.html") + R"(" style="position:fixed;left:300px;top:0;width:200px;height:200px;border:0"></iframe>
+<iframe src=")" +
+          url("127.0.0.1", "frame-click.html") +
+          R"(" style="position:fixed;left:300px;top:0;width:200px;height:200px;border:0"></iframe>
 <script>
 window.addEventListener('load', () => document.title = 'ready');
 window.addEventListener('message', () => document.title = 'frame clicked');
@@ -276,13 +283,15 @@ window.addEventListener('message', () => document.title = 'frame clicked');
 // A whole HTTP answer that the browser is to save as `name`.
 std::string attachment(const std::string& name, const std::string& body) {
   return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
-         "filename=\"" + name + "\"\r\nContent-Length: " + std::to_string(body.size()) +
+         "filename=\"" +
+         name + "\"\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class CallbackNotifier final : public Notifier {
  public:
-  explicit CallbackNotifier(std::function<void(const Notification&)> shown) : shown_(std::move(shown)) {}
+  explicit CallbackNotifier(std::function<void(const Notification&)> shown)
+      : shown_(std::move(shown)) {}
   Status<> show(const Notification& notification) override {
     shown_(notification);
     return {};
@@ -306,8 +315,10 @@ document.documentElement.appendChild(link);
 link.click();
 </script>)"));
   server_->put("download.html", html_answer(R"(<!doctype html>
-<iframe src=")" + url("127.0.0.1", "evil.txt") + R"("></iframe>
-<iframe src=")" + url("127.0.0.1", "evil-click.html") + R"("></iframe>
+<iframe src=")" + url("127.0.0.1", "evil.txt") +
+                                            R"("></iframe>
+<iframe src=")" + url("127.0.0.1", "evil-click.html") +
+                                            R"("></iframe>
 <script>setTimeout(() => location.href = 'report.txt', 300);</script>)"));
   const std::filesystem::path home = std::getenv("HOME");
   std::filesystem::create_directories(home / "Downloads");
@@ -322,7 +333,9 @@ link.click();
   }));
   WindowConfig config;
   config.url = url("localhost", "download.html");
-  EXPECT_EQ(run(config, [&](App& app, WebWindow&) { kept = app.handle(); }, std::move(builder)), 0);
+  EXPECT_EQ(run(
+                config, [&](App& app, WebWindow&) { kept = app.handle(); }, std::move(builder)),
+            0);
 
   EXPECT_THAT(shown, testing::ElementsAre("Download complete: report (1).txt"));
   EXPECT_EQ(read_small_file(home / "Downloads" / "report.txt", 100).value(), "old");
@@ -348,7 +361,8 @@ setTimeout(() => parent.postMessage('tried', '*'), 100);
 </script>)"));
   server_->put("open.html", html_answer(R"(<!doctype html><body style="margin:0">
 <button id="open" style="position:fixed;left:0;top:0;width:200px;height:200px">open</button>
-<iframe src=")" + url("127.0.0.1", "frame-open.html") + R"(" style="position:fixed;left:300px;top:0"></iframe>
+<iframe src=")" + url("127.0.0.1", "frame-open.html") +
+                                        R"(" style="position:fixed;left:300px;top:0"></iframe>
 <script>
 window.open('mailto:top-script@example.org');
 document.getElementById('open').addEventListener('click', () => window.open('mailto:top-click@example.org'));
@@ -450,14 +464,17 @@ TEST_F(CoreGuiTest, WindowRendersThePage) {
   EXPECT_EQ(run(config,
                 [&](App& app, WebWindow& window) {
                   poll.emplace(Poll{app.handle(), &window});
-                  poll->source = g_timeout_add(100, [](gpointer data) -> gboolean {
-                    auto* state = static_cast<Poll*>(data);
-                    if (!shows_red(state->window->gtk_window())) return G_SOURCE_CONTINUE;
-                    state->rendered = true;
-                    state->source = 0;
-                    state->app.exit(0);
-                    return G_SOURCE_REMOVE;
-                  }, &*poll);
+                  poll->source = g_timeout_add(
+                      100,
+                      [](gpointer data) -> gboolean {
+                        auto* state = static_cast<Poll*>(data);
+                        if (!shows_red(state->window->gtk_window())) return G_SOURCE_CONTINUE;
+                        state->rendered = true;
+                        state->source = 0;
+                        state->app.exit(0);
+                        return G_SOURCE_REMOVE;
+                      },
+                      &*poll);
                 }),
             0);
   if (poll && poll->source) g_source_remove(poll->source);
@@ -487,8 +504,8 @@ TEST(CoreGui, SecondStartHandsItsArgumentsAndFolderToTheFirstAndEnds) {
   gui_testing::Process child;
 
   Builder builder;
-  builder.identifier(identifier).plugin(
-      std::make_unique<SingleInstance>([&](AppHandle& app, const LaterStart& start) {
+  builder.identifier(identifier)
+      .plugin(std::make_unique<SingleInstance>([&](AppHandle& app, const LaterStart& start) {
         seen = start;
         app.exit(0);
       }));
@@ -504,9 +521,8 @@ TEST(CoreGui, SecondStartHandsItsArgumentsAndFolderToTheFirstAndEnds) {
   ASSERT_FALSE((*app)->is_later_start());
   EXPECT_EQ(run_with_deadline(**app), 0);
   ASSERT_TRUE(seen);
-  EXPECT_THAT(seen->args,
-              testing::ElementsAre("/proc/self/exe", identifier, "velmora://open?url=x", "--hidden",
-                                   "--gapplication-service", "--"));
+  EXPECT_THAT(seen->args, testing::ElementsAre("/proc/self/exe", identifier, "velmora://open?url=x",
+                                               "--hidden", "--gapplication-service", "--"));
   EXPECT_EQ(seen->working_folder, folder.string());
   EXPECT_TRUE(gui_testing::iterate_until([&] { return child.poll().has_value(); },
                                          std::chrono::seconds(20)));
@@ -573,15 +589,14 @@ window.addEventListener('load', () => {
         auto window = VM_TRY(app.create_window(config));
         auto* view = static_cast<WebWindow&>(*window).web_view();
         auto* handle = new AppHandle(app);
-        g_signal_connect_data(view, "notify::title",
-                              G_CALLBACK(+[](WebKitWebView* page, GParamSpec*, gpointer data) {
-                                const char* title = webkit_web_view_get_title(page);
-                                if (title && *title) {
-                                  static_cast<AppHandle*>(data)->exit(
-                                      std::string_view(title) == "answered" ? 0 : 6);
-                                }
-                              }),
-                              handle, nullptr, GConnectFlags(0));
+        g_signal_connect_data(
+            view, "notify::title", G_CALLBACK(+[](WebKitWebView* page, GParamSpec*, gpointer data) {
+              const char* title = webkit_web_view_get_title(page);
+              if (title && *title) {
+                static_cast<AppHandle*>(data)->exit(std::string_view(title) == "answered" ? 0 : 6);
+              }
+            }),
+            handle, nullptr, GConnectFlags(0));
         // Fails at once instead of at the deadline when the page's web process is gone.
         g_signal_connect_data(
             view, "web-process-terminated",

@@ -123,8 +123,8 @@ bool write_wild_cookie(const std::filesystem::path& file) {
     entry.append(bytes);
   };
   entry.append("\xff\xff", 2);  // FamilyWild
-  field("");                     // any address
-  field("");                     // any display
+  field("");                    // any address
+  field("");                    // any display
   field("MIT-MAGIC-COOKIE-1");
   field(std::string_view(reinterpret_cast<const char*>(cookie), sizeof cookie));
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -226,7 +226,8 @@ std::filesystem::path session_folder() {
 bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A periodic wake-up, so a blocking iteration returns to look at the condition.
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool met = done();
   while (!met && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -240,9 +241,9 @@ bool bus_name_owned(const std::string& name) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply) {
     g_variant_get(reply, "(b)", &owned);
@@ -257,7 +258,8 @@ std::string command_output(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return output;
   std::array<char, 4096> buffer;
-  while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), got);
+  while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), got);
   ::pclose(pipe);
   return output;
 }
@@ -266,14 +268,15 @@ Process start_notification_server() {
   Process dunst = spawn({"dunst"}, session_folder() / "dunst.log");
   EXPECT_TRUE(iterate_until([] { return bus_name_owned("org.freedesktop.Notifications"); },
                             std::chrono::seconds(10)))
-      << "dunst did not take the notification service: " << read_file(session_folder() / "dunst.log");
+      << "dunst did not take the notification service: "
+      << read_file(session_folder() / "dunst.log");
   return dunst;
 }
 
 Process start_tray_host() {
-  Process trayer = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype",
-                          "request", "--height", "24"},
-                         session_folder() / "trayer.log");
+  Process trayer = spawn(
+      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+      session_folder() / "trayer.log");
   // trayer owns the X tray selection once it is up; there is no bus name to wait for.
   EXPECT_TRUE(iterate_until(
       [] {
@@ -294,10 +297,12 @@ platform::Status<std::unique_ptr<platform::gtk::App>> build_app(platform::Builde
 int run_with_deadline(platform::gtk::App& app, platform::RunEventHandler handler) {
   platform::AppHandle handle = app.handle();
   const guint deadline = g_timeout_add_seconds(
-      60, [](gpointer data) -> gboolean {
+      60,
+      [](gpointer data) -> gboolean {
         static_cast<platform::AppHandle*>(data)->exit(124);
         return G_SOURCE_REMOVE;
-      }, &handle);
+      },
+      &handle);
   const int code = app.run(std::move(handler));
   if (code != 124) g_source_remove(deadline);
   return code;
@@ -307,9 +312,8 @@ int run_with_deadline(platform::gtk::App& app, platform::RunEventHandler handler
 // an empty line; with no input at all it creates none, and the first store would wait on a prompt.
 bool unlock_keyring() {
   const std::filesystem::path log = session_folder() / "keyring.log";
-  Process keyring = spawn({"sh", "-c",
-                           "printf '\\n' | gnome-keyring-daemon --unlock --components=secrets"},
-                          log);
+  Process keyring =
+      spawn({"sh", "-c", "printf '\\n' | gnome-keyring-daemon --unlock --components=secrets"}, log);
   bool ended = iterate_until([&] { return keyring.poll().has_value(); }, std::chrono::seconds(10));
   EXPECT_TRUE(ended) << read_file(log);
   return ended && iterate_until([] { return bus_name_owned("org.freedesktop.secrets"); },
@@ -340,11 +344,11 @@ std::optional<std::filesystem::path> certificate_folder() {
   static std::atomic<int> counter = 0;
   const std::filesystem::path root = session_folder() / ("tls-" + std::to_string(++counter));
   std::filesystem::create_directories(root);
-  Process request = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost",
-                           "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "1",
-                           "-keyout", "key.pem", "-out", "cert.pem"},
-                          root / "req.log", root);
+  Process request = spawn(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+       "-days", "1", "-keyout", "key.pem", "-out", "cert.pem"},
+      root / "req.log", root);
   if (!iterate_until([&] { return request.poll().has_value(); }, std::chrono::seconds(20)) ||
       *request.poll() != 0) {
     ADD_FAILURE() << "cannot make a certificate: " << read_file(root / "req.log");

@@ -1,8 +1,8 @@
 // gui_session: what GUI tests need around them. The test program's own main (gui_main.cc) runs
-// every test process on an Xvfb display of its own, under `dbus-run-session`, with HOME and XDG_* in
-// a fresh temporary folder; the helpers here start the desktop services a test needs inside that session, start the
-// test program again as a child (a later start of an app, say), and serve pages over TLS from
-// loopback.
+// every test process on an Xvfb display of its own, under `dbus-run-session`, with HOME and XDG_*
+// in a fresh temporary folder; the helpers here start the desktop services a test needs inside that
+// session, start the test program again as a child (a later start of an app, say), and serve pages
+// over TLS from loopback.
 #pragma once
 
 #include <sys/types.h>

@@ -13,9 +13,9 @@
 
 #include "base/fatal.h"
 #include "platform/gtk/app.h"
-#include "platform/window_state.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/testing/gui_session.h"
+#include "platform/services/window_state.h"
 
 namespace platform::gtk {
 namespace {
@@ -55,7 +55,8 @@ std::optional<int> item_id(GVariant* layout, const std::string& label) {
 
 // Calls a method of our own process's bus objects without blocking the main context that serves
 // them, as a tray host would from its own process.
-GVariant* call_ourselves(const char* path, const char* interface, const char* method, GVariant* args) {
+GVariant* call_ourselves(const char* path, const char* interface, const char* method,
+                         GVariant* args) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   struct Reply {
     GVariant* value = nullptr;
@@ -93,7 +94,8 @@ TEST_F(PluginsGuiTest, TrayMenuClickReachesTheHandlerOnTheMainThread) {
   options.id = "drive";
   options.tooltip = "Velmora Drive";
   options.icon = square(200);
-  options.menu = {{"drive-open", "Open the Velmora folder"}, {"drive-show", "Open Velmora"}, {"quit", "Quit"}};
+  options.menu = {
+      {"drive-open", "Open the Velmora folder"}, {"drive-show", "Open Velmora"}, {"quit", "Quit"}};
   options.on_menu = [&](const std::string& item) {
     chosen.push_back(item);
     on_main = base::on_main_thread();
@@ -117,8 +119,9 @@ TEST_F(PluginsGuiTest, TrayMenuClickReachesTheHandlerOnTheMainThread) {
   g_variant_unref(layout);
   ASSERT_TRUE(quit);
 
-  GVariant* answer = call_ourselves(menu_path, "com.canonical.dbusmenu", "Event",
-                                    g_variant_new("(isvu)", *quit, "clicked", g_variant_new_int32(0), 0u));
+  GVariant* answer =
+      call_ourselves(menu_path, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", *quit, "clicked", g_variant_new_int32(0), 0u));
   if (answer != nullptr) g_variant_unref(answer);
   ASSERT_TRUE(gui_testing::iterate_until([&] { return !chosen.empty(); }, 10s));
   EXPECT_THAT(chosen, ::testing::ElementsAre("quit"));
@@ -139,10 +142,14 @@ TEST_F(PluginsGuiTest, WithoutATrayHostTheIconIsBuiltAndTheLackReported) {
 TEST_F(PluginsGuiTest, NotificationArrivesAtTheServer) {
   gui_testing::Process server = gui_testing::start_notification_server();
   auto notifier = make_notifier("Velmora");
-  ASSERT_TRUE(notifier->show({"Kept both versions", "Yours is now <a & b>.txt, next to theirs.", {}, {}}));
+  ASSERT_TRUE(
+      notifier->show({"Kept both versions", "Yours is now <a & b>.txt, next to theirs.", {}, {}}));
   // dunst lists a notification in its history once it is closed.
   ASSERT_TRUE(gui_testing::iterate_until(
-      [] { return command_output("dunstctl close-all && dunstctl history").find("Kept both versions") != std::string::npos; },
+      [] {
+        return command_output("dunstctl close-all && dunstctl history")
+                   .find("Kept both versions") != std::string::npos;
+      },
       10s));
   EXPECT_THAT(command_output("dunstctl history"), HasSubstr("Yours is now"));
 }
@@ -153,18 +160,23 @@ TEST_F(PluginsGuiTest, NotificationsNameTheApplicationsEntryAndIcon) {
   gui_testing::Process server = gui_testing::start_notification_server();
   const std::filesystem::path log = gui_testing::session_folder() / "notify-calls.log";
   gui_testing::Process monitor = gui_testing::spawn(
-      {"dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"}, log);
+      {"dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"},
+      log);
   const auto logged = [&log] {
     std::ifstream file(log);
     return std::string(std::istreambuf_iterator<char>(file), {});
   };
   // The monitor is listening once it has been told it lost its own name.
-  ASSERT_TRUE(gui_testing::iterate_until([&] { return logged().find("NameLost") != std::string::npos; }, 10s));
-  ASSERT_TRUE(make_notifier("Velmora", "org.velmora.desktop")->show({"Kept both versions", "b.txt", {}, {}}));
-  ASSERT_TRUE(gui_testing::iterate_until([&] { return logged().find("b.txt") != std::string::npos; }, 10s));
+  ASSERT_TRUE(gui_testing::iterate_until(
+      [&] { return logged().find("NameLost") != std::string::npos; }, 10s));
+  ASSERT_TRUE(make_notifier("Velmora", "org.velmora.desktop")
+                  ->show({"Kept both versions", "b.txt", {}, {}}));
+  ASSERT_TRUE(
+      gui_testing::iterate_until([&] { return logged().find("b.txt") != std::string::npos; }, 10s));
   const std::string call = logged().substr(logged().find("member=Notify"));
   EXPECT_THAT(call, HasSubstr("string \"org.velmora.desktop\"\n   string \"Kept both versions\""));
-  EXPECT_THAT(call, testing::ContainsRegex("string \"desktop-entry\"\n *variant +string \"org.velmora.desktop\""));
+  EXPECT_THAT(call, testing::ContainsRegex(
+                        "string \"desktop-entry\"\n *variant +string \"org.velmora.desktop\""));
 }
 
 TEST_F(PluginsGuiTest, SecretReadsBackFromTheUnlockedKeyring) {
@@ -182,10 +194,11 @@ TEST_F(PluginsGuiTest, SecretReadsBackFromTheUnlockedKeyring) {
   EXPECT_TRUE(store->remove(service, account));  // nothing left: still fine
 }
 
-// Reads on a thread of its own and gives up after 20 seconds: a read that asks the keyring to unlock
-// waits on a prompt that nobody here answers.
+// Reads on a thread of its own and gives up after 20 seconds: a read that asks the keyring to
+// unlock waits on a prompt that nobody here answers.
 std::optional<Status<std::optional<std::string>>> read_within(std::shared_ptr<SecretStore> store,
-                                                              std::string service, std::string account) {
+                                                              std::string service,
+                                                              std::string account) {
   struct Shared {
     std::atomic<bool> done = false;
     std::optional<Status<std::optional<std::string>>> read;
@@ -214,7 +227,8 @@ TEST_F(PluginsGuiTest, ALockedKeyringReadsAsAFailure) {
   for (const char* account : {"https://acme.velmora.example", "https://other.velmora.example"}) {
     const auto read = read_within(store, service, account);
     ASSERT_TRUE(read) << account << ": the read waited on an unlock prompt";
-    EXPECT_FALSE(*read) << account << " read as " << (*read && **read ? "a secret" : "nothing stored");
+    EXPECT_FALSE(*read) << account << " read as "
+                        << (*read && **read ? "a secret" : "nothing stored");
   }
 }
 
@@ -224,7 +238,9 @@ TEST_F(PluginsGuiTest, ALockedKeyringReadsAsAFailure) {
 int run_app(Builder builder, WindowConfig config,
             std::function<void(AppHandle, std::shared_ptr<Window>)> then) {
   static int runs = 0;
-  builder.identifier("org.velmora.guitest.plugins" + std::to_string(::getpid()) + "x" + std::to_string(++runs))
+  builder
+      .identifier("org.velmora.guitest.plugins" + std::to_string(::getpid()) + "x" +
+                  std::to_string(++runs))
       .data_folder(gui_testing::session_folder() / "data")
       .setup([&](AppHandle& app) -> Status<> {
         config.label = "main";
@@ -241,8 +257,11 @@ int run_app(Builder builder, WindowConfig config,
 void every_tick(std::function<bool()> step) {
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 20,
-      [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
-      new std::function<bool()>(std::move(step)), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+      [](gpointer data) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      new std::function<bool()>(std::move(step)),
+      [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
 }
 
 // Records the addresses it is asked to open, from the main thread.
@@ -304,7 +323,8 @@ window.addEventListener('load', () => {
                       });
                     }),
             0);
-  EXPECT_THAT(opener->urls, ::testing::ElementsAre("https://example.org/blank", "mailto:someone@example.org"));
+  EXPECT_THAT(opener->urls,
+              ::testing::ElementsAre("https://example.org/blank", "mailto:someone@example.org"));
 }
 
 Builder window_state_builder() {
@@ -317,19 +337,20 @@ TEST(WindowStateGui, GeometryOfAClosedWindowIsRestoredButNotItsVisibility) {
   WindowConfig config;
   config.inner_size = {800, 600};
   EXPECT_EQ(run_app(window_state_builder(), config,
-                                 [](AppHandle, std::shared_ptr<Window> window) {
-                                   (void)window->set_inner_size({900, 700});
-                                   (void)window->set_position({30, 40});
-                                   // Closed once the window has taken its new size (the toolkit
-                                   // applies it when the display server confirms it).
-                                   every_tick([window] {
-                                     if (window->inner_size().value_or(Size{}) != Size{900, 700}) return false;
-                                     (void)window->close();
-                                     return true;
-                                   });
-                                 }),
+                    [](AppHandle, std::shared_ptr<Window> window) {
+                      (void)window->set_inner_size({900, 700});
+                      (void)window->set_position({30, 40});
+                      // Closed once the window has taken its new size (the toolkit
+                      // applies it when the display server confirms it).
+                      every_tick([window] {
+                        if (window->inner_size().value_or(Size{}) != Size{900, 700}) return false;
+                        (void)window->close();
+                        return true;
+                      });
+                    }),
             0);
-  const WindowStates saved = load_window_states(gui_testing::session_folder() / "data" / kWindowStateFile);
+  const WindowStates saved =
+      load_window_states(gui_testing::session_folder() / "data" / kWindowStateFile);
   ASSERT_TRUE(saved.contains("main"));
   EXPECT_EQ(saved.at("main").size, (Size{900, 700}));
 
@@ -337,11 +358,11 @@ TEST(WindowStateGui, GeometryOfAClosedWindowIsRestoredButNotItsVisibility) {
   Size restored;
   bool visible = true;
   EXPECT_EQ(run_app(window_state_builder(), config,
-                                 [&](AppHandle app, std::shared_ptr<Window> window) {
-                                   restored = window->inner_size().value_or(Size{});
-                                   visible = window->is_visible().value_or(true);
-                                   app.exit(0);
-                                 }),
+                    [&](AppHandle app, std::shared_ptr<Window> window) {
+                      restored = window->inner_size().value_or(Size{});
+                      visible = window->is_visible().value_or(true);
+                      app.exit(0);
+                    }),
             0);
   EXPECT_EQ(restored, (Size{900, 700}));
   EXPECT_FALSE(visible);

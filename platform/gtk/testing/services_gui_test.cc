@@ -1,18 +1,18 @@
 // Tests of the plug-ins' Linux services that need the desktop's own parsers and launchers: update
 // requests over TLS from loopback, start-at-login entries as GLib reads them, and the default
 // handler that opens addresses.
-#include <gio/gio.h>
 #include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "platform/autostart.h"
 #include "platform/gtk/services.h"
 #include "platform/gtk/testing/gui_session.h"
-#include "platform/paths.h"
+#include "platform/services/autostart.h"
+#include "platform/services/paths.h"
 
 namespace platform::gtk {
 namespace {
@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 
 std::string answer(const std::string& body, const std::string& type = "application/octet-stream") {
-  return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.0 200 OK\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
 }
 
 TEST(UpdateFetchGui, TrustsOnlyTheGivenAuthorityAndOnlyHttps) {
@@ -42,7 +43,8 @@ TEST(UpdateFetchGui, TrustsOnlyTheGivenAuthorityAndOnlyHttps) {
 
   // The system's authorities do not know the test certificate: TLS is verified.
   EXPECT_FALSE(make_update_fetch()->get(url, 1024));
-  EXPECT_FALSE(trusted->get("http://127.0.0.1:" + std::to_string(server->port()) + "/latest.json", 1024));
+  EXPECT_FALSE(
+      trusted->get("http://127.0.0.1:" + std::to_string(server->port()) + "/latest.json", 1024));
   // Refused for its scheme, before any connection is tried.
   const auto moved = trusted->get(server->url("localhost", "moved.json"), 1024);
   ASSERT_FALSE(moved);
@@ -56,7 +58,8 @@ constexpr const char* kTestPublicKey =
     "tYaUhsWTI0ZjFNNzM0em5XKzh3UQo=";
 constexpr const char* kArtifactSignature =
     "untrusted comment: signature from test key\n"
-    "RUQJCQkJCQkJCVN5jRkWUCkmwhzLyL5Y+rXcofQsHVvY/+zUU23V6n9T0BTZpgcSFE9UtQWRNY3Q9I9f72uGtukOObNByqlJ3AY=\n"
+    "RUQJCQkJCQkJCVN5jRkWUCkmwhzLyL5Y+rXcofQsHVvY/"
+    "+zUU23V6n9T0BTZpgcSFE9UtQWRNY3Q9I9f72uGtukOObNByqlJ3AY=\n"
     "trusted comment: timestamp:0\tfile:velmora-0.2.0\n"
     "Mcpc+Pn2lFjUdaZO7BQXP5KroEoNnoSvjUN6yQWqmnjAJOrWlt42B1IKt9sZGoURBvkUfwVnZUmoRoBcO+jeCw==\n";
 
@@ -68,9 +71,12 @@ TEST(UpdateFetchGui, UpdateIsCheckedDownloadedAndInstalledOverTls) {
   nlohmann::json platforms;
   platforms[current_platform_key()] = {{"url", files->url("localhost", "velmora-0.2.0")},
                                        {"signature", kArtifactSignature}};
-  platforms["windows-x86_64"] = {{"url", "https://elsewhere.example/setup.exe"}, {"signature", "x"}};
-  const std::string manifest = nlohmann::json{{"version", "0.2.0"}, {"platforms", platforms}}.dump();
-  auto endpoint = gui_testing::TlsServer::start({{"latest.json", answer(manifest, "application/json")}});
+  platforms["windows-x86_64"] = {{"url", "https://elsewhere.example/setup.exe"},
+                                 {"signature", "x"}};
+  const std::string manifest =
+      nlohmann::json{{"version", "0.2.0"}, {"platforms", platforms}}.dump();
+  auto endpoint =
+      gui_testing::TlsServer::start({{"latest.json", answer(manifest, "application/json")}});
   ASSERT_TRUE(endpoint);
   // Both servers' certificates are trusted through one bundle.
   auto fetch = make_update_fetch(endpoint->certificate_pem() + files->certificate_pem());
@@ -130,12 +136,14 @@ TEST(AutostartGui, ExecLineReadsBackAsTheSameArguments) {
     ASSERT_TRUE(autostart.enable());
 
     GKeyFile* file = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_file(file, autostart.file().c_str(), G_KEY_FILE_NONE, nullptr));
+    ASSERT_TRUE(
+        g_key_file_load_from_file(file, autostart.file().c_str(), G_KEY_FILE_NONE, nullptr));
     gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
     ASSERT_NE(exec, nullptr);
     // The session expands field codes, where "%%" stands for "%", before it splits the line.
     std::string line = exec;
-    for (std::size_t at = 0; (at = line.find("%%", at)) != std::string::npos; ++at) line.erase(at, 1);
+    for (std::size_t at = 0; (at = line.find("%%", at)) != std::string::npos; ++at)
+      line.erase(at, 1);
     gint argc = 0;
     gchar** argv = nullptr;
     ASSERT_TRUE(g_shell_parse_argv(line.c_str(), &argc, &argv, nullptr)) << line;
@@ -153,8 +161,8 @@ TEST(OpenerGui, AddressReachesTheDefaultHandlerAsOneArgument) {
   const auto handler = home / "handler.sh";
   {
     std::ofstream script(handler);
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << ".part' && mv '" << record.string()
-           << ".part' '" << record.string() << "'\n";
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << ".part' && mv '"
+           << record.string() << ".part' '" << record.string() << "'\n";
   }
   std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
   const auto applications = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications";

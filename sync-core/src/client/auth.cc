@@ -22,21 +22,27 @@ AuthError unavailable(std::string detail) { return {AuthError::Unavailable, std:
 std::string error_status(long status) { return "the server answered " + std::to_string(status); }
 
 std::string status_line(long status) {
-  return std::to_string(status) + (status == 401 ? " Unauthorized" : status == 403 ? " Forbidden" : "");
+  return std::to_string(status) + (status == 401   ? " Unauthorized"
+                                   : status == 403 ? " Forbidden"
+                                                   : "");
 }
 
-Result<Tokens> grant(std::string_view origin, const std::vector<std::pair<std::string, std::string>>& form,
+Result<Tokens> grant(std::string_view origin,
+                     const std::vector<std::pair<std::string, std::string>>& form,
                      const http::Tls& tls) {
   const std::string body = base::form_encode(form);
-  auto answer = client(tls).send({"POST", std::string(origin) + "/oauth/token",
-                                  {{"content-type", "application/x-www-form-urlencoded"}}, body});
+  auto answer = client(tls).send({"POST",
+                                  std::string(origin) + "/oauth/token",
+                                  {{"content-type", "application/x-www-form-urlencoded"}},
+                                  body});
   if (!answer) return std::unexpected(unavailable(std::move(answer).error()));
   return tokens(answer->status, answer->body);
 }
 
 // A bodiless POST with a bearer token; the answer whatever its status, or Unavailable.
 Result<http::Response> post_bearer(http::Client& http, std::string url, std::string_view token) {
-  auto answer = http.send({"POST", std::move(url), {{"authorization", "Bearer " + std::string(token)}}});
+  auto answer =
+      http.send({"POST", std::move(url), {{"authorization", "Bearer " + std::string(token)}}});
   if (!answer) return std::unexpected(unavailable(std::move(answer).error()));
   return std::move(*answer);
 }
@@ -48,7 +54,8 @@ std::string AuthError::text() const {
 }
 
 Result<Tokens> tokens(long status, std::string_view body) {
-  if (status == 400 || status == 401) return std::unexpected(AuthError(AuthError::SignedOut, "the sign-in ended"));
+  if (status == 400 || status == 401)
+    return std::unexpected(AuthError(AuthError::SignedOut, "the sign-in ended"));
   if (!http::is_success(status))
     return std::unexpected(unavailable("the workspace answered " + std::to_string(status)));
   auto reply = remote::decode_strings(body, {"access_token", "refresh_token"});
@@ -67,7 +74,8 @@ Result<Tokens> redeem(std::string_view origin, std::string_view code, std::strin
                tls);
 }
 
-Result<Tokens> refresh(std::string_view origin, std::string_view refresh_token, const http::Tls& tls) {
+Result<Tokens> refresh(std::string_view origin, std::string_view refresh_token,
+                       const http::Tls& tls) {
   return grant(origin,
                {{"grant_type", "refresh_token"},
                 {"refresh_token", std::string(refresh_token)},
@@ -81,8 +89,10 @@ Result<EngineSession> engine_session(std::string_view origin, std::string_view a
   const http::Response minted =
       VM_TRY(post_bearer(http, std::string(origin) + "/api/v1/desktop/engine-token", access_token));
   if (minted.status == 401 || minted.status == 403)
-    return std::unexpected(AuthError(AuthError::SignedOut, "the workspace said no (" + status_line(minted.status) + ")"));
-  if (minted.status >= 400 && minted.status <= 599) return std::unexpected(unavailable(error_status(minted.status)));
+    return std::unexpected(AuthError(AuthError::SignedOut,
+                                     "the workspace said no (" + status_line(minted.status) + ")"));
+  if (minted.status >= 400 && minted.status <= 599)
+    return std::unexpected(unavailable(error_status(minted.status)));
   auto engine = remote::decode_strings(minted.body, {"token"});
   if (!engine) return std::unexpected(unavailable(std::move(engine).error()));
   const EngineToken engine_token{std::move((*engine)[0])};
@@ -91,7 +101,8 @@ Result<EngineSession> engine_session(std::string_view origin, std::string_view a
   const http::Response exchanged =
       VM_TRY(post_bearer(http, base + "/api/v1/auth/exchange?as=bearer", engine_token.token));
   if (exchanged.status == 403)
-    return std::unexpected(AuthError(AuthError::SignedOut, "Drive said no (" + status_line(403) + ")"));
+    return std::unexpected(
+        AuthError(AuthError::SignedOut, "Drive said no (" + status_line(403) + ")"));
   if (exchanged.status >= 400 && exchanged.status <= 599)
     return std::unexpected(unavailable(error_status(exchanged.status)));
   auto reply = remote::decode_strings(exchanged.body, {"session", "user_id"});

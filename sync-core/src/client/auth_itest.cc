@@ -25,15 +25,15 @@ class AuthTest : public fake_service::SignInServiceTest {
   static std::string sign_in(const std::string& verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    const std::string challenge =
-        base::base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    const std::string challenge = base::base64::encode_url(
+        std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
     const auto answer = service_->request(
         "GET", "/oauth/authorize?" + base::form_encode({{"client_id", "velmora-desktop"},
-                                                         {"redirect_uri", "velmora://oauth"},
-                                                         {"response_type", "code"},
-                                                         {"state", "s1"},
-                                                         {"code_challenge", challenge},
-                                                         {"code_challenge_method", "S256"}}));
+                                                        {"redirect_uri", "velmora://oauth"},
+                                                        {"response_type", "code"},
+                                                        {"state", "s1"},
+                                                        {"code_challenge", challenge},
+                                                        {"code_challenge_method", "S256"}}));
     const auto url = base::Url::parse(answer.headers.at("location"));
     return url->query_param("code").value_or("");
   }
@@ -60,9 +60,10 @@ TEST_F(AuthTest, CodeGrantWithPkceThenSession) {
   EXPECT_EQ(request["method"], "POST");
   EXPECT_EQ(request["path"], "/oauth/token");
   EXPECT_EQ(request["headers"]["content-type"], "application/x-www-form-urlencoded");
-  EXPECT_EQ(request["body"], "grant_type=authorization_code&code=" + base::form_encode({{"", code}}).substr(1) +
-                                 "&redirect_uri=velmora%3A%2F%2Foauth&code_verifier=" + std::string(43, 'v') + "-._%7E" +
-                                 "&client_id=velmora-desktop");
+  EXPECT_EQ(request["body"],
+            "grant_type=authorization_code&code=" + base::form_encode({{"", code}}).substr(1) +
+                "&redirect_uri=velmora%3A%2F%2Foauth&code_verifier=" + std::string(43, 'v') +
+                "-._%7E" + "&client_id=velmora-desktop");
   // A code is good for one try.
   EXPECT_EQ(redeem(origin(), code, verifier_, tls()).error(),
             AuthError(AuthError::SignedOut, "the sign-in ended"));
@@ -79,8 +80,11 @@ TEST_F(AuthTest, CodeGrantWithPkceThenSession) {
   EXPECT_EQ(log[0]["body_size"], 0);
   EXPECT_EQ(log[1]["path"], "/files/api/v1/auth/exchange");
   EXPECT_EQ(log[1]["query"], "as=bearer");
-  EXPECT_EQ(service_->request("GET", "/files/api/v1/nodes?scope=personal", "",
-                              {{"authorization", "Bearer " + session->session}}).status, 200);
+  EXPECT_EQ(service_
+                ->request("GET", "/files/api/v1/nodes?scope=personal", "",
+                          {{"authorization", "Bearer " + session->session}})
+                .status,
+            200);
 }
 
 TEST_F(AuthTest, WrongVerifierEndsTheSignIn) {
@@ -95,9 +99,9 @@ TEST_F(AuthTest, RefreshGrant) {
   const std::string refresh_token = credentials["refresh_token"];
   const auto tokens = refresh(origin(), refresh_token, tls());
   ASSERT_TRUE(tokens) << tokens.error().text();
-  EXPECT_EQ(service_->log()[0]["body"],
-            "grant_type=refresh_token&refresh_token=" + base::form_encode({{"", refresh_token}}).substr(1) +
-                "&client_id=velmora-desktop");
+  EXPECT_EQ(service_->log()[0]["body"], "grant_type=refresh_token&refresh_token=" +
+                                            base::form_encode({{"", refresh_token}}).substr(1) +
+                                            "&client_id=velmora-desktop");
   service_->control("POST", "/_fake/tokens/revoke");
   EXPECT_EQ(refresh(origin(), refresh_token, tls()).error().kind(), AuthError::SignedOut);
 }
@@ -112,9 +116,11 @@ TEST_F(AuthTest, TokenEndpointAnswers) {
       {"400", {{"status", 400}}, {AuthError::SignedOut, "the sign-in ended"}},
       {"401", {{"status", 401}}, {AuthError::SignedOut, "the sign-in ended"}},
       {"403", {{"status", 403}}, {AuthError::Unavailable, "the workspace answered 403"}},
-      {"302", {{"status", 302}, {"headers", {{"location", "/oauth/token"}}}},
+      {"302",
+       {{"status", 302}, {"headers", {{"location", "/oauth/token"}}}},
        {AuthError::Unavailable, "the workspace answered 302"}},
-      {"no refresh token", {{"status", 200}, {"body", {{"access_token", "a"}}}},
+      {"no refresh token",
+       {{"status", 200}, {"body", {{"access_token", "a"}}}},
        {AuthError::Unavailable, "the reply member \"refresh_token\" is missing"}},
   };
   for (const Row& row : rows) {
@@ -124,7 +130,8 @@ TEST_F(AuthTest, TokenEndpointAnswers) {
   }
   fault("POST", "/oauth/token", {{"drop", true}});
   EXPECT_EQ(refresh(origin(), "r", tls()).error().kind(), AuthError::Unavailable);
-  EXPECT_EQ(refresh(origin(), "r").error().kind(), AuthError::Unavailable) << "the service's CA is not trusted";
+  EXPECT_EQ(refresh(origin(), "r").error().kind(), AuthError::Unavailable)
+      << "the service's CA is not trusted";
 }
 
 TEST_F(AuthTest, SessionAnswers) {
@@ -136,18 +143,41 @@ TEST_F(AuthTest, SessionAnswers) {
     const char* detail;
   };
   const Row rows[] = {
-      {"engine token 401", "/api/v1/desktop/engine-token", {{"status", 401}}, AuthError::SignedOut,
+      {"engine token 401",
+       "/api/v1/desktop/engine-token",
+       {{"status", 401}},
+       AuthError::SignedOut,
        "the workspace said no (401 Unauthorized)"},
-      {"engine token 403", "/api/v1/desktop/engine-token", {{"status", 403}}, AuthError::SignedOut,
+      {"engine token 403",
+       "/api/v1/desktop/engine-token",
+       {{"status", 403}},
+       AuthError::SignedOut,
        "the workspace said no (403 Forbidden)"},
-      {"engine token 500", "/api/v1/desktop/engine-token", {{"status", 500}}, AuthError::Unavailable, nullptr},
-      {"engine token unreadable", "/api/v1/desktop/engine-token", {{"status", 200}, {"body", "{}"}},
-       AuthError::Unavailable, nullptr},
-      {"exchange 401", "/files/api/v1/auth/exchange", {{"status", 401}}, AuthError::Unavailable, nullptr},
-      {"exchange 403", "/files/api/v1/auth/exchange", {{"status", 403}}, AuthError::SignedOut,
+      {"engine token 500",
+       "/api/v1/desktop/engine-token",
+       {{"status", 500}},
+       AuthError::Unavailable,
+       nullptr},
+      {"engine token unreadable",
+       "/api/v1/desktop/engine-token",
+       {{"status", 200}, {"body", "{}"}},
+       AuthError::Unavailable,
+       nullptr},
+      {"exchange 401",
+       "/files/api/v1/auth/exchange",
+       {{"status", 401}},
+       AuthError::Unavailable,
+       nullptr},
+      {"exchange 403",
+       "/files/api/v1/auth/exchange",
+       {{"status", 403}},
+       AuthError::SignedOut,
        "Drive said no (403 Forbidden)"},
-      {"exchange unreadable", "/files/api/v1/auth/exchange", {{"status", 200}, {"body", R"({"session":"s"})"}},
-       AuthError::Unavailable, nullptr},
+      {"exchange unreadable",
+       "/files/api/v1/auth/exchange",
+       {{"status", 200}, {"body", R"({"session":"s"})"}},
+       AuthError::Unavailable,
+       nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

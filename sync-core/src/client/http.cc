@@ -35,12 +35,14 @@ bool is_part_from(const http::Response& answer, std::uint64_t first) {
   range.remove_prefix(6);
   std::uint64_t start = 0;
   const auto [end, error] = std::from_chars(range.data(), range.data() + range.size(), start);
-  return error == std::errc() && end != range.data() + range.size() && *end == '-' && start == first;
+  return error == std::errc() && end != range.data() + range.size() && *end == '-' &&
+         start == first;
 }
 
 // The refusal of an answer to a download of a range, when it is not that part; none for an answer
 // that is no success (it is an error of its own) and for a download of the whole file.
-std::optional<std::string> wrong_part(const http::Response& answer, const std::optional<Range>& range) {
+std::optional<std::string> wrong_part(const http::Response& answer,
+                                      const std::optional<Range>& range) {
   if (!range || !http::is_success(answer.status)) return std::nullopt;
   if (answer.status != 206) return "the server sent the whole file";
   if (!is_part_from(answer, range->first)) return "the server sent another part of the file";
@@ -59,14 +61,16 @@ std::optional<base::Url> parse_base(const std::string& base) {
 // A name goes out in a JSON body or in upload metadata, both of which the service reads as UTF-8
 // text; a local name in another encoding is refused here rather than stored altered.
 Result<> Http::text_name(std::string_view name) {
-  if (!base::valid_utf8(name)) return std::unexpected(Error(Error::Refused, "the name is not UTF-8 text"));
+  if (!base::valid_utf8(name))
+    return std::unexpected(Error(Error::Refused, "the name is not UTF-8 text"));
   return {};
 }
 
 // An id the service gave that cannot name an item in an address ("", ".", "..") is bad data: it
 // is refused here and never sent.
 Result<> Http::check_id(std::string_view id) {
-  if (!model::is_usable_id(id)) return std::unexpected(Error(Error::Refused, "the item id is not usable"));
+  if (!model::is_usable_id(id))
+    return std::unexpected(Error(Error::Refused, "the item id is not usable"));
   return {};
 }
 
@@ -122,7 +126,8 @@ Result<http::Response> Http::exchange(http::Request request, const http::Stream*
 
 Result<http::Response> Http::send(http::Request request, const http::Stream* stream) {
   http::Response answer = VM_TRY(exchange(std::move(request), stream));
-  if (!http::is_success(answer.status)) return std::unexpected(status_error(answer.status, answer.body));
+  if (!http::is_success(answer.status))
+    return std::unexpected(status_error(answer.status, answer.body));
   return answer;
 }
 
@@ -150,7 +155,8 @@ Result<RemoteItem> Http::get(const ItemId& item) {
 Result<FeedPage> Http::feed(const std::optional<std::string>& since, std::uint32_t limit) {
   Pairs query = {{"limit", std::to_string(limit)}};
   if (since) query.emplace_back("since", *since);
-  const http::Response answer = VM_TRY(send({.method = "GET", .url = url("/sync/changes", query), .large_answer = true}));
+  const http::Response answer =
+      VM_TRY(send({.method = "GET", .url = url("/sync/changes", query), .large_answer = true}));
   auto decoded = decode_feed(answer.body);
   if (!decoded) return std::unexpected(Error(Error::Offline, std::move(decoded).error()));
   return model::from_feed(*decoded);
@@ -168,7 +174,8 @@ Result<std::vector<RemoteItem>> Http::list(const ItemId& parent) {
     VM_TRY(check_id(parent));
     address = url("/nodes", {{"parent_id", parent}});
   }
-  const http::Response answer = VM_TRY(send({.method = "GET", .url = address, .large_answer = true}));
+  const http::Response answer =
+      VM_TRY(send({.method = "GET", .url = address, .large_answer = true}));
   auto decoded = decode_items(answer.body);
   if (!decoded) return std::unexpected(Error(Error::Offline, std::move(decoded).error()));
   std::vector<RemoteItem> items;
@@ -186,7 +193,8 @@ Result<> Http::trash(const ItemId& item) {
 Result<RemoteItem> Http::rename(const ItemId& item, std::string_view name) {
   VM_TRY(text_name(name));
   const std::string text = json{{"name", name}}.dump();
-  return node({"PATCH", url(VM_TRY(node_path(item))), {{"content-type", "application/json"}}, text});
+  return node(
+      {"PATCH", url(VM_TRY(node_path(item))), {{"content-type", "application/json"}}, text});
 }
 
 Result<RemoteItem> Http::move_to(const ItemId& item, const Destination& destination) {
@@ -209,10 +217,11 @@ Result<std::uint64_t> Http::download(const ItemId& item, const std::optional<std
   std::uint64_t written = 0;
   std::optional<std::string> refused;
   const http::Stream stream{
-      .wanted = [&](const http::Response& head) {
-        refused = wrong_part(head, range);
-        return http::is_success(head.status);
-      },
+      .wanted =
+          [&](const http::Response& head) {
+            refused = wrong_part(head, range);
+            return http::is_success(head.status);
+          },
       .write = [&](std::string_view piece) -> base::Result<void, std::string> {
         // Bytes other than the part asked for never reach the sink: the transfer stops.
         if (refused) return std::unexpected(*refused);

@@ -85,7 +85,7 @@ class Http : public Remote {
   std::optional<base::Url> base_url_;
   http::Client client_;
   std::mutex session_lock_;
-  std::string session_;
+  std::string session_;  // guarded by session_lock_
 };
 
 }  // namespace sync_core::remote

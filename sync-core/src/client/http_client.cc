@@ -51,7 +51,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // Adds a piece to the body read whole, unless the body would grow beyond its limit.
 std::size_t keep(Exchange& exchange, std::string_view piece) {
-  const std::size_t limit = is_success(exchange.response.status) ? exchange.limit : exchange.error_limit;
+  const std::size_t limit =
+      is_success(exchange.response.status) ? exchange.limit : exchange.error_limit;
   if (piece.size() > limit - exchange.response.body.size()) {
     exchange.stream_error = "the answer is larger than " + std::to_string(limit) + " bytes";
     return CURL_WRITEFUNC_ERROR;
@@ -78,7 +79,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
-  const std::size_t room = std::min<std::uint64_t>(size * count, exchange.source->size - exchange.sent);
+  const std::size_t room =
+      std::min<std::uint64_t>(size * count, exchange.source->size - exchange.sent);
   if (room == 0) return 0;
   auto got = exchange.source->read({into, room});
   if (!got || *got == 0) {
@@ -203,7 +205,8 @@ Client::~Client() {
 }
 
 base::Result<Response, std::string> Client::send(const Request& request, const Stream* stream) {
-  if (auto refused = refusal(request, user_agent_, tls_)) return std::unexpected(std::move(*refused));
+  if (auto refused = refusal(request, user_agent_, tls_))
+    return std::unexpected(std::move(*refused));
   const bool with_body = request.method == "POST" || request.method == "PATCH";
   std::string ahead;
   const BodySource* source = with_body ? request.source : nullptr;
@@ -261,7 +264,8 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
@@ -281,7 +285,8 @@ base::Result<Response, std::string> Client::send(const Request& request, const S
   const CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) && !exchange.stream_error.empty())
+  if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) &&
+      !exchange.stream_error.empty())
     return std::unexpected(std::move(exchange.stream_error));
   if (code != CURLE_OK)
     return std::unexpected(error_text[0] != '\0' ? std::string(error_text)

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,9 +99,9 @@ class Client {
   // Blocks until the whole answer has arrived. Any status is an answer; the error is a
   // description of the transport failure (connection, TLS, time-out, malformed URL, a failed
   // stream write, "the answer is larger than N bytes" for a body read whole beyond its limit:
-  // the large one for a success of a `large_answer` request, else the small one), or of a request refused before sending: an address that is not allowed
-  // (is_allowed_address) or a header that is not one (is_header_value). The description never
-  // holds header values.
+  // the large one for a success of a `large_answer` request, else the small one), or of a request
+  // refused before sending: an address that is not allowed (is_allowed_address) or a header that is
+  // not one (is_header_value). The description never holds header values.
   //
   // Requests reuse an open connection. One that changes something (POST, PATCH, DELETE) is never
   // sent twice: when the reused connection closes without an answer, the service may have acted

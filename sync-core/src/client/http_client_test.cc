@@ -35,7 +35,8 @@ TEST(HttpClient, AllowedAddresses) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
     EXPECT_EQ(is_allowed_address(row.url, {}), row.allowed);
-    EXPECT_EQ(is_allowed_address(row.url, {.ca_pem = "", .plain_loopback = true}), row.allowed_development);
+    EXPECT_EQ(is_allowed_address(row.url, {.ca_pem = "", .plain_loopback = true}),
+              row.allowed_development);
   }
 }
 

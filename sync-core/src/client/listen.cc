@@ -36,7 +36,7 @@ constexpr std::size_t kLargestMessage = 1 << 20;
 struct Address {
   base::Url url;
   bool secure = false;
-  std::string host = {};       // without IPv6 brackets
+  std::string host = {};  // without IPv6 brackets
   std::string port = {};
   std::string target = {};     // path and query
   std::string authority = {};  // the "host" header
@@ -44,8 +44,8 @@ struct Address {
 
 std::optional<Address> address_of(std::string_view text, const base::Url* from = nullptr) {
   auto url = base::Url::parse(text, from);
-  if (!url || (url->scheme() != "ws" && url->scheme() != "wss") || !url->host() || url->host()->empty() ||
-      !url->username().empty() || !url->password().empty())
+  if (!url || (url->scheme() != "ws" && url->scheme() != "wss") || !url->host() ||
+      url->host()->empty() || !url->username().empty() || !url->password().empty())
     return std::nullopt;
   Address address{.url = *url, .secure = url->scheme() == "wss"};
   address.authority = *url->host();
@@ -88,7 +88,8 @@ class Connection {
   bool open_on(const tcp::resolver::results_type& endpoints, const Address& address,
                websocket::response_type& answer, std::string_view token, std::string_view origin,
                Clock::time_point deadline);
-  Heard hear(const std::atomic<bool>& stop, const std::function<void()>& callback, const Options& options);
+  Heard hear(const std::atomic<bool>& stop, const std::function<void()>& callback,
+             const Options& options);
   // Sends a close message (waiting at most a second), closes the socket and finishes every
   // operation still in flight.
   void drop();
@@ -98,7 +99,9 @@ class Connection {
     done_ = false;
     return [this](error_code ec, auto&&...) { failure_ = ec, done_ = true; };
   }
-  bool finish(Clock::time_point deadline) { return listen::finish(io_, done_, deadline) && !failure_; }
+  bool finish(Clock::time_point deadline) {
+    return listen::finish(io_, done_, deadline) && !failure_;
+  }
   // Runs handlers until the read in flight has finished or `most` has passed, asleep in between.
   // A timer bounds the wait: the io_context's own timed runs wake the thread every second,
   // whatever the time asked for.
@@ -115,9 +118,10 @@ class Connection {
 };
 
 template <class Stream>
-bool Connection<Stream>::open_on(const tcp::resolver::results_type& endpoints, const Address& address,
-                                 websocket::response_type& answer, std::string_view token,
-                                 std::string_view origin, Clock::time_point deadline) {
+bool Connection<Stream>::open_on(const tcp::resolver::results_type& endpoints,
+                                 const Address& address, websocket::response_type& answer,
+                                 std::string_view token, std::string_view origin,
+                                 Clock::time_point deadline) {
   auto& lowest = beast::get_lowest_layer(ws_);
   lowest.expires_at(deadline);
   lowest.async_connect(endpoints, on_done());
@@ -139,7 +143,8 @@ bool Connection<Stream>::open_on(const tcp::resolver::results_type& endpoints, c
   timeouts.keep_alive_pings = false;
   ws_.set_option(timeouts);
   ws_.set_option(websocket::stream_base::decorator(
-      [authorization = "Bearer " + std::string(token), origin = std::string(origin)](websocket::request_type& request) {
+      [authorization = "Bearer " + std::string(token),
+       origin = std::string(origin)](websocket::request_type& request) {
         request.set("authorization", authorization);
         request.set("origin", origin);
       }));
@@ -165,7 +170,8 @@ Heard Connection<Stream>::hear(const std::atomic<bool>& stop, const std::functio
     if (!done_) continue;  // the read timed out: it stays in flight, and the loop looks again
     if (failure_) break;   // a close message or any other error ends the connection
     last = Clock::now();
-    if (ws_.got_text() && says_something_changed(beast::buffers_to_string(buffer_.data()))) callback();
+    if (ws_.got_text() && says_something_changed(beast::buffers_to_string(buffer_.data())))
+      callback();
   }
   if (Clock::now() - opened >= options.good_connection) heard.good = true;
   drop();
@@ -238,9 +244,9 @@ bool resolve(asio::io_context& io, const Address& address, tcp::resolver::result
 
 // One connection attempt to one address: the open socket, or none with `location` set when the
 // service answered with a redirect.
-std::unique_ptr<Opened> attempt(const Address& address, std::string_view token, std::string_view origin,
-                                const Options& options, Clock::time_point deadline,
-                                std::optional<std::string>& location) {
+std::unique_ptr<Opened> attempt(const Address& address, std::string_view token,
+                                std::string_view origin, const Options& options,
+                                Clock::time_point deadline, std::optional<std::string>& location) {
   auto opened = std::make_unique<Opened>();
   opened->tls.set_verify_mode(ssl::verify_peer);
   error_code ignored;
@@ -255,7 +261,8 @@ std::unique_ptr<Opened> attempt(const Address& address, std::string_view token, 
   websocket::response_type answer;
   bool ok = false;
   if (address.secure) {
-    opened->secure = std::make_unique<Connection<beast::ssl_stream<beast::tcp_stream>>>(opened->io, opened->tls);
+    opened->secure =
+        std::make_unique<Connection<beast::ssl_stream<beast::tcp_stream>>>(opened->io, opened->tls);
     ok = opened->secure->open_on(endpoints, address, answer, token, origin, deadline);
   } else {
     opened->plain = std::make_unique<Connection<beast::tcp_stream>>(opened->io);
@@ -274,8 +281,9 @@ void wait_out(std::chrono::seconds wait, const std::atomic<bool>& stop) {
     std::this_thread::sleep_for(std::min<Clock::duration>(kWaitStep, deadline - Clock::now()));
 }
 
-void run(const std::string& address, const std::string& origin, const std::shared_ptr<SessionToken>& token,
-         const std::function<void()>& callback, const Options& options, Listener::State& state) {
+void run(const std::string& address, const std::string& origin,
+         const std::shared_ptr<SessionToken>& token, const std::function<void()>& callback,
+         const Options& options, Listener::State& state) {
   Backoff backoff;
   while (!state.stop) {
     const std::unique_ptr<Socket> socket = open(address, origin, token->get(), options);
@@ -325,8 +333,8 @@ bool says_something_changed(std::string_view text) {
   return text.find(R"("kind":"ping")") == std::string_view::npos;
 }
 
-std::unique_ptr<Socket> open(std::string_view address, std::string_view origin, std::string_view token,
-                             const Options& options) {
+std::unique_ptr<Socket> open(std::string_view address, std::string_view origin,
+                             std::string_view token, const Options& options) {
   if (!http::is_header_value(token) || !http::is_header_value(origin)) return nullptr;
   if (!http::is_allowed_address(address, options.tls)) return nullptr;
   auto target = address_of(address);
@@ -351,15 +359,16 @@ Heard hear(Socket& socket, const std::atomic<bool>& stop, const std::function<vo
   return {};
 }
 
-Listener listen(std::string_view base, std::shared_ptr<SessionToken> token, std::function<void()> callback,
-                Options options) {
+Listener listen(std::string_view base, std::shared_ptr<SessionToken> token,
+                std::function<void()> callback, Options options) {
   auto state = std::make_shared<Listener::State>();
-  auto thread = base::spawn("", 0, [state, address = socket_url(base), origin = origin_of(base),
-                                    token = std::move(token), callback = std::move(callback),
-                                    options = std::move(options)] {
-    run(address, origin, token, callback, options, *state);
-    state->ended = true;
-  });
+  auto thread = base::spawn(
+      "", 0,
+      [state, address = socket_url(base), origin = origin_of(base), token = std::move(token),
+       callback = std::move(callback), options = std::move(options)] {
+        run(address, origin, token, callback, options, *state);
+        state->ended = true;
+      });
   if (!thread) base::fatal("failed to spawn thread: " + thread.error());
   return Listener(std::move(state));
 }

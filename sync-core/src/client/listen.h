@@ -29,7 +29,7 @@ class SessionToken {
 
  private:
   mutable std::mutex lock_;
-  std::string token_;
+  std::string token_;  // guarded by lock_
 };
 
 // Timings and trust of a listener; the defaults are the product's.

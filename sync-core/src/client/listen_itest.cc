@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 // Waits for `condition` until the deadline; its last answer.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+bool eventually(Condition condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   const auto end = Clock::now() + deadline;
   while (!condition()) {
     if (Clock::now() >= end) return false;
@@ -48,10 +49,13 @@ class ListenTest : public fake_service::ServiceTest {
     return {.tls = {service_->ca_pem()}, .read_timeout = std::chrono::milliseconds(250)};
   }
   void start(Options with) {
-    listener_.emplace(listen(base(), token_, [this] { ++calls_; }, std::move(with)));
+    listener_.emplace(listen(
+        base(), token_, [this] { ++calls_; }, std::move(with)));
   }
   void send(const json& message) const { service_->control("POST", "/_fake/ws/send", message); }
-  int connects() const { return service_->control("GET", "/_fake/ws/count")["connects"].get<int>() - connects_before_; }
+  int connects() const {
+    return service_->control("GET", "/_fake/ws/count")["connects"].get<int>() - connects_before_;
+  }
   int open_sockets() const { return service_->control("GET", "/_fake/ws/count")["open"]; }
   void fault_handshake(json what) const {
     what["method"] = "GET";
@@ -141,7 +145,8 @@ TEST_F(ListenTest, StopsWithinAReadTimeout) {
   start(product);
   ASSERT_TRUE(eventually([&] { return calls_ == 1 && open_sockets() == 1; }));
   listener_->stop();
-  EXPECT_TRUE(eventually([&] { return listener_->ended(); }, product.read_timeout + std::chrono::milliseconds(500)));
+  EXPECT_TRUE(eventually([&] { return listener_->ended(); },
+                         product.read_timeout + std::chrono::milliseconds(500)));
   EXPECT_TRUE(eventually([&] { return open_sockets() == 0; }));
 }
 
@@ -158,7 +163,8 @@ TEST_F(ListenTest, StopsWhileWaitingToReconnect) {
 TEST_F(ListenTest, ReplacingAListenerStopsTheOldOne) {
   start(options());
   ASSERT_TRUE(eventually([&] { return calls_ == 1 && open_sockets() == 1; }));
-  *listener_ = listen("https://127.0.0.1:1/files", token_, [] {}, options());
+  *listener_ = listen(
+      "https://127.0.0.1:1/files", token_, [] {}, options());
   EXPECT_TRUE(eventually([&] { return open_sockets() == 0; }));
 }
 
@@ -184,7 +190,8 @@ TEST_F(ListenTest, RedirectsOnlyWithinTheOrigin) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     service_->control("POST", "/_fake/faults/clear");
-    fault_handshake({{"status", 302}, {"headers", {{"location", row.location}}}, {"times", row.times}});
+    fault_handshake(
+        {{"status", 302}, {"headers", {{"location", row.location}}}, {"times", row.times}});
     service_->clear_log();
     const auto socket = open(address, origin, token_->get(), options());
     EXPECT_EQ(socket != nullptr, row.opens);

@@ -40,7 +40,8 @@ base::Result<std::size_t, std::string> FdReader::read(std::span<char> into) {
 }
 
 base::Result<void, std::string> FdReader::seek(std::uint64_t position) {
-  if (::lseek(fd_, off_t(position), SEEK_SET) < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::lseek(fd_, off_t(position), SEEK_SET) < 0)
+    return std::unexpected(std::string(std::strerror(errno)));
   return {};
 }
 }  // namespace sync_core::remote

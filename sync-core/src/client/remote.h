@@ -1,4 +1,5 @@
-// The engine's view of the Drive service: the Remote interface and the content it sends and receives.
+// The engine's view of the Drive service: the Remote interface and the content it sends and
+// receives.
 #pragma once
 
 #include <cstdint>
@@ -107,7 +108,8 @@ class Remote {
   // Sends a new version of `item`, based on `expected_version`.
   virtual Result<RemoteItem> upload_over(const ItemId& item, std::string_view expected_version,
                                          Reader& content, std::uint64_t size, Resume& resume) = 0;
-  virtual Result<RemoteItem> create_folder(const Destination& destination, std::string_view name) = 0;
+  virtual Result<RemoteItem> create_folder(const Destination& destination,
+                                           std::string_view name) = 0;
   virtual Result<RemoteItem> get(const ItemId& item) = 0;
   // One page of the change feed after `since` (from the start when none).
   virtual Result<FeedPage> feed(const std::optional<std::string>& since, std::uint32_t limit) = 0;
@@ -119,7 +121,8 @@ class Remote {
   // Streams the content (of `version` when given; only `range` when given) into `sink` and
   // returns the number of bytes written. With a range, an answer other than 206 writes nothing
   // and gives Refused "the server sent the whole file".
-  virtual Result<std::uint64_t> download(const ItemId& item, const std::optional<std::string>& version,
+  virtual Result<std::uint64_t> download(const ItemId& item,
+                                         const std::optional<std::string>& version,
                                          const std::optional<Range>& range, Sink& sink) = 0;
 };
 

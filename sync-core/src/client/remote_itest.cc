@@ -161,7 +161,8 @@ TEST_F(HttpTest, APartFromAnotherOffsetIsRefused) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    fault("GET", "/nodes/" + id + "/download", {{"status", 206}, {"headers", row.headers}, {"body", "012345"}});
+    fault("GET", "/nodes/" + id + "/download",
+          {{"status", 206}, {"headers", row.headers}, {"body", "012345"}});
     StringSink sink;
     EXPECT_EQ(http_->download(id, std::nullopt, Range{4, 9}, sink).error(),
               Error(Error::Refused, "the server sent another part of the file"));
@@ -204,17 +205,22 @@ TEST_F(HttpTest, StatusesBecomeErrors) {
       {"401", {{"status", 401}}, Error::SignedOut},
       {"403", {{"status", 403}}, Error::ReadOnly},
       {"404", {{"status", 404}}, Error::NotFound},
-      {"409 changed elsewhere", {{"status", 409}, {"body", {{"message", "it was changed elsewhere!"}}}},
+      {"409 changed elsewhere",
+       {{"status", 409}, {"body", {{"message", "it was changed elsewhere!"}}}},
        Error::ChangedElsewhere},
-      {"409 with a capital", {{"status", 409}, {"body", {{"message", "Changed elsewhere"}}}},
+      {"409 with a capital",
+       {{"status", 409}, {"body", {{"message", "Changed elsewhere"}}}},
        {Error::Refused, "Changed elsewhere"}},
       {"409 not JSON", {{"status", 409}, {"body", "<html>"}}, {Error::Refused, ""}},
       {"410", {{"status", 410}}, Error::StartOver},
       {"422 number message", {{"status", 422}, {"body", {{"message", 5}}}}, {Error::Refused, ""}},
-      {"400 message", {{"status", 400}, {"body", {{"message", "bad name"}}}}, {Error::Refused, "bad name"}},
+      {"400 message",
+       {{"status", 400}, {"body", {{"message", "bad name"}}}},
+       {Error::Refused, "bad name"}},
       {"408 is later", {{"status", 408}}, {Error::Offline, "the server answered 408"}},
       {"429 is later", {{"status", 429}}, {Error::Offline, "the server answered 429"}},
-      {"302 is not followed", {{"status", 302}, {"headers", {{"location", "/files/api/v1/nodes/" + id}}}},
+      {"302 is not followed",
+       {{"status", 302}, {"headers", {{"location", "/files/api/v1/nodes/" + id}}}},
        {Error::Offline, "the server answered 302"}},
       {"503", {{"status", 503}}, {Error::Offline, "the server answered 503"}},
   };
@@ -260,7 +266,9 @@ TEST_F(HttpTest, NamesThatAreNotTextAreRefused) {
   EXPECT_EQ(http_->rename(id, "a\xff\xfe.txt").error(), refused);
   BytesReader reader("x");
   Resume resume;
-  EXPECT_EQ(http_->upload_new(Destination{Destination::Mine{}}, "caf\xe9.txt", reader, 1, resume).error(), refused);
+  EXPECT_EQ(
+      http_->upload_new(Destination{Destination::Mine{}}, "caf\xe9.txt", reader, 1, resume).error(),
+      refused);
   EXPECT_TRUE(requests().empty());
 }
 

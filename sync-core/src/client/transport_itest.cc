@@ -38,7 +38,8 @@ std::size_t count(const json& log, const std::string& method, const std::string&
   std::size_t found = 0;
   for (const json& entry : log) {
     const std::string& logged = entry["path"].get_ref<const std::string&>();
-    found += entry["method"] == method && (prefix ? logged.starts_with(start) : logged == start) ? 1 : 0;
+    found +=
+        entry["method"] == method && (prefix ? logged.starts_with(start) : logged == start) ? 1 : 0;
   }
   return found;
 }
@@ -58,20 +59,25 @@ TEST_F(TransportTest, AChangeWhoseAnswerIsLostIsNotSentAgain) {
   };
   const Row rows[] = {
       {"create a folder", "POST", "/nodes/folders",
-       [&] { return failure(http_->create_folder(Destination{Destination::Mine{}}, "Made once")); }},
+       [&] {
+         return failure(http_->create_folder(Destination{Destination::Mine{}}, "Made once"));
+       }},
       {"trash", "DELETE", "/nodes/" + trashed, [&] { return failure(http_->trash(trashed)); }},
-      {"rename", "PATCH", "/nodes/" + renamed, [&] { return failure(http_->rename(renamed, "renamed.txt")); }},
+      {"rename", "PATCH", "/nodes/" + renamed,
+       [&] { return failure(http_->rename(renamed, "renamed.txt")); }},
       {"create an upload", "POST", "/uploads",
        [&] {
          BytesReader reader("ten bytes!");
          Resume resume;
-         return failure(http_->upload_new(Destination{Destination::Mine{}}, "sent once.txt", reader, 10, resume));
+         return failure(http_->upload_new(Destination{Destination::Mine{}}, "sent once.txt", reader,
+                                          10, resume));
        }},
       {"send a chunk", "PATCH", "/uploads/*",
        [&] {
          BytesReader reader("ten bytes!");
          Resume resume;
-         return failure(http_->upload_new(Destination{Destination::Mine{}}, "chunk once.txt", reader, 10, resume));
+         return failure(http_->upload_new(Destination{Destination::Mine{}}, "chunk once.txt",
+                                          reader, 10, resume));
        }},
   };
   for (const Row& row : rows) {
@@ -110,7 +116,8 @@ TEST_F(TransportTest, IdsThatCannotBeAnAddressAreNeverSent) {
 }
 
 TEST_F(TransportTest, DotSegmentsStayInTheAddress) {
-  auto http = Http::create(service_->origin() + "/files/x/..", session_, "velmora-test", {service_->ca_pem()});
+  auto http = Http::create(service_->origin() + "/files/x/..", session_, "velmora-test",
+                           {service_->ca_pem()});
   ASSERT_TRUE(http);
   EXPECT_EQ((*http)->get("n1").error(), Error::NotFound);
   EXPECT_EQ(only_request()["path"], "/files/x/../api/v1/nodes/n1");
@@ -130,8 +137,10 @@ TEST_F(TransportTest, AnswersBeyondTheirBoundAreRefused) {
   constexpr http::AnswerLimits kLimits{.small = 100, .large = 400};
   auto http = std::move(*Http::create(service_->origin() + "/files", session_, "velmora-test",
                                       {service_->ca_pem()}, kLimits));
-  const std::string node = R"({"id":"n1","kind":"file","name":"a","owner_id":"u1","scope":"personal"})";
-  const std::string page = R"({"changed":[],"gone":[],"look_again":[],"resync":false,"anchor":"","more":false})";
+  const std::string node =
+      R"({"id":"n1","kind":"file","name":"a","owner_id":"u1","scope":"personal"})";
+  const std::string page =
+      R"({"changed":[],"gone":[],"look_again":[],"resync":false,"anchor":"","more":false})";
   StringSink sink;
   struct Row {
     const char* what;
@@ -141,13 +150,19 @@ TEST_F(TransportTest, AnswersBeyondTheirBoundAreRefused) {
     std::function<std::string()> call;
     std::string expected;  // the failure's text; empty for a success
   };
-  const auto outcome = [](const auto& result) { return result ? std::string() : result.error().text(); };
+  const auto outcome = [](const auto& result) {
+    return result ? std::string() : result.error().text();
+  };
   const auto list = [&] { return outcome(http->list("root:mine")); };
   const auto feed = [&] { return outcome(http->feed(std::nullopt, 500)); };
   const auto get = [&] { return outcome(http->get("n1")); };
-  const auto download = [&] { return outcome(http->download("n1", std::nullopt, std::nullopt, sink)); };
-  const std::string over_large = Error(Error::Offline, "the answer is larger than 400 bytes").text();
-  const std::string over_small = Error(Error::Offline, "the answer is larger than 100 bytes").text();
+  const auto download = [&] {
+    return outcome(http->download("n1", std::nullopt, std::nullopt, sink));
+  };
+  const std::string over_large =
+      Error(Error::Offline, "the answer is larger than 400 bytes").text();
+  const std::string over_small =
+      Error(Error::Offline, "the answer is larger than 100 bytes").text();
   const Row rows[] = {
       {"a listing at its bound", "/nodes", 200, padded(R"({"items":[]})", 400), list, ""},
       {"a listing beyond it", "/nodes", 200, padded(R"({"items":[]})", 401), list, over_large},
@@ -155,11 +170,15 @@ TEST_F(TransportTest, AnswersBeyondTheirBoundAreRefused) {
       {"a page of changes beyond it", "/sync/changes", 200, padded(page, 401), feed, over_large},
       {"one item at its bound", "/nodes/n1", 200, padded(node, 100), get, ""},
       {"one item beyond it", "/nodes/n1", 200, padded(node, 101), get, over_small},
-      {"a failure at its bound", "/nodes/n1", 404, padded("{}", 100), get, Error(Error::NotFound).text()},
+      {"a failure at its bound", "/nodes/n1", 404, padded("{}", 100), get,
+       Error(Error::NotFound).text()},
       {"a failure beyond it", "/nodes/n1", 404, padded("{}", 101), get, over_small},
-      {"a listing's failure beyond the small bound", "/nodes", 404, padded("{}", 101), list, over_small},
-      {"a download's failure beyond it", "/nodes/n1/download", 404, padded("{}", 101), download, over_small},
-      {"a download beyond every bound", "/nodes/n1/download", 200, std::string(1000, 'x'), download, ""},
+      {"a listing's failure beyond the small bound", "/nodes", 404, padded("{}", 101), list,
+       over_small},
+      {"a download's failure beyond it", "/nodes/n1/download", 404, padded("{}", 101), download,
+       over_small},
+      {"a download beyond every bound", "/nodes/n1/download", 200, std::string(1000, 'x'), download,
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -175,9 +194,13 @@ TEST_F(TransportTest, SignInRepliesBeyondTheirBoundAreRefused) {
   const std::string tokens = R"({"access_token":"a","refresh_token":"r"})";
   for (const std::size_t size : {bound, bound + 1}) {
     SCOPED_TRACE(size);
-    service_->fault({{"method", "POST"}, {"path", "/oauth/token"}, {"status", 200}, {"body", padded(tokens, size)}});
+    service_->fault({{"method", "POST"},
+                     {"path", "/oauth/token"},
+                     {"status", 200},
+                     {"body", padded(tokens, size)}});
     const auto reply = auth::refresh(service_->origin(), "r", {service_->ca_pem()});
-    const std::string over = "unavailable: the answer is larger than " + std::to_string(bound) + " bytes";
+    const std::string over =
+        "unavailable: the answer is larger than " + std::to_string(bound) + " bytes";
     EXPECT_EQ(reply ? std::string() : reply.error().text(), size == bound ? "" : over);
   }
 }
@@ -190,8 +213,10 @@ class EnvironmentVariable {
     ::setenv(name, value.c_str(), 1);
   }
   ~EnvironmentVariable() {
-    if (was_) ::setenv(name_, was_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (was_)
+      ::setenv(name_, was_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -220,16 +245,20 @@ TEST_F(TransportTest, AConfiguredAuthorityIsTheOnlyOneTrusted) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const json credentials = row.server.session();
-    const std::string session = credentials["session"], refresh_token = credentials["refresh_token"];
+    const std::string session = credentials["session"],
+                      refresh_token = credentials["refresh_token"];
     const std::string base = row.server.origin() + "/files";
     auto http = std::move(*Http::create(base, session, "velmora-test", {row.ca_pem}));
     EXPECT_EQ(http->list("root:mine").has_value(), row.reached);
-    EXPECT_EQ(auth::refresh(row.server.origin(), refresh_token, {row.ca_pem}).has_value(), row.reached);
-    const auto socket = listen::open(listen::socket_url(base), row.server.origin(), session, {.tls = {row.ca_pem}});
+    EXPECT_EQ(auth::refresh(row.server.origin(), refresh_token, {row.ca_pem}).has_value(),
+              row.reached);
+    const auto socket =
+        listen::open(listen::socket_url(base), row.server.origin(), session, {.tls = {row.ca_pem}});
     EXPECT_EQ(socket != nullptr, row.reached);
   }
   const std::string session = other.session()["session"];
-  EXPECT_NE(listen::open(listen::socket_url(other.origin() + "/files"), other.origin(), session), nullptr)
+  EXPECT_NE(listen::open(listen::socket_url(other.origin() + "/files"), other.origin(), session),
+            nullptr)
       << "the system's store stands in as the other server's authority";
 }
 
@@ -255,7 +284,8 @@ class PlainServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 8) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       ADD_FAILURE() << "no loopback listener";
     port_ = ntohs(address.sin_port);
@@ -318,10 +348,12 @@ TEST(PlainHttp, TokensNeverGoOutUnencrypted) {
     auto http = Http::create(server.address() + "/files", "the-session", "velmora-test");
     ASSERT_TRUE(http);
     EXPECT_EQ((*http)->list("root:mine").error().kind(), Error::Offline);
-    EXPECT_EQ(auth::refresh(server.address(), "the-refresh-token").error().kind(), auth::AuthError::Unavailable);
+    EXPECT_EQ(auth::refresh(server.address(), "the-refresh-token").error().kind(),
+              auth::AuthError::Unavailable);
     EXPECT_EQ(auth::engine_session(server.address(), "the-access-token").error().kind(),
               auth::AuthError::Unavailable);
-    EXPECT_EQ(listen::open(listen::socket_url(server.address() + "/files"), server.address(), "the-session"),
+    EXPECT_EQ(listen::open(listen::socket_url(server.address() + "/files"), server.address(),
+                           "the-session"),
               nullptr);
     EXPECT_EQ(server.heard(), "");
   }

@@ -66,11 +66,11 @@ struct Http::Upload {
   std::uint64_t size;
   Resume& resume;
   std::string location = {};
-  std::uint64_t offset = 0;     // what the service holds
-  std::uint64_t consumed = 0;   // what has been read from the content
+  std::uint64_t offset = 0;    // what the service holds
+  std::uint64_t consumed = 0;  // what has been read from the content
   std::optional<std::string> node = {};
-  bool restarted = false;       // a fresh upload was started after the address went away
-  int stalls = 0;               // chunks in a row after which the service held no more than before
+  bool restarted = false;  // a fresh upload was started after the address went away
+  int stalls = 0;          // chunks in a row after which the service held no more than before
 };
 
 Result<RemoteItem> Http::upload_new(const Destination& destination, std::string_view name,
@@ -91,12 +91,14 @@ Result<RemoteItem> Http::upload_new(const Destination& destination, std::string_
 Result<RemoteItem> Http::upload_over(const ItemId& item, std::string_view expected_version,
                                      Reader& content, std::uint64_t size, Resume& resume) {
   VM_TRY(check_id(item));
-  return tus({}, {{"node", item}, {"expect", std::string(expected_version)}}, content, size, resume);
+  return tus({}, {{"node", item}, {"expect", std::string(expected_version)}}, content, size,
+             resume);
 }
 
 Result<RemoteItem> Http::tus(const Pairs& query, const Pairs& metadata, Reader& content,
                              std::uint64_t size, Resume& resume) {
-  Upload upload{.query = query, .metadata = metadata, .content = content, .size = size, .resume = resume};
+  Upload upload{
+      .query = query, .metadata = metadata, .content = content, .size = size, .resume = resume};
   const std::optional<std::string> earlier = std::exchange(resume.location, std::nullopt);
   bool resumed = false;
   if (earlier) resumed = VM_TRY(resume_upload(upload, *earlier));
@@ -110,8 +112,9 @@ std::optional<std::string> Http::upload_address(std::string_view location) const
   // that of the address inside it, although requests cannot go to it.
   if (!base_url_) return std::nullopt;
   auto address = base::Url::parse(location, &*base_url_);
-  if (!address || address->scheme() != base_url_->scheme() || address->host() != base_url_->host() ||
-      address->port() != base_url_->port() || !address->username().empty() || !address->password().empty())
+  if (!address || address->scheme() != base_url_->scheme() ||
+      address->host() != base_url_->host() || address->port() != base_url_->port() ||
+      !address->username().empty() || !address->password().empty())
     return std::nullopt;
   return address->href();
 }
@@ -136,13 +139,15 @@ Result<bool> Http::resume_upload(Upload& upload, const std::string& location) {
   auto answer = send({"HEAD", upload.location, {kTusVersion}});
   if (!answer) {
     const Error::Kind kind = answer.error().kind();
-    if (kind == Error::SignedOut || kind == Error::Offline) return std::unexpected(std::move(answer).error());
+    if (kind == Error::SignedOut || kind == Error::Offline)
+      return std::unexpected(std::move(answer).error());
     return false;
   }
   const auto offset = offset_of(*answer);
   if (!offset || *offset > upload.size) return false;
   // An upload of another length was made for other content: it is never completed with this one.
-  if (const auto length = number_of(*answer, "upload-length"); length && *length != upload.size) return false;
+  if (const auto length = number_of(*answer, "upload-length"); length && *length != upload.size)
+    return false;
   if (const auto node = usable(*answer, "files-node-id")) upload.node = std::string(*node);
   VM_TRY(skip(upload.content, *offset));
   upload.offset = upload.consumed = *offset;
@@ -150,15 +155,18 @@ Result<bool> Http::resume_upload(Upload& upload, const std::string& location) {
 }
 
 Result<> Http::create_upload(Upload& upload) {
-  const http::Response answer = VM_TRY(send({"POST", url("/uploads", upload.query),
-                                             {kTusVersion,
-                                              {"upload-length", std::to_string(upload.size)},
-                                              {"upload-metadata", metadata_text(upload.metadata)}}}));
+  const http::Response answer =
+      VM_TRY(send({"POST",
+                   url("/uploads", upload.query),
+                   {kTusVersion,
+                    {"upload-length", std::to_string(upload.size)},
+                    {"upload-metadata", metadata_text(upload.metadata)}}}));
   if (const auto node = usable(answer, "files-node-id")) upload.node = std::string(*node);
   const auto location = usable(answer, "location");
   if (!location) return std::unexpected(Error(Error::Refused, "no upload address"));
   const auto address = upload_address(*location);
-  if (!address) return std::unexpected(Error(Error::Refused, "the upload address is not the Drive service's"));
+  if (!address)
+    return std::unexpected(Error(Error::Refused, "the upload address is not the Drive service's"));
   upload.location = *address;
   if (upload.resume.on_location) VM_TRY(upload.resume.on_location(upload.location));
   return {};
@@ -166,7 +174,8 @@ Result<> Http::create_upload(Upload& upload) {
 
 Result<RemoteItem> Http::send_chunks(Upload& upload) {
   while (upload.offset < upload.size) VM_TRY(send_chunk(upload));
-  if (!upload.node) return std::unexpected(Error(Error::Refused, "the upload didn't become a file"));
+  if (!upload.node)
+    return std::unexpected(Error(Error::Refused, "the upload didn't become a file"));
   return get(*upload.node);
 }
 
@@ -179,18 +188,22 @@ Result<> Http::send_chunk(Upload& upload) {
   const http::BodySource source{
       asked, [&](std::span<char> into) -> base::Result<std::size_t, std::string> {
         auto count = upload.content.read(into);
-        if (!count) content_failed = Error(Error::LocalFile, count.error());
-        else if (*count == 0) content_failed = Error(Error::Refused, kShorter);
+        if (!count)
+          content_failed = Error(Error::LocalFile, count.error());
+        else if (*count == 0)
+          content_failed = Error(Error::Refused, kShorter);
         if (content_failed) return std::unexpected(content_failed->text());
         got += *count;
         upload.consumed += *count;
         return *count;
       }};
-  auto sent = exchange({"PATCH", upload.location,
+  auto sent = exchange({"PATCH",
+                        upload.location,
                         {kTusVersion,
                          {"upload-offset", std::to_string(upload.offset)},
                          {"content-type", "application/offset+octet-stream"}},
-                        {}, &source});
+                        {},
+                        &source});
   if (content_failed) return std::unexpected(*content_failed);
   const http::Response answer = VM_TRY(std::move(sent));
   if (is_gone(answer.status)) return restart_upload(upload, kAddressGone);
@@ -203,11 +216,13 @@ Result<> Http::send_chunk(Upload& upload) {
     if (refused.kind() == Error::ChangedElsewhere) return std::unexpected(std::move(refused));
     const bool restarted = upload.restarted;
     VM_TRY(reread_offset(upload));
-    if (upload.restarted == restarted && (upload.offset == sent_at || upload.offset == sent_at + got))
+    if (upload.restarted == restarted &&
+        (upload.offset == sent_at || upload.offset == sent_at + got))
       return std::unexpected(std::move(refused));
     return count_stall(upload, sent_at);
   }
-  if (!http::is_success(answer.status)) return std::unexpected(status_error(answer.status, answer.body));
+  if (!http::is_success(answer.status))
+    return std::unexpected(status_error(answer.status, answer.body));
   if (const auto node = usable(answer, "files-node-id")) upload.node = std::string(*node);
   const auto reported = offset_of(answer);
   if (!reported) {
@@ -239,10 +254,10 @@ Result<> Http::count_stall(Upload& upload, std::uint64_t sent_at) {
 // (going back in the content when it has lost bytes).
 Result<> Http::reread_offset(Upload& upload) {
   for (int attempt = 0; attempt < kRereads; ++attempt) {
-    const http::Response answer =
-        VM_TRY(exchange({"HEAD", upload.location, {kTusVersion}}));
+    const http::Response answer = VM_TRY(exchange({"HEAD", upload.location, {kTusVersion}}));
     if (is_gone(answer.status)) return restart_upload(upload, kAddressGone);
-    if (!http::is_success(answer.status)) return std::unexpected(status_error(answer.status, answer.body));
+    if (!http::is_success(answer.status))
+      return std::unexpected(status_error(answer.status, answer.body));
     const auto offset = offset_of(answer);
     if (!offset || *offset > upload.size) continue;
     // Bytes this upload has not read yet were never sent by it: a service that claims them holds

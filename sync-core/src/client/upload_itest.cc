@@ -29,7 +29,8 @@ json only(const json& log, const std::string& method) {
 
 std::vector<std::uint64_t> offsets(const json& patches) {
   std::vector<std::uint64_t> out;
-  for (const json& patch : patches) out.push_back(std::stoull(patch["headers"]["upload-offset"].get<std::string>()));
+  for (const json& patch : patches)
+    out.push_back(std::stoull(patch["headers"]["upload-offset"].get<std::string>()));
   return out;
 }
 
@@ -55,7 +56,8 @@ TEST_F(UploadTest, NewFileGoesInChunksOfEightMiB) {
   BytesReader reader(bytes);
   Reported reported;
   Resume resume = reported.resume();
-  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "big é.bin", reader, bytes.size(), resume);
+  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "big é.bin", reader,
+                                      bytes.size(), resume);
   ASSERT_TRUE(item) << item.error().text();
   EXPECT_EQ(item->name, "big é.bin");
   EXPECT_EQ(item->size, std::int64_t(bytes.size()));
@@ -68,7 +70,8 @@ TEST_F(UploadTest, NewFileGoesInChunksOfEightMiB) {
   EXPECT_EQ(posts[0]["body_size"], 0);
   EXPECT_EQ(posts[0]["headers"]["tus-resumable"], "1.0.0");
   EXPECT_EQ(posts[0]["headers"]["upload-length"], "20971520");
-  EXPECT_EQ(posts[0]["headers"]["upload-metadata"], "filename " + base::base64::encode("big é.bin"));
+  EXPECT_EQ(posts[0]["headers"]["upload-metadata"],
+            "filename " + base::base64::encode("big é.bin"));
   ASSERT_EQ(reported.locations.size(), 1u);
   EXPECT_TRUE(reported.locations[0].starts_with(service_->origin() + "/files/api/v1/uploads/"));
 
@@ -107,7 +110,8 @@ TEST_F(UploadTest, AnAddressTheCallerCannotKeepEndsTheUploadBeforeItsContent) {
   Resume resume{std::nullopt, [](const std::string&) -> Result<> {
                   return std::unexpected(Error(Error::LocalStore, "database or disk is full"));
                 }};
-  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "a.txt", reader, 12, resume);
+  const auto item =
+      http_->upload_new(Destination{Destination::Mine{}}, "a.txt", reader, 12, resume);
   ASSERT_FALSE(item);
   EXPECT_EQ(item.error(), Error(Error::LocalStore, "database or disk is full"));
   EXPECT_EQ(only(requests(), "PATCH").size(), 0u);
@@ -117,7 +121,8 @@ TEST_F(UploadTest, EmptyFileSendsNoChunk) {
   BytesReader reader("");
   Resume resume;
   const auto folder = http_->create_folder(Destination{Destination::Mine{}}, "In");
-  const auto item = http_->upload_new(Destination{Destination::Folder{folder->id}}, "empty", reader, 0, resume);
+  const auto item =
+      http_->upload_new(Destination{Destination::Folder{folder->id}}, "empty", reader, 0, resume);
   ASSERT_TRUE(item) << item.error().text();
   EXPECT_EQ(item->size, 0);
   const json log = requests();
@@ -134,15 +139,19 @@ TEST_F(UploadTest, InterruptedUploadResumesWhereTheServiceIs) {
   {
     BytesReader reader(bytes);
     Resume resume = reported.resume();
-    EXPECT_EQ(http_->upload_new(Destination{Destination::Mine{}}, "r.bin", reader, bytes.size(), resume)
-                  .error().kind(), Error::Offline);
+    EXPECT_EQ(
+        http_->upload_new(Destination{Destination::Mine{}}, "r.bin", reader, bytes.size(), resume)
+            .error()
+            .kind(),
+        Error::Offline);
   }
   ASSERT_EQ(reported.locations.size(), 1u);
   requests();
 
   BytesReader reader(bytes);
   Resume resume = reported.resume(reported.locations[0]);
-  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "r.bin", reader, bytes.size(), resume);
+  const auto item =
+      http_->upload_new(Destination{Destination::Mine{}}, "r.bin", reader, bytes.size(), resume);
   ASSERT_TRUE(item) << item.error().text();
   EXPECT_FALSE(resume.location);
   EXPECT_EQ(reported.locations.size(), 1u) << "resuming creates nothing";
@@ -171,12 +180,22 @@ TEST_F(UploadTest, ResumptionThatCannotGoOn) {
       {"the upload expired", {{"status", 410}}, own, Error::Offline, 1},
       {"the session ended", {{"status", 401}}, own, Error::SignedOut, 0},
       {"the service is down", {{"status", 503}}, own, Error::Offline, 0},
-      {"an offset beyond the size", {{"status", 200}, {"headers", {{"upload-offset", "99"}}}}, own, Error::Offline, 1},
+      {"an offset beyond the size",
+       {{"status", 200}, {"headers", {{"upload-offset", "99"}}}},
+       own,
+       Error::Offline,
+       1},
       {"no offset", {{"status", 200}}, own, Error::Offline, 1},
-      {"an offset that is not a number", {{"status", 200}, {"headers", {{"upload-offset", "1x"}}}}, own,
-       Error::Offline, 1},
-      {"an upload of another length", {{"status", 200}, {"headers", {{"upload-offset", "3"}, {"upload-length", "11"}}}},
-       own, Error::Offline, 1},
+      {"an offset that is not a number",
+       {{"status", 200}, {"headers", {{"upload-offset", "1x"}}}},
+       own,
+       Error::Offline,
+       1},
+      {"an upload of another length",
+       {{"status", 200}, {"headers", {{"upload-offset", "3"}, {"upload-length", "11"}}}},
+       own,
+       Error::Offline,
+       1},
       {"another origin", nullptr, "https://127.0.0.2:1", Error::Offline, 1},
       {"another port", nullptr, other_port, Error::Offline, 1},
   };
@@ -187,8 +206,8 @@ TEST_F(UploadTest, ResumptionThatCannotGoOn) {
     BytesReader reader("ten bytes!");
     Reported reported;
     Resume resume = reported.resume(stored);
-    const auto item = http_->upload_new(Destination{Destination::Mine{}}, std::string(row.what) + ".txt",
-                                        reader, 10, resume);
+    const auto item = http_->upload_new(Destination{Destination::Mine{}},
+                                        std::string(row.what) + ".txt", reader, 10, resume);
     if (row.kind == Error::Offline && row.posts == 1) {
       ASSERT_TRUE(item) << item.error().text();
       EXPECT_EQ(content_of(item->id), "ten bytes!");
@@ -216,7 +235,8 @@ TEST_F(UploadTest, AnUploadOfAnotherLengthIsNeverContinued) {
   requests();
   BytesReader reader("ten bytes!");
   Resume resume = reported.resume(reported.locations[0]);
-  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "l.txt", reader, 10, resume);
+  const auto item =
+      http_->upload_new(Destination{Destination::Mine{}}, "l.txt", reader, 10, resume);
   ASSERT_TRUE(item) << item.error().text();
   EXPECT_EQ(content_of(item->id), "ten bytes!");
   EXPECT_EQ(only(requests(), "POST").size(), 1u);
@@ -226,12 +246,14 @@ TEST_F(UploadTest, ResumptionAtTheEndReadsTheNode) {
   BytesReader first("abc");
   Reported reported;
   Resume resume = reported.resume();
-  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "done.txt", first, 3, resume);
+  const auto item =
+      http_->upload_new(Destination{Destination::Mine{}}, "done.txt", first, 3, resume);
   ASSERT_TRUE(item);
   requests();
   BytesReader again("abc");
   Resume retry{reported.locations[0], nullptr};
-  const auto same = http_->upload_new(Destination{Destination::Mine{}}, "done.txt", again, 3, retry);
+  const auto same =
+      http_->upload_new(Destination{Destination::Mine{}}, "done.txt", again, 3, retry);
   ASSERT_TRUE(same) << same.error().text();
   EXPECT_EQ(same->id, item->id);
   const json log = requests();
@@ -250,7 +272,9 @@ TEST_F(UploadTest, ChunkAnswersAboutTheAddress) {
       {"404 starts one fresh upload", {{"status", 404}}, 2},
       {"410 starts one fresh upload", {{"status", 410}}, 2},
       {"a wrong offset re-reads it", {{"status", 204}, {"headers", {{"upload-offset", "5"}}}}, 1},
-      {"an offset short of what was sent", {{"status", 204}, {"headers", {{"upload-offset", "+0"}}}}, 1},
+      {"an offset short of what was sent",
+       {{"status", 204}, {"headers", {{"upload-offset", "+0"}}}},
+       1},
   };
   const std::string bytes = content(9 * kMiB);
   for (const Row& row : rows) {
@@ -259,8 +283,8 @@ TEST_F(UploadTest, ChunkAnswersAboutTheAddress) {
     BytesReader reader(bytes);
     Reported reported;
     Resume resume = reported.resume();
-    const auto item = http_->upload_new(Destination{Destination::Mine{}}, std::string(row.what), reader,
-                                        bytes.size(), resume);
+    const auto item = http_->upload_new(Destination{Destination::Mine{}}, std::string(row.what),
+                                        reader, bytes.size(), resume);
     ASSERT_TRUE(item) << item.error().text();
     EXPECT_EQ(content_of(item->id), bytes);
     EXPECT_EQ(only(requests(), "POST").size(), row.posts);
@@ -275,14 +299,17 @@ TEST_F(UploadTest, AnOffsetConflictReReadsTheOffset) {
   const std::string bytes = content(100 * 1024);
   BytesReader reader(bytes);
   Resume resume{std::nullopt, [&](const std::string& location) -> Result<> {
-                  const fake_service::Reply sent = fake_service::fetch(
-                      "PATCH", location, service_->ca_pem(), bytes.substr(0, 5),
-                      {{"authorization", "Bearer " + session_}, {"tus-resumable", "1.0.0"},
-                       {"upload-offset", "0"}, {"content-type", "application/offset+octet-stream"}});
+                  const fake_service::Reply sent =
+                      fake_service::fetch("PATCH", location, service_->ca_pem(), bytes.substr(0, 5),
+                                          {{"authorization", "Bearer " + session_},
+                                           {"tus-resumable", "1.0.0"},
+                                           {"upload-offset", "0"},
+                                           {"content-type", "application/offset+octet-stream"}});
                   EXPECT_EQ(sent.status, 204);
                   return {};
                 }};
-  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "conflict.bin", reader, bytes.size(), resume);
+  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "conflict.bin", reader,
+                                      bytes.size(), resume);
   ASSERT_TRUE(item) << item.error().text();
   EXPECT_EQ(content_of(item->id), bytes);
   const json log = requests();
@@ -295,10 +322,12 @@ TEST_F(UploadTest, AnOffsetConflictReReadsTheOffset) {
 // not a conflict about the offset; taking it for one would end in "offline" and keep the change
 // queued, blocking every later one.
 TEST_F(UploadTest, AChunkRefusedForTheItemIsARefusal) {
-  fault("PATCH", "/uploads/*", {{"status", 409}, {"body", {{"message", "the drive is full"}}}, {"times", 10}});
+  fault("PATCH", "/uploads/*",
+        {{"status", 409}, {"body", {{"message", "the drive is full"}}}, {"times", 10}});
   BytesReader reader("ten bytes!");
   Resume resume;
-  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "full.bin", reader, 10, resume);
+  const auto item =
+      http_->upload_new(Destination{Destination::Mine{}}, "full.bin", reader, 10, resume);
   ASSERT_FALSE(item);
   EXPECT_EQ(item.error(), Error(Error::Refused, "the drive is full"));
   EXPECT_EQ(only(requests(), "PATCH").size(), 1u);
@@ -312,11 +341,13 @@ TEST_F(UploadTest, AnOffsetBeyondWhatWasSentStartsAFreshUpload) {
   const std::string claimed = std::to_string(bytes.size());
   fault("PATCH", "/uploads/*",
         {{"status", 204}, {"headers", {{"upload-offset", claimed}, {"files-node-id", other}}}});
-  fault("HEAD", "/uploads/*", {{"status", 200}, {"headers", {{"upload-offset", claimed}, {"files-node-id", other}}}});
+  fault("HEAD", "/uploads/*",
+        {{"status", 200}, {"headers", {{"upload-offset", claimed}, {"files-node-id", other}}}});
   BytesReader reader(bytes);
   Reported reported;
   Resume resume = reported.resume();
-  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "claimed.bin", reader, bytes.size(), resume);
+  const auto item = http_->upload_new(Destination{Destination::Mine{}}, "claimed.bin", reader,
+                                      bytes.size(), resume);
   ASSERT_TRUE(item) << item.error().text();
   EXPECT_NE(item->id, other);
   EXPECT_EQ(content_of(item->id), bytes);
@@ -333,7 +364,9 @@ TEST_F(UploadTest, LastChunkRefusedForTheItem) {
   };
   const Row rows[] = {
       {"a version made elsewhere meanwhile", true, Error::ChangedElsewhere},
-      {"the name taken meanwhile", false, {Error::Refused, "an item with that name is already there"}},
+      {"the name taken meanwhile",
+       false,
+       {Error::Refused, "an item with that name is already there"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -343,13 +376,15 @@ TEST_F(UploadTest, LastChunkRefusedForTheItem) {
     BytesReader reader("ten bytes!");
     Resume resume{std::nullopt, [&](const std::string&) -> Result<> {
                     if (row.over)
-                      service_->control("POST", "/_fake/nodes/update", {{"id", id}, {"content", "elsewhere"}});
+                      service_->control("POST", "/_fake/nodes/update",
+                                        {{"id", id}, {"content", "elsewhere"}});
                     else
                       add_file(name, "elsewhere");
                     return {};
                   }};
-    const auto item = row.over ? http_->upload_over(id, version, reader, 10, resume)
-                               : http_->upload_new(Destination{Destination::Mine{}}, name, reader, 10, resume);
+    const auto item =
+        row.over ? http_->upload_over(id, version, reader, 10, resume)
+                 : http_->upload_new(Destination{Destination::Mine{}}, name, reader, 10, resume);
     ASSERT_FALSE(item);
     EXPECT_EQ(item.error(), row.expected) << item.error().text();
     requests();
@@ -358,10 +393,13 @@ TEST_F(UploadTest, LastChunkRefusedForTheItem) {
 
 // A service that keeps losing chunks without getting any further is not sent them forever.
 TEST_F(UploadTest, ChunksThatNeverGetFurtherStop) {
-  fault("PATCH", "/uploads/*", {{"status", 204}, {"headers", {{"upload-offset", "+0"}}}, {"times", 50}});
+  fault("PATCH", "/uploads/*",
+        {{"status", 204}, {"headers", {{"upload-offset", "+0"}}}, {"times", 50}});
   BytesReader reader("ten bytes!");
   Resume resume;
-  EXPECT_EQ(http_->upload_new(Destination{Destination::Mine{}}, "stuck.txt", reader, 10, resume).error().kind(),
+  EXPECT_EQ(http_->upload_new(Destination{Destination::Mine{}}, "stuck.txt", reader, 10, resume)
+                .error()
+                .kind(),
             Error::Offline);
   EXPECT_LE(only(requests(), "PATCH").size(), 4u);
 }
@@ -375,30 +413,52 @@ TEST_F(UploadTest, FailuresOfTheUpload) {
     Error expected;
   };
   const Row rows[] = {
-      {"the file got shorter", "", nullptr, 20, {Error::Refused, "the file got shorter while it was being sent"}},
+      {"the file got shorter",
+       "",
+       nullptr,
+       20,
+       {Error::Refused, "the file got shorter while it was being sent"}},
       {"no upload address", "POST", {{"status", 201}}, 10, {Error::Refused, "no upload address"}},
-      {"an address elsewhere", "POST", {{"status", 201}, {"headers", {{"location", "https://elsewhere.example/u/1"}}}},
-       10, {Error::Refused, "the upload address is not the Drive service's"}},
-      {"a blob address of the service's origin", "POST",
-       {{"status", 201}, {"headers", {{"location", "blob:" + service_->origin() + "/files/api/v1/uploads/u-1"}}}},
-       10, {Error::Refused, "the upload address is not the Drive service's"}},
-      {"plain http on the service's host and port", "POST",
+      {"an address elsewhere",
+       "POST",
+       {{"status", 201}, {"headers", {{"location", "https://elsewhere.example/u/1"}}}},
+       10,
+       {Error::Refused, "the upload address is not the Drive service's"}},
+      {"a blob address of the service's origin",
+       "POST",
        {{"status", 201},
-        {"headers", {{"location", "http://localhost:" + std::to_string(service_->port()) + "/files/api/v1/uploads/u-1"}}}},
-       10, {Error::Refused, "the upload address is not the Drive service's"}},
-      {"no node at the end", "PATCH", {{"status", 204}, {"headers", {{"upload-offset", "10"}}}}, 10,
+        {"headers", {{"location", "blob:" + service_->origin() + "/files/api/v1/uploads/u-1"}}}},
+       10,
+       {Error::Refused, "the upload address is not the Drive service's"}},
+      {"plain http on the service's host and port",
+       "POST",
+       {{"status", 201},
+        {"headers",
+         {{"location",
+           "http://localhost:" + std::to_string(service_->port()) + "/files/api/v1/uploads/u-1"}}}},
+       10,
+       {Error::Refused, "the upload address is not the Drive service's"}},
+      {"no node at the end",
+       "PATCH",
+       {{"status", 204}, {"headers", {{"upload-offset", "10"}}}},
+       10,
        {Error::Refused, "the upload didn't become a file"}},
       {"signed out while sending", "PATCH", {{"status", 401}}, 10, Error::SignedOut},
       {"refused creation", "POST", {{"status", 403}}, 10, Error::ReadOnly},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    if (!row.method.empty()) fault(row.method, row.method == "POST" ? "/uploads" : "/uploads/*", row.fault);
+    if (!row.method.empty())
+      fault(row.method, row.method == "POST" ? "/uploads" : "/uploads/*", row.fault);
     BytesReader reader("ten bytes!");
     Resume resume;
-    EXPECT_EQ(http_->upload_new(Destination{Destination::Mine{}}, "f.txt", reader, row.stated_size, resume).error(),
-              row.expected);
-    for (const json& entry : requests()) EXPECT_EQ(entry["path"].get<std::string>().find("elsewhere"), std::string::npos);
+    EXPECT_EQ(
+        http_
+            ->upload_new(Destination{Destination::Mine{}}, "f.txt", reader, row.stated_size, resume)
+            .error(),
+        row.expected);
+    for (const json& entry : requests())
+      EXPECT_EQ(entry["path"].get<std::string>().find("elsewhere"), std::string::npos);
   }
 }
 

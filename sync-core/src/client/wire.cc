@@ -8,7 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-
 // Builds one JSON value from the parser's events and stops at a key given twice in one object.
 // Each open object is its own record of the keys seen so far, so the check costs one lookup per
 // key and the whole parse stays linear in the size of the answer.
@@ -31,7 +30,9 @@ class StrictBuilder {
     member_ = &object[std::move(name)];
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
 
   json built;
   bool duplicate = false;
@@ -106,7 +107,9 @@ class Members {
     }
     return out;
   }
-  void fail_key(const char* key, const char* why) { fail("member \"" + std::string(key) + "\" " + why); }
+  void fail_key(const char* key, const char* why) {
+    fail("member \"" + std::string(key) + "\" " + why);
+  }
   void fail(const std::string& why) {
     if (error.empty()) error = what_ + " " + why;
   }
@@ -138,11 +141,32 @@ struct Scalar {
 
 // The members of a node, read one by one; a node's other members are passed over.
 enum Field {
-  kId, kParent, kKind, kName, kOwner, kScope, kSize, kMime, kVersion, kAccess, kMeta, kHash, kFields
+  kId,
+  kParent,
+  kKind,
+  kName,
+  kOwner,
+  kScope,
+  kSize,
+  kMime,
+  kVersion,
+  kAccess,
+  kMeta,
+  kHash,
+  kFields
 };
-constexpr std::string_view kFieldNames[kFields] = {
-    "id",   "parent_id", "kind",   "name",             "owner_id",         "scope",
-    "size", "mime",      "current_version_id", "access", "metadata_version", "content_hash"};
+constexpr std::string_view kFieldNames[kFields] = {"id",
+                                                   "parent_id",
+                                                   "kind",
+                                                   "name",
+                                                   "owner_id",
+                                                   "scope",
+                                                   "size",
+                                                   "mime",
+                                                   "current_version_id",
+                                                   "access",
+                                                   "metadata_version",
+                                                   "content_hash"};
 
 class NodeFields {
  public:
@@ -243,8 +267,9 @@ class NodeReader {
                   [&](StrictBuilder& builder) { return builder.number_float(number, text); });
   }
   bool string(json::string_t& text) {
-    return scalar([&text](Scalar& value) { value.type = Scalar::Text, value.text = std::move(text); },
-                  [&text](StrictBuilder& builder) { return builder.string(text); });
+    return scalar(
+        [&text](Scalar& value) { value.type = Scalar::Text, value.text = std::move(text); },
+        [&text](StrictBuilder& builder) { return builder.string(text); });
   }
   bool binary(json::binary_t& bytes) {
     return scalar([](Scalar& value) { value.type = Scalar::Other; },
@@ -261,7 +286,9 @@ class NodeReader {
     key_is_nodes_ = depth_ == 1 && name == array_key_;
     return forward(whole, event);
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
 
   StrictBuilder whole;  // the answer outside its nodes
   std::vector<NodeJson> nodes;
@@ -326,11 +353,11 @@ class NodeReader {
   }
 
   std::string_view array_key_;
-  int depth_ = 0;          // containers open in the whole answer
-  bool key_is_nodes_ = false;  // the last key of the answer's object names the nodes' array
-  bool nodes_array_ = false;   // that array is open
+  int depth_ = 0;                   // containers open in the whole answer
+  bool key_is_nodes_ = false;       // the last key of the answer's object names the nodes' array
+  bool nodes_array_ = false;        // that array is open
   std::optional<NodeFields> node_;  // the node being read
-  int skipped_ = 0;        // containers open in a member of the node
+  int skipped_ = 0;                 // containers open in a member of the node
   StrictBuilder skip_;
 };
 

@@ -19,8 +19,8 @@ base::Result<NodeJson, std::string> decode_node(std::string_view body);
 base::Result<FeedJson, std::string> decode_feed(std::string_view body);
 base::Result<std::vector<NodeJson>, std::string> decode_items(std::string_view body);
 // One object whose `keys` are all required strings, returned in the order of `keys`.
-base::Result<std::vector<std::string>, std::string> decode_strings(std::string_view body,
-                                                                   std::initializer_list<const char*> keys);
+base::Result<std::vector<std::string>, std::string> decode_strings(
+    std::string_view body, std::initializer_list<const char*> keys);
 
 // Turns an answer outside 200..299 into its Error: 401 SignedOut, 403 ReadOnly, 404 NotFound,
 // 409 ChangedElsewhere when the body's "message" holds "changed elsewhere" (else Refused with it),

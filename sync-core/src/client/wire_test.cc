@@ -23,12 +23,14 @@ TEST(Wire, NodeDecoding) {
       {"required keys only", node_with(""), true},
       {"blanks around the value", " \n" + node_with("") + "\t ", true},
       {"unknown keys are ignored", node_with(R"(,"colour":[1,{"x":null}])"), true},
-      {"nulls where allowed", node_with(R"(,"parent_id":null,"mime":null,"current_version_id":null,)"
-                                        R"("access":null,"metadata_version":null,"content_hash":null)"),
+      {"nulls where allowed",
+       node_with(R"(,"parent_id":null,"mime":null,"current_version_id":null,)"
+                 R"("access":null,"metadata_version":null,"content_hash":null)"),
        true},
-      {"every optional key", node_with(R"(,"parent_id":"p","size":9,"mime":"text/plain",)"
-                                       R"("current_version_id":"ver-1","access":"owner",)"
-                                       R"("metadata_version":"m1","content_hash":"sha256:00")"),
+      {"every optional key",
+       node_with(R"(,"parent_id":"p","size":9,"mime":"text/plain",)"
+                 R"("current_version_id":"ver-1","access":"owner",)"
+                 R"("metadata_version":"m1","content_hash":"sha256:00")"),
        true},
       {"largest size", node_with(R"(,"size":9223372036854775807)"), true},
       {"size null", node_with(R"(,"size":null)"), false},
@@ -38,8 +40,10 @@ TEST(Wire, NodeDecoding) {
       {"unknown access word", node_with(R"(,"access":"admin")"), false},
       {"access in capitals", node_with(R"(,"access":"Owner")"), false},
       {"id missing", R"({"kind":"file","name":"a","owner_id":"u","scope":"personal"})", false},
-      {"id null", R"({"id":null,"kind":"file","name":"a","owner_id":"u","scope":"personal"})", false},
-      {"name as a number", R"({"id":"n","kind":"file","name":7,"owner_id":"u","scope":"personal"})", false},
+      {"id null", R"({"id":null,"kind":"file","name":"a","owner_id":"u","scope":"personal"})",
+       false},
+      {"name as a number", R"({"id":"n","kind":"file","name":7,"owner_id":"u","scope":"personal"})",
+       false},
       {"a key twice", node_with(R"(,"id":"n2")"), false},
       {"a key twice in an ignored member", node_with(R"(,"x":{"a":1,"a":2})"), false},
       {"trailing garbage", node_with("") + "x", false},
@@ -65,9 +69,9 @@ TEST(Wire, NodeValues) {
 }
 
 TEST(Wire, FeedAndItemsDecoding) {
-  const std::string full =
-      R"({"changed":[)" + node_with("") + R"(],"gone":["a","a"],"look_again":[],"resync":false,)"
-      R"("anchor":"x1","more":true})";
+  const std::string full = R"({"changed":[)" + node_with("") +
+                           R"(],"gone":["a","a"],"look_again":[],"resync":false,)"
+                           R"("anchor":"x1","more":true})";
   struct Row {
     const char* what;
     std::string body;
@@ -75,13 +79,21 @@ TEST(Wire, FeedAndItemsDecoding) {
   };
   const Row rows[] = {
       {"a whole page", full, true},
-      {"anchor missing", R"({"changed":[],"gone":[],"look_again":[],"resync":false,"more":false})", false},
-      {"more missing", R"({"changed":[],"gone":[],"look_again":[],"resync":false,"anchor":""})", false},
-      {"gone holds a number", R"({"changed":[],"gone":[1],"look_again":[],"resync":false,"anchor":"","more":false})", false},
-      {"resync as text", R"({"changed":[],"gone":[],"look_again":[],"resync":"no","anchor":"","more":false})", false},
-      {"changed null", R"({"changed":null,"gone":[],"look_again":[],"resync":false,"anchor":"","more":false})", false},
+      {"anchor missing", R"({"changed":[],"gone":[],"look_again":[],"resync":false,"more":false})",
+       false},
+      {"more missing", R"({"changed":[],"gone":[],"look_again":[],"resync":false,"anchor":""})",
+       false},
+      {"gone holds a number",
+       R"({"changed":[],"gone":[1],"look_again":[],"resync":false,"anchor":"","more":false})",
+       false},
+      {"resync as text",
+       R"({"changed":[],"gone":[],"look_again":[],"resync":"no","anchor":"","more":false})", false},
+      {"changed null",
+       R"({"changed":null,"gone":[],"look_again":[],"resync":false,"anchor":"","more":false})",
+       false},
       {"one bad node fails the page",
-       R"({"changed":[)" + node_with(R"(,"access":"admin")") + R"(],"gone":[],"look_again":[],"resync":false,"anchor":"","more":false})",
+       R"({"changed":[)" + node_with(R"(,"access":"admin")") +
+           R"(],"gone":[],"look_again":[],"resync":false,"anchor":"","more":false})",
        false},
   };
   for (const Row& row : rows) {
@@ -100,7 +112,8 @@ TEST(Wire, FeedAndItemsDecoding) {
   EXPECT_FALSE(decode_items(R"({"items":[)" + node_with("") + ",[]]}"));
   EXPECT_FALSE(decode_items(R"({"items":[)" + node_with("") + ",null]}"));
   EXPECT_FALSE(decode_items(R"({"items":[],"items":[]})"));
-  const auto items = decode_items(R"({"other":[{"id":1}],"items":[)" + node_with(R"(,"x":{"id":"y"})") + "]}");
+  const auto items =
+      decode_items(R"({"other":[{"id":1}],"items":[)" + node_with(R"(,"x":{"id":"y"})") + "]}");
   ASSERT_TRUE(items);
   EXPECT_EQ(items->front().id, "n1");
 }
@@ -145,7 +158,8 @@ TEST(Wire, StringReplies) {
     bool decodes;
   };
   const Row rows[] = {
-      {"both keys and extras", R"({"access_token":"a","refresh_token":"r","expires_in":3600})", true},
+      {"both keys and extras", R"({"access_token":"a","refresh_token":"r","expires_in":3600})",
+       true},
       {"refresh token missing", R"({"access_token":"a"})", false},
       {"a number", R"({"access_token":1,"refresh_token":"r"})", false},
       {"null", R"({"access_token":null,"refresh_token":"r"})", false},
@@ -169,7 +183,9 @@ TEST(Status, Mapping) {
       {403, R"({"message":"no"})", Error::ReadOnly},
       {404, "", Error::NotFound},
       {409, R"({"message":"the file was changed elsewhere, sorry"})", Error::ChangedElsewhere},
-      {409, R"({"message":"the file was Changed elsewhere"})", {Error::Refused, "the file was Changed elsewhere"}},
+      {409,
+       R"({"message":"the file was Changed elsewhere"})",
+       {Error::Refused, "the file was Changed elsewhere"}},
       {409, "not json", {Error::Refused, ""}},
       {410, "", Error::StartOver},
       {400, R"({"message":"bad name"})", {Error::Refused, "bad name"}},
@@ -188,8 +204,10 @@ TEST(Status, Mapping) {
 }
 
 TEST(Destination, FromShown) {
-  EXPECT_TRUE(std::holds_alternative<Destination::Mine>(Destination::from_shown("root:mine")->place));
-  EXPECT_TRUE(std::holds_alternative<Destination::Company>(Destination::from_shown("root:company")->place));
+  EXPECT_TRUE(
+      std::holds_alternative<Destination::Mine>(Destination::from_shown("root:mine")->place));
+  EXPECT_TRUE(
+      std::holds_alternative<Destination::Company>(Destination::from_shown("root:company")->place));
   EXPECT_EQ(Destination::from_shown("root:shared").error(), Error::ReadOnly);
   for (const char* id : {"root:other", "n1", "Root:mine"}) {
     SCOPED_TRACE(id);

@@ -1,8 +1,8 @@
 #include "sync-core/src/engine/fs.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -91,7 +91,8 @@ TEST(Fs, ErrorsKeepTheCallThePathAndTheErrno) {
   EXPECT_EQ(listed.error().path, disk.abs("missing"));
   EXPECT_EQ(listed.error().call, "opendir");
   // What the user is told names the entry alone, and the errno in plain words.
-  EXPECT_EQ(to_error(listed.error()), Error(Error::LocalFile, "missing: it isn\u2019t there any more"));
+  EXPECT_EQ(to_error(listed.error()),
+            Error(Error::LocalFile, "missing: it isn\u2019t there any more"));
 }
 
 // A file that fails while it is read (a failing disk; this file of the system fails at once) is

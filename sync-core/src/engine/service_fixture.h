@@ -62,8 +62,8 @@ class MirrorServiceTest : public EngineServiceTest {
                     .ticket = std::nullopt,
                     .store = std::move(*store),
                     .windows = opening.windows};
-    auto made = mirror::Mirror::create(std::move(sync), disk_.abs("ws"), service_->origin(), disk_,
-                                       clock_);
+    auto made =
+        mirror::Mirror::create(std::move(sync), disk_.abs("ws"), service_->origin(), disk_, clock_);
     ASSERT_TRUE(made) << made.error().text();
     mirror_.emplace(std::move(*made));
   }

@@ -60,8 +60,7 @@ void run_watch(Tree& tree, int stop, Signals& signals, const std::function<void(
 Error io(std::string text) { return Error(Error::LocalFile, std::move(text)); }
 
 Result<Watcher> watch(const std::filesystem::path& root, std::chrono::nanoseconds debounce,
-                      std::function<void()> callback, std::function<void()> missed,
-                      AddWatch add) {
+                      std::function<void()> callback, std::function<void()> missed, AddWatch add) {
   Tree tree = VM_TRY(Tree::open(root, std::move(add)));
   const int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) return std::unexpected(io(std::string("eventfd: ") + std::strerror(errno)));
@@ -72,8 +71,7 @@ Result<Watcher> watch(const std::filesystem::path& root, std::chrono::nanosecond
   });
   if (!debounce_thread) cannot_spawn(debounce_thread.error());
   shared.debounce_thread = std::move(debounce_thread).value();
-  auto watch_thread =
-      base::spawn("", 0, [&shared, missed = std::move(missed)] {
+  auto watch_thread = base::spawn("", 0, [&shared, missed = std::move(missed)] {
     run_watch(shared.tree, shared.stop, shared.signals, missed);
   });
   if (!watch_thread) {

@@ -68,7 +68,7 @@ class Calls {
  private:
   mutable std::mutex lock_;
   std::condition_variable changed_;
-  int count_ = 0;
+  int count_ = 0;  // guarded by lock_
 };
 
 // --- which events want a pass ---
@@ -81,8 +81,7 @@ TEST(WatchTree, SortsChangesFromEventsToIgnore) {
   };
   const Row rows[] = {
       {"a new file in a top folder", [](auto& root) { write(root / "My drive/a.txt"); }, true},
-      {"a file directly in the workspace folder", [](auto& root) { write(root / "a.txt"); },
-       true},
+      {"a file directly in the workspace folder", [](auto& root) { write(root / "a.txt"); }, true},
       {"a change in Not in Drive", [](auto& root) { write(root / "Not in Drive/a.txt"); }, true},
       {"a file removed", [](auto& root) { fs::remove(root / "My drive/kept.txt"); }, true},
       {"a new modification time",
@@ -101,8 +100,7 @@ TEST(WatchTree, SortsChangesFromEventsToIgnore) {
       {"a download moved from the work folder into place",
        [](auto& root) { fs::rename(root / ".velmora/id-1.part", root / "My drive/a.txt"); }, true},
       {"a file moved into the work folder",
-       [](auto& root) { fs::rename(root / "My drive/kept.txt", root / ".velmora/aside-1"); },
-       true},
+       [](auto& root) { fs::rename(root / "My drive/kept.txt", root / ".velmora/aside-1"); }, true},
       {"a file opened and read",
        [](auto& root) {
          std::string text;
@@ -365,9 +363,12 @@ TEST(Watcher, FolderThatCannotBeWatchedIsAnError) {
     std::string said;
   };
   const Row rows[] = {
-      {"a missing root", "missing", 100, "local file: can't watch missing: it isn\u2019t there any more"},
-      {"a file for a root", "a file", 100, "local file: can't watch a file: a file stands where a folder should be"},
-      {"the limit reached below the root", "ws", 1, "local file: can't watch My drive: too many folders to watch"},
+      {"a missing root", "missing", 100,
+       "local file: can't watch missing: it isn\u2019t there any more"},
+      {"a file for a root", "a file", 100,
+       "local file: can't watch a file: a file stands where a folder should be"},
+      {"the limit reached below the root", "ws", 1,
+       "local file: can't watch My drive: too many folders to watch"},
   };
   const TempFolder temp;
   write(temp / "a file");

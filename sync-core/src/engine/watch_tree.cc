@@ -147,7 +147,8 @@ Result<bool> Tree::add_one(const fs::path& folder, bool strict) {
   if (wd < 0) {
     const int error = errno;
     const bool limit = error == ENOSPC || error == ENOMEM;
-    if (strict && (is_root || limit)) return std::unexpected(io(cannot_watch(root_, folder, error)));
+    if (strict && (is_root || limit))
+      return std::unexpected(io(cannot_watch(root_, folder, error)));
     missed_ = missed_ || limit;
     return false;
   }

@@ -63,30 +63,47 @@ struct TableShape {
 const std::vector<TableShape>& shapes() {
   static const std::vector<TableShape> tables = {
       {"items",
-       {{"id", "text", "primary key"}, {"parent", "text", "not null"}, {"drive_parent", "text"},
-        {"name", "text", "not null"}, {"kind", "text", "not null"},
-        {"size", "integer", "not null"}, {"content_version", "text"},
-        {"metadata_version", "text", "not null"}, {"content_hash", "text"},
-        {"access", "text", "not null"}, {"company", "integer", "not null"},
+       {{"id", "text", "primary key"},
+        {"parent", "text", "not null"},
+        {"drive_parent", "text"},
+        {"name", "text", "not null"},
+        {"kind", "text", "not null"},
+        {"size", "integer", "not null"},
+        {"content_version", "text"},
+        {"metadata_version", "text", "not null"},
+        {"content_hash", "text"},
+        {"access", "text", "not null"},
+        {"company", "integer", "not null"},
         {"owner", "text", "not null"}},
        {"items_parent on items(parent)", "items_drive_parent on items(drive_parent)"}},
       {"meta", {{"key", "text", "primary key"}, {"value", "text", "not null"}}},
       {"pending",
-       {{"seq", "integer", "primary key autoincrement"}, {"op", "text", "not null"},
-        {"item", "text"}, {"parent", "text"}, {"name", "text"},
-        {"folder", "integer", "not null default 0"}, {"path", "text"}, {"when_label", "text"},
-        {"base", "text"}, {"attempts", "integer", "not null default 0"}, {"last_error", "text"}},
+       {{"seq", "integer", "primary key autoincrement"},
+        {"op", "text", "not null"},
+        {"item", "text"},
+        {"parent", "text"},
+        {"name", "text"},
+        {"folder", "integer", "not null default 0"},
+        {"path", "text"},
+        {"when_label", "text"},
+        {"base", "text"},
+        {"attempts", "integer", "not null default 0"},
+        {"last_error", "text"}},
        {"pending_item on pending(item)"}},
       {"local_ids", {{"local", "text", "primary key"}, {"real", "text", "not null"}}},
       {"chosen", {{"id", "text", "primary key"}}},
       {"local_files",
-       {{"id", "text", "primary key"}, {"path", "text", "not null unique"},
-        {"folder", "integer", "not null"}, {"size", "integer", "not null"},
-        {"mtime", "integer", "not null"}, {"version", "text"},
+       {{"id", "text", "primary key"},
+        {"path", "text", "not null unique"},
+        {"folder", "integer", "not null"},
+        {"size", "integer", "not null"},
+        {"mtime", "integer", "not null"},
+        {"version", "text"},
         {"ctime", "integer", "not null default 0", true}}},
       {"refused", {{"path", "text", "primary key"}, {"message", "text", "not null"}}},
       {"upload_tickets",
-       {{"seq", "integer", "primary key"}, {"fingerprint", "text", "not null"},
+       {{"seq", "integer", "primary key"},
+        {"fingerprint", "text", "not null"},
         {"location", "text", "not null"}}},
       {"to_place", {{"id", "text", "primary key"}, {"list", "integer", "not null"}}},
   };
@@ -134,13 +151,16 @@ bool is_bad_item_id(std::string_view id) {
 
 }  // namespace
 
-// --- Statement ------------------------------------------------------------------------------------
+// --- Statement
+// ------------------------------------------------------------------------------------
 
 Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use)
     : db_(db), stmt_(stmt), in_use_(in_use) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), in_use_(other.in_use_),
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      in_use_(other.in_use_),
       bind_error_(other.bind_error_) {}
 
 Statement::~Statement() {
@@ -251,7 +271,8 @@ Result<std::int64_t> Statement::integer(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }
 
-// --- Scope ----------------------------------------------------------------------------------------
+// --- Scope
+// ----------------------------------------------------------------------------------------
 
 namespace {
 
@@ -266,7 +287,8 @@ Scope::Scope(Store& store, std::string_view commit_sql, std::string_view rollbac
     : store_(&store), commit_sql_(commit_sql), rollback_sql_(rollback_sql) {}
 
 Scope::Scope(Scope&& other) noexcept
-    : store_(std::exchange(other.store_, nullptr)), commit_sql_(other.commit_sql_),
+    : store_(std::exchange(other.store_, nullptr)),
+      commit_sql_(other.commit_sql_),
       rollback_sql_(other.rollback_sql_) {}
 
 Scope::~Scope() {
@@ -295,7 +317,8 @@ Result<> Scope::commit() {
   return {};
 }
 
-// --- Store: opening -------------------------------------------------------------------------------
+// --- Store: opening
+// -------------------------------------------------------------------------------
 
 Store::Store(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 Store::Store(Store&&) noexcept = default;
@@ -325,9 +348,8 @@ Result<Store> Store::open_with(const std::string& name, bool wal) {
     const std::optional<std::string> mode = VM_TRY(journal.first_text());
     // SQLite answers with the mode it kept when it cannot switch (an in-memory file, for one).
     if (mode != "wal")
-      return std::unexpected(
-          store_error("the file cannot take a write-ahead log (journal mode " + mode.value_or("") +
-                      ")"));
+      return std::unexpected(store_error("the file cannot take a write-ahead log (journal mode " +
+                                         mode.value_or("") + ")"));
     // Every feed page is its own transaction, and ids are random, so each commit dirties pages
     // all over the three indexes of items. A larger cache saves reading them back, and rarer
     // checkpoints write a page hot in many commits to the file once. With a write-ahead log,
@@ -428,7 +450,8 @@ Result<> Store::execute(std::string_view sql) {
   return {};
 }
 
-// --- Store: items and meta ------------------------------------------------------------------------
+// --- Store: items and meta
+// ------------------------------------------------------------------------
 
 Result<std::optional<std::string>> meta(Store& store, std::string_view key) {
   Statement stmt = VM_TRY(store.prepare("select value from meta where key = ?1"));
@@ -473,8 +496,8 @@ Result<std::optional<Known>> Store::get(std::string_view id) {
 // Binds the item's columns to ?1..?12 in the items table's order, `parent` shown as its parent.
 void bind_item(Statement& stmt, const RemoteItem& item, std::string_view parent) {
   stmt.bind_all(item.id, parent, item.parent_id, item.name, item.kind.word(), item.size,
-                item.content_version, item.metadata_version, item.content_hash,
-                item.access.word(), item.company, item.owner);
+                item.content_version, item.metadata_version, item.content_hash, item.access.word(),
+                item.company, item.owner);
 }
 
 Result<> Store::put(const RemoteItem& item, std::string_view parent) {
@@ -512,8 +535,8 @@ Result<std::vector<Known>> Store::children(std::string_view parent) {
 }
 
 Result<bool> Store::name_taken(std::string_view parent, std::string_view name) {
-  Statement stmt = VM_TRY(prepare(
-      "select exists(select 1 from items where parent = ?1 and lower(name) = lower(?2))"));
+  Statement stmt = VM_TRY(
+      prepare("select exists(select 1 from items where parent = ?1 and lower(name) = lower(?2))"));
   return stmt.bind_all(parent, name).flag();
 }
 
@@ -543,7 +566,8 @@ Result<> Store::set_anchor(std::string_view anchor) { return write_meta("anchor"
 Result<std::optional<std::string>> Store::me() { return meta(*this, "me"); }
 Result<> Store::set_me(std::string_view user_id) { return write_meta("me", user_id); }
 
-// --- Store: applying a feed page ------------------------------------------------------------------
+// --- Store: applying a feed page
+// ------------------------------------------------------------------
 
 Result<> adopt(Store& store, std::string_view folder, Applied& applied) {
   std::vector<Known> parked;

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "sync-core/src/state/queue.h"
 #include "sync-core/src/vocabulary/error.h"
 #include "sync-core/src/vocabulary/model.h"
-#include "sync-core/src/state/queue.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -43,7 +43,9 @@ class Statement {
 
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
-  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, int value) { return bind(index, std::int64_t{value}); }
   Statement& bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
@@ -96,11 +98,11 @@ class Statement {
 // a missing row is none, never an error.
 class Store {
  public:
-  // Opens the file at `path` (its folder exists), creating it when missing, in WAL mode, and creates
-  // whatever of the schema is not there yet. A file that is not a database, or whose tables lack a
-  // column or have a column of another type, or that holds only some of the tables, is refused and
-  // left unchanged; so is a file that cannot be switched to WAL mode. A statement waits up to 5 s
-  // for another connection's write to end, then fails as locked.
+  // Opens the file at `path` (its folder exists), creating it when missing, in WAL mode, and
+  // creates whatever of the schema is not there yet. A file that is not a database, or whose tables
+  // lack a column or have a column of another type, or that holds only some of the tables, is
+  // refused and left unchanged; so is a file that cannot be switched to WAL mode. A statement waits
+  // up to 5 s for another connection's write to end, then fails as locked.
   static Result<Store> open(const std::string& path);
   // The same schema in a private in-memory database.
   static Result<Store> in_memory();
@@ -136,10 +138,11 @@ class Store {
   // gone ones.
   Result<Applied> apply(const FeedPage& page);
 
-  // --- the queue (store_queue.cc) -----------------------------------------------------------------
-  // Each queueing operation runs in one savepoint, so it also nests inside a caller's transaction.
-  // The id of the item the queued create `seq` makes: "local:" and the seq. queue::is_local tells
-  // such ids in C++; made_here_sql in SQL.
+  // --- the queue (store_queue.cc)
+  // ----------------------------------------------------------------- Each queueing operation runs
+  // in one savepoint, so it also nests inside a caller's transaction. The id of the item the queued
+  // create `seq` makes: "local:" and the seq. queue::is_local tells such ids in C++; made_here_sql
+  // in SQL.
   static ItemId local_id(std::int64_t seq);
   // SQL text that is true when `column` holds an id made on this computer, as queue::is_local.
   static std::string made_here_sql(std::string_view column);
@@ -189,7 +192,8 @@ class Store {
   // Gives the queued create `seq` the name `name`; nothing when row `seq` is not a queued create.
   Result<> rename_queued_create(std::int64_t seq, std::string_view name);
 
-  // --- upload tickets -----------------------------------------------------------------------------
+  // --- upload tickets
+  // -----------------------------------------------------------------------------
   struct Ticket {
     std::string fingerprint;
     std::string location;

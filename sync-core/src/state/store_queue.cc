@@ -93,8 +93,8 @@ Result<> Store::queue_move(std::string_view item, std::string_view parent, std::
   } else {
     Statement drop = VM_TRY(prepare("delete from pending where op = 'move' and item = ?1"));
     VM_TRY(drop.bind_all(item).run());
-    Statement insert = VM_TRY(
-        prepare("insert into pending (op, item, parent, name) values ('move', ?1, ?2, ?3)"));
+    Statement insert =
+        VM_TRY(prepare("insert into pending (op, item, parent, name) values ('move', ?1, ?2, ?3)"));
     VM_TRY(insert.bind_all(item, parent, name).run());
   }
   return step.commit();
@@ -167,8 +167,8 @@ Result<> Store::done(std::int64_t seq) {
 }
 
 Result<> Store::tried(std::int64_t seq, std::string_view error) {
-  Statement stmt = VM_TRY(
-      prepare("update pending set attempts = attempts + 1, last_error = ?2 where seq = ?1"));
+  Statement stmt =
+      VM_TRY(prepare("update pending set attempts = attempts + 1, last_error = ?2 where seq = ?1"));
   return stmt.bind_all(seq, error).run();
 }
 
@@ -185,20 +185,20 @@ Result<ItemId> Store::resolve(std::string_view id) {
 }
 
 Result<bool> Store::save_waiting(std::string_view item) {
-  Statement stmt = VM_TRY(
-      prepare("select exists(select 1 from pending where op = 'save' and item = ?1)"));
+  Statement stmt =
+      VM_TRY(prepare("select exists(select 1 from pending where op = 'save' and item = ?1)"));
   return stmt.bind_all(item).flag();
 }
 
 Result<bool> Store::move_or_delete_waiting(std::string_view item) {
-  Statement stmt = VM_TRY(prepare(
-      "select exists(select 1 from pending where op in ('move', 'delete') and item = ?1)"));
+  Statement stmt = VM_TRY(
+      prepare("select exists(select 1 from pending where op in ('move', 'delete') and item = ?1)"));
   return stmt.bind_all(item).flag();
 }
 
 Result<bool> Store::delete_waiting() {
-  Statement stmt = VM_TRY(prepare(
-      "select exists(select 1 from pending where op not in ('create', 'save', 'move'))"));
+  Statement stmt = VM_TRY(
+      prepare("select exists(select 1 from pending where op not in ('create', 'save', 'move'))"));
   return stmt.flag();
 }
 

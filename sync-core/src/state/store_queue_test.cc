@@ -34,9 +34,9 @@ void PrintTo(const Op& op, std::ostream* out) {
 namespace sync_core::store {
 namespace {
 
+using queue::Op;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using queue::Op;
 
 class QueueTest : public ::testing::Test {
  protected:
@@ -112,8 +112,8 @@ TEST_F(QueueTest, OnlyTheLatestMoveOfAnItemRemainsAtTheEnd) {
   ASSERT_TRUE(store_.queue_move("a", "f", "one"));
   ASSERT_TRUE(store_.queue_save("b", "/w/b", "mon", std::nullopt));
   ASSERT_TRUE(store_.queue_move("a", "g", "two"));
-  EXPECT_THAT(ops(), ElementsAre(Op::Save{"b", "/w/b", "mon", std::nullopt},
-                                 Op::Move{"a", "g", "two"}));
+  EXPECT_THAT(ops(),
+              ElementsAre(Op::Save{"b", "/w/b", "mon", std::nullopt}, Op::Move{"a", "g", "two"}));
 }
 
 TEST_F(QueueTest, ADeleteTakesTheBaseThisComputerLastHad) {

@@ -7,8 +7,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 namespace sync_core::store {
 namespace {
@@ -84,10 +84,13 @@ TEST(StoreFile, AFreshFileGetsTheWholeSchemaInWalMode) {
   Store store = Store::open(dir.file("sync.db")).value();
   Statement mode = store.prepare("pragma journal_mode").value();
   EXPECT_EQ(mode.first_text().value(), "wal");
-  Statement objects = store.prepare(
-      "select count(*) from sqlite_master where name in ('items', 'items_parent', "
-      "'items_drive_parent', 'meta', 'pending', 'local_ids', 'chosen', 'local_files', 'refused', "
-      "'upload_tickets', 'to_place')").value();
+  Statement objects =
+      store
+          .prepare("select count(*) from sqlite_master where name in ('items', 'items_parent', "
+                   "'items_drive_parent', 'meta', 'pending', 'local_ids', 'chosen', 'local_files', "
+                   "'refused', "
+                   "'upload_tickets', 'to_place')")
+          .value();
   ASSERT_TRUE(objects.step().value());
   EXPECT_EQ(objects.integer(0).value(), 11);
 }
@@ -113,9 +116,9 @@ TEST(StoreFile, ReopeningKeepsRowsAndMeta) {
 TEST(StoreFile, ForeignOrDamagedFilesAreRefused) {
   struct Row {
     const char* what;
-    const char* bytes;  // written as the file when not null
-    const char* sql;    // run on a file with the whole schema when not null
-    const char* other;  // run on a new file of another program (no write-ahead log) when not null
+    const char* bytes;   // written as the file when not null
+    const char* sql;     // run on a file with the whole schema when not null
+    const char* other;   // run on a new file of another program (no write-ahead log) when not null
     std::string detail;  // the description after "local store: ", when it is ours
   };
   const Row rows[] = {
@@ -497,10 +500,14 @@ TEST_F(StoreTest, ApplyKeepsGoneItemsWithAQueuedSave) {
 // data stand in for an item made here or a root: such items are not stored and not reported.
 TEST_F(StoreTest, ApplySkipsItemsWithIdsOfTheWrongShape) {
   FeedPage page;
-  page.changed = {item("local:7", std::nullopt, "l"), item("root:other", std::nullopt, "r"),
-                  folder("root:mine", std::nullopt, "My drive"), item("", std::nullopt, "e"),
-                  item(".", std::nullopt, "d"), folder("..", std::nullopt, "dd"),
-                  item("child", "local:7", "c"), item("grandchild", "..", "g")};
+  page.changed = {item("local:7", std::nullopt, "l"),
+                  item("root:other", std::nullopt, "r"),
+                  folder("root:mine", std::nullopt, "My drive"),
+                  item("", std::nullopt, "e"),
+                  item(".", std::nullopt, "d"),
+                  folder("..", std::nullopt, "dd"),
+                  item("child", "local:7", "c"),
+                  item("grandchild", "..", "g")};
   const Applied applied = apply(page);
   EXPECT_THAT(ids_of(applied.changed), ElementsAre("child", "grandchild"));
   for (const char* id : {"local:7", "root:other", "root:mine", "", ".", ".."}) {
@@ -515,8 +522,11 @@ TEST_F(StoreTest, ApplySkipsItemsWithIdsOfTheWrongShape) {
 // database that already holds a row for a root.
 TEST_F(StoreTest, ApplyIgnoresRootsAmongTheGone) {
   FeedPage page;
-  page.changed = {folder("root:mine", std::nullopt, "My drive"), folder("f", std::nullopt, "f"),
-                  item("a", "f", "a"), item("b", std::nullopt, "b"), item("c", std::nullopt, "c"),
+  page.changed = {folder("root:mine", std::nullopt, "My drive"),
+                  folder("f", std::nullopt, "f"),
+                  item("a", "f", "a"),
+                  item("b", std::nullopt, "b"),
+                  item("c", std::nullopt, "c"),
                   item("d", "f", "d")};
   ASSERT_TRUE(store_.set_me("u1"));
   ASSERT_TRUE(store_.put(folder("root:company", std::nullopt, "Company drive"), "root:company"));
@@ -551,9 +561,9 @@ TEST_F(StoreTest, ApplyNestsInACallersTransaction) {
 TEST_F(StoreTest, AFailureWhileWritingTheAnchorLeavesThePageUnwritten) {
   ASSERT_TRUE(store_.put(item("kept", std::nullopt, "kept"), "root:mine"));
   ASSERT_TRUE(store_.set_anchor("p1"));
-  ASSERT_TRUE(store_.execute(
-      "create trigger no_anchor before update on meta when new.key = 'anchor' "
-      "begin select raise(abort, 'anchor refused'); end"));
+  ASSERT_TRUE(
+      store_.execute("create trigger no_anchor before update on meta when new.key = 'anchor' "
+                     "begin select raise(abort, 'anchor refused'); end"));
   FeedPage page;
   page.changed = {folder("f", std::nullopt, "f"), item("a", "f", "a")};
   page.gone = {"kept"};

@@ -13,8 +13,8 @@ namespace sync_core {
 class Error {
  public:
   enum Kind : std::uint8_t {
-    SignedOut,         // the Drive session has ended and must be renewed
-    StartOver,         // the feed anchor is no longer valid
+    SignedOut,  // the Drive session has ended and must be renewed
+    StartOver,  // the feed anchor is no longer valid
     NotFound,
     ReadOnly,
     ChangedElsewhere,  // an upload was based on a version Drive no longer has

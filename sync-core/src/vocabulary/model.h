@@ -55,8 +55,8 @@ struct RemoteItem {
   std::optional<ItemId> parent_id;  // the service's parent; none at a root
   std::string name;
   Kind kind = Kind::File;
-  std::string owner;                // the owner's user id
-  bool company = false;             // the item belongs to the company drive
+  std::string owner;     // the owner's user id
+  bool company = false;  // the item belongs to the company drive
   std::int64_t size = 0;
   std::optional<std::string> content_version;  // files only
   std::string metadata_version;                // empty when the service gave none
@@ -134,8 +134,8 @@ struct Known : RemoteItem {
 
 // What applying one feed page changed.
 struct Applied {
-  std::vector<Known> changed;    // rows written, in the order written
-  std::vector<ItemId> gone;      // every row removed, whole subtrees
+  std::vector<Known> changed;      // rows written, in the order written
+  std::vector<ItemId> gone;        // every row removed, whole subtrees
   std::vector<ItemId> look_again;  // without duplicates
   bool resync = false;
 };

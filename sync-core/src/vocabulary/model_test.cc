@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sync-core/src/vocabulary/error.h"
 #include "sync-core/src/state/queue.h"
+#include "sync-core/src/vocabulary/error.h"
 
 namespace sync_core {
 namespace {
@@ -29,11 +29,13 @@ TEST(Model, KindRule) {
     bool keeps_version;
   };
   const Row rows[] = {
-      {"folder wins over a document type", "folder", "application/x-velmora-doc", Kind::Folder, false},
+      {"folder wins over a document type", "folder", "application/x-velmora-doc", Kind::Folder,
+       false},
       {"sheet type, no version kept", "file", "application/x-velmora-sheet", Kind::Sheet, false},
       {"slides type", "file", "application/x-velmora-slides", Kind::Slides, false},
       {"doc word without a type is a file", "doc", std::nullopt, Kind::File, true},
-      {"type with a parameter is a file", "file", "application/x-velmora-doc; charset=utf-8", Kind::File, true},
+      {"type with a parameter is a file", "file", "application/x-velmora-doc; charset=utf-8",
+       Kind::File, true},
       {"plain type", "file", "text/plain", Kind::File, true},
   };
   for (const Row& row : rows) {
@@ -64,7 +66,8 @@ TEST(Model, Words) {
   EXPECT_EQ(Kind(Kind::Slides).word(), "slides");
   EXPECT_EQ(Access::parse("owner"), Access::Owner);
   EXPECT_EQ(Access::parse("editor"), Access::Editor);
-  for (const char* word : {"viewer", "", "Owner"}) EXPECT_EQ(Access::parse(word), Access::Viewer) << word;
+  for (const char* word : {"viewer", "", "Owner"})
+    EXPECT_EQ(Access::parse(word), Access::Viewer) << word;
   EXPECT_TRUE(model::is_root("root:"));
   EXPECT_FALSE(model::is_root("root"));
   EXPECT_FALSE(model::is_root("Root:mine"));
@@ -81,7 +84,8 @@ TEST(Model, Placement) {
     ItemId expected;
   };
   const Row rows[] = {
-      {"company root item owned by the user", std::nullopt, true, "me", "me", false, "root:company"},
+      {"company root item owned by the user", std::nullopt, true, "me", "me", false,
+       "root:company"},
       {"own root item", std::nullopt, false, "me", "me", false, "root:mine"},
       {"someone else's root item", std::nullopt, false, "you", "me", false, "root:shared"},
       {"unknown user", std::nullopt, false, "", "", false, "root:shared"},
@@ -99,12 +103,22 @@ TEST(Model, Placement) {
 }
 
 TEST(Queue, LocalSeq) {
-  struct Row { const char* id; std::optional<std::int64_t> expected; };
+  struct Row {
+    const char* id;
+    std::optional<std::int64_t> expected;
+  };
   const Row rows[] = {
-      {"local:42", 42}, {"local:+42", 42}, {"local:-3", -3},
-      {"local:", std::nullopt}, {"local:+", std::nullopt}, {"local:-", std::nullopt},
-      {"local:4 2", std::nullopt}, {"local:42a", std::nullopt}, {"local:+-3", std::nullopt},
-      {"local:9223372036854775808", std::nullopt}, {"LOCAL:42", std::nullopt},
+      {"local:42", 42},
+      {"local:+42", 42},
+      {"local:-3", -3},
+      {"local:", std::nullopt},
+      {"local:+", std::nullopt},
+      {"local:-", std::nullopt},
+      {"local:4 2", std::nullopt},
+      {"local:42a", std::nullopt},
+      {"local:+-3", std::nullopt},
+      {"local:9223372036854775808", std::nullopt},
+      {"LOCAL:42", std::nullopt},
       {"local:9223372036854775807", INT64_MAX},
   };
   for (const Row& row : rows) EXPECT_EQ(queue::local_seq(row.id), row.expected) << row.id;
@@ -113,7 +127,10 @@ TEST(Queue, LocalSeq) {
 }
 
 TEST(Queue, RetryAfter) {
-  struct Row { std::int64_t attempts; std::int64_t seconds; };
+  struct Row {
+    std::int64_t attempts;
+    std::int64_t seconds;
+  };
   const Row rows[] = {{-5, 5}, {0, 5}, {1, 10}, {7, 640}, {8, 900}, {1000, 900}, {INT64_MAX, 900}};
   for (const Row& row : rows)
     EXPECT_EQ(queue::retry_after(row.attempts).count(), row.seconds) << row.attempts;

@@ -77,7 +77,6 @@ std::string nfc(std::string text) {
   return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
 }
 
-
 }  // namespace
 
 std::string to_local(std::string_view name, Kind kind, bool windows) {
@@ -116,8 +115,8 @@ std::string to_remote(std::string_view name, Kind kind, bool windows) {
 bool is_junk(std::string_view name) {
   constexpr std::string_view kExact[] = {".DS_Store", "Thumbs.db", ".localized", ".directory",
                                          "desktop.ini"};
-  constexpr std::string_view kPrefixes[] = {"._", "~$", ".goutputstream-", ".fuse_hidden", ".nfs",
-                                            ".Trash-"};
+  constexpr std::string_view kPrefixes[] = {"._",           "~$",   ".goutputstream-",
+                                            ".fuse_hidden", ".nfs", ".Trash-"};
   for (std::string_view exact : kExact)
     if (name == exact) return true;
   for (std::string_view prefix : kPrefixes)

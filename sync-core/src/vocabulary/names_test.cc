@@ -87,16 +87,35 @@ TEST(Names, Junk) {
     bool junk;
   };
   const Row rows[] = {
-      {".DS_Store", true},          {"Thumbs.db", true},           {".localized", true},
-      {".directory", true},         {"desktop.ini", true},         {"thumbs.db", false},
-      {"Desktop.ini", false},       {"._x", true},                 {"~$report.docx", true},
-      {".goutputstream-ABC", true}, {".fuse_hidden0001", true},    {".nfs000123", true},
-      {".Trash-1000", true},        {".trash-1000", false},        {".~lock.a.odt#", true},
-      {".~lock.a.odt", false},      {"backup~", true},             {"~", true},
-      {"movie.CRDOWNLOAD", true},   {"part", true},                {"a.Part", true},
-      {"a.partial", false},         {"~wrl0001.tmp", true},        {"LU123.TMP", true},
-      {"ppt45.tmp", true},          {"other.tmp", false},          {"tmp", false},
-      {"", false},                  {"notes.txt", false},
+      {".DS_Store", true},
+      {"Thumbs.db", true},
+      {".localized", true},
+      {".directory", true},
+      {"desktop.ini", true},
+      {"thumbs.db", false},
+      {"Desktop.ini", false},
+      {"._x", true},
+      {"~$report.docx", true},
+      {".goutputstream-ABC", true},
+      {".fuse_hidden0001", true},
+      {".nfs000123", true},
+      {".Trash-1000", true},
+      {".trash-1000", false},
+      {".~lock.a.odt#", true},
+      {".~lock.a.odt", false},
+      {"backup~", true},
+      {"~", true},
+      {"movie.CRDOWNLOAD", true},
+      {"part", true},
+      {"a.Part", true},
+      {"a.partial", false},
+      {"~wrl0001.tmp", true},
+      {"LU123.TMP", true},
+      {"ppt45.tmp", true},
+      {"other.tmp", false},
+      {"tmp", false},
+      {"", false},
+      {"notes.txt", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -111,8 +130,11 @@ TEST(Names, SplitExtension) {
     std::string_view extension;
   };
   const Row rows[] = {
-      {"a.tar.gz", "a.tar", ".gz"}, {".bashrc", ".bashrc", ""}, {"README", "README", ""},
-      {"end.", "end", "."},         {"", "", ""},
+      {"a.tar.gz", "a.tar", ".gz"},
+      {".bashrc", ".bashrc", ""},
+      {"README", "README", ""},
+      {"end.", "end", "."},
+      {"", "", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

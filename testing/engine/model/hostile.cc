@@ -27,28 +27,21 @@ bool regular_file(const std::string& path) {
 
 void World::hostile_op(const Op& op) {
   switch (op.kind) {
-    case Op::Kind::DeleteUnderNewFile:
-      return delete_under_new_file(op);
-    case Op::Kind::SaveInTheWay:
-      return save_in_the_way(op);
-    case Op::Kind::ChangeWhileRead:
-      return change_while_read(op);
-    case Op::Kind::MakeFifo:
-      return make_fifo(op);
-    case Op::Kind::DeleteMyDrive:
-      return delete_my_drive(op);
-    case Op::Kind::LoseDatabase:
-      return lose_database(op);
-    default:
-      return;
+    case Op::Kind::DeleteUnderNewFile: return delete_under_new_file(op);
+    case Op::Kind::SaveInTheWay: return save_in_the_way(op);
+    case Op::Kind::ChangeWhileRead: return change_while_read(op);
+    case Op::Kind::MakeFifo: return make_fifo(op);
+    case Op::Kind::DeleteMyDrive: return delete_my_drive(op);
+    case Op::Kind::LoseDatabase: return lose_database(op);
+    default: return;
   }
 }
 
 void World::user_save(const std::string& path, const std::string& content) {
   disk_.write(path, content);
-  disk_.touch(path, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        clock_.wall().time_since_epoch())
-                        .count());
+  disk_.touch(path,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.wall().time_since_epoch())
+                  .count());
 }
 
 std::optional<RemoteItem> World::drive_item_at(int computer, const std::string& path) const {
@@ -140,13 +133,13 @@ void World::save_in_the_way(const Op& op) {
   }
   const int computer = op.computer;
   const std::uint32_t size = op.c / 4;
-  disk_.before_change(path, [this, path, computer, size](std::string_view, const std::string&,
-                                                         const std::string&) {
-    if (!regular_file(disk_.abs(path))) return false;
-    release_local(path);
-    user_save(path, new_content(computer, size));
-    return true;
-  });
+  disk_.before_change(
+      path, [this, path, computer, size](std::string_view, const std::string&, const std::string&) {
+        if (!regular_file(disk_.abs(path))) return false;
+        release_local(path);
+        user_save(path, new_content(computer, size));
+        return true;
+      });
   pass(op.computer);
   disk_.drop_hooks();
 }
@@ -243,8 +236,8 @@ std::optional<std::string> World::hostile_check() {
     if (!held.trashed) shown.insert(held.content);
   for (const std::string& content : must_show_)
     if (!shown.contains(content))
-      return "a file no user removed left Drive or went to its trash: \"" +
-             content.substr(0, 60) + "\"";
+      return "a file no user removed left Drive or went to its trash: \"" + content.substr(0, 60) +
+             "\"";
   return std::nullopt;
 }
 

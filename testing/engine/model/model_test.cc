@@ -29,8 +29,8 @@
 //                          computers), or any of the words "one" (one computer), "local" (no
 //                          edits made elsewhere), "calm" (no service or disk faults), "steady"
 //                          (no crashes or restarts), "plain" (no names that differ only in case
-//                          or Unicode normalisation). The default is "full hostile"; the words make a
-//                          failing run simpler to follow. The word "hostile" adds operations
+//                          or Unicode normalisation). The default is "full hostile"; the words make
+//                          a failing run simpler to follow. The word "hostile" adds operations
 //                          timed against the engine's own steps: a folder deleted while another
 //                          computer adds a file into it, a save right before the engine replaces
 //                          or removes the file, a file saved again (shorter or longer) or failing
@@ -113,7 +113,7 @@ std::string_view mix_of() {
 // those named, each by its own word.
 std::uint8_t hostile_kinds(std::string_view mix) {
   if (mix.find("hostile") != std::string_view::npos) return 0x3F;
-  const char* const kWords[] = {"folderrace", "saverace", "readrace",
+  const char* const kWords[] = {"folderrace", "saverace",  "readrace",
                                 "fifo",       "topdelete", "dblost"};
   std::uint8_t kinds = 0;
   for (int bit = 0; bit < 6; ++bit)
@@ -156,8 +156,9 @@ void check_runs(std::string_view mix, std::uint64_t total, int shard, int shards
     const auto again = run(seed, shorter, these, true);
     FAIL() << "seed " << seed << " (" << these.computers << " computers, mix \"" << mix
            << "\"): " << *failure << "\nshortest failing list (" << shorter.size() << " of "
-           << ops.size() << " operations), failing with: "
-           << again.value_or("(passed when run again)") << listing;
+           << ops.size()
+           << " operations), failing with: " << again.value_or("(passed when run again)")
+           << listing;
   }
 }
 
@@ -180,8 +181,7 @@ TEST_P(TimedModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TimedModelTest,
                          ::testing::Values("folderrace", "saverace", "readrace", "fifo",
-                                           "topdelete", "dblost",
-                                           "hostile"));
+                                           "topdelete", "dblost", "hostile"));
 
 }  // namespace
 }  // namespace sync_core::model

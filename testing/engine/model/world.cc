@@ -178,24 +178,15 @@ const char* const kOpNames[] = {"upload_new", "upload_over", "create_folder", "g
 
 Error error_of(std::uint32_t pick) {
   switch (pick % 9) {
-    case 0:
-      return Error::SignedOut;
-    case 1:
-      return Error::StartOver;
-    case 2:
-      return Error::NotFound;
-    case 3:
-      return Error::ReadOnly;
-    case 4:
-      return Error::ChangedElsewhere;
-    case 5:
-      return Error(Error::Refused, "not allowed here");
-    case 6:
-      return Error(Error::Offline, "connection reset");
-    case 7:
-      return Error(Error::LocalStore, "database is locked");
-    default:
-      return Error(Error::LocalFile, "input/output error");
+    case 0: return Error::SignedOut;
+    case 1: return Error::StartOver;
+    case 2: return Error::NotFound;
+    case 3: return Error::ReadOnly;
+    case 4: return Error::ChangedElsewhere;
+    case 5: return Error(Error::Refused, "not allowed here");
+    case 6: return Error(Error::Offline, "connection reset");
+    case 7: return Error(Error::LocalStore, "database is locked");
+    default: return Error(Error::LocalFile, "input/output error");
   }
 }
 // An error of every kind, or none: the answer is lost after the service acted.
@@ -478,8 +469,8 @@ void World::moved_unpaired(int computer, const std::string& to) {
       std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + std::int64_t(info.st_mtim.tv_nsec);
   std::vector<std::string> rows;
   with_store(computer, [&](store::Store& store) {
-    auto select = store.prepare(
-        "select path from local_files where folder = 0 and size = ?1 and mtime = ?2");
+    auto select =
+        store.prepare("select path from local_files where folder = 0 and size = ?1 and mtime = ?2");
     if (!select) return;
     select->bind_all(std::int64_t(info.st_size), mtime);
     while (select->step().value_or(false)) rows.push_back(select->text(0).value_or(""));
@@ -681,8 +672,7 @@ void World::remote_op(const Op& op) {
       team_shared_ = !team_shared_;
       drive_.share(team_, team_shared_ ? std::optional<Access>(Access::Editor) : std::nullopt);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -707,27 +697,20 @@ void World::fault_op(const Op& op) {
       else
         drive_.cut_download_after(op.b % 200);
       return;
-    case Op::Kind::ForgetUploads:
-      drive_.forget_uploads();
-      return;
-    case Op::Kind::ExpireAnchors:
-      drive_.expire_anchors();
-      return;
+    case Op::Kind::ForgetUploads: drive_.forget_uploads(); return;
+    case Op::Kind::ExpireAnchors: drive_.expire_anchors(); return;
     case Op::Kind::DiskFault:
       disk_.fail(kDiskCalls[op.a % std::size(kDiskCalls)], ws(op.computer) + "/*",
                  kErrnos[op.b % std::size(kErrnos)]);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
 void World::apply(const Op& op) {
   clock_.advance(std::chrono::milliseconds(1100));
   switch (op.kind) {
-    case Op::Kind::Write:
-      local_write(op);
-      return;
+    case Op::Kind::Write: local_write(op); return;
     case Op::Kind::MakeFolder: {
       const auto folders = local_entries(op.computer, true, true);
       if (folders.empty()) return;
@@ -735,9 +718,7 @@ void World::apply(const Op& op) {
       if (!disk_.exists(path)) disk_.make_folders(path);
       return;
     }
-    case Op::Kind::Move:
-      local_move(op);
-      return;
+    case Op::Kind::Move: local_move(op); return;
     case Op::Kind::Delete: {
       const auto entries = local_entries(op.computer, false, false);
       if (entries.empty()) return;
@@ -747,15 +728,9 @@ void World::apply(const Op& op) {
       disk_.remove(path);
       return;
     }
-    case Op::Kind::CaseRename:
-      local_rename(op, toggle_case);
-      return;
-    case Op::Kind::NormRename:
-      local_rename(op, toggle_normalisation);
-      return;
-    case Op::Kind::Pass:
-      pass(op.computer);
-      return;
+    case Op::Kind::CaseRename: local_rename(op, toggle_case); return;
+    case Op::Kind::NormRename: local_rename(op, toggle_normalisation); return;
+    case Op::Kind::Pass: pass(op.computer); return;
     case Op::Kind::Crash:
       if (bring_up(op.computer) && computers_[op.computer].link)
         computers_[op.computer].link->crash_at(1 + static_cast<int>(op.a % 12), op.b % 2 == 1);
@@ -769,20 +744,14 @@ void World::apply(const Op& op) {
     case Op::Kind::CutTransfer:
     case Op::Kind::ForgetUploads:
     case Op::Kind::ExpireAnchors:
-    case Op::Kind::DiskFault:
-      fault_op(op);
-      return;
+    case Op::Kind::DiskFault: fault_op(op); return;
     case Op::Kind::RemoteWrite:
     case Op::Kind::RemoteFolder:
     case Op::Kind::RemoteMove:
     case Op::Kind::RemoteTrash:
     case Op::Kind::RemoteDelete:
-    case Op::Kind::ShareToggle:
-      remote_op(op);
-      return;
-    default:
-      hostile_op(op);
-      return;
+    case Op::Kind::ShareToggle: remote_op(op); return;
+    default: hostile_op(op); return;
   }
 }
 
@@ -1005,11 +974,14 @@ std::optional<std::string> World::check() {
 
 std::string Op::describe() const {
   static const char* const kNames[] = {
-      "write",          "make folder",  "move",          "delete",       "case rename",
-      "norm rename",    "remote write", "remote folder", "remote move",  "remote trash",
-      "remote delete",  "share toggle", "service fault", "cut transfer", "forget uploads",
-      "expire anchors", "disk fault",   "pass",          "crash",        "restart",
-      "delete under a new file", "save in the way", "change while read", "make fifo",
+      "write",           "make folder",       "move",
+      "delete",          "case rename",       "norm rename",
+      "remote write",    "remote folder",     "remote move",
+      "remote trash",    "remote delete",     "share toggle",
+      "service fault",   "cut transfer",      "forget uploads",
+      "expire anchors",  "disk fault",        "pass",
+      "crash",           "restart",           "delete under a new file",
+      "save in the way", "change while read", "make fifo",
       "delete my drive", "lose database"};
   std::string text = "{" + std::string(kNames[static_cast<int>(kind)]) + " on " +
                      std::to_string(computer) + ": " + std::to_string(a) + " " + std::to_string(b) +

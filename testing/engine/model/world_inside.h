@@ -24,8 +24,7 @@ class Link;
 // path → "/" for a folder, "=" and the content for a file, "@" for a symbolic link; special files
 // (FIFOs, sockets, devices) are left out.
 using Tree = std::map<std::string, std::string>;
-Tree disk_tree(const std::string& folder,
-               const std::function<bool(const std::string&)>& skip = {});
+Tree disk_tree(const std::string& folder, const std::function<bool(const std::string&)>& skip = {});
 
 struct Computer {
   std::string folder;  // "c0", relative to the disk's root
@@ -155,7 +154,7 @@ class World {
   // a file made while another computer deleted its folder, or what was in Drive when a computer
   // lost its "My drive".
   std::set<std::string> must_show_;
-  std::set<std::string> taken_out_;  // moved out of Drive or into another top
+  std::set<std::string> taken_out_;     // moved out of Drive or into another top
   std::optional<std::string> doubled_;  // a conflict copy made of a file adopted as it was
   Tree outside_before_;
   ItemId team_;
@@ -163,6 +162,5 @@ class World {
   int saves_ = 0;
   std::uint64_t seed_;
 };
-
 
 }  // namespace sync_core::model

@@ -204,8 +204,7 @@ Result<bool> Mirror::keep_local_changes(std::string_view id, std::string_view re
 // aside fails, its changes are still queued and the next send deals with them. A folder goes
 // whole, with everything in it as it is, and nothing queued for what lies inside is sent any
 // more: a create there would reach Drive from "Not in Drive", without the folder it was made in.
-Result<bool> Aside::keep_changed_copy(const Indexed& row, std::string_view reason,
-                                      Report& report) {
+Result<bool> Aside::keep_changed_copy(const Indexed& row, std::string_view reason, Report& report) {
   std::vector<ItemId> ids{row.id};
   for (const Indexed& under : VM_TRY(mirror_.local_index().subtree(row.path)))
     if (under.id != row.id) ids.push_back(under.id);
@@ -258,7 +257,8 @@ Result<Mirror::Left> Mirror::let_go(const std::vector<ItemId>& ids, const Leavin
     VM_TRY(open_for(row->path));
     Result<> removed = remove_indexed(row->path, row->folder ? why.inside : why.file, report);
     if (removed) continue;
-    if (why.stop_on_failure || removed.error().kind() != Error::LocalFile) return std::unexpected(removed.error());
+    if (why.stop_on_failure || removed.error().kind() != Error::LocalFile)
+      return std::unexpected(removed.error());
     report.problems.push_back(problem_line(row->path, removed.error().detail()));
     left.removal_failed = true;
   }

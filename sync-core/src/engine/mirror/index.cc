@@ -130,7 +130,8 @@ Result<std::vector<ItemId>> Index::without_item() {
   // of the table in path order, several times slower in a large index.
   static const std::string sql =
       "select id from local_files where rowid in (select rowid from local_files "
-      "where id not in (?1, ?2, ?3) and not " + Store::made_here_sql("id") +
+      "where id not in (?1, ?2, ?3) and not " +
+      Store::made_here_sql("id") +
       " and not exists (select 1 from items where items.id = local_files.id)) order by path";
   Statement select = VM_TRY(store_->prepare(sql));
   select.bind_all(kRootMine, kRootCompany, kRootShared);
@@ -175,8 +176,8 @@ Result<> Index::unvouch_at(std::string_view id, const std::optional<std::string>
 
 Result<> Index::rename_id(std::string_view from, std::string_view to,
                           const std::optional<std::string>& version) {
-  Statement drop = VM_TRY(store_->prepare(
-      "delete from local_files where id = ?1 and exists (select 1 from local_files where id = ?2)"));
+  Statement drop = VM_TRY(store_->prepare("delete from local_files where id = ?1 and exists "
+                                          "(select 1 from local_files where id = ?2)"));
   VM_TRY(drop.bind_all(to, from).run());
   Statement rename =
       VM_TRY(store_->prepare("update local_files set id = ?2, version = ?3 where id = ?1"));

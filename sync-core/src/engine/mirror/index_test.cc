@@ -29,9 +29,22 @@ class IndexTest : public ::testing::Test {
   }
 
   // Names beside "a" that sort next to "a/..." in byte order, and names beyond ASCII.
-  static constexpr const char* kPaths[] = {
-      "a",   "a/b",  "a/b/c.txt", "a/\xc3\xa9.txt", "a b",  "a b/x.txt", "a.txt", "a-",
-      "a-/y.txt", "a0", "ab",     "\xc3\xa9",       "\xc3\xa9/z.txt", "\xc3\xa9" "a", "b"};
+  static constexpr const char* kPaths[] = {"a",
+                                           "a/b",
+                                           "a/b/c.txt",
+                                           "a/\xc3\xa9.txt",
+                                           "a b",
+                                           "a b/x.txt",
+                                           "a.txt",
+                                           "a-",
+                                           "a-/y.txt",
+                                           "a0",
+                                           "ab",
+                                           "\xc3\xa9",
+                                           "\xc3\xa9/z.txt",
+                                           "\xc3\xa9"
+                                           "a",
+                                           "b"};
 
   store::Store store_ = std::move(*store::Store::in_memory());
   Index index_{store_};
@@ -44,7 +57,8 @@ TEST_F(IndexTest, TheSubtreeOfAPathIsItsRowAndTheRowsUnderIt) {
     std::vector<std::string> subtree;
   };
   const Row rows[] = {
-      {"siblings that sort around the folder stay out", "a",
+      {"siblings that sort around the folder stay out",
+       "a",
        {"a", "a/b", "a/b/c.txt", "a/\xc3\xa9.txt"}},
       {"a folder inside", "a/b", {"a/b", "a/b/c.txt"}},
       {"a name with a space", "a b", {"a b", "a b/x.txt"}},
@@ -66,16 +80,21 @@ TEST_F(IndexTest, TheSubtreeOfAPathIsItsRowAndTheRowsUnderIt) {
 TEST_F(IndexTest, DroppingAFolderDropsExactlyItsSubtree) {
   ASSERT_TRUE(index_.drop_subtree("a"));
   EXPECT_THAT(paths(), ElementsAreArray({"a b", "a b/x.txt", "a-", "a-/y.txt", "a.txt", "a0", "ab",
-                                         "b", "\xc3\xa9", "\xc3\xa9/z.txt", "\xc3\xa9" "a"}));
+                                         "b", "\xc3\xa9", "\xc3\xa9/z.txt",
+                                         "\xc3\xa9"
+                                         "a"}));
 }
 
 TEST_F(IndexTest, MovingAFolderMovesExactlyItsSubtree) {
   ASSERT_TRUE(index_.move_subtree("a", "new/\xc3\xa9t\xc3\xa9"));
   EXPECT_THAT(paths(),
               UnorderedElementsAreArray(
-                  {"new/\xc3\xa9t\xc3\xa9", "new/\xc3\xa9t\xc3\xa9/b", "new/\xc3\xa9t\xc3\xa9/b/c.txt",
-                   "new/\xc3\xa9t\xc3\xa9/\xc3\xa9.txt", "a b", "a b/x.txt", "a.txt", "a-",
-                   "a-/y.txt", "a0", "ab", "\xc3\xa9", "\xc3\xa9/z.txt", "\xc3\xa9" "a", "b"}));
+                  {"new/\xc3\xa9t\xc3\xa9", "new/\xc3\xa9t\xc3\xa9/b",
+                   "new/\xc3\xa9t\xc3\xa9/b/c.txt", "new/\xc3\xa9t\xc3\xa9/\xc3\xa9.txt", "a b",
+                   "a b/x.txt", "a.txt", "a-", "a-/y.txt", "a0", "ab", "\xc3\xa9", "\xc3\xa9/z.txt",
+                   "\xc3\xa9"
+                   "a",
+                   "b"}));
   EXPECT_EQ(index_.by_id("id a/b/c.txt")->value().path, "new/\xc3\xa9t\xc3\xa9/b/c.txt");
 }
 

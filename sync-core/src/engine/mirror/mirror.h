@@ -315,7 +315,6 @@ class Mirror {
   // How deep placing follows folders above an item, or items moved aside for one another.
   static constexpr int kMaxDepth = 256;
 
-
  private:
   friend class Scanner;
   friend class Pass;

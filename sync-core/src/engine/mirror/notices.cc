@@ -1,6 +1,6 @@
 // The texts that tell the user what became of local changes Drive did not take.
-#include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/notices.h"
+#include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/walk.h"
 
 namespace sync_core::mirror {

@@ -51,8 +51,10 @@ class Pass {
       return {};
     }
     if (!pages) return std::unexpected(pages.error());
-    if (*pages == 0) VM_TRY(mirror_.place_waiting(report_));
-    else steering_.sweep_due = steering_.removal_failed;
+    if (*pages == 0)
+      VM_TRY(mirror_.place_waiting(report_));
+    else
+      steering_.sweep_due = steering_.removal_failed;
     if (report_.offline) return {};
     if (VM_TRY(store_.delete_waiting())) steering_.sweep_due = true;
     VM_TRY(mirror_.send(report_));
@@ -119,9 +121,7 @@ class Pass {
     return {};
   }
 
-  Result<bool> holds_rows(std::string_view top) {
-    return mirror_.local_index().holds_under(top);
-  }
+  Result<bool> holds_rows(std::string_view top) { return mirror_.local_index().holds_under(top); }
 
   // Nothing can be added straight into "Shared with me": what lies there without an index row was
   // dropped there here, and goes to "Not in Drive".
@@ -245,9 +245,7 @@ class Pass {
   }
 
   // Shallowest first, so that a folder's removal takes the rows inside it along.
-  Result<std::vector<ItemId>> rows_without_item() {
-    return mirror_.local_index().without_item();
-  }
+  Result<std::vector<ItemId>> rows_without_item() { return mirror_.local_index().without_item(); }
 
   Mirror& mirror_;
   store::Store& store_;

@@ -608,8 +608,7 @@ TEST_F(PassTest, AProblemNamesTheItemsPathOnce) {
          disk_.fill_after(6);
        },
        "My drive/a.txt: local file: the disk is full"},
-      {"a folder that cannot be listed",
-       [&] { disk_.fail("list", "ws/My drive/docs", EACCES); },
+      {"a folder that cannot be listed", [&] { disk_.fail("list", "ws/My drive/docs", EACCES); },
        "My drive/docs: local file: this computer doesn\u2019t allow it"},
   };
   for (const Row& row : rows) {
@@ -914,7 +913,8 @@ TEST_F(PassTest, AFileSharedAloneAppearsWhateverItsFolderAnswers) {
     const std::string name = std::string(row.what) + ".txt";
     const ItemId theirs = remote().add_folder("root:shared", "Theirs " + name);
     remote().share(theirs, std::nullopt);
-    remote().add_file(theirs, name, "alone", {.owner = "user-2", .share = Access::Viewer, .id = {}});
+    remote().add_file(theirs, name, "alone",
+                      {.owner = "user-2", .share = Access::Viewer, .id = {}});
     if (row.folder_answer) remote().fail_next(FakeRemote::Op::Get, *row.folder_answer);
     const Report report = pass();
     EXPECT_THAT(report.problems, IsEmpty());
@@ -952,7 +952,8 @@ TEST_F(PassTest, AFileMadeInAFolderSetAsideStaysWithItAndNeverGoesUpAlone) {
 
     const Report report = pass();
     EXPECT_THAT(report.problems, IsEmpty());
-    EXPECT_THAT(report.notices, ElementsAre(StartsWith("Your changes to G aren\u2019t in Drive: ")));
+    EXPECT_THAT(report.notices,
+                ElementsAre(StartsWith("Your changes to G aren\u2019t in Drive: ")));
     EXPECT_EQ(read("Not in Drive/G/new.txt"), "made here");
     EXPECT_EQ(remote().find("root:mine", "new.txt"), std::nullopt);
     EXPECT_FALSE(exists("My drive/new.txt"));

@@ -6,8 +6,8 @@
 
 #include "sync-core/src/engine/mirror/chosen.h"
 #include "sync-core/src/engine/mirror/mirror.h"
-#include "sync-core/src/engine/mirror/place.h"
 #include "sync-core/src/engine/mirror/notices.h"
+#include "sync-core/src/engine/mirror/place.h"
 #include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/engine/mirror/write.h"
@@ -244,7 +244,8 @@ Result<> Placer::place_item(const store::Known& item, Report& report, int depth)
     if (there) VM_TRY(move_item(*row, *path, report, depth));
     // Written fresh instead, a folder leaves the rows of its old content behind: those items go
     // where Drive has them too, or they would stay for good wherever they are.
-    else if (row->folder) VM_TRY(place_left_behind(row->path));
+    else if (row->folder)
+      VM_TRY(place_left_behind(row->path));
   }
   if (item.kind == Kind::Folder) return place_folder(item.id, *path, report, depth);
   if (VM_TRY(mirror_.store().save_waiting(item.id))) return {};  // the flush meets the conflict

@@ -477,7 +477,8 @@ TEST_F(PlaceTest, AMergeThatStopsPartWayRepointsWhatItHadMoved) {
   feed({moved});
   place_waiting();
   ASSERT_EQ(report_.problems.size(), 1u);
-  EXPECT_THAT(report_.problems[0], ::testing::Eq("My drive/G: local file: x: a file stands where a folder should be"));
+  EXPECT_THAT(report_.problems[0],
+              ::testing::Eq("My drive/G: local file: x: a file stands where a folder should be"));
   EXPECT_EQ(read("My drive/F/x"), "Drive's x");
   EXPECT_EQ(path_of(x), "My drive/F/x");
   const auto a_path = path_of(a);

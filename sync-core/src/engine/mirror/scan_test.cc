@@ -146,8 +146,7 @@ TEST_F(ScanTest, AmbiguousRenamesBecomeDeletesAndCreatesSoNoFileTakesAnothersPla
     known_file("n1", "My drive/a.txt", "same");
     known_file("n2", "My drive/b.txt", row.b_content);
     if (row.twin_of_a) put("My drive/twin.txt", "same");
-    for (const auto& [from, to] : row.renames)
-      ASSERT_TRUE(rename_on_disk(from, to));
+    for (const auto& [from, to] : row.renames) ASSERT_TRUE(rename_on_disk(from, to));
     scan();
     const auto ops = queued();
     for (const std::string& op : ops) EXPECT_FALSE(op.starts_with("move")) << op;
@@ -164,9 +163,7 @@ TEST_F(ScanTest, FoldersAreMatchedByNameOrByContentWithinTheirParent) {
   known_file("n4", "My drive/work/2024/w.txt", "work");
   folder("My drive/archive");
   ASSERT_TRUE(mirror().index("f5", "My drive/archive", Entry{0, 0, true}, std::nullopt));
-  auto mv = [&](std::string from, std::string to) {
-    ASSERT_TRUE(rename_on_disk(from, to));
-  };
+  auto mv = [&](std::string from, std::string to) { ASSERT_TRUE(rename_on_disk(from, to)); };
   mv("My drive/photos", "My drive/pictures");         // renamed: same children
   mv("My drive/empty", "My drive/blank");             // renamed, empty
   mv("My drive/work/2024", "My drive/archive/2024");  // moved under its name
@@ -242,10 +239,11 @@ TEST_F(ScanTest, AnItemWhoseKindChangedIsDeletedThenCreatedAnew) {
   scan();
   const auto notes = mirror().indexed_at("My drive/notes");
   ASSERT_TRUE(notes && *notes);
-  EXPECT_THAT(queued(), ::testing::UnorderedElementsAre(
-                            "delete f1", "delete n1", "delete n2", "create root:mine/docs at My drive/docs",
-                            "create root:mine/notes/ at My drive/notes",
-                            "create " + (*notes)->id + "/inside.txt at My drive/notes/inside.txt"));
+  EXPECT_THAT(queued(),
+              ::testing::UnorderedElementsAre(
+                  "delete f1", "delete n1", "delete n2", "create root:mine/docs at My drive/docs",
+                  "create root:mine/notes/ at My drive/notes",
+                  "create " + (*notes)->id + "/inside.txt at My drive/notes/inside.txt"));
 }
 
 // Each delete carries the version this computer had, the folder's first: the flush trashes the
@@ -300,9 +298,8 @@ TEST_F(ScanTest, LinksAreNeverSyncedAndALinkReplacingAFileDeletesIt) {
 
 TEST_F(ScanTest, RefusedPathsAreSkippedUntilTheyLeaveTheDisk) {
   put("My drive/refused.txt", "no");
-  ASSERT_TRUE(
-      mirror().store().execute("insert into refused (path, message) values ('My "
-                               "drive/refused.txt', 'no'), ('My drive/gone.txt', 'no')"));
+  ASSERT_TRUE(mirror().store().execute("insert into refused (path, message) values ('My "
+                                       "drive/refused.txt', 'no'), ('My drive/gone.txt', 'no')"));
   scan();
   EXPECT_THAT(queued(), IsEmpty());
   EXPECT_THAT(*mirror().refused_paths(), ElementsAre("My drive/refused.txt"));
@@ -377,9 +374,9 @@ TEST_F(ScanTest, APipeOrDeviceNeverBecomesAFileInDriveAndIsSaidOnce) {
       << "making a device needs root";
   scan();
   EXPECT_THAT(queued(), ElementsAre("delete n1"));
-  EXPECT_THAT(report_.problems, ElementsAre(StartsWith("My drive/null: "),
-                                            StartsWith("My drive/pipe: "),
-                                            StartsWith("My drive/was a file: ")));
+  EXPECT_THAT(report_.problems,
+              ElementsAre(StartsWith("My drive/null: "), StartsWith("My drive/pipe: "),
+                          StartsWith("My drive/was a file: ")));
   EXPECT_FALSE(mirror().stat("My drive/pipe").value());
 
   report_ = {};
@@ -441,7 +438,8 @@ TEST_F(ScanTest, AFolderWhoseNameBeginsWithAnothersIsNotInsideIt) {
     return out;
   };
   ASSERT_TRUE(mirror().reindex_subtree("My drive/d", "My drive/e"));
-  EXPECT_THAT(paths(), ElementsAre("My drive/d 2", "My drive/d 2/b.txt", "My drive/e", "My drive/e/a.txt"));
+  EXPECT_THAT(paths(),
+              ElementsAre("My drive/d 2", "My drive/d 2/b.txt", "My drive/e", "My drive/e/a.txt"));
   ASSERT_TRUE(mirror().reindex_subtree("My drive/e", "My drive/d"));
   ASSERT_TRUE(mirror().unindex("My drive/d"));
   EXPECT_THAT(paths(), ElementsAre("My drive/d 2", "My drive/d 2/b.txt"));

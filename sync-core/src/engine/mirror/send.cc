@@ -202,7 +202,8 @@ class Sender {
   // to it since stays, and the scan sends it.
   Result<> drop_placed_copy(const Indexed& copy) {
     const auto entry = VM_TRY(mirror_.stat(copy.path));
-    if (!entry || entry->folder || entry->size != copy.size || entry->mtime != copy.mtime) return {};
+    if (!entry || entry->folder || entry->size != copy.size || entry->mtime != copy.mtime)
+      return {};
     if (VM_TRY(mirror_.indexed_at(copy.path))) return {};
     VM_TRY(fs::local(mirror_.disk().remove_file(mirror_.abs(copy.path))));
     place_after_ = true;
@@ -272,14 +273,9 @@ class Sender {
         if (found == refused_.end()) return std::optional<std::string>();
         return std::optional<std::string>(found->second);
       }
-      case sync::OpKind::Save:
-        place_after_ = true;
-        return failed_save(failed);
-      case sync::OpKind::Move:
-        return failed_move(failed);
-      case sync::OpKind::Delete:
-        place_after_ = true;
-        return failed_delete(failed);
+      case sync::OpKind::Save: place_after_ = true; return failed_save(failed);
+      case sync::OpKind::Move: return failed_move(failed);
+      case sync::OpKind::Delete: place_after_ = true; return failed_delete(failed);
     }
     return std::optional<std::string>();
   }

@@ -59,7 +59,8 @@ TEST_F(SendLocalTest, AFileThatCannotBeReadWhileItIsSentIsNeitherRefusedNorRepla
       put(path, "the first save, long enough to be cut");
     }
     scan();
-    const FakeRemote::Op upload = row.saved ? FakeRemote::Op::UploadOver : FakeRemote::Op::UploadNew;
+    const FakeRemote::Op upload =
+        row.saved ? FakeRemote::Op::UploadOver : FakeRemote::Op::UploadNew;
     if (row.shorter) {
       remote().on_call = [&](FakeRemote::Op op, FakeRemote::Phase phase) {
         if (op == upload && phase == FakeRemote::Phase::Asked) edit(path, "the newest save");

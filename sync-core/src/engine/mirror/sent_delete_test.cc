@@ -61,10 +61,14 @@ TEST_F(SentDeleteTest, WhatOthersPutInAFolderDeletedHereIsNotTrashedWithIt) {
   };
   const Row rows[] = {
       {"a file added there",
-       [&](const ItemId& folder, const ItemId&) { remote().add_file(folder, "new.txt", "added there"); },
+       [&](const ItemId& folder, const ItemId&) {
+         remote().add_file(folder, "new.txt", "added there");
+       },
        "new.txt"},
       {"a known file changed there",
-       [&](const ItemId&, const ItemId& known) { remote().replace_content(known, "changed there"); },
+       [&](const ItemId&, const ItemId& known) {
+         remote().replace_content(known, "changed there");
+       },
        "a.txt"},
       {"nothing new there", [](const ItemId&, const ItemId&) {}, nullptr},
   };
@@ -113,8 +117,8 @@ TEST_F(SentDeleteTest, AFileAddedOnAnotherComputerToAFolderDeletedHereStaysOnBot
   disk_.make_folders("other");
   auto store = store::Store::open(disk_.abs("other.db"));
   ASSERT_TRUE(store && store->set_me(remote().me()));
-  auto made = Mirror::create(sync_over(std::move(*store), remote().connection()), disk_.abs("other"),
-                             "https://mail.velmora.example/", disk_, clock_);
+  auto made = Mirror::create(sync_over(std::move(*store), remote().connection()),
+                             disk_.abs("other"), "https://mail.velmora.example/", disk_, clock_);
   ASSERT_TRUE(made) << made.error().text();
   Mirror& other = *made;
   ASSERT_TRUE(other.start());
@@ -163,7 +167,8 @@ TEST_F(SentDeleteTest, ADeletedLinkFileTrashesItsDocumentInsteadOfComingBack) {
                                                 {Kind::Sheet, "Plan.velmorasheet"},
                                                 {Kind::Slides, "Plan.velmoraslides"}};
   std::vector<ItemId> ids;
-  for (const auto& [kind, file] : links) ids.push_back(remote().add_document("root:mine", "Plan", kind));
+  for (const auto& [kind, file] : links)
+    ids.push_back(remote().add_document("root:mine", "Plan", kind));
   pass();
   for (const auto& [kind, file] : links) {
     ASSERT_TRUE(exists("My drive/" + std::string(file)));

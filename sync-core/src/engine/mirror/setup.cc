@@ -90,9 +90,7 @@ void Mirror::settle_shared() {
   (void)ignored;
 }
 
-Result<std::vector<ItemId>> Mirror::chosen() {
-  return Chosen(sync_.store).ids();
-}
+Result<std::vector<ItemId>> Mirror::chosen() { return Chosen(sync_.store).ids(); }
 
 Result<std::set<std::string>> Mirror::synced_tops() {
   std::set<std::string> tops;

@@ -46,9 +46,8 @@ TEST_F(SetupTest, AStartDropsWhatCanNeverBeFinishedAndKeepsWhatCan) {
   ASSERT_TRUE(mirror().index("local:8", "My drive/made.txt", Entry{}, std::nullopt));
   // Ids of items made here begin with "local:" exactly; Drive's own ids may begin otherwise alike.
   ASSERT_TRUE(mirror().index("LOCAL:9", "My drive/drive.txt", Entry{}, std::nullopt));
-  ASSERT_TRUE(
-      store.execute("insert into local_ids (local, real) values ('local:8', 'n8');"
-                    "insert into to_place (id, list) values ('n1', 0)"));
+  ASSERT_TRUE(store.execute("insert into local_ids (local, real) values ('local:8', 'n8');"
+                            "insert into to_place (id, list) values ('n1', 0)"));
   const std::string keep = escape_name("n1") + ".v1";
   for (const std::string& name :
        {keep, escape_name("n2") + ".v1", escape_name("n3"), std::string("aside-n4"),

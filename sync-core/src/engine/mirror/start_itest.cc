@@ -23,7 +23,6 @@ class MirrorStartTest : public MirrorServiceTest {
   std::string add(nlohmann::json fields) {
     return service_->control("POST", "/_fake/nodes", fields)["id"].get<std::string>();
   }
-
 };
 
 TEST_F(MirrorStartTest, TheFirstDownloadPlacesTheTreeAndNothingOutsideTheWorkspace) {
@@ -37,7 +36,8 @@ TEST_F(MirrorStartTest, TheFirstDownloadPlacesTheTreeAndNothingOutsideTheWorkspa
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_FALSE(*mirror_->needs_start());
   EXPECT_EQ(disk_.read("ws/My drive/Projects/plan.txt"), "the plan");
-  EXPECT_THAT(disk_.read("ws/My drive/Projects/Notes.velmoradoc").value_or(""), HasSubstr("/docs/"));
+  EXPECT_THAT(disk_.read("ws/My drive/Projects/Notes.velmoradoc").value_or(""),
+              HasSubstr("/docs/"));
   EXPECT_THAT(report->problems, ElementsAre(HasSubstr("\"..\" can't be a file name here")));
   EXPECT_THAT(disk_.names(""), UnorderedElementsAre("sync.db", "sync.db-shm", "sync.db-wal", "ws"));
   EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("Projects"));

@@ -3,9 +3,9 @@
 namespace sync_core::mirror {
 
 Result<> ToPlace::add(std::string_view id, bool list) {
-  store::Statement mark = VM_TRY(
-      store_.prepare("insert into to_place (id, list) values (?1, ?2) on conflict (id) do "
-                     "update set list = max(list, ?2)"));
+  store::Statement mark =
+      VM_TRY(store_.prepare("insert into to_place (id, list) values (?1, ?2) on conflict (id) do "
+                            "update set list = max(list, ?2)"));
   return mark.bind_all(id, list).run();
 }
 

@@ -63,8 +63,8 @@ Result<std::string> join(std::string_view folder, std::string_view name) {
     return std::unexpected(Error(Error::LocalFile, "\"" + shown + "\" can't be a file name here"));
   }
   if (name.size() > kMaxName)
-    return std::unexpected(Error(Error::LocalFile, "\"" + std::string(name) +
-                                                       "\" is too long for a file name here"));
+    return std::unexpected(
+        Error(Error::LocalFile, "\"" + std::string(name) + "\" is too long for a file name here"));
   if (folder.empty()) return std::string(name);
   std::string path;
   path.reserve(folder.size() + 1 + name.size());
@@ -148,9 +148,8 @@ std::set<std::string> direct_children(const Walked& walked, std::string_view fol
 void Walked::add(std::string_view path, const Entry& entry) {
   if (size_ == items_.size() * kItemBlock)
     items_.push_back(std::make_unique_for_overwrite<Item[]>(kItemBlock));
-  items_[size_ / kItemBlock][size_ % kItemBlock] =
-      Item{keep(path), std::uint32_t(path.size()), entry.folder, entry.size, entry.mtime,
-           entry.ctime};
+  items_[size_ / kItemBlock][size_ % kItemBlock] = Item{
+      keep(path), std::uint32_t(path.size()), entry.folder, entry.size, entry.mtime, entry.ctime};
   ++size_;
 }
 
@@ -237,8 +236,7 @@ Result<> Walker::walk_into(std::string_view path, Walked& into, WalkNotes& notes
 }
 
 Result<> Walker::walk_folder(std::string_view path, Walked& into, WalkNotes& notes) {
-  const std::vector<std::string> listed =
-      VM_TRY(fs::local(mirror_.disk().list(mirror_.abs(path))));
+  const std::vector<std::string> listed = VM_TRY(fs::local(mirror_.disk().list(mirror_.abs(path))));
   for (const std::string& name : listed) {
     if (!valid_utf8(name)) continue;
     std::string child = VM_TRY(join(path, name));
@@ -260,8 +258,6 @@ Result<> Walker::walk_folder(std::string_view path, Walked& into, WalkNotes& not
   return {};
 }
 
-Result<std::set<std::string>> Mirror::refused_paths() {
-  return Refused(sync_.store).paths();
-}
+Result<std::set<std::string>> Mirror::refused_paths() { return Refused(sync_.store).paths(); }
 
 }  // namespace sync_core::mirror

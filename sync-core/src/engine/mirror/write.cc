@@ -138,13 +138,13 @@ class BackgroundHash {
   }
 
   Digest& context_;
-  std::string filling_;
-  std::string handed_;
+  std::string filling_;  // the caller's
+  std::string handed_;   // the worker's while handed_full_, the caller's otherwise
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool handed_full_ = false;
-  bool done_ = false;
-  std::thread worker_;  // last: it starts once the rest is made
+  bool handed_full_ = false;  // guarded by mutex_
+  bool done_ = false;         // guarded by mutex_
+  std::thread worker_;        // last: it starts once the rest is made
 };
 
 // Downloads at least this large are hashed on a thread of their own; starting one costs more
@@ -155,7 +155,8 @@ constexpr std::uint64_t kHashAside = std::uint64_t(8) << 20;
 // is never read back to be checked.
 class HashingSink final : public remote::Sink {
  public:
-  HashingSink(fs::OutFile& out, Digest* context, std::uint64_t coming) : out_(out), context_(context) {
+  HashingSink(fs::OutFile& out, Digest* context, std::uint64_t coming)
+      : out_(out), context_(context) {
     if (context_ != nullptr && coming >= kHashAside) aside_.emplace(*context_);
   }
   base::Result<void, std::string> write(std::string_view piece) override {
@@ -185,9 +186,9 @@ Result<std::string> sha256_of(std::string_view bytes) {
 }
 
 // Appends the bytes from `have` on to the partial file `staged`, synced; returns how many came.
-Result<std::uint64_t> fetch_rest(remote::Remote& drive, fs::Folder& work,
-                                 const store::Known& item, const std::string& staged,
-                                 std::uint64_t have, std::uint64_t expected, Digest* digest) {
+Result<std::uint64_t> fetch_rest(remote::Remote& drive, fs::Folder& work, const store::Known& item,
+                                 const std::string& staged, std::uint64_t have,
+                                 std::uint64_t expected, Digest* digest) {
   auto out = VM_TRY(fs::local(work.open_write(staged, fs::Write::Append)));
   HashingSink sink(*out, digest, expected - have);
   const auto range =
@@ -356,7 +357,7 @@ Result<Writer::Names*> Writer::work_names(fs::Folder& work) {
   if (!mirror_.batch_.grouping() || !mirror_.work_names_) {
     std::vector<std::string> names = VM_TRY(fs::local(work.list()));
     mirror_.work_names_.emplace(std::make_move_iterator(names.begin()),
-                        std::make_move_iterator(names.end()));
+                                std::make_move_iterator(names.end()));
   }
   return &*mirror_.work_names_;
 }
@@ -387,7 +388,8 @@ Result<std::string> Writer::download(fs::Folder& work, const store::Known& item,
   Names& names = *VM_TRY(work_names(work));
   VM_TRY(drop_other_partials(work, names, item, staged));
   const std::uint64_t expected = item.size > 0 ? std::uint64_t(item.size) : 0;
-  auto there = names.contains(staged) ? work.lstat(staged) : fs::FsResult<std::optional<fs::Stat>>();
+  auto there =
+      names.contains(staged) ? work.lstat(staged) : fs::FsResult<std::optional<fs::Stat>>();
   bool exists = there && *there && (*there)->type == fs::Type::File;
   std::uint64_t have = exists ? std::uint64_t((*there)->size) : 0;
   if (exists && (!item.content_version || have > expected)) {
@@ -413,7 +415,6 @@ Result<std::string> Writer::download(fs::Folder& work, const store::Known& item,
   VM_TRY(std::move(done));
   return staged;
 }
-
 
 // Makes the folders above `path`, refusing to go through anything but a real folder: a link there
 // would lead the write out of the workspace.
@@ -511,8 +512,7 @@ Result<std::optional<std::string>> Writer::take_checked(fs::Folder& work, std::s
   VM_TRY(fs::local(std::move(moved)));
   const auto now = VM_TRY(fs::local(work.lstat(held)));
   if (now && (now->type != fs::Type::File || now->inode != there.inode ||
-              now->device != there.device || now->size != there.size ||
-              now->mtime != there.mtime))
+              now->device != there.device || now->size != there.size || now->mtime != there.mtime))
     return std::optional<std::string>(held);
   auto dropped = work.remove_file(held);
   (void)dropped;  // Drive has what is left there

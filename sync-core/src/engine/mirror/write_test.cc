@@ -290,7 +290,8 @@ TEST_F(WriteTest, AConflictCopyTakesItsQueuedCreateAndRowAlong) {
   const ItemId id = remote().add_file("root:mine", "a.txt", "drive's");
   ASSERT_TRUE(write(id, "My drive/a.txt"));
   const std::string copy = "My drive/a (laptop, " + when_label(clock_.wall()) + ").txt";
-  EXPECT_THAT(queued(), ElementsAre("create root:mine/" + std::string(split(copy).second) + " at " + copy));
+  EXPECT_THAT(queued(),
+              ElementsAre("create root:mine/" + std::string(split(copy).second) + " at " + copy));
   EXPECT_EQ(path_of("local:1"), copy);
   scan();
   EXPECT_EQ(queued().size(), 1u);

@@ -69,8 +69,9 @@ class CrashTest : public ::testing::Test {
   void SetUp() override {
     // Hundreds of databases are made and synced here: a memory-backed folder keeps that quick.
     std::error_code error;
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path();
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
+                                           ? "/dev/shm"
+                                           : std::filesystem::temp_directory_path();
     std::string pattern = (base / "sync-crash-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -101,7 +102,8 @@ class CrashTest : public ::testing::Test {
   void add_elsewhere(int number) {
     FakeRemote drive = load_drive();
     const ItemId box = drive.find(ItemId(kRootMine), "Box")->id;
-    made_elsewhere_.insert(drive.add_file(box, "elsewhere " + std::to_string(number) + ".txt", "theirs"));
+    made_elsewhere_.insert(
+        drive.add_file(box, "elsewhere " + std::to_string(number) + ".txt", "theirs"));
     write_file(drive_file(), drive.dump());
   }
   // One pass in a child process, killed at step `kill_at` (0: never). True when it was killed.
@@ -139,10 +141,12 @@ void CrashTest::set_up_scenario() {
   ASSERT_TRUE(store->queue_create(inner, "y.txt", false, local("y.txt", "y made here, deeper")));
   const std::string big(40, 'T');
   ASSERT_TRUE(store->queue_create(kRootMine, "top.bin", false, local("top.bin", big)));
-  ASSERT_TRUE(store->queue_save(a, local("a.txt", "a changed here"), kWhen, drive.item(a)->content_version));
+  ASSERT_TRUE(store->queue_save(a, local("a.txt", "a changed here"), kWhen,
+                                drive.item(a)->content_version));
   ASSERT_TRUE(store->queue_move(b, box, "b moved.txt"));
   ASSERT_TRUE(store->queue_delete(c));
-  ASSERT_TRUE(store->queue_save(d, local("d.txt", "d changed here"), kWhen, drive.item(d)->content_version));
+  ASSERT_TRUE(store->queue_save(d, local("d.txt", "d changed here"), kWhen,
+                                drive.item(d)->content_version));
   drive.replace_content(d, "d changed in Drive");
   write_file(drive_file(), drive.dump());
 
@@ -176,7 +180,8 @@ void CrashTest::set_up_scenario() {
   auto store = store::Store::open(dir + "/sync.db");
   if (!store) ::_exit(3);
   Sync sync{std::move(fake), "laptop", std::nullopt, std::move(*store)};
-  const int placed = ::open((dir + "/placed.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int placed =
+      ::open((dir + "/placed.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const auto note = [&](const ItemId& id) {
     const std::string line = id + "\n";
     if (::write(placed, line.data(), line.size()) != ssize_t(line.size())) ::_exit(4);
@@ -243,7 +248,8 @@ void CrashTest::verify() {
   std::set<ItemId> placed;
   std::istringstream lines(read_file(placed_file()));
   for (std::string line; std::getline(lines, line);) placed.insert(line);
-  for (const ItemId& id : made_elsewhere_) EXPECT_TRUE(placed.contains(id)) << id << " was never placed";
+  for (const ItemId& id : made_elsewhere_)
+    EXPECT_TRUE(placed.contains(id)) << id << " was never placed";
 }
 
 // Every step of the first pass, each killed once: before each call, after each act of Drive

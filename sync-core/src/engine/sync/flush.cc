@@ -1,4 +1,5 @@
-// The flush of the pending queue: every queued create, save, move and delete sent to Drive in order.
+// The flush of the pending queue: every queued create, save, move and delete sent to Drive in
+// order.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -98,7 +99,8 @@ class Sent final : public remote::Reader {
   }
 
   // Whether `answer`, of the same size as the `size` bytes sent, names another version: when the
-  // service gives a SHA-256 hash and the upload read the whole content once, forwards, another hash.
+  // service gives a SHA-256 hash and the upload read the whole content once, forwards, another
+  // hash.
   bool other_hash(const RemoteItem& answer, std::uint64_t size) {
     const std::string_view prefix = "sha256:";
     if (!answer.content_hash || !answer.content_hash->starts_with(prefix)) return false;
@@ -156,7 +158,8 @@ Result<bool> holds(LocalFile& file, const RemoteItem& item) {
   if (item.kind != Kind::File || std::uint64_t(item.size) != file.size) return false;
   if (file.size == 0) return true;
   auto* sent = dynamic_cast<Sent*>(file.content.get());
-  if (sent == nullptr || !item.content_hash || !item.content_hash->starts_with("sha256:")) return false;
+  if (sent == nullptr || !item.content_hash || !item.content_hash->starts_with("sha256:"))
+    return false;
   auto hash = sent->whole_hash();
   if (!hash) return std::unexpected(Error(Error::LocalFile, std::move(hash).error()));
   return *hash == item.content_hash;
@@ -167,8 +170,9 @@ Result<bool> holds(LocalFile& file, const RemoteItem& item) {
 std::string sent_key(std::int64_t seq) { return "sent " + std::to_string(seq); }
 
 Result<> remember_sent(store::Store& store, std::int64_t seq, std::string_view name) {
-  store::Statement sent = VM_TRY(store.prepare(
-      "insert into meta (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value"));
+  store::Statement sent =
+      VM_TRY(store.prepare("insert into meta (key, value) values (?1, ?2) on conflict(key) do "
+                           "update set value = excluded.value"));
   return sent.bind_all(sent_key(seq), name).run();
 }
 
@@ -226,7 +230,9 @@ class TakenNames {
       const std::string lower = base::ascii_lower(candidate);
       return names == nullptr || names->contains(lower) || reserved_.contains({parent, lower});
     });
-    if (!free) return std::unexpected(Error(Error::Refused, "no free name is left for " + std::string(name)));
+    if (!free)
+      return std::unexpected(
+          Error(Error::Refused, "no free name is left for " + std::string(name)));
     return *free;
   }
 
@@ -236,7 +242,9 @@ class TakenNames {
   }
   void forget() { names_.clear(); }
   // Keeps `name` under `parent` for a create that is yet to be sent, whatever is forgotten.
-  void reserve(const ItemId& parent, std::string_view name) { reserved_.emplace(parent, base::ascii_lower(name)); }
+  void reserve(const ItemId& parent, std::string_view name) {
+    reserved_.emplace(parent, base::ascii_lower(name));
+  }
 
  private:
   const std::set<std::string>* under(const ItemId& parent) {
@@ -256,7 +264,11 @@ class TakenNames {
 class Flush {
  public:
   Flush(Sync& sync, const Open& open, const Record& record)
-      : sync_(sync), store_(sync.store), open_(hashing(open)), record_(record), taken_(sync.store) {}
+      : sync_(sync),
+        store_(sync.store),
+        open_(hashing(open)),
+        record_(record),
+        taken_(sync.store) {}
 
   Result<Flushed> run();
 
@@ -270,8 +282,10 @@ class Flush {
   Result<bool> holds_only_known(const ItemId& folder);
   Result<bool> inside_given_up(const Known& item);
   Result<std::optional<RemoteItem>> sent_before(const ItemId& parent, std::int64_t seq, Kind kind);
-  Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
-  Result<Step> again(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op);
+  Result<Step> conflict(std::int64_t seq, const ItemId& id, const Known& stored,
+                        const queue::Save& op);
+  Result<Step> again(std::int64_t seq, const ItemId& id, const Known& stored,
+                     const queue::Save& op);
   Result<> record(const queue::Pending& queued, const Step& step);
   Result<Flushed> run_rows();
   Result<bool> asks_nothing(const queue::Pending& row, const ItemId& target);
@@ -291,7 +305,7 @@ class Flush {
   // delete comes with one for everything that was in it here), and those whose delete failed.
   std::map<ItemId, std::optional<std::string>> deleting_;
   std::set<ItemId> given_up_;
-  int batched_ = 0;  // rows whose outcomes sync_.held holds
+  int batched_ = 0;                                    // rows whose outcomes sync_.held holds
   const std::vector<queue::Pending>* rows_ = nullptr;  // the rows of this flush, in order
   std::size_t at_ = 0;                                 // the row being sent
   // The names of creates committed ahead of their uploads in this flush, by row, and the rows
@@ -299,7 +313,6 @@ class Flush {
   std::map<std::int64_t, std::string> reserved_;
   std::set<std::int64_t> sending_;
 };
-
 
 // Whatever ends the flush, the outcomes held back are committed: each was recorded whole.
 Result<Flushed> Flush::run() {
@@ -330,18 +343,21 @@ Result<Flushed> Flush::run_rows() {
   VM_TRY(prune.run());
   const std::vector<queue::Pending> rows = parents_first(VM_TRY(store_.pending()));
   for (const queue::Pending& row : rows)
-    if (const auto* op = std::get_if<queue::Delete>(&row.op)) deleting_[VM_TRY(store_.resolve(op->item))] = op->base;
+    if (const auto* op = std::get_if<queue::Delete>(&row.op))
+      deleting_[VM_TRY(store_.resolve(op->item))] = op->base;
   Flushed flushed;
   rows_ = &rows;
   for (at_ = 0; at_ < rows.size(); ++at_) {
     const queue::Pending& row = rows[at_];
-    const ItemId target = std::holds_alternative<queue::Create>(row.op) ? Store::local_id(row.seq)
-                                                                        : VM_TRY(store_.resolve(item_of(row.op)));
+    const ItemId target = std::holds_alternative<queue::Create>(row.op)
+                              ? Store::local_id(row.seq)
+                              : VM_TRY(store_.resolve(item_of(row.op)));
     const bool quiet = VM_TRY(asks_nothing(row, target));
     const bool held = quiet || sends_content(row.op);
     VM_TRY(batch_if(quiet, held));
     // The delete of an item the database no longer has is done: Drive's item went with its folder.
-    Result<Step> done = quiet ? Result<Step>(Step{Outcome::Deleted{std::nullopt}, {}, {}}) : step(row, target);
+    Result<Step> done =
+        quiet ? Result<Step>(Step{Outcome::Deleted{std::nullopt}, {}, {}}) : step(row, target);
     sync_.ticket.reset();
     if (!done && stops(done.error())) {
       VM_TRY(end_batch());
@@ -365,7 +381,8 @@ Result<Flushed> Flush::run_rows() {
       deleting_.erase(target);
       given_up_.insert(target);
     }
-    if (!done) done = Step{Outcome::Failed{kind_of(row.op), target, done.error().text(), row.seq}, {}, {}};
+    if (!done)
+      done = Step{Outcome::Failed{kind_of(row.op), target, done.error().text(), row.seq}, {}, {}};
     VM_TRY(record(row, *done));
     if (!held) VM_TRY(end_batch());
     flushed.outcomes.push_back(std::move(done->outcome));
@@ -390,7 +407,8 @@ Result<> Flush::batch_if(bool quiet, bool held) {
   constexpr int kMostBatched = 5000;
   if (!held || batched_ >= kMostBatched) VM_TRY(end_batch());
   if (!quiet) return {};
-  if (!sync_.held) sync_.held = std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store_)));
+  if (!sync_.held)
+    sync_.held = std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store_)));
   ++batched_;
   return {};
 }
@@ -405,7 +423,8 @@ Result<> Flush::end_batch() {
 // savepoint within the one held, which is begun when none is).
 Result<> Flush::record(const queue::Pending& queued, const Step& step) {
   const std::int64_t seq = queued.seq;
-  if (!sync_.held) sync_.held = std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store_)));
+  if (!sync_.held)
+    sync_.held = std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store_)));
   ++batched_;
   store::Scope transaction = VM_TRY(store::Scope::savepoint(store_));
   std::vector<ItemId> removed;
@@ -443,7 +462,8 @@ Result<Step> Flush::step(const queue::Pending& row, const ItemId& target) {
 
 // After a create whose answer may have been lost, the item it made: one of `kind` under `parent`
 // with the name the create sent. None when no create of this row went out.
-Result<std::optional<RemoteItem>> Flush::sent_before(const ItemId& parent, std::int64_t seq, Kind kind) {
+Result<std::optional<RemoteItem>> Flush::sent_before(const ItemId& parent, std::int64_t seq,
+                                                     Kind kind) {
   const std::optional<std::string> name = VM_TRY(store::meta(store_, sent_key(seq)));
   if (!name) return std::nullopt;
   for (RemoteItem& item : VM_TRY(sync_.remote->list(parent)))
@@ -454,8 +474,10 @@ Result<std::optional<RemoteItem>> Flush::sent_before(const ItemId& parent, std::
 Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   const ItemId parent = VM_TRY(store_.resolve(op.parent));
   if (queue::is_local(parent)) return std::unexpected(Error(Error::NotFound));
-  if (names::is_junk(op.name)) return Step{Outcome::Created{Store::local_id(seq), std::nullopt}, {}, {}};
-  const std::string drive_name = names::to_remote(op.name, op.folder ? Kind::Folder : Kind::File, sync_.windows);
+  if (names::is_junk(op.name))
+    return Step{Outcome::Created{Store::local_id(seq), std::nullopt}, {}, {}};
+  const std::string drive_name =
+      names::to_remote(op.name, op.folder ? Kind::Folder : Kind::File, sync_.windows);
   std::optional<LocalFile> file;
   if (!op.folder) {
     file = VM_TRY(open_(op.path));
@@ -476,8 +498,9 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
       return Step{Outcome::Created{Store::local_id(seq), row, overtaken}, {}, {row}};
     }
   }
-  const std::string name =
-      reserved != reserved_.end() ? reserved->second : VM_TRY(taken_.free_under(parent, drive_name));
+  const std::string name = reserved != reserved_.end()
+                               ? reserved->second
+                               : VM_TRY(taken_.free_under(parent, drive_name));
   if (small && reserved == reserved_.end()) VM_TRY(reserve_names(seq, parent, name));
   // The name this row's unfinished upload was begun with. It goes on under that name whatever name
   // is free now, so the record keeps it until an upload of the row is begun afresh.
@@ -536,7 +559,8 @@ Result<std::optional<std::pair<ItemId, std::string>>> Flush::reservable(const qu
   if (create == nullptr || create->folder || names::is_junk(create->name)) return std::nullopt;
   ItemId parent = VM_TRY(store_.resolve(create->parent));
   if (queue::is_local(parent)) return std::nullopt;
-  if (VM_TRY(store::meta(store_, sent_key(row.seq))) || VM_TRY(store_.upload_ticket(row.seq))) return std::nullopt;
+  if (VM_TRY(store::meta(store_, sent_key(row.seq))) || VM_TRY(store_.upload_ticket(row.seq)))
+    return std::nullopt;
   return std::pair{std::move(parent), names::to_remote(create->name, Kind::File, sync_.windows)};
 }
 
@@ -568,7 +592,8 @@ Result<> Flush::reserve_names(std::int64_t seq, const ItemId& parent, const std:
 Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& op) {
   const std::optional<Known> stored = VM_TRY(store_.get(id));
   if (!stored) return std::unexpected(Error(Error::NotFound));
-  if (stored->kind.is_document() || stored->access == Access::Viewer) return std::unexpected(Error(Error::ReadOnly));
+  if (stored->kind.is_document() || stored->access == Access::Viewer)
+    return std::unexpected(Error(Error::ReadOnly));
   const std::string expected = op.base.value_or(stored->content_version.value_or(""));
   LocalFile file = VM_TRY(open_(op.path));
   // An edit that leaves the content as Drive has it (saved unchanged, or changed and changed back)
@@ -584,7 +609,8 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
   remote::Resume resume{sync_.ticket->location, [this](const std::string& location) {
                           return sync_.keep_ticket(location);
                         }};
-  Result<RemoteItem> updated = checked(sync_.remote->upload_over(id, expected, *file.content, file.size, resume));
+  Result<RemoteItem> updated =
+      checked(sync_.remote->upload_over(id, expected, *file.content, file.size, resume));
   if (updated) {
     Known row = shown(std::move(*updated), stored->parent);
     return Step{Outcome::Saved{Outcome::Saved::Updated{row}, overtaken_by(file, row)}, {}, {row}};
@@ -596,7 +622,8 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
 
 // Drive no longer has the item: the local file goes up again as a new one. Its upload has a ticket
 // of its own, so that a retry after a lost answer resumes it rather than sending it twice.
-Result<Step> Flush::again(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op) {
+Result<Step> Flush::again(std::int64_t seq, const ItemId& id, const Known& stored,
+                          const queue::Save& op) {
   LocalFile file = VM_TRY(open_(op.path));
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + stored.name));
   Known row = VM_TRY(sync_.upload_new_under(stored.parent, stored.name, file));
@@ -605,13 +632,15 @@ Result<Step> Flush::again(std::int64_t seq, const ItemId& id, const Known& store
 }
 
 // Drive has a version the change was not based on: both stay, the local one as a conflict copy.
-Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& stored, const queue::Save& op) {
+Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& stored,
+                             const queue::Save& op) {
   const Known theirs = shown(VM_TRY(checked(sync_.remote->get(id))), stored.parent);
   // Drive's version may be this very content: a version this row sent before whose answer was
   // lost or whose recording failed, or the same edit made elsewhere. It is the item's version
   // here too, and nothing is kept twice.
   LocalFile file = VM_TRY(open_(op.path));
-  if (VM_TRY(holds(file, theirs))) return Step{Outcome::Saved{Outcome::Saved::Updated{theirs}}, {}, {theirs}};
+  if (VM_TRY(holds(file, theirs)))
+    return Step{Outcome::Saved{Outcome::Saved::Updated{theirs}}, {}, {theirs}};
   const std::string copy = names::conflict_copy(stored.name, sync_.device, op.when_label);
   const std::string name = VM_TRY(taken_.free_under(stored.parent, copy));
   sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + copy));
@@ -640,14 +669,18 @@ Result<Step> Flush::remove(const ItemId& id, const queue::Delete& op) {
   if (!stored) return Step{Outcome::Deleted{std::nullopt}, {}, {}};
   const RemoteItem ours = as_had(*stored, op.base);
   std::optional<RemoteItem> theirs;
-  if (Result<RemoteItem> read = checked(sync_.remote->get(id))) theirs = std::move(*read);
-  else if (read.error().kind() != Error::NotFound) return std::unexpected(read.error());
+  if (Result<RemoteItem> read = checked(sync_.remote->get(id)))
+    theirs = std::move(*read);
+  else if (read.error().kind() != Error::NotFound)
+    return std::unexpected(read.error());
   const conflict::OnDelete rule = conflict::on_delete(ours, theirs);
-  if (std::holds_alternative<conflict::Gone>(rule)) return Step{Outcome::Deleted{std::nullopt}, {id}, {}};
+  if (std::holds_alternative<conflict::Gone>(rule))
+    return Step{Outcome::Deleted{std::nullopt}, {id}, {}};
   // Kept: Drive's item comes back here. So does what was in a folder whose delete failed, with it;
   // and a folder holding what this computer did not have in it stays with that, while what it had
   // goes by its own delete.
-  const bool kept = std::holds_alternative<conflict::Keep>(rule) || VM_TRY(inside_given_up(*stored)) ||
+  const bool kept = std::holds_alternative<conflict::Keep>(rule) ||
+                    VM_TRY(inside_given_up(*stored)) ||
                     (stored->kind == Kind::Folder && !VM_TRY(holds_only_known(id)));
   if (kept) {
     Known row = shown(*theirs, stored->parent);
@@ -663,8 +696,8 @@ Result<Step> Flush::remove(const ItemId& id, const queue::Delete& op) {
 // Whether this flush deletes `item` as Drive has it now: at the version this computer had.
 bool Flush::known(const RemoteItem& item) const {
   const auto found = deleting_.find(item.id);
-  return found != deleting_.end() &&
-         std::holds_alternative<conflict::Delete>(conflict::on_delete(as_had(item, found->second), item));
+  return found != deleting_.end() && std::holds_alternative<conflict::Delete>(
+                                         conflict::on_delete(as_had(item, found->second), item));
 }
 
 // Whether everything Drive has below `folder` is known: a folder trashed whole takes nothing
@@ -716,13 +749,15 @@ Result<bool> sent_by_create(store::Store& store, const store::Known& item) {
 }
 
 Result<bool> create_unsent(store::Store& store, std::int64_t seq) {
-  store::Statement select = VM_TRY(store.prepare(
-      "select exists(select 1 from pending where seq = ?1 and op = 'create') and "
-      "not exists(select 1 from meta where key = 'sent ' || ?1)"));
+  store::Statement select = VM_TRY(
+      store.prepare("select exists(select 1 from pending where seq = ?1 and op = 'create') and "
+                    "not exists(select 1 from meta where key = 'sent ' || ?1)"));
   return select.bind_all(seq).flag();
 }
 
-Result<Flushed> Sync::flush(const Open& open, const Record& record) { return Flush(*this, open, record).run(); }
+Result<Flushed> Sync::flush(const Open& open, const Record& record) {
+  return Flush(*this, open, record).run();
+}
 
 Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name, LocalFile& file) {
   ItemId target = parent;
@@ -730,10 +765,12 @@ Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name
   const Destination destination = VM_TRY(Destination::from_shown(target));
   remote::Resume resume{ticket ? ticket->location : std::nullopt,
                         [this](const std::string& location) { return keep_ticket(location); }};
-  RemoteItem item = VM_TRY(checked(remote->upload_new(destination, name, *file.content, file.size, resume)));
+  RemoteItem item =
+      VM_TRY(checked(remote->upload_new(destination, name, *file.content, file.size, resume)));
   // A resumed upload's file may have been moved in Drive since it was made: it is shown where
   // Drive has it now, as the feed showed it, or the database would keep it where it no longer is.
-  const std::optional<ItemId> made_in = model::is_root(target) ? std::nullopt : std::optional<ItemId>(target);
+  const std::optional<ItemId> made_in =
+      model::is_root(target) ? std::nullopt : std::optional<ItemId>(target);
   if (item.parent_id != made_in) {
     const bool parent_known = item.parent_id && VM_TRY(store.get(*item.parent_id));
     const ItemId now_in = model::placement(item, VM_TRY(store.me()).value_or(""), parent_known);
@@ -742,10 +779,12 @@ Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name
   return shown(std::move(item), target);
 }
 
-Result<Ticket> Sync::ticket_for(std::int64_t seq, const LocalFile& file, std::string_view destination) {
-  const std::string fingerprint = std::to_string(file.size) + ":" + std::to_string(std::max<std::int64_t>(file.mtime_ns, 0)) +
-                                  ":" + std::to_string(file.inode) + ":" +
-                                  std::to_string(std::max<std::int64_t>(file.ctime_ns, 0)) + ":" + std::string(destination);
+Result<Ticket> Sync::ticket_for(std::int64_t seq, const LocalFile& file,
+                                std::string_view destination) {
+  const std::string fingerprint =
+      std::to_string(file.size) + ":" + std::to_string(std::max<std::int64_t>(file.mtime_ns, 0)) +
+      ":" + std::to_string(file.inode) + ":" +
+      std::to_string(std::max<std::int64_t>(file.ctime_ns, 0)) + ":" + std::string(destination);
   // A stored ticket of another fingerprint is not resumed, but it stays until a new upload of the
   // row replaces it: a save whose first request is refused may go on to the very re-upload (item
   // made again, conflict copy) that ticket was made for.
@@ -778,7 +817,8 @@ Result<> Sync::keep_ticket(const std::string& location) {
 // A failed write leaves the outcomes held back whole, and they are committed all the same.
 Result<> Sync::commit_with(const std::function<Result<>()>& write) {
   const std::unique_ptr<store::Scope> transaction =
-      held ? std::move(held) : std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store)));
+      held ? std::move(held)
+           : std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store)));
   Result<> written;
   {
     store::Scope step = VM_TRY(store::Scope::savepoint(store));
@@ -794,7 +834,8 @@ Result<> Sync::commit_with(const std::function<Result<>()>& write) {
 
 std::vector<queue::Pending> parents_first(std::vector<queue::Pending> rows) {
   const auto local_parent = [](const queue::Pending& row) -> std::optional<std::int64_t> {
-    if (const auto* create = std::get_if<queue::Create>(&row.op)) return queue::local_seq(create->parent);
+    if (const auto* create = std::get_if<queue::Create>(&row.op))
+      return queue::local_seq(create->parent);
     if (const auto* move = std::get_if<queue::Move>(&row.op)) return queue::local_seq(move->parent);
     return std::nullopt;
   };
@@ -805,10 +846,12 @@ std::vector<queue::Pending> parents_first(std::vector<queue::Pending> rows) {
     for (std::size_t j = 0; j < rows.size() && !moved; ++j) {
       const std::optional<std::int64_t> parent = local_parent(rows[j]);
       if (!parent) continue;
-      const auto found = std::find_if(rows.begin(), rows.end(), [&](const queue::Pending& row) { return row.seq == *parent; });
+      const auto found = std::find_if(
+          rows.begin(), rows.end(), [&](const queue::Pending& row) { return row.seq == *parent; });
       const std::size_t k = std::size_t(found - rows.begin());
       if (found == rows.end() || k <= j) continue;
-      std::rotate(rows.begin() + std::ptrdiff_t(j), rows.begin() + std::ptrdiff_t(j) + 1, rows.begin() + std::ptrdiff_t(k) + 1);
+      std::rotate(rows.begin() + std::ptrdiff_t(j), rows.begin() + std::ptrdiff_t(j) + 1,
+                  rows.begin() + std::ptrdiff_t(k) + 1);
       ++moves;
       moved = true;
     }

@@ -1,7 +1,7 @@
 // The flush of the queue against the in-memory Drive and a real "sync.db".
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +28,11 @@ TEST_F(FlushTest, FileMadeInsideANewFolderGoesUpAfterItsFolder) {
   // The file's create stands first in the queue, under the folder made here that comes after it.
   const std::string file = write("a.txt", "alpha");
   ASSERT_TRUE(db().execute("insert into pending (seq, op, parent, name, folder, path) values "
-                           "(1, 'create', 'local:2', 'a.txt', 0, '" + file + "'), "
-                           "(2, 'create', 'root:mine', 'Docs', 1, '" + dir_ + "')"));
+                           "(1, 'create', 'local:2', 'a.txt', 0, '" +
+                           file +
+                           "'), "
+                           "(2, 'create', 'root:mine', 'Docs', 1, '" +
+                           dir_ + "')"));
   const Flushed flushed = flush();
   ASSERT_EQ(flushed.outcomes.size(), 2u);
   const auto& folder = as<Outcome::Created>(flushed.outcomes[0]);
@@ -209,7 +212,8 @@ TEST_F(FlushTest, ReplacedFileOfSameSizeAndTimeStartsItsUploadOver) {
 
   const Flushed flushed = flush();
   ASSERT_EQ(flushed.outcomes.size(), 1u);
-  EXPECT_EQ(drive().content(as<Outcome::Created>(flushed.outcomes[0]).item->id), "new new new new!");
+  EXPECT_EQ(drive().content(as<Outcome::Created>(flushed.outcomes[0]).item->id),
+            "new new new new!");
   EXPECT_EQ(drive().uploads_created(), 2);
 }
 
@@ -275,10 +279,12 @@ TEST_F(FlushTest, ChangedFileStartsANewUpload) {
 TEST_F(FlushTest, SaveGoesUpOverTheVersionItWasMadeOn) {
   const ItemId id = drive().add_file(ItemId(kRootMine), "a.txt", "one");
   learn(id, ItemId(kRootMine));
-  ASSERT_TRUE(db().queue_save(id, write("a.txt", "two"), "Mon 10.00", drive().item(id)->content_version));
+  ASSERT_TRUE(
+      db().queue_save(id, write("a.txt", "two"), "Mon 10.00", drive().item(id)->content_version));
   const Flushed flushed = flush();
   ASSERT_EQ(flushed.outcomes.size(), 1u);
-  const auto& saved = std::get<Outcome::Saved::Updated>(as<Outcome::Saved>(flushed.outcomes[0]).form);
+  const auto& saved =
+      std::get<Outcome::Saved::Updated>(as<Outcome::Saved>(flushed.outcomes[0]).form);
   EXPECT_EQ(saved.item.parent, kRootMine);
   EXPECT_EQ(drive().content(id), "two");
   EXPECT_EQ(db().get(id)->value().content_version, drive().item(id)->content_version);
@@ -348,7 +354,8 @@ TEST_F(FlushTest, SaveOfAChangedItemKeepsBothVersions) {
   ASSERT_TRUE(db().queue_save(id, write("r.txt", "ours"), "Mon 10.00", base));
   const Flushed flushed = flush();
   ASSERT_EQ(flushed.outcomes.size(), 1u);
-  const auto& conflict = std::get<Outcome::Saved::Conflict>(as<Outcome::Saved>(flushed.outcomes[0]).form);
+  const auto& conflict =
+      std::get<Outcome::Saved::Conflict>(as<Outcome::Saved>(flushed.outcomes[0]).form);
   EXPECT_EQ(conflict.theirs.content_version, drive().item(id)->content_version);
   EXPECT_EQ(conflict.copy.name, "report (laptop, Mon 10.00) 2.txt");
   EXPECT_EQ(conflict.copy.parent, docs);
@@ -373,7 +380,8 @@ TEST_F(FlushTest, SaveMeetingAVersionEmptiedInDriveKeepsBothVersions) {
     ASSERT_TRUE(db().queue_save(id, write("e.txt", "ours"), "Mon 10.00", base));
     const Flushed flushed = flush();
     ASSERT_EQ(flushed.outcomes.size(), 1u);
-    const auto& conflict = std::get<Outcome::Saved::Conflict>(as<Outcome::Saved>(flushed.outcomes[0]).form);
+    const auto& conflict =
+        std::get<Outcome::Saved::Conflict>(as<Outcome::Saved>(flushed.outcomes[0]).form);
     EXPECT_EQ(drive().content(id), "");
     EXPECT_EQ(drive().content(conflict.copy.id), "ours");
   }
@@ -386,7 +394,8 @@ TEST_F(FlushTest, SaveOfAnItemGoneFromDriveMakesItAgain) {
   drive().delete_item(id);
   const Flushed flushed = flush();
   ASSERT_EQ(flushed.outcomes.size(), 1u);
-  const auto& again = std::get<Outcome::Saved::Recreated>(as<Outcome::Saved>(flushed.outcomes[0]).form);
+  const auto& again =
+      std::get<Outcome::Saved::Recreated>(as<Outcome::Saved>(flushed.outcomes[0]).form);
   EXPECT_EQ(again.old, id);
   EXPECT_EQ(again.item.name, "a.txt");
   EXPECT_EQ(drive().content(again.item.id), "two");
@@ -404,8 +413,10 @@ TEST_F(FlushTest, ReadOnlySavesSendNothing) {
   ASSERT_TRUE(db().queue_save(doc, file, "Mon", std::nullopt));
   const Flushed flushed = flush();
   ASSERT_EQ(flushed.outcomes.size(), 2u);
-  EXPECT_EQ(as<Outcome::Failed>(flushed.outcomes[0]), (Outcome::Failed{OpKind::Save, viewed, "read only", 1}));
-  EXPECT_EQ(as<Outcome::Failed>(flushed.outcomes[1]), (Outcome::Failed{OpKind::Save, doc, "read only", 2}));
+  EXPECT_EQ(as<Outcome::Failed>(flushed.outcomes[0]),
+            (Outcome::Failed{OpKind::Save, viewed, "read only", 1}));
+  EXPECT_EQ(as<Outcome::Failed>(flushed.outcomes[1]),
+            (Outcome::Failed{OpKind::Save, doc, "read only", 2}));
   EXPECT_EQ(drive().calls(Op::UploadOver), 0);
 }
 
@@ -442,7 +453,8 @@ TEST_F(FlushTest, DeleteTrashesOnlyWhatThisComputerHadSeen) {
   const Flushed flushed = flush();
   ASSERT_EQ(flushed.outcomes.size(), 4u);
   EXPECT_EQ(as<Outcome::Deleted>(flushed.outcomes[0]), Outcome::Deleted{});
-  EXPECT_EQ(as<Outcome::Deleted>(flushed.outcomes[1]).kept->content_version, drive().item(changed)->content_version);
+  EXPECT_EQ(as<Outcome::Deleted>(flushed.outcomes[1]).kept->content_version,
+            drive().item(changed)->content_version);
   EXPECT_EQ(as<Outcome::Deleted>(flushed.outcomes[2]), Outcome::Deleted{});
   EXPECT_EQ(as<Outcome::Deleted>(flushed.outcomes[3]), Outcome::Deleted{});
   EXPECT_TRUE(drive().trashed(same));
@@ -532,7 +544,8 @@ TEST_F(FlushTest, RowLeavesTheQueueOnlyWithItsBookkeeping) {
 // that met the failure.
 TEST_F(FlushTest, RowsDoneBeforeADatabaseFailureStayDone) {
   const std::string file = write("a.txt", "alpha");
-  for (const char* name : {"first.txt", "second.txt"}) ASSERT_TRUE(db().queue_create(kRootMine, name, false, file));
+  for (const char* name : {"first.txt", "second.txt"})
+    ASSERT_TRUE(db().queue_create(kRootMine, name, false, file));
   int uploads = 0;
   drive().on_call = [&](Op op, fakes::FakeRemote::Phase phase) {
     if (op == Op::UploadNew && phase == fakes::FakeRemote::Phase::Asked && ++uploads == 2) {
@@ -578,10 +591,11 @@ TEST_F(FlushTest, CallersBookkeepingFailingKeepsTheRowQueued) {
   EXPECT_EQ(queued().size(), 1u);
   EXPECT_FALSE(*db().anchor());
   std::vector<Outcome> recorded;
-  const Result<Flushed> flushed = sync_->flush(fakes::open_local, [&](const Outcome& outcome) -> Result<> {
-    recorded.push_back(outcome);
-    return {};
-  });
+  const Result<Flushed> flushed =
+      sync_->flush(fakes::open_local, [&](const Outcome& outcome) -> Result<> {
+        recorded.push_back(outcome);
+        return {};
+      });
   ASSERT_TRUE(flushed);
   EXPECT_EQ(recorded, flushed->outcomes);
   EXPECT_EQ(drive().children(ItemId(kRootMine)).size(), 1u);
@@ -604,7 +618,8 @@ TEST_F(FlushTest, ConflictCopyUploadResumesAfterAnInterruption) {
 }
 
 TEST_F(FlushTest, UploadsIntoSharedWithMeAreReadOnly) {
-  const ItemId theirs = drive().add_file(ItemId(kRootShared), "t.txt", "x", {"", Access::Editor, ""});
+  const ItemId theirs =
+      drive().add_file(ItemId(kRootShared), "t.txt", "x", {"", Access::Editor, ""});
   learn(theirs, ItemId(kRootShared));
   ASSERT_TRUE(db().queue_save(theirs, write("t.txt", "y"), "Mon", std::nullopt));
   drive().delete_item(theirs);
@@ -620,11 +635,14 @@ TEST(ParentsFirst, MovesEachRowBehindItsLocalParentOnly) {
   const auto move = [](std::int64_t seq, std::string parent) {
     return queue::Pending{seq, queue::Move{"node-1", std::move(parent), "n"}, 0, std::nullopt};
   };
-  std::vector<queue::Pending> rows = {create(5, "local:7"), move(6, "local:7"), create(7, "local:8"),
-                                      create(8, "root:mine"), create(9, "local:99")};
+  std::vector<queue::Pending> rows = {create(5, "local:7"), move(6, "local:7"),
+                                      create(7, "local:8"), create(8, "root:mine"),
+                                      create(9, "local:99")};
   const auto sorted = parents_first(rows);
   const auto at = [&](std::int64_t seq) {
-    return std::find_if(sorted.begin(), sorted.end(), [&](const auto& row) { return row.seq == seq; }) - sorted.begin();
+    return std::find_if(sorted.begin(), sorted.end(),
+                        [&](const auto& row) { return row.seq == seq; }) -
+           sorted.begin();
   };
   ASSERT_EQ(sorted.size(), rows.size());
   EXPECT_LT(at(8), at(7));

@@ -84,7 +84,8 @@ Result<LookedAgain> Sync::look_again(const ItemId& id) {
   return LookedAgain{LookedAgain::Found{std::move(row)}};
 }
 
-Result<std::pair<std::vector<Known>, std::vector<ItemId>>> Sync::list_and_forgotten(const ItemId& folder) {
+Result<std::pair<std::vector<Known>, std::vector<ItemId>>> Sync::list_and_forgotten(
+    const ItemId& folder) {
   std::vector<Known> listed;
   std::unordered_set<std::string> ids;
   for (RemoteItem& item : VM_TRY(remote->list(folder))) {

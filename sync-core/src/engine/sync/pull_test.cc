@@ -53,7 +53,8 @@ TEST_F(PullTest, FirstPullOnlyMarksWhereChangesBegin) {
 
 TEST_F(PullTest, PagesApplyInOrderUntilNoMoreFollow) {
   ASSERT_TRUE(sync_->pull());
-  for (int i = 0; i < 2 * int(kPageSize) + 1; ++i) drive().add_file(ItemId(kRootMine), std::to_string(i), "x");
+  for (int i = 0; i < 2 * int(kPageSize) + 1; ++i)
+    drive().add_file(ItemId(kRootMine), std::to_string(i), "x");
   const std::vector<Applied> applied = pull(*sync_);
   ASSERT_EQ(applied.size(), 3u);
   EXPECT_EQ(applied[0].changed.size(), kPageSize);
@@ -70,7 +71,8 @@ TEST_F(PullTest, PagesApplyInOrderUntilNoMoreFollow) {
 // returned, as the feed still has more: a pull that ended there is not "up to date".
 TEST_F(PullTest, FailureAfterAnAppliedPageKeepsThatPageAndIsReturned) {
   ASSERT_TRUE(sync_->pull());
-  for (int i = 0; i < int(kPageSize) + 1; ++i) drive().add_file(ItemId(kRootMine), std::to_string(i), "x");
+  for (int i = 0; i < int(kPageSize) + 1; ++i)
+    drive().add_file(ItemId(kRootMine), std::to_string(i), "x");
   int feeds = 0;
   drive().on_call = [&](Op op, fakes::FakeRemote::Phase phase) {
     if (op == Op::Feed && phase == fakes::FakeRemote::Phase::Asked && ++feeds == 2)

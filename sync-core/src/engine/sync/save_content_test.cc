@@ -65,7 +65,8 @@ TEST_F(SaveContentTest, ASaveOfDrivesContentMakesAgainAnItemDriveNoLongerHas) {
     SetUp();
     const ItemId id = drive().add_file(ItemId(kRootMine), "a.txt", "kept");
     learn(id, ItemId(kRootMine));
-    ASSERT_TRUE(db().queue_save(id, write("a.txt", "kept"), "Mon", drive().item(id)->content_version));
+    ASSERT_TRUE(
+        db().queue_save(id, write("a.txt", "kept"), "Mon", drive().item(id)->content_version));
     (drive().*row.remove)(id);
 
     const Flushed flushed = flush();
@@ -93,7 +94,8 @@ TEST_F(SaveContentTest, ARetriedSaveWhoseRecordingFailedKeepsNoCopyOfItself) {
     SetUp();
     const ItemId id = drive().add_file(ItemId(kRootMine), "a.txt", "base");
     learn(id, ItemId(kRootMine));
-    ASSERT_TRUE(db().queue_save(id, write("a.txt", content), "Mon", drive().item(id)->content_version));
+    ASSERT_TRUE(
+        db().queue_save(id, write("a.txt", content), "Mon", drive().item(id)->content_version));
     const Record full = [](const Outcome&) -> Result<> {
       return std::unexpected(Error(Error::LocalStore, "database or disk is full"));
     };

@@ -181,7 +181,7 @@ using OnPage = std::function<Result<>(const Applied&)>;
 // Filled in by the runner in field order.
 struct Sync {
   std::unique_ptr<remote::Remote> remote;
-  std::string device;  // the computer's name in conflict-copy names
+  std::string device;            // the computer's name in conflict-copy names
   std::optional<Ticket> ticket;  // of the operation being sent; none between operations
   store::Store store;
   bool windows = true;  // the Windows name rules apply
@@ -246,7 +246,8 @@ struct Sync {
   Result<LookedAgain> look_again(const ItemId& id);
   // Lists a root or folder from Drive, stores every listed item under it, and removes the stored
   // children (with their subtrees) that Drive no longer lists. Returns (listed, forgotten).
-  Result<std::pair<std::vector<Known>, std::vector<ItemId>>> list_and_forgotten(const ItemId& folder);
+  Result<std::pair<std::vector<Known>, std::vector<ItemId>>> list_and_forgotten(
+      const ItemId& folder);
 };
 
 // Reorders the rows so that a create or move into a folder made here ("local:n") comes after the

@@ -21,7 +21,8 @@ class SyncServiceTest : public EngineServiceTest {
     ASSERT_TRUE(http);
     auto store = store::Store::open(dir_ + "/sync.db");
     ASSERT_TRUE(store);
-    sync_ = std::make_unique<Sync>(Sync{std::move(http), "laptop", std::nullopt, std::move(*store)});
+    sync_ =
+        std::make_unique<Sync>(Sync{std::move(http), "laptop", std::nullopt, std::move(*store)});
     ASSERT_TRUE(sync_->store.set_me(user_));
     // Every test starts from the feed's present.
     ASSERT_TRUE(sync_->pull());
@@ -54,7 +55,8 @@ class SyncServiceTest : public EngineServiceTest {
 
 TEST_F(SyncServiceTest, LocalWorkGoesUpAndComesBackThroughTheFeed) {
   store::Store& db = sync_->store;
-  const std::string name = "Folder " + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+  const std::string name =
+      "Folder " + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
   const ItemId folder = *db.queue_create(kRootMine, name, true, dir_);
   ASSERT_TRUE(db.queue_create(folder, "notes.txt", false, write("notes.txt", "first")));
   const Flushed flushed = flush();
@@ -65,16 +67,19 @@ TEST_F(SyncServiceTest, LocalWorkGoesUpAndComesBackThroughTheFeed) {
 
   // A change made elsewhere, then a save made here on the older version: both versions stay.
   service_->control("POST", "/_fake/nodes/update", {{"id", made.item->id}, {"content", "theirs"}});
-  ASSERT_TRUE(db.queue_save(made.item->id, write("notes.txt", "ours"), "Mon 9.00", made.item->content_version));
+  ASSERT_TRUE(db.queue_save(made.item->id, write("notes.txt", "ours"), "Mon 9.00",
+                            made.item->content_version));
   const Flushed conflict = flush();
   ASSERT_EQ(conflict.outcomes.size(), 1u);
-  const auto& both = std::get<Outcome::Saved::Conflict>(std::get<Outcome::Saved>(conflict.outcomes[0]).form);
+  const auto& both =
+      std::get<Outcome::Saved::Conflict>(std::get<Outcome::Saved>(conflict.outcomes[0]).form);
   EXPECT_EQ(both.copy.name, "notes (laptop, Mon 9.00).txt");
   EXPECT_EQ(content_of(both.copy.id), "ours");
   EXPECT_EQ(content_of(made.item->id), "theirs");
 
   const ItemId elsewhere =
-      service_->control("POST", "/_fake/nodes", {{"name", name + " b.txt"}, {"content", "x"}, {"owner_id", user_}})["id"];
+      service_->control("POST", "/_fake/nodes",
+                        {{"name", name + " b.txt"}, {"content", "x"}, {"owner_id", user_}})["id"];
   std::vector<ItemId> seen;
   const Result<std::size_t> pulled = sync_->pull([&](const Applied& page) {
     for (const Known& row : page.changed) seen.push_back(row.id);
@@ -122,7 +127,8 @@ TEST_F(SyncServiceTest, DroppedUploadResumesWithoutSendingAgain) {
 }
 
 TEST_F(SyncServiceTest, ExpiredAnchorStartsTheFeedOver) {
-  service_->control("POST", "/_fake/nodes", {{"name", "before " + std::to_string(std::rand())}, {"owner_id", user_}});
+  service_->control("POST", "/_fake/nodes",
+                    {{"name", "before " + std::to_string(std::rand())}, {"owner_id", user_}});
   service_->control("POST", "/_fake/feed/expire");
   std::vector<bool> resync;
   const OnPage note = [&](const Applied& page) {

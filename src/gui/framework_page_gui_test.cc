@@ -81,6 +81,24 @@ class FrameworkPageGui : public AppGui {
     return answer ? json::parse(*answer, nullptr, false) : json();
   }
 
+  // Clicks the group's button as the user does and waits for its run to begin. On a busy machine
+  // the page's layout can still move after the button's place is read, and the click misses; the
+  // run has then not begun, and the button is clicked again, as the user would.
+  static bool start_group(platform::gtk::WebWindow& window, const std::string& group) {
+    const auto begun = [&] {
+      return evaluate(window.web_view(),
+                      "document.getElementById('group-" + group + "').dataset.state ?? ''")
+                 .value_or("") != "";
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      evaluate(window.web_view(),
+               "document.getElementById('run-" + group + "').scrollIntoView({block: 'center'}); 0");
+      click_element(window, "run-" + group);
+      if (gui_testing::iterate_until(begun, 10s)) return true;
+    }
+    return false;
+  }
+
   static bool wait_for_group(platform::gtk::WebWindow& window, const std::string& group) {
     return gui_testing::iterate_until(
         [&] {
@@ -128,9 +146,7 @@ TEST_F(FrameworkPageGui, WindowCommandsMarkTheWindowAndCountOnTheLauncher) {
             ASSERT_TRUE(wait_for_home(*window));
             ASSERT_TRUE(window->navigate(service_.origin() + "/framework"));
             ASSERT_TRUE(wait_for_title(*window, "Velmora · framework commands"));
-            evaluate(window->web_view(),
-                     "document.getElementById('run-window').scrollIntoView({block: 'center'}); 0");
-            click_element(*window, "run-window");
+            ASSERT_TRUE(start_group(*window, "window"));
             ASSERT_TRUE(wait_for_group(*window, "window"))
                 << evaluate(window->web_view(), "document.getElementById('group-window').innerText")
                        .value_or("?");

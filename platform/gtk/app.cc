@@ -77,9 +77,10 @@ Status<std::unique_ptr<App>> App::build(Builder builder, int argc, char** argv) 
     return std::unexpected("cannot register the application: " + take_error_text(error));
   }
   if (app->is_later_start()) return app;
-  if (app->core_->single_instance() &&
-      g_application_get_dbus_connection(G_APPLICATION(app->application_.get())) == nullptr) {
-    VM_TRY(app->lock_instance());
+  if (app->core_->single_instance()) {
+    const bool bus =
+        g_application_get_dbus_connection(G_APPLICATION(app->application_.get())) != nullptr;
+    VM_TRY(app->lock_instance(bus));
   }
   VM_TRY(app->init_web_context());
   VM_TRY(app->core_->init_plugins());
@@ -99,14 +100,20 @@ App::~App() {
 
 // Without a session bus GApplication finds no running instance, and every start would be a first
 // one: two programs on one data folder. A lock in the user's runtime folder (owner-only) stands in;
-// the kernel lets it go when the process ends, however it ends.
-Status<> App::lock_instance() {
+// the kernel lets it go when the process ends, however it ends. Every first instance holds it, also
+// one on a bus, so that a later start without a bus finds it. On a bus only an instance that holds
+// it stops this start: GApplication keeps starts on the bus to one instance even when the lock
+// cannot be taken.
+Status<> App::lock_instance(bool bus) {
   const std::filesystem::path folder = g_get_user_runtime_dir();
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   const std::filesystem::path file = folder / (core_->identifier() + ".lock");
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
+  if (fd < 0) {
+    if (bus) return {};
+    return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);
@@ -114,6 +121,7 @@ Status<> App::lock_instance() {
       return std::unexpected(std::string(
           "it is already running, and without a session bus this start cannot be handed to it"));
     }
+    if (bus) return {};
     return std::unexpected("cannot lock " + file.string() + ": " + std::strerror(error));
   }
   instance_lock_ = fd;

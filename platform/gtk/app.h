@@ -55,7 +55,7 @@ class App final : public Runtime {
  private:
   App() = default;
   Status<> init_web_context();
-  Status<> lock_instance();
+  Status<> lock_instance(bool bus);
   static gint on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                               gpointer self);
   static void serve_local_page(WebKitURISchemeRequest* request, gpointer self);
@@ -72,7 +72,7 @@ class App final : public Runtime {
   bool exiting_ = false;
   int exit_code_ = 0;
   gulong command_line_handler_ = 0;
-  int instance_lock_ = -1;  // held while this is the one instance of a start without a bus
+  int instance_lock_ = -1;  // held while this is the one instance
 };
 
 }  // namespace platform::gtk

@@ -13,9 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// args[1]: the identifier; args[2]: the file written once the loop is ready. Runs until SIGTERM.
+// args[1]: the identifier; args[2]: the file written once the loop is ready; args[3], when given
+// as "bus", keeps the session's bus. Runs until SIGTERM.
 int start_without_bus(const std::vector<std::string>& args) {
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  if (args.size() < 4 || args[3] != "bus")
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   Builder builder;
   builder.identifier(args.at(1)).plugin(std::make_unique<SingleInstance>(nullptr));
   builder.setup([ready = args.at(2)](AppHandle&) -> Status<> {
@@ -54,6 +56,23 @@ TEST(LoneInstanceGui, WithoutASessionBusASecondStartFindsTheFirstAndEnds) {
   gui_testing::Process third = start("third");
   EXPECT_TRUE(ready("third"));
   (void)registered_without_bus;
+}
+
+// A shell without the desktop's bus (ssh -X, say) while the program runs in the desktop.
+TEST(LoneInstanceGui, AStartWithoutASessionBusFindsAFirstStartOnTheBusAndEnds) {
+  const std::filesystem::path folder = gui_testing::session_folder();
+  const std::string identifier = "org.velmora.guitest.onbus" + std::to_string(::getpid());
+  gui_testing::Process first = gui_testing::start_child(
+      "start-without-bus", {identifier, (folder / "first").string(), "bus"}, folder);
+  ASSERT_TRUE(
+      gui_testing::iterate_until([&] { return std::filesystem::exists(folder / "first"); }, 30s));
+  ASSERT_TRUE(gui_testing::bus_name_owned(identifier));
+  gui_testing::Process second = gui_testing::start_child(
+      "start-without-bus", {identifier, (folder / "second").string()}, folder);
+  EXPECT_TRUE(gui_testing::iterate_until([&] { return second.poll().has_value(); }, 30s));
+  EXPECT_EQ(second.poll(), 3);
+  EXPECT_FALSE(std::filesystem::exists(folder / "second"));
+  EXPECT_FALSE(first.poll().has_value());
 }
 
 }  // namespace

@@ -190,6 +190,11 @@ platform::Builder assemble(std::shared_ptr<config::AppContext> context, Services
 platform::Status<> set_up(platform::AppHandle& app, const config::AppContext& context,
                           const DriveKit& drive, const Services& services,
                           const platform::DeepLinks::Handler& later_links) {
+  // "Quit" with nothing running to quit: nothing starts.
+  if (asks_to_quit(app.args())) {
+    app.exit(0);
+    return {};
+  }
   start_update_thread(app, services.update_wait);
   auto web_app = base::Url::parse(web_app_url(app));
   if (!web_app) base::fatal("VELMORA_URL is a URL");
@@ -228,6 +233,9 @@ platform::Status<> install_desktop_entry(const std::filesystem::path& applicatio
   platform::DesktopEntry entry =
       platform::application_entry("Velmora", kIdentifier, program.string(), {"velmora"});
   entry.categories = {"Network", "Email"};
+  // What the tray menu offers, for desktops without a tray host: a start hands itself over to the
+  // running program, which comes forward or ends.
+  entry.actions = {{"open", "Open Velmora", {}}, {"quit", "Quit", {kQuitArgument}}};
   VM_TRY(platform::write_file_atomically(applications_folder / kSchemeEntryFile,
                                          platform::render(entry), 0644));
   // The desktop finds the handlers of a type in the folder's index, which only a program would

@@ -41,6 +41,18 @@ TEST_F(StartUp, HiddenIsComparedWholeAndWithCase) {
   EXPECT_TRUE(main().config().visible);
 }
 
+// The desktop entry's "Quit" with nothing running to quit.
+TEST_F(StartUp, AFirstStartAskingToQuitStartsNothing) {
+  drive_->workspaces = 1;
+  start({"velmora", "--quit"});
+  app_->run_pending();
+  EXPECT_TRUE(app_->ended());
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_TRUE(app_->windows().empty());
+  EXPECT_EQ(drive_->runners_started, 0);
+  EXPECT_EQ(drive_->trays_built, 0);
+}
+
 TEST_F(StartUp, StartsDriveAndFollowsItsWorkspacesForStartAtLogin) {
   drive_->workspaces = 1;
   start();
@@ -76,6 +88,20 @@ TEST_F(StartUp, RegistersTheVelmoraSchemeWithTheDesktop) {
   const std::string text((std::istreambuf_iterator<char>(file)), {});
   EXPECT_THAT(text, HasSubstr("MimeType=x-scheme-handler/velmora;"));
   EXPECT_THAT(text, HasSubstr("Exec=" + program().string() + " %u"));
+}
+
+// Without a tray host the entry's actions are what is left of the tray menu: a start that hands
+// itself over to the running program.
+TEST_F(StartUp, TheDesktopEntryOffersToOpenTheWindowAndToQuit) {
+  start();
+  std::ifstream file(folder_ / "applications" / "org.velmora.desktop.desktop");
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_THAT(text, HasSubstr("\nActions=open;quit;\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("\n[Desktop Action open]\nName=Open Velmora\nExec=" + program().string() + "\n"));
+  EXPECT_THAT(text, HasSubstr("\n[Desktop Action quit]\nName=Quit\nExec=" + program().string() +
+                              " --quit\n"));
 }
 
 // The entry is the application's place in the desktop's application grid and docks.

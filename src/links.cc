@@ -54,7 +54,15 @@ void bring_forward(platform::AppHandle& app, const std::optional<base::Url>& url
   (void)window->set_focus();
 }
 
+bool asks_to_quit(const std::vector<std::string>& args) {
+  return args.size() > 1 && std::find(args.begin() + 1, args.end(), kQuitArgument) != args.end();
+}
+
 void hand_over(platform::AppHandle& app, const platform::LaterStart& start) {
+  if (asks_to_quit(start.args)) {
+    app.exit(0);
+    return;
+  }
   bring_forward(app);
   for (std::size_t i = 1; i < start.args.size(); ++i)
     open_link_file(app, path_of(start.args[i], start.working_folder));

@@ -26,8 +26,14 @@ inline constexpr std::size_t kMaxLinkFileBytes = 4096;
 // Main thread.
 void bring_forward(platform::AppHandle& app, const std::optional<base::Url>& url = std::nullopt);
 
-// The single-instance callback: brings the main window forward, then tries every argument after
-// the first (the program path) as a link file, resolved against the later start's folder.
+// The argument of a start that asks the running application to end (the desktop entry's "Quit",
+// for a desktop without a tray host); compared whole, anywhere after the program path.
+inline constexpr char kQuitArgument[] = "--quit";
+bool asks_to_quit(const std::vector<std::string>& args);
+
+// The single-instance callback: a later start that asks to quit ends the application with code 0;
+// any other brings the main window forward, then tries every argument after the first (the
+// program path) as a link file, resolved against the later start's folder.
 void hand_over(platform::AppHandle& app, const platform::LaterStart& start);
 
 // The deep-link handler for links of later starts: a Drive sign-in answer goes to Drive, every

@@ -77,6 +77,25 @@ TEST_F(Links, ALaterStartBringsTheHiddenWindowForward) {
   EXPECT_EQ(main().log().back(), "set_focus");
 }
 
+// The desktop entry's "Quit", for a desktop without a tray host.
+TEST_F(Links, ALaterStartAskingToQuitEndsTheApplicationWithoutShowingIt) {
+  ASSERT_TRUE(main().hide());
+  const std::size_t before = main().log().size();
+  app_->later_start({{"velmora", "--quit"}, "/"});
+  EXPECT_EQ(main().log().size(), before);  // not brought forward
+  app_->run_pending();
+  EXPECT_TRUE(app_->ended());
+  EXPECT_EQ(app_->exit_code(), 0);
+}
+
+TEST_F(Links, QuitIsComparedWholeAndWithCase) {
+  ASSERT_TRUE(main().hide());
+  app_->later_start({{"velmora", "--Quit", "--quit=1", "quit"}, "/"});
+  app_->run_pending();
+  EXPECT_FALSE(app_->ended());
+  EXPECT_TRUE(*main().is_visible());
+}
+
 TEST_F(Links, AFailingWindowOperationDoesNotStopTheOthers) {
   main().fail_next("unminimize");
   ASSERT_TRUE(main().hide());

@@ -61,6 +61,10 @@ std::optional<std::string> why_unstartable(const DesktopEntry& entry) {
   bool utf8 = base::valid_utf8(entry.name) && base::valid_utf8(entry.comment) &&
               base::valid_utf8(entry.program);
   for (const std::string& argument : entry.arguments) utf8 = utf8 && base::valid_utf8(argument);
+  for (const DesktopAction& action : entry.actions) {
+    utf8 = utf8 && base::valid_utf8(action.name);
+    for (const std::string& argument : action.arguments) utf8 = utf8 && base::valid_utf8(argument);
+  }
   if (!utf8)
     return std::string(
         "the program path or an argument is not UTF-8 text, which a desktop entry cannot hold");
@@ -80,6 +84,15 @@ std::string render(const DesktopEntry& entry) {
     text += "StartupWMClass=" + escape_value(entry.startup_wm_class) + "\n";
   if (entry.no_display) text += "NoDisplay=true\n";
   if (entry.autostart) text += "X-GNOME-Autostart-enabled=true\n";
+  if (entry.actions.empty()) return text;
+  std::vector<std::string> ids;
+  for (const DesktopAction& action : entry.actions) ids.push_back(action.id);
+  text += "Actions=" + list_value(ids) + "\n";
+  for (const DesktopAction& action : entry.actions) {
+    text += "\n[Desktop Action " + action.id + "]\n";
+    text += "Name=" + escape_value(action.name) + "\n";
+    text += "Exec=" + exec_line(entry.program, action.arguments) + "\n";
+  }
   return text;
 }
 

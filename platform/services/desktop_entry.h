@@ -25,6 +25,14 @@ std::string escape_value(std::string_view value);
 std::string exec_line(std::string_view program, const std::vector<std::string>& arguments,
                       std::string_view field_code = {});
 
+// An action the desktop offers beside the entry's own start (in a dock's or launcher's menu of
+// the application): the program started with `arguments`.
+struct DesktopAction {
+  std::string id;                      // [A-Za-z0-9-]+, its "[Desktop Action <id>]" group
+  std::string name;                    // Name=
+  std::vector<std::string> arguments;  // after the program on its Exec line
+};
+
 struct DesktopEntry {
   std::string name;                     // Name=
   std::string comment;                  // Comment= (left out when empty)
@@ -37,6 +45,7 @@ struct DesktopEntry {
   std::string startup_wm_class;         // StartupWMClass= (left out when empty)
   bool no_display = false;              // NoDisplay=true: a registration, not a menu entry
   bool autostart = false;               // adds the autostart keys
+  std::vector<DesktopAction> actions;   // Actions= (left out when empty), each a group of its own
 };
 
 // Why the desktop would never start `entry`, or none when it would. A key file is UTF-8, so every

@@ -62,6 +62,25 @@ TEST(DesktopEntry, ApplicationEntryRegistersTheSchemeAndIsShownWithItsIcon) {
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
 }
 
+TEST(DesktopEntry, ActionsFollowTheEntryEachInAGroupOfItsOwn) {
+  DesktopEntry entry =
+      application_entry("Velmora", "org.velmora.desktop", "/opt/My Apps/velmora", {"velmora"});
+  entry.actions = {{"open", "Open Velmora", {}}, {"quit", "Quit", {"--quit"}}};
+  const std::string text = render(entry);
+  const std::size_t actions = text.find("\nActions=open;quit;\n");
+  const std::size_t open = text.find("\n\n[Desktop Action open]\nName=Open Velmora\n"
+                                     "Exec=\"/opt/My Apps/velmora\"\n");
+  const std::size_t quit =
+      text.find("\n\n[Desktop Action quit]\nName=Quit\nExec=\"/opt/My Apps/velmora\" --quit\n");
+  ASSERT_NE(actions, std::string::npos) << text;
+  ASSERT_NE(open, std::string::npos) << text;
+  ASSERT_NE(quit, std::string::npos) << text;
+  EXPECT_LT(text.find("\nExec=\"/opt/My Apps/velmora\" %u\n"), actions);
+  EXPECT_LT(actions, open);
+  EXPECT_LT(open, quit);
+  EXPECT_TRUE(text.ends_with(" --quit\n"));
+}
+
 TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   const fake::TempFolder home;
   DesktopEntry entry;

@@ -46,7 +46,7 @@ platform::Notification background_notice(const platform::AppHandle& app, bool tr
     return notice;
   }
   notice.body = "Drive keeps syncing in the background. Start Velmora again to bring its window "
-                "back, or quit it here.";
+                "back. Quit it here, or later from Velmora's menu among your applications.";
   notice.actions = {{"default", "Open Velmora"}, {"drive-show", "Open Velmora"}, {"quit", "Quit"}};
   notice.on_action = [handler = menu_handler(app)](const std::string& action) {
     handler(action == "default" ? "drive-show" : action);

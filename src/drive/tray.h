@@ -34,7 +34,8 @@ bool tray_host_present(const platform::AppHandle& app);
 // Tells the user, once per run, by a notification "Velmora is still running", that Drive keeps
 // syncing while the window is hidden. With a tray host the body points at the icon; without one
 // (stock GNOME), nothing else on screen shows the program, so the body says that starting Velmora
-// again brings the window back, and the notification offers "Open Velmora" (also a click on it) and
-// "Quit", which act as the tray menu's items. Nothing without the managed BackgroundNotice, or once
-// told. A notification that cannot be shown is dropped. Main thread.
+// again brings the window back and that the desktop entry's menu offers Quit, and the notification
+// offers "Open Velmora" (also a click on it) and "Quit", which act as the tray menu's items.
+// Nothing without the managed BackgroundNotice, or once told. A notification that cannot be shown
+// is dropped. Main thread.
 void tell_in_background(const platform::AppHandle& app);

@@ -363,6 +363,57 @@ TEST_F(AppGui, WithoutATrayHostClosingToTheBackgroundTellsHowToComeBack) {
       0);
 }
 
+// The arguments after the program on the Exec line of the desktop entry's action `action`.
+std::vector<std::string> action_arguments(const std::filesystem::path& entry,
+                                          const std::string& action) {
+  GKeyFile* file = g_key_file_new();
+  std::vector<std::string> arguments;
+  gchar* exec = nullptr;
+  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr))
+    exec = g_key_file_get_string(file, ("Desktop Action " + action).c_str(), "Exec", nullptr);
+  gchar** argv = nullptr;
+  if (exec != nullptr && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
+    for (gchar** each = argv; *each != nullptr; ++each) arguments.emplace_back(*each);
+    g_strfreev(argv);
+  }
+  g_free(exec);
+  g_key_file_free(file);
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+// Once the closing notice is gone, the desktop entry's actions, which a dock or launcher offers,
+// still reach the program hidden in the background.
+TEST_F(AppGui, WithoutATrayHostTheDesktopEntrysActionsOpenTheWindowAndQuit) {
+  tray_ = platform::gtk::make_tray(gui_testing::session_folder() / "icons");
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(1));
+  ASSERT_TRUE(app);
+  const std::filesystem::path entry = folder() / "applications" / "org.velmora.desktop.desktop";
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(wait_for_home(*window));
+            ASSERT_FALSE(tray_->host_available());
+            auto action = [&](const std::string& name) {
+              return gui_testing::start_child("velmora-later-start", action_arguments(entry, name),
+                                              gui_testing::session_folder());
+            };
+            ASSERT_TRUE(window->close());
+            ASSERT_TRUE(gui_testing::iterate_until([&] { return !*window->is_visible(); }, 10s));
+            auto open = action("open");
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return *window->is_visible(); }, 30s));
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return open.poll().has_value(); }, 20s));
+            ASSERT_TRUE(window->close());
+            ASSERT_TRUE(gui_testing::iterate_until([&] { return !*window->is_visible(); }, 10s));
+            auto quit = action("quit");
+            EXPECT_TRUE(
+                gui_testing::iterate_until([&] { return handle.window("main") == nullptr; }, 30s));
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return quit.poll().has_value(); }, 20s));
+          }),
+      0);
+}
+
 class UpdateGui : public AppGui {
  protected:
   void SetUp() override {

@@ -14,13 +14,15 @@ namespace {
 constexpr char kGone[] = "the window is gone";
 constexpr guint kRetrySeconds = 30;  // while the unreachable page shows
 
-// Failures that are no fault of the network: another load took over, a policy decision (a
-// download among them) ended the load.
-bool is_network_failure(const GError* error) {
+// Failures that are no fault of the network: WebKit cancelled the load (another load took over,
+// or it was stopped), a policy decision (a download among them) ended the load. A load the
+// network's own I/O cancelled was given up on, as a service that takes the connection and never
+// answers is after a while; it is a failure unless another load was let through meanwhile
+// (`taken_over`).
+bool is_network_failure(const GError* error, bool taken_over) {
   if (error == nullptr) return false;
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    return false;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return false;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return !taken_over;
   return error->domain != WEBKIT_POLICY_ERROR && error->domain != WEBKIT_PLUGIN_ERROR &&
          error->domain != WEBKIT_DOWNLOAD_ERROR;
 }
@@ -348,6 +350,7 @@ bool WebWindow::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
     webkit_policy_decision_ignore(decision);
     return true;
   }
+  if (!webkit_navigation_action_is_redirect(action)) load_let_through_ = true;
   return false;
 }
 
@@ -480,7 +483,10 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, 
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  if (event == WEBKIT_LOAD_STARTED) window->provisional_ = true;
+  if (event == WEBKIT_LOAD_STARTED) {
+    window->provisional_ = true;
+    window->load_let_through_ = false;
+  }
   if (event == WEBKIT_LOAD_FINISHED) window->provisional_ = false;  // also after a failed load
   if (event == WEBKIT_LOAD_COMMITTED) {
     if (!std::exchange(window->unreachable_pending_, false)) {
@@ -525,6 +531,7 @@ void WebWindow::on_gesture(WebKitUserContentManager*, WebKitJavascriptResult* re
 
 void WebWindow::reload() {
   if (!view_) return;
+  load_let_through_ = true;
   if (failed_uri_.empty()) {
     webkit_web_view_reload(view_.get());
   } else {
@@ -532,12 +539,20 @@ void WebWindow::reload() {
   }
 }
 
-// The page stands in at the failed address, so the view still names it and a reload asks it again.
 bool WebWindow::show_unreachable(const char* address, GError* error) {
-  if (unreachable_page_.empty() || address == nullptr || !is_network_failure(error)) return false;
+  if (unreachable_page_.empty() || address == nullptr ||
+      !is_network_failure(error, load_let_through_))
+    return false;
+  stand_in(address, unreachable_page_);
+  return true;
+}
+
+// The page stands in at the failed address, so the view still names it and a reload asks it again.
+void WebWindow::stand_in(const char* address, const std::string& page) {
   failed_uri_ = address;
   unreachable_pending_ = true;
-  webkit_web_view_load_alternate_html(view_.get(), unreachable_page_.c_str(), address, nullptr);
+  load_let_through_ = true;
+  webkit_web_view_load_alternate_html(view_.get(), page.c_str(), address, nullptr);
   if (retry_source_ == 0) {
     retry_source_ = g_timeout_add_seconds(
         kRetrySeconds,
@@ -549,7 +564,6 @@ bool WebWindow::show_unreachable(const char* address, GError* error) {
         },
         this);
   }
-  return true;
 }
 
 void WebWindow::stop_retrying() {

@@ -100,6 +100,7 @@ class WebWindow final : public Window, public WebView {
   // Loads the page again; after a failed load, the address that failed.
   void reload();
   bool show_unreachable(const char* address, GError* error);
+  void stand_in(const char* address, const std::string& page);
   void stop_retrying();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -135,6 +136,10 @@ class WebWindow final : public Window, public WebView {
   std::string committed_uri_;
   std::uint64_t document_ = 0;  // counts the commits
   bool provisional_ = false;
+  // A load of the top frame (or one in a frame: they cannot be told apart) was let through, or
+  // asked for here, since the last load started: a load the network's I/O cancels meanwhile is
+  // taken for one cut short by it, not for a failure.
+  bool load_let_through_ = false;
   // The user has just acted in the top document (and not since moved into a frame): the next
   // navigation made with a user gesture is the top frame's.
   bool top_gesture_ = false;
@@ -144,9 +149,9 @@ class WebWindow final : public Window, public WebView {
   std::string approved_download_;
   bool show_at_start_ = true;
   std::string unreachable_page_;
-  // The address whose load failed while the unreachable page stands in for it; empty otherwise.
+  // The address whose load failed while a page of this window's stands in for it; empty otherwise.
   std::string failed_uri_;
-  bool unreachable_pending_ = false;  // the next commit is the unreachable page's own
+  bool unreachable_pending_ = false;  // the next commit is the stand-in page's own
   guint retry_source_ = 0;
   Position last_position_;
   Size last_size_;

@@ -151,7 +151,7 @@ class AppGui : public ::testing::Test {
     services.updater = std::make_shared<platform::Updater>(
         updater, platform::gtk::make_update_fetch(service_.ca_pem()));
     services.data_dir = folder() / "data";
-    services.web_app_url = service_.origin() + "/";
+    services.web_app_url = web_app_.value_or(service_.origin() + "/");
     services.applications_folder = folder() / "applications";
     services.program = program();
     services.developer_tools = developer_tools_;
@@ -229,7 +229,8 @@ class AppGui : public ::testing::Test {
   std::shared_ptr<platform::Notifier> notifier_ = std::make_shared<platform::fake::FakeNotifier>();
   // Shared with the update thread, which may outlive the test.
   std::shared_ptr<std::atomic<int>> update_waits_ = std::make_shared<std::atomic<int>>(0);
-  bool developer_tools_ = false;  // as in a release build
+  bool developer_tools_ = false;        // as in a release build
+  std::optional<std::string> web_app_;  // the web app's address; none: the fake service's
 };
 
 // The labels of the menu's items, in order.

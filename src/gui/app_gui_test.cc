@@ -2,6 +2,9 @@
 // the main window, later starts with links and link files, closing to the background, and the
 // self-update, the Drive tray menu. Screenshots of the window and of the tray menu are kept in the
 // build folder.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "src/gui/app_gui.h"
 
 namespace velmora {
@@ -52,6 +55,76 @@ TEST_F(AppGui, AServiceThatCannotBeReachedShowsAPageUntilAReloadFromTheKeyboardR
                   EXPECT_TRUE(wait_for_home(*window));
                 }),
             0);
+}
+
+// A start at login on a network that takes connections and never answers them (a captive
+// network, a VPN still coming up, a stalled proxy): the load is given up, and the window says so
+// as for any service that cannot be reached.
+TEST_F(AppGui, AServiceThatTakesTheConnectionButNeverAnswersShowsTheUnreachablePage) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);  // the kernel takes the connections; no one reads them
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  web_app_ = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle& handle) {
+                  platform::gtk::WebWindow* window = main_window(handle);
+                  ASSERT_NE(window, nullptr);
+                  EXPECT_TRUE(gui_testing::iterate_until(
+                      [&] {
+                        const char* title = webkit_web_view_get_title(window->web_view());
+                        return title && std::string(title) == "Velmora · offline";
+                      },
+                      50s));
+                  screenshot(*window, "silent");
+                }),
+            0);
+  ::close(silent);
+}
+
+// A load cut short by another, the application's or the page's, is no failure: the other goes on.
+TEST_F(AppGui, ALoadThatAnotherTakesOverFromIsNotTakenForAFailure) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string stalled = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  web_app_ = stalled;
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  const std::string document = service_.origin() + "/docs/d1";
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_NE(window, nullptr);
+            // The application's: the stalled start, then the web app.
+            ASSERT_TRUE(window->webview().navigate(service_.origin() + "/"));
+            ASSERT_TRUE(wait_for_home(*window));
+            // The page's: away to the stalled address, then, while that is still under way,
+            // to a document.
+            ASSERT_TRUE(evaluate(window->web_view(), "location.href = '" + stalled + "'; 1"));
+            ASSERT_TRUE(gui_testing::iterate_until(
+                [&] { return webkit_web_view_is_loading(window->web_view()); }, 10s));
+            ASSERT_TRUE(evaluate(window->web_view(), "location.href = '" + document + "'; 1"));
+            EXPECT_TRUE(gui_testing::iterate_until([&] { return window->url() == document; }, 30s));
+            const char* title = webkit_web_view_get_title(window->web_view());
+            EXPECT_NE(title ? std::string(title) : "", "Velmora · offline");
+          }),
+      0);
+  ::close(silent);
 }
 
 // A logout ends the program with SIGTERM: it quits as from the tray, and the window's place, saved

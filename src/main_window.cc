@@ -94,6 +94,18 @@ justify-content:center;height:100vh}main{max-width:32em;text-align:center}</styl
 the service answers; press F5 to try now.</p></main></body></html>
 )html";
 
+// Shown in place of the web app while the service's certificate cannot be verified: whatever
+// answered may not be the service, so nothing was sent to it. The window tries again by itself.
+constexpr std::string_view kUnverifiedPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Velmora · not verified</title>
+<style>body{font:16px sans-serif;color:#333;margin:0;display:flex;align-items:center;
+justify-content:center;height:100vh}main{max-width:32em;text-align:center}</style></head>
+<body><main id="unverified"><h1>Velmora's identity couldn't be verified</h1>
+<p>The connection reached something that couldn't prove it is Velmora, so nothing was sent to it.
+A network that asks you to sign in first, or a proxy, can cause this. The page loads again by
+itself once the service is verified; press F5 to try now.</p></main></body></html>
+)html";
+
 bool hand_to_system(std::string_view scheme) {
   return scheme == "mailto" || scheme == "tel" || scheme == "http" || scheme == "https";
 }
@@ -139,6 +151,7 @@ platform::WindowConfig main_window_config(const platform::AppHandle& app, const 
   window.icon = std::move(icon);
   window.initialization_scripts = {page_script()};
   window.unreachable_page = std::string(kUnreachablePage);
+  window.unverified_page = std::string(kUnverifiedPage);
   window.on_navigation = [app = platform::AppHandle(app), is_answer = drive.is_answer,
                           answer = drive.answer](const base::Url& url) mutable {
     if (!is_answer(url)) return true;

@@ -173,6 +173,10 @@ struct WindowConfig {
   // network, the server down). The window then loads the address again when the network comes
   // back, after a while, and on F5 or Ctrl+R. Empty: the engine's own error page.
   std::string unreachable_page;
+  // A whole HTML page shown in place of a top-level document whose server could not prove who it
+  // is (its certificate is not trusted, or is for another name): nothing was sent to it. The window
+  // loads the address again as after an unreachable page. Empty: as for any other failed load.
+  std::string unverified_page;
 };
 
 }  // namespace platform

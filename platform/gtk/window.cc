@@ -108,6 +108,8 @@ WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
   connections_.add(window_.get(), "focus-out-event", G_CALLBACK(on_focus_out), this);
   connections_.add(window_.get(), "key-press-event", G_CALLBACK(on_key), this);
   connections_.add(view_.get(), "load-failed", G_CALLBACK(on_load_failed), this);
+  connections_.add(view_.get(), "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls),
+                   this);
   connections_.add(g_network_monitor_get_default(), "network-changed",
                    G_CALLBACK(on_network_changed), this);
   connections_.add(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -123,6 +125,7 @@ WebWindow::WebWindow(App& app, WebKitWebContext* context, WindowConfig config,
 
   show_at_start_ = config.visible;
   unreachable_page_ = std::move(config.unreachable_page);
+  unverified_page_ = std::move(config.unverified_page);
 }
 
 WebWindow::~WebWindow() {
@@ -582,6 +585,17 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*
                                    GError* error, gpointer self) {
   if (event == WEBKIT_LOAD_COMMITTED) return FALSE;
   return static_cast<WebWindow*>(self)->show_unreachable(address, error);
+}
+
+// The certificate is refused, and the request never sent. A network that shows its own sign-in
+// page first hands out a certificate of its own until the user has signed in there, so the window
+// asks again as after any failed load.
+gboolean WebWindow::on_load_failed_tls(WebKitWebView*, gchar* address, GTlsCertificate*,
+                                       GTlsCertificateFlags, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (window->unverified_page_.empty() || address == nullptr) return FALSE;
+  window->stand_in(address, window->unverified_page_);
+  return TRUE;
 }
 
 void WebWindow::on_inspector_closed(WebKitWebInspector*, gpointer self) {

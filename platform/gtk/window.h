@@ -120,6 +120,8 @@ class WebWindow final : public Window, public WebView {
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* address, GError* error,
                                  gpointer self);
+  static gboolean on_load_failed_tls(WebKitWebView*, gchar* address, GTlsCertificate*,
+                                     GTlsCertificateFlags, gpointer self);
   static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer self);
   static void on_inspector_closed(WebKitWebInspector*, gpointer self);
 
@@ -149,6 +151,7 @@ class WebWindow final : public Window, public WebView {
   std::string approved_download_;
   bool show_at_start_ = true;
   std::string unreachable_page_;
+  std::string unverified_page_;
   // The address whose load failed while a page of this window's stands in for it; empty otherwise.
   std::string failed_uri_;
   bool unreachable_pending_ = false;  // the next commit is the stand-in page's own

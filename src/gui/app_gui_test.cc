@@ -127,6 +127,30 @@ TEST_F(AppGui, ALoadThatAnotherTakesOverFromIsNotTakenForAFailure) {
   ::close(silent);
 }
 
+// Whatever answers without a certificate this computer trusts for the service's name may not be
+// the service: it is told so, and is sent nothing.
+TEST_F(AppGui, AServiceWhoseCertificateIsNotTrustedIsToldAsNotVerified) {
+  // The fake service's certificate is trusted for "localhost" only.
+  web_app_ = "https://127.0.0.1:" + std::to_string(service_.port()) + "/";
+  service_.clear_log();
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  EXPECT_EQ(run(*app,
+                [&](platform::AppHandle& handle) {
+                  platform::gtk::WebWindow* window = main_window(handle);
+                  ASSERT_NE(window, nullptr);
+                  ASSERT_TRUE(wait_for_title(*window, "Velmora · not verified"));
+                  EXPECT_EQ(
+                      evaluate(window->web_view(), "document.querySelector('h1').textContent"),
+                      "Velmora's identity couldn't be verified");
+                  screenshot(*window, "not-verified");
+                }),
+            0);
+  const nlohmann::json log = service_.log();
+  ASSERT_TRUE(log.is_array()) << log;
+  for (const auto& request : log) EXPECT_NE(request.value("path", ""), "/") << request;
+}
+
 // A logout ends the program with SIGTERM: it quits as from the tray, and the window's place, saved
 // as it changed, is kept.
 TEST_F(AppGui, TheWindowsPlaceIsSavedAsItMovesAndALogoutSignalQuitsCleanly) {

@@ -17,6 +17,7 @@
 
 #include "platform/core/app.h"
 #include "platform/core/authority.h"
+#include "platform/services/png.h"
 #include "platform/services/semver.h"
 
 namespace config {
@@ -196,8 +197,9 @@ std::optional<platform::Image> load_window_icon();
 // The embedded product icon as it is stored: a PNG image of kWindowIconSize × kWindowIconSize.
 std::string_view window_icon_png();
 inline constexpr int kWindowIconSize = 32;
-// Decodes a PNG image of 8-bit RGBA or RGB, not interlaced; none for anything else.
-std::optional<platform::Image> decode_png(std::string_view png);
+// PNG images, the product icon's among them, are read by the platform layer's decoder; the name
+// stays here for the application's callers.
+using platform::decode_png;
 
 // Builds the whole context. A built-in value that does not parse (the version, a grant pattern)
 // ends the calling thread through base::fatal naming it; every built-in value parses.

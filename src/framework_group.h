@@ -60,7 +60,14 @@ std::unexpected<std::string> bad_arg(const PageCall& call, std::string_view name
 Json args_of(const PageCall& call);
 std::optional<std::string> text_arg(const Json& args, const char* name);
 std::optional<bool> bool_arg(const Json& args, const char* name);
+// `value` as a whole number from `min` to `max`, the range the command takes; none for anything
+// else. A number out of that range is refused, never wrapped or cut to fit.
+std::optional<std::int64_t> whole_number(const Json& value, std::int64_t min, std::int64_t max);
+// The argument `name` read as whole_number; none when it is missing.
+std::optional<std::int64_t> int_arg(const Json& args, const char* name, std::int64_t min,
+                                    std::int64_t max);
 // A whole number from 0 to 2^32 - 1 (a resource id, a callback id); none otherwise.
+std::optional<std::uint32_t> id_of(const Json& value);
 std::optional<std::uint32_t> id_arg(const Json& args, const char* name);
 
 // The calling page's labels.

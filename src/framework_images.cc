@@ -1,6 +1,7 @@
 // The image commands: pages make images from RGBA pixels or PNG bytes and refer to them by
 // resource id until they close it (a command of the resource group). Images read from files stay
 // refused: a page must not read this computer's files.
+#include "platform/services/png.h"
 #include "platform/services/tray.h"
 
 #include "src/framework_group.h"
@@ -14,25 +15,19 @@ std::optional<std::vector<std::uint8_t>> bytes_arg(const Json& args, const char*
   std::vector<std::uint8_t> bytes;
   bytes.reserve(found->size());
   for (const Json& value : *found) {
-    if (!value.is_number_unsigned() || value.get<unsigned>() > 255) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(value.get<unsigned>()));
+    const auto byte = whole_number(value, 0, 255);
+    if (!byte) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(*byte));
   }
   return bytes;
-}
-
-std::optional<std::uint32_t> count_arg(const Json& args, const char* name) {
-  const auto found = args.find(name);
-  if (found == args.end() || !found->is_number_unsigned() || *found > UINT32_MAX)
-    return std::nullopt;
-  return found->get<std::uint32_t>();
 }
 
 Answer image_new(Resources& images, const PageCall& call) {
   const Json args = args_of(call);
   auto rgba = bytes_arg(args, "rgba");
   if (!rgba) return bad_arg(call, "rgba", "a list of bytes");
-  const std::optional<std::uint32_t> width = count_arg(args, "width");
-  const std::optional<std::uint32_t> height = count_arg(args, "height");
+  const std::optional<std::uint32_t> width = id_arg(args, "width");
+  const std::optional<std::uint32_t> height = id_arg(args, "height");
   if (!width) return bad_arg(call, "width", "a number of pixels");
   if (!height) return bad_arg(call, "height", "a number of pixels");
   platform::Image image{std::move(*rgba), *width, *height};
@@ -44,7 +39,8 @@ Answer image_new(Resources& images, const PageCall& call) {
 Answer image_from_bytes(Resources& images, const PageCall& call) {
   auto bytes = bytes_arg(args_of(call), "bytes");
   if (!bytes) return bad_arg(call, "bytes", "a list of bytes");
-  auto image = config::decode_png(std::string(bytes->begin(), bytes->end()));
+  auto image = platform::decode_png(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!image)
     return std::unexpected(std::string("The bytes are not a PNG image this application reads"));
   return images.add(std::make_shared<const platform::Image>(std::move(*image)));

@@ -3,6 +3,7 @@
 // choosing an item tells the page that made it (kMenuEvent). Items predefined by the framework are
 // not made here, but for the separator.
 #include <algorithm>
+#include <climits>
 #include <set>
 
 #include "src/framework_group.h"
@@ -44,8 +45,9 @@ platform::Status<Node> make_node(MenuState& state, const PageCall& call, Kind ki
 
 // An item as the page gives it: [rid, kind] of one it made, or the options of a new one.
 platform::Status<Node> read_item(MenuState& state, const PageCall& call, const Json& value) {
-  if (value.is_array() && value.size() == 2 && value[0].is_number_unsigned()) {
-    Node node = state.resources->get<MenuNode>(value[0].get<std::uint32_t>());
+  if (value.is_array() && value.size() == 2 && value[0].is_number()) {
+    const auto rid = id_of(value[0]);
+    Node node = rid ? state.resources->get<MenuNode>(*rid) : nullptr;
     if (!node) return std::unexpected(std::string("There is no menu item with that resource id"));
     return node;
   }
@@ -71,8 +73,7 @@ platform::Status<std::optional<platform::Image>> read_icon(MenuState& state, con
                                                            const Json& options) {
   const Json icon = options.value("icon", Json());
   if (icon.is_null()) return std::nullopt;
-  const auto rid =
-      icon.is_number_unsigned() ? std::optional(icon.get<std::uint32_t>()) : std::nullopt;
+  const auto rid = id_of(icon);
   const auto image = rid ? state.resources->get<const platform::Image>(*rid) : nullptr;
   if (!image) return bad_arg(call, "icon", "the resource id of an image");
   return *image;
@@ -229,11 +230,18 @@ std::optional<platform::MenuPlace> place_arg(const Json& args) {
   if (!at.is_object() || at.size() != 1 || (!at.contains("Logical") && !at.contains("Physical")))
     return std::nullopt;
   const Json& point = at.begin().value();
-  if (!point.is_object() || !point.value("x", Json()).is_number() ||
-      !point.value("y", Json()).is_number())
-    return std::nullopt;
-  return platform::MenuPlace{{int(point["x"].get<double>()), int(point["y"].get<double>())},
-                             at.contains("Physical")};
+  if (!point.is_object()) return std::nullopt;
+  // A coordinate a screen can have: a pixel count that fits an int.
+  const auto coordinate = [&](const char* name) -> std::optional<int> {
+    const Json value = point.value(name, Json());
+    if (!value.is_number()) return std::nullopt;
+    const double number = value.get<double>();
+    if (!(number >= INT_MIN && number <= INT_MAX)) return std::nullopt;
+    return int(number);
+  };
+  const std::optional<int> x = coordinate("x"), y = coordinate("y");
+  if (!x || !y) return std::nullopt;
+  return platform::MenuPlace{{*x, *y}, at.contains("Physical")};
 }
 
 platform::MenuChosen handler_of(const std::shared_ptr<MenuState>& state, const Node& menu) {

@@ -63,6 +63,11 @@ std::optional<std::pair<std::string, std::vector<platform::NotificationAction>>>
   return std::pair(*id, std::move(buttons));
 }
 
+// The id a page gives a notification: a 32-bit integer, as the pages' notification API has it.
+std::optional<std::int64_t> page_id_of(const Json& value) {
+  return whole_number(value, INT32_MIN, INT32_MAX);
+}
+
 // The page ids a call names: `field` as a list of ids, or of objects holding one under "id";
 // none when the field is absent (every notification).
 std::optional<std::vector<std::int64_t>> ids_named(const Json& args, const char* field,
@@ -72,9 +77,10 @@ std::optional<std::vector<std::int64_t>> ids_named(const Json& args, const char*
   if (!found->is_array()) return std::nullopt;
   std::vector<std::int64_t> ids;
   for (const Json& each : *found) {
-    const Json id = objects ? (each.is_object() ? each.value("id", Json()) : Json()) : each;
-    if (!id.is_number_integer()) return std::nullopt;
-    ids.push_back(id.get<std::int64_t>());
+    const auto id =
+        page_id_of(objects ? (each.is_object() ? each.value("id", Json()) : Json()) : each);
+    if (!id) return std::nullopt;
+    ids.push_back(*id);
   }
   return ids;
 }
@@ -142,7 +148,7 @@ class NotificationGroup final : public Group {
   // answers its id; a notification shown under the same id before is taken away.
   Answer show(AppHandle& app, const PageCall& call, const Json& data) {
     const Json id = data.value("id", Json());
-    if (!id.is_null() && !id.is_number_integer()) return bad_arg(call, "id", "an integer");
+    if (!id.is_null() && !page_id_of(id)) return bad_arg(call, "id", "a 32-bit integer");
     platform::Notification notification = VM_TRY(platform::notification_from_page(data));
     const std::optional<std::string> type = text_arg(data, "actionTypeId");
     if (const auto found = type ? action_types_.find(*type) : action_types_.end();
@@ -150,7 +156,7 @@ class NotificationGroup final : public Group {
       notification.actions = found->second;
     auto shown_with = notifier(app);
     if (!shown_with) return std::unexpected(std::string("Notifications are not available"));
-    const std::int64_t page_id = id.is_null() ? unused_id() : id.get<std::int64_t>();
+    const std::int64_t page_id = id.is_null() ? unused_id() : *page_id_of(id);
     (void)take_away(*shown_with, page_id);
     Json record = record_of(page_id, data);
     if (!notification.actions.empty()) notification.on_action = teller(telling_, app, call, record);
@@ -173,7 +179,8 @@ class NotificationGroup final : public Group {
   Answer close(AppHandle& app, const PageCall& call, const char* field, bool objects) {
     const auto ids = ids_named(args_of(call), field, objects);
     if (!ids)
-      return bad_arg(call, field, objects ? "a list of {\"id\": integer}" : "a list of integers");
+      return bad_arg(call, field,
+                     objects ? "a list of {\"id\": 32-bit integer}" : "a list of 32-bit integers");
     auto shown_with = notifier(app);
     if (!shown_with) return Json();
     std::vector<std::int64_t> named = *ids;

@@ -72,10 +72,10 @@ std::optional<fs::path> user_folder(int directory, const AppHandle& app) {
 
 Answer resolve_directory(const AppHandle& app, const PageCall& call) {
   const Json args = args_of(call);
-  const auto directory = args.find("directory");
-  if (directory == args.end() || !directory->is_number_integer())
-    return bad_arg(call, "directory", "a base directory");
-  auto folder = user_folder(directory->get<int>(), app);
+  // The framework's base-directory numbers are 16-bit.
+  const auto directory = int_arg(args, "directory", 0, UINT16_MAX);
+  if (!directory) return bad_arg(call, "directory", "a base directory");
+  auto folder = user_folder(int(*directory), app);
   if (!folder)
     return std::unexpected(std::string("That folder is not available in this application"));
   if (auto path = text_arg(args, "path")) *folder /= *path;

@@ -54,8 +54,8 @@ platform::Status<std::shared_ptr<T>> optional_resource(TrayState& state, const P
   Json value = args.value(name, Json());
   if (value.is_array() && value.size() == 2) value = value[0];  // a menu as [rid, kind]
   if (value.is_null()) return std::shared_ptr<T>();
-  auto found =
-      value.is_number_unsigned() ? state.resources->get<T>(value.get<std::uint32_t>()) : nullptr;
+  const auto rid = id_of(value);
+  auto found = rid ? state.resources->get<T>(*rid) : nullptr;
   if (!found) return bad_arg(call, name, expected);
   return found;
 }

@@ -1,6 +1,7 @@
 // The window and web-view commands: queries of the application's windows, of the monitors and the
 // desktop around them, and the few actions pages may take on them. Sizes and positions go to pages
-// in physical pixels, as the framework's pages expect; the platform gives them in logical ones.
+// in physical pixels, as the framework's pages expect: the window's place and the pointer as the
+// platform reads them in physical pixels, the rest from logical ones times the scale factor.
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -65,12 +66,33 @@ bool holds(const Monitor& monitor, double x, double y) {
          y < top + monitor.size.height * scale;
 }
 
-// The window's `value` in physical pixels, shaped by `shape` at the window's scale.
+Json size_json(platform::Size size) { return {{"width", size.width}, {"height", size.height}}; }
+Json position_json(platform::Position position) { return {{"x", position.x}, {"y", position.y}}; }
+
+// A part of the window's place on the screen, in physical pixels.
 template <class T>
-Answer scaled(Window& window, const platform::Status<T>& value, Json (*shape)(T, double)) {
+Answer place_part(const Window& window, T platform::ScreenPlace::*part, Json (*shape)(T)) {
+  const platform::ScreenPlace place = VM_TRY(window.physical_place());
+  return shape(place.*part);
+}
+
+// The web view's place in its window and its size, in physical pixels. An edge of the view on an
+// edge of the window's content is that edge as the platform reads it.
+Answer webview_place(const Window& window, platform::WebView& view, bool position) {
   const double scale = VM_TRY(window.scale_factor());
-  if (!value) return std::unexpected(value.error());
-  return shape(*value, scale);
+  const platform::Bounds bounds = VM_TRY(view.bounds());
+  const platform::Size content = VM_TRY(window.inner_size());
+  const platform::Size physical_content = VM_TRY(window.physical_place()).inner_size;
+  const int left = physical(bounds.position.x, scale);
+  const int top = physical(bounds.position.y, scale);
+  if (position) return position_json({left, top});
+  const int right = bounds.position.x + bounds.size.width >= content.width
+                        ? physical_content.width
+                        : physical(bounds.position.x + bounds.size.width, scale);
+  const int bottom = bounds.position.y + bounds.size.height >= content.height
+                         ? physical_content.height
+                         : physical(bounds.position.y + bounds.size.height, scale);
+  return size_json({right - left, bottom - top});
 }
 
 Answer monitor_from_point(Window& window, const PageCall& call) {
@@ -103,8 +125,9 @@ Answer set_badge_count(Window& window, const PageCall& call) {
   const Json args = args_of(call);
   const Json value = args.value("value", Json());
   if (value.is_null()) return answer_of(window.set_badge_count(std::nullopt));
-  if (!value.is_number_integer()) return bad_arg(call, "value", "an integer or null");
-  return answer_of(window.set_badge_count(value.get<std::int64_t>()));
+  const auto count = whole_number(value, 0, INT64_MAX);
+  if (!count) return bad_arg(call, "value", "a count of 0 or more, or null");
+  return answer_of(window.set_badge_count(*count));
 }
 
 // Both kinds of attention mark the window alike: the urgency hint has no degrees.
@@ -134,8 +157,6 @@ std::unexpected<std::string> only_on(const PageCall& call, std::string_view syst
 using WindowCommand = std::function<Answer(Window&, const PageCall&)>;
 
 const std::map<std::string, WindowCommand, std::less<>>& window_commands() {
-  using platform::Position;
-  using platform::Size;
   static const std::map<std::string, WindowCommand, std::less<>> commands = {
       {"title", [](Window& w, const PageCall&) { return answer_of(w.title()); }},
       {"is_visible", [](Window& w, const PageCall&) { return answer_of(w.is_visible()); }},
@@ -145,20 +166,24 @@ const std::map<std::string, WindowCommand, std::less<>>& window_commands() {
       {"is_fullscreen", [](Window& w, const PageCall&) { return answer_of(w.is_fullscreen()); }},
       {"scale_factor", [](Window& w, const PageCall&) { return answer_of(w.scale_factor()); }},
       {"inner_size",
-       [](Window& w, const PageCall&) { return scaled<Size>(w, w.inner_size(), physical_size); }},
+       [](Window& w, const PageCall&) {
+         return place_part(w, &platform::ScreenPlace::inner_size, size_json);
+       }},
       {"outer_size",
-       [](Window& w, const PageCall&) { return scaled<Size>(w, w.outer_size(), physical_size); }},
+       [](Window& w, const PageCall&) {
+         return place_part(w, &platform::ScreenPlace::outer_size, size_json);
+       }},
       {"inner_position",
        [](Window& w, const PageCall&) {
-         return scaled<Position>(w, w.inner_position(), physical_position);
+         return place_part(w, &platform::ScreenPlace::inner_position, position_json);
        }},
       {"outer_position",
        [](Window& w, const PageCall&) {
-         return scaled<Position>(w, w.position(), physical_position);
+         return place_part(w, &platform::ScreenPlace::outer_position, position_json);
        }},
       {"cursor_position",
-       [](Window& w, const PageCall&) {
-         return scaled<Position>(w, w.cursor_position(), physical_position);
+       [](Window& w, const PageCall&) -> Answer {
+         return position_json(VM_TRY(w.physical_cursor_position()));
        }},
       {"theme", [](Window& w, const PageCall&) { return theme(w); }},
       {"available_monitors", [](Window& w, const PageCall&) { return available_monitors(w); }},
@@ -172,9 +197,7 @@ const std::map<std::string, WindowCommand, std::less<>>& window_commands() {
       {"request_user_attention", request_user_attention},
       {"start_dragging", [](Window& w, const PageCall&) { return answer_of(w.start_dragging()); }},
       {"internal_toggle_maximize",
-       [](Window& w, const PageCall&) -> Answer {
-         return answer_of(w.set_maximized(!VM_TRY(w.is_maximized())));
-       }},
+       [](Window& w, const PageCall&) { return answer_of(w.toggle_maximized()); }},
       {"activity_name",
        [](Window&, const PageCall& call) -> Answer { return only_on(call, "Android"); }},
       {"scene_identifier",
@@ -214,10 +237,9 @@ Answer webview_op(const AppHandle& app, const PageCall& call, const std::string&
   }
   std::shared_ptr<Window> window = target_window(app, call);
   if (!window) return std::unexpected(std::string("webview not found"));
-  // Each window holds exactly one web view, which fills it.
-  if (command == "webview_position") return Json{{"x", 0}, {"y", 0}};
-  if (command == "webview_size")
-    return scaled<platform::Size>(*window, window->inner_size(), physical_size);
+  // Each window holds exactly one web view, which fills it but for a menu bar above it.
+  if (command == "webview_position" || command == "webview_size")
+    return webview_place(*window, window->webview(), command == "webview_position");
   if (command == "internal_toggle_devtools") {
     if (!developer_tools)
       return std::unexpected(std::string("Developer tools are not available in this build"));

@@ -62,6 +62,32 @@ TEST_F(WindowCommandsTest, QueriesAnswerInPhysicalPixels) {
   }
 }
 
+// A window menu stands above the web view: the view is smaller than the window and starts lower.
+TEST_F(WindowCommandsTest, TheWebViewIsAnsweredAsItLiesBelowAWindowMenu) {
+  EXPECT_EQ(*call("plugin:webview|webview_position"), xy(0, 0));
+  const json menu =
+      *call("plugin:menu|new",
+            {{"kind", "Menu"}, {"options", {{"items", {{{"id", "a"}, {"text", "A"}}}}}}});
+  ASSERT_TRUE(call("plugin:menu|set_as_window_menu", {{"rid", menu[0]}}));
+  constexpr int kBar = platform::fake::FakeScreen::kMenuBar;
+  EXPECT_EQ(*call("plugin:webview|webview_size"), wh(2560, 1640 - 2 * kBar));
+  EXPECT_EQ(*call("plugin:webview|webview_position"), xy(0, 2 * kBar));
+  EXPECT_EQ(*call("plugin:window|inner_size"), wh(2560, 1640));
+}
+
+// Where the system reads the window's place in physical pixels, those are the answers: a logical
+// value times 2 can be a pixel off.
+TEST_F(WindowCommandsTest, TheWindowsPlaceIsAnsweredAsTheSystemReadsIt) {
+  main().screen().physical_place =
+      platform::ScreenPlace{{158, 94}, {2561, 1677}, {159, 117}, {2559, 1653}};
+  EXPECT_EQ(*call("plugin:window|outer_position"), xy(158, 94));
+  EXPECT_EQ(*call("plugin:window|outer_size"), wh(2561, 1677));
+  EXPECT_EQ(*call("plugin:window|inner_position"), xy(159, 117));
+  EXPECT_EQ(*call("plugin:window|inner_size"), wh(2559, 1653));
+  // The view fills the content: its far edges are the content's.
+  EXPECT_EQ(*call("plugin:webview|webview_size"), wh(2559, 1653));
+}
+
 TEST_F(WindowCommandsTest, ThemeAndMonitorsFollowTheDisplay) {
   main().screen().theme = platform::Theme::Dark;
   EXPECT_EQ(*call("plugin:window|theme"), "dark");
@@ -104,7 +130,7 @@ TEST_F(WindowCommandsTest, RefusesWhatItCannotDo) {
     std::string error;
   };
   const std::string bad_count =
-      "invalid args `value` for command `set_badge_count`: expected an integer or null";
+      "invalid args `value` for command `set_badge_count`: expected a count of 0 or more, or null";
   const std::string bad_attention = "invalid args `value` for command `request_user_attention`: "
                                     "expected {\"type\": \"Critical\"}, "
                                     "{\"type\": \"Informational\"} or null";

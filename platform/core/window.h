@@ -26,6 +26,20 @@ struct Position {
   int y = 0;
   bool operator==(const Position&) const = default;
 };
+struct Bounds {
+  Position position;
+  Size size;
+  bool operator==(const Bounds&) const = default;
+};
+
+// Where a window lies on the screen, in physical pixels.
+struct ScreenPlace {
+  Position outer_position;  // the window manager's frame around it
+  Size outer_size;
+  Position inner_position;  // its content, inside the frame
+  Size inner_size;
+  bool operator==(const ScreenPlace&) const = default;
+};
 
 // An image as 4 bytes a pixel (red, green, blue, alpha), row after row, top row first.
 struct Image {
@@ -74,6 +88,9 @@ class WebView {
   virtual Status<> eval(std::string_view script) = 0;
   // Opens the engine's web inspector for the page, or closes it when it is open.
   virtual Status<> toggle_inspector() = 0;
+  // Where the view lies in its window's content area and its size: all of the area, but for
+  // what the window shows beside it (a menu bar above it).
+  virtual Status<Bounds> bounds() const = 0;
 };
 
 class Window {
@@ -103,6 +120,9 @@ class Window {
 
   virtual Status<bool> is_maximized() const = 0;
   virtual Status<> set_maximized(bool maximized) = 0;
+  // Maximizes the window, or restores it when it is maximized. Judged by the state last asked for
+  // while the window manager has not applied it yet, so that two toggles in a row cancel out.
+  virtual Status<> toggle_maximized() = 0;
   virtual Status<bool> is_decorated() const = 0;
   virtual Status<> set_decorations(bool decorated) = 0;
   virtual Status<bool> is_fullscreen() const = 0;
@@ -126,6 +146,12 @@ class Window {
   virtual Status<std::optional<Monitor>> current_monitor() const = 0;
   // Where the pointer is on the screen.
   virtual Status<Position> cursor_position() const = 0;
+  // The window's place in physical pixels as the window system keeps them. A logical value times
+  // the scale factor can be a pixel or two off, so a backend whose system has the physical values
+  // answers those; the default is the logical values times the scale factor.
+  virtual Status<ScreenPlace> physical_place() const;
+  // Where the pointer is on the screen in physical pixels, likewise.
+  virtual Status<Position> physical_cursor_position() const;
   // Sets or clears the window's urgency hint: the desktop marks the window until the user turns to
   // it.
   virtual Status<> set_urgent(bool urgent) = 0;

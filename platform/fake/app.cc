@@ -32,6 +32,12 @@ Status<> FakeWebView::toggle_inspector() {
   return {};
 }
 
+Status<Bounds> FakeWebView::bounds() const {
+  const int menu_bar = window_->menu_bar_ ? FakeScreen::kMenuBar : 0;
+  const Size size = window_->size_;
+  return window_->read(Bounds{{0, menu_bar}, {size.width, size.height - menu_bar}});
+}
+
 bool FakeWebView::page_navigates(std::string_view url) {
   auto parsed = base::Url::parse(url);
   if (!parsed) return false;
@@ -49,7 +55,9 @@ FakeWindow::FakeWindow(App& app, WindowConfig config)
       title_(config_.title),
       size_(config_.inner_size),
       min_size_(config_.min_inner_size),
-      visible_(config_.visible) {}
+      visible_(config_.visible) {
+  view_.window_ = this;
+}
 
 Status<> FakeWindow::op(const std::string& operation, const std::string& argument) {
   log_.push_back(argument.empty() ? operation : operation + " " + argument);
@@ -92,6 +100,7 @@ Status<bool> FakeWindow::is_maximized() const { return read(maximized_); }
 Status<> FakeWindow::set_maximized(bool maximized) {
   return write("set_maximized", maximized_, maximized, maximized ? "true" : "false");
 }
+Status<> FakeWindow::toggle_maximized() { return set_maximized(!maximized_); }
 Status<bool> FakeWindow::is_decorated() const { return read(decorated_); }
 Status<> FakeWindow::set_decorations(bool decorated) {
   return write("set_decorations", decorated_, decorated, decorated ? "true" : "false");
@@ -134,6 +143,10 @@ Status<std::optional<Monitor>> FakeWindow::current_monitor() const {
   return std::optional<Monitor>(screen_.monitors.front());
 }
 Status<Position> FakeWindow::cursor_position() const { return read(screen_.pointer); }
+Status<ScreenPlace> FakeWindow::physical_place() const {
+  if (screen_.physical_place) return read(*screen_.physical_place);
+  return Window::physical_place();
+}
 Status<> FakeWindow::set_urgent(bool urgent) {
   return write("set_urgent", urgent_, urgent, urgent ? "true" : "false");
 }

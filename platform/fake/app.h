@@ -18,6 +18,7 @@
 namespace platform::fake {
 
 class App;
+class FakeWindow;
 
 class FakeWebView final : public WebView {
  public:
@@ -30,6 +31,7 @@ class FakeWebView final : public WebView {
   Status<> navigate(std::string_view url) override;
   Status<> eval(std::string_view script) override;
   Status<> toggle_inspector() override;
+  Status<Bounds> bounds() const override;
 
   bool inspector_open() const { return inspector_open_; }
   // A navigation the page or a server redirect makes: true when the hook allowed it (then it is
@@ -42,6 +44,7 @@ class FakeWebView final : public WebView {
   std::string label_;
   std::vector<std::string>* log_;
   NavigationHook hook_;
+  const FakeWindow* window_ = nullptr;  // the one holding it
   std::string url_;
   std::uint64_t document_ = 0;
   std::vector<std::string> scripts_;
@@ -50,14 +53,18 @@ class FakeWebView final : public WebView {
 
 // What the fake display shows: one 1920×1080 monitor at scale 1 with a 32-pixel panel on top, the
 // pointer in its middle with no button held, the light theme; frames of decorated windows add a
-// 30-pixel title bar.
+// 30-pixel title bar, and a window's menu bar takes 25 pixels of its content above the web view.
 struct FakeScreen {
   std::vector<Monitor> monitors{
       {"Fake Monitor", {0, 0}, {1920, 1080}, {0, 32}, {1920, 1048}, 1, true}};
   Position pointer{960, 540};
   bool button_held = false;
   Theme theme = Theme::Light;
+  // The window's place as the system reads it in physical pixels; none: its logical values times
+  // the scale factor.
+  std::optional<ScreenPlace> physical_place;
   static constexpr int kTitleBar = 30;
+  static constexpr int kMenuBar = 25;
 };
 
 // Holds its state in plain fields; every operation appends "<operation>[ <argument>]" to log().
@@ -84,6 +91,8 @@ class FakeWindow final : public Window {
   Status<> set_focus() override;
   Status<bool> is_maximized() const override;
   Status<> set_maximized(bool maximized) override;
+  // The fake's window manager applies a maximize at once.
+  Status<> toggle_maximized() override;
   Status<bool> is_decorated() const override;
   Status<> set_decorations(bool decorated) override;
   Status<bool> is_fullscreen() const override;
@@ -96,6 +105,7 @@ class FakeWindow final : public Window {
   Status<std::vector<Monitor>> monitors() const override;
   Status<std::optional<Monitor>> current_monitor() const override;
   Status<Position> cursor_position() const override;
+  Status<ScreenPlace> physical_place() const override;
   Status<> set_urgent(bool urgent) override;
   Status<> set_badge_count(std::optional<std::int64_t> count) override;
   Status<> start_dragging() override;
@@ -111,12 +121,15 @@ class FakeWindow final : public Window {
   const WindowConfig& config() const { return config_; }
   // The user minimizes the window (as a window manager would).
   void minimize_by_user() { minimized_ = true; }
+  // Whether a menu bar stands above the web view (as the menu host sets one).
+  void set_menu_bar(bool shown) { menu_bar_ = shown; }
   bool destroyed() const { return destroyed_; }
   // Sends a page's new-window request to the hook; the request is then refused.
   void page_opens_window(const NewWindowRequest& request);
 
  private:
   friend class App;
+  friend class FakeWebView;
   Status<> op(const std::string& operation, const std::string& argument = "");
   template <class T>
   Status<T> read(const T& field) const {
@@ -149,6 +162,7 @@ class FakeWindow final : public Window {
   bool decorated_ = true;
   bool fullscreen_ = false;
   bool destroyed_ = false;
+  bool menu_bar_ = false;
   FakeScreen screen_;
   bool urgent_ = false;
   std::optional<std::int64_t> badge_;

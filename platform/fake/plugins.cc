@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/fake/app.h"
+
 namespace platform::fake {
 
 void Recorder::fail_next(const std::string& operation, std::string error) {
@@ -238,6 +240,7 @@ Status<> FakeMenuHost::set_window_menu(Window& window, const std::vector<MenuIte
                                        MenuChosen on_chosen) {
   std::lock_guard lock(mutex_);
   VM_TRY(record("set_window_menu", window.label() + " " + top_ids(items)));
+  if (auto* fake = dynamic_cast<FakeWindow*>(&window)) fake->set_menu_bar(!items.empty());
   bars_[window.label()] = Shown{items, std::move(on_chosen)};
   return {};
 }

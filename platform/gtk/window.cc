@@ -181,6 +181,16 @@ Status<> WebWindow::toggle_inspector() {
   return {};
 }
 
+// The view's allocation is relative to the window's own GDK window, which is its content area.
+Status<Bounds> WebWindow::bounds() const {
+  VM_TRY(alive());
+  GtkAllocation area{};
+  gtk_widget_get_allocation(GTK_WIDGET(view_.get()), &area);
+  // Before the window is first laid out the view has no allocation yet; it will fill the window.
+  if (!gtk_widget_get_realized(GTK_WIDGET(view_.get()))) return Bounds{{0, 0}, *inner_size()};
+  return Bounds{{area.x, area.y}, {area.width, area.height}};
+}
+
 Status<std::string> WebWindow::title() const {
   VM_TRY(alive());
   const char* title = gtk_window_get_title(GTK_WINDOW(window_.get()));
@@ -283,14 +293,24 @@ Status<bool> WebWindow::is_maximized() const {
   return bool(gtk_window_is_maximized(GTK_WINDOW(window_.get())));
 }
 
+// The window manager applies the request later; until it has, the state asked for is the one a
+// toggle starts from. Asking for the state the window already has waits for nothing.
 Status<> WebWindow::set_maximized(bool maximized) {
   VM_TRY(alive());
+  if (maximize_asked_ || maximized != bool(gtk_window_is_maximized(GTK_WINDOW(window_.get()))))
+    maximize_asked_ = maximized;
   if (maximized) {
     gtk_window_maximize(GTK_WINDOW(window_.get()));
   } else {
     gtk_window_unmaximize(GTK_WINDOW(window_.get()));
   }
   return {};
+}
+
+Status<> WebWindow::toggle_maximized() {
+  VM_TRY(alive());
+  return set_maximized(
+      !maximize_asked_.value_or(bool(gtk_window_is_maximized(GTK_WINDOW(window_.get())))));
 }
 
 Status<bool> WebWindow::is_decorated() const {
@@ -455,6 +475,8 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer 
 gboolean WebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->state_ = event->new_window_state;
+  const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  if (window->maximize_asked_ == maximized) window->maximize_asked_.reset();
   window->emit(WindowEvent::Kind::StateChanged);
   return FALSE;
 }

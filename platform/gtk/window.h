@@ -36,6 +36,7 @@ class WebWindow final : public Window, public WebView {
   Status<> navigate(std::string_view url) override;
   Status<> eval(std::string_view script) override;
   Status<> toggle_inspector() override;
+  Status<Bounds> bounds() const override;
 
   // Window
   Status<std::string> title() const override;
@@ -54,6 +55,7 @@ class WebWindow final : public Window, public WebView {
   Status<> set_focus() override;
   Status<bool> is_maximized() const override;
   Status<> set_maximized(bool maximized) override;
+  Status<> toggle_maximized() override;
   Status<bool> is_decorated() const override;
   Status<> set_decorations(bool decorated) override;
   Status<bool> is_fullscreen() const override;
@@ -67,6 +69,9 @@ class WebWindow final : public Window, public WebView {
   Status<std::vector<Monitor>> monitors() const override;
   Status<std::optional<Monitor>> current_monitor() const override;
   Status<Position> cursor_position() const override;
+  // From the X server where the display is X11's.
+  Status<ScreenPlace> physical_place() const override;
+  Status<Position> physical_cursor_position() const override;
   Status<> set_urgent(bool urgent) override;
   // Sent as the desktop's launcher-entry signal, which docks match to the application's entry.
   Status<> set_badge_count(std::optional<std::int64_t> count) override;
@@ -159,6 +164,8 @@ class WebWindow final : public Window, public WebView {
   Position last_position_;
   Size last_size_;
   GdkWindowState state_ = GdkWindowState(0);
+  // The maximized state last asked for, until the window manager has applied it.
+  std::optional<bool> maximize_asked_;
   bool inspector_open_ = false;
   Connections connections_;
 };

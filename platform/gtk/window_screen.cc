@@ -4,6 +4,7 @@
 
 #include "platform/gtk/app.h"
 #include "platform/gtk/window.h"
+#include "platform/gtk/x11_place.h"
 
 namespace platform::gtk {
 namespace {
@@ -74,6 +75,25 @@ Status<Size> WebWindow::outer_size() const {
   GdkRectangle frame{};
   gdk_window_get_frame_extents(shown, &frame);
   return Size{frame.width, frame.height};
+}
+
+Status<ScreenPlace> WebWindow::physical_place() const {
+  VM_TRY(alive());
+  GdkWindow* shown = gtk_widget_get_window(window_.get());
+  const std::optional<X11Place> place = shown ? x11_place(shown) : std::nullopt;
+  if (!place) return Window::physical_place();
+  return ScreenPlace{
+      {place->x - place->left, place->y - place->top},
+      {place->width + place->left + place->right, place->height + place->top + place->bottom},
+      {place->x, place->y},
+      {place->width, place->height}};
+}
+
+Status<Position> WebWindow::physical_cursor_position() const {
+  VM_TRY(alive());
+  const auto pointer = x11_pointer(gtk_widget_get_display(window_.get()));
+  if (!pointer) return Window::physical_cursor_position();
+  return Position{pointer->first, pointer->second};
 }
 
 Status<Theme> WebWindow::theme() const {

@@ -271,6 +271,43 @@ TEST_F(FrameworkPageGui, TheDevelopmentBuildOpensAndClosesTheWebInspector) {
       0);
 }
 
+// A page's window menu stands above its web view: the view's size and place are the view's own,
+// not the window's.
+TEST_F(FrameworkPageGui, TheWebViewIsAnsweredAsItLiesBelowAWindowMenu) {
+  auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
+  ASSERT_TRUE(app);
+  json size, position, inner_size;
+  GtkAllocation area{};
+  int scale = 0;
+  EXPECT_EQ(
+      run(*app,
+          [&](platform::AppHandle& handle) {
+            platform::gtk::WebWindow* window = main_window(handle);
+            ASSERT_TRUE(window && wait_for_home(*window));
+            const json menu = page_call(
+                *window, "plugin:menu|new",
+                {{"kind", "Menu"}, {"options", {{"items", {{{"id", "file"}, {"text", "File"}}}}}}});
+            ASSERT_TRUE(menu.is_array()) << menu;
+            ASSERT_EQ(page_call(*window, "plugin:menu|set_as_window_menu", {{"rid", menu[0]}}),
+                      nullptr);
+            GtkWidget* view = GTK_WIDGET(window->web_view());
+            ASSERT_TRUE(gui_testing::iterate_until(
+                [&] {
+                  gtk_widget_get_allocation(view, &area);
+                  return gtk_widget_get_mapped(view) && area.y > 0;
+                },
+                10s));
+            scale = gtk_widget_get_scale_factor(view);
+            size = page_call(*window, "plugin:webview|webview_size", json::object());
+            position = page_call(*window, "plugin:webview|webview_position", json::object());
+            inner_size = page_call(*window, "plugin:window|inner_size", json::object());
+          }),
+      0);
+  EXPECT_EQ(size, json({{"width", area.width * scale}, {"height", area.height * scale}}));
+  EXPECT_EQ(position, json({{"x", area.x * scale}, {"y", area.y * scale}}));
+  EXPECT_LT(size["height"], inner_size["height"]);
+}
+
 // The user's click on a page's notification reaches the page's listener through the notification
 // server, told of the action the click stands for.
 TEST_F(FrameworkPageGui, TheActionChosenAtTheServerReachesThePage) {

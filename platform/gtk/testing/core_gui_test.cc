@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/fatal.h"
@@ -639,6 +642,194 @@ TEST(CoreGui, GeometryReadsBackWhatWasSet) {
   EXPECT_EQ(size, (Size{500, 350}));
   EXPECT_EQ(position, (Position{50, 60}));
   EXPECT_EQ(decorated, false);
+}
+
+// Whether the window manager has taken the window in: shown, inside a frame of its own.
+bool managed(GtkWidget* window) {
+  GdkWindow* shown = gtk_widget_get_window(window);
+  if (shown == nullptr) return false;
+  const std::string id = std::to_string(gdk_x11_window_get_xid(shown));
+  const std::string tree = gui_testing::command_output("xwininfo -tree -id " + id);
+  const std::size_t parent = tree.find("Parent window id:");
+  return parent != std::string::npos &&
+         tree.substr(parent, tree.find('\n', parent) - parent).find("(the root window)") ==
+             std::string::npos &&
+         gui_testing::command_output("xwininfo -id " + id).find("IsViewable") != std::string::npos;
+}
+
+// The window manager's account of window `xid`'s state (_NET_WM_STATE).
+std::string wm_state(unsigned long xid) {
+  return gui_testing::command_output("xprop -id " + std::to_string(xid) + " _NET_WM_STATE");
+}
+
+// A toggle starts from the state last asked for: two in a row, before the window manager has
+// applied the first, leave the window as it was; one alone maximizes it.
+TEST(CoreGui, TwoMaximizeTogglesInARowCancelOut) {
+  gui_testing::Process window_manager = gui_testing::start_window_manager();
+  std::string after_two, after_one;
+  Builder builder;
+  builder.identifier(next_identifier()).setup([&](AppHandle& app) -> Status<> {
+    WindowConfig config;
+    config.label = "main";
+    config.inner_size = {400, 300};
+    VM_TRY(app.create_window(config));
+    (void)app.post([app, &after_two, &after_one]() mutable {
+      const std::shared_ptr<Window> window = app.window("main");
+      GtkWidget* shown = static_cast<WebWindow&>(*window).gtk_window();
+      if (!gui_testing::iterate_until([&] { return managed(shown); }, std::chrono::seconds(10)))
+        return app.exit(2);
+      const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(shown));
+      (void)window->toggle_maximized();
+      (void)window->toggle_maximized();
+      // The window manager handles requests in order: once it keeps the window above, it has
+      // handled both toggles.
+      gtk_window_set_keep_above(GTK_WINDOW(shown), TRUE);
+      const auto above = [&] {
+        return wm_state(xid).find("_NET_WM_STATE_ABOVE") != std::string::npos;
+      };
+      if (!gui_testing::iterate_until(above, std::chrono::seconds(10))) return app.exit(3);
+      after_two = wm_state(xid);
+      (void)window->toggle_maximized();
+      gui_testing::iterate_until(
+          [&] { return wm_state(xid).find("MAXIMIZED") != std::string::npos; },
+          std::chrono::seconds(10));
+      after_one = wm_state(xid);
+      app.exit(0);
+    });
+    return {};
+  });
+  EXPECT_EQ(build_and_run(std::move(builder)), 0);
+  EXPECT_THAT(after_two, testing::Not(testing::HasSubstr("MAXIMIZED")));
+  EXPECT_THAT(after_one, testing::HasSubstr("_NET_WM_STATE_MAXIMIZED_VERT"));
+  EXPECT_THAT(after_one, testing::HasSubstr("_NET_WM_STATE_MAXIMIZED_HORZ"));
+}
+
+// The whole numbers on the line of `text` that follows `label` ("Width:" in xwininfo's report,
+// say).
+std::vector<int> numbers_after(const std::string& text, const std::string& label) {
+  std::vector<int> numbers;
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) return numbers;
+  const std::size_t from = at + label.size();
+  std::istringstream line(text.substr(from, text.find('\n', from) - from));
+  for (std::string word; line >> word;)
+    if (!word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-'))
+      numbers.push_back(std::stoi(word));
+  return numbers;
+}
+
+// The X server's own account of window `xid`, in physical pixels, read with the X tools: its
+// content's corner on the screen and size, and the window manager's frame around it.
+std::optional<ScreenPlace> x_server_place(unsigned long xid) {
+  const std::string id = std::to_string(xid);
+  const std::string info = gui_testing::command_output("xwininfo -id " + id);
+  const std::string frame = gui_testing::command_output("xprop -id " + id + " _NET_FRAME_EXTENTS");
+  const auto x = numbers_after(info, "Absolute upper-left X:");
+  const auto y = numbers_after(info, "Absolute upper-left Y:");
+  const auto width = numbers_after(info, "Width:");
+  const auto height = numbers_after(info, "Height:");
+  const auto extents = numbers_after(frame, "=");  // left, right, top, bottom
+  if (x.size() != 1 || y.size() != 1 || width.size() != 1 || height.size() != 1 ||
+      extents.size() != 4)
+    return std::nullopt;
+  return ScreenPlace{{x[0] - extents[0], y[0] - extents[2]},
+                     {width[0] + extents[0] + extents[1], height[0] + extents[2] + extents[3]},
+                     {x[0], y[0]},
+                     {width[0], height[0]}};
+}
+
+std::string text_of(const ScreenPlace& place) {
+  const auto xy = [](Position p) { return std::to_string(p.x) + "," + std::to_string(p.y); };
+  const auto wh = [](Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); };
+  return "outer " + xy(place.outer_position) + " " + wh(place.outer_size) + ", inner " +
+         xy(place.inner_position) + " " + wh(place.inner_size);
+}
+
+// Run at scale factor 2 (GDK_SCALE) under a window manager: moves the window and the pointer to odd
+// numbers of physical pixels, and writes into args[1] what the window reads of its
+// place and of the pointer, and what the X server says: "<read>\n<server's>\n".
+int scaled_window(const std::vector<std::string>& args) {
+  const std::string out = args.at(1);
+  Builder builder;
+  builder.identifier(next_identifier()).setup([out](AppHandle& app) -> Status<> {
+    WindowConfig config;
+    config.label = "main";
+    config.inner_size = {400, 300};
+    VM_TRY(app.create_window(config));
+    (void)app.post([app, out]() mutable {
+      const std::shared_ptr<Window> window = app.window("main");
+      GtkWidget* shown = static_cast<WebWindow&>(*window).gtk_window();
+      if (gtk_widget_get_scale_factor(shown) != 2) return app.exit(2);
+      const auto framed = [&] {
+        return managed(shown) &&
+               x_server_place(gdk_x11_window_get_xid(gtk_widget_get_window(shown))).has_value();
+      };
+      if (!gui_testing::iterate_until(framed, std::chrono::seconds(10))) return app.exit(3);
+      const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(shown));
+      const ScreenPlace before = *x_server_place(xid);
+      const int left = before.inner_position.x - before.outer_position.x;
+      const int top = before.inner_position.y - before.outer_position.y;
+      // A corner at odd numbers of physical pixels, which logical ones cannot say; the frame's
+      // title bar and borders give it an odd size.
+      const std::string id = std::to_string(xid);
+      if (std::system(("xdotool windowmove " + id + " " + std::to_string(100 + (left + 1) % 2) +
+                       " " + std::to_string(80 + (top + 1) % 2))
+                          .c_str()) != 0 ||
+          std::system("xdotool mousemove 301 201") != 0)
+        return app.exit(4);
+      const auto settled = [&] {
+        const auto now = x_server_place(xid);
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(shown), &x, &y);
+        return now && now->outer_position != before.outer_position &&
+               x == now->inner_position.x / 2 && y == now->inner_position.y / 2;
+      };
+      if (!gui_testing::iterate_until(settled, std::chrono::seconds(10))) {
+        std::ofstream(out) << "unsettled: " << text_of(before) << " / "
+                           << (x_server_place(xid) ? text_of(*x_server_place(xid)) : "none")
+                           << "\n";
+        return app.exit(5);
+      }
+      const ScreenPlace moved = *x_server_place(xid);
+      if (moved.inner_position.x % 2 == 0 || moved.inner_position.y % 2 == 0) {
+        std::ofstream(out) << "not at an odd corner: " << text_of(moved) << "\n";
+        return app.exit(8);
+      }
+      const auto place = window->physical_place();
+      const auto pointer = window->physical_cursor_position();
+      const auto server = x_server_place(xid);
+      if (!place || !pointer || !server) return app.exit(6);
+      std::ofstream(out) << text_of(*place) << ", pointer " << pointer->x << "," << pointer->y
+                         << "\n"
+                         << text_of(*server) << ", pointer 301,201\n";
+      app.exit(0);
+    });
+    return {};
+  });
+  auto app = gui_testing::build_app(std::move(builder));
+  return app ? run_with_deadline(**app) : 7;
+}
+const bool scaled_registered = gui_testing::add_child_mode("scaled-window", scaled_window);
+
+// At a scale factor of 2 the window's place and the pointer are read in the X server's physical
+// pixels, not as logical ones doubled, which are a pixel off wherever the physical value is odd.
+TEST(CoreGui, AtScaleTwoTheWindowsPlaceIsReadInPhysicalPixels) {
+  gui_testing::Process window_manager = gui_testing::start_window_manager();
+  const std::filesystem::path folder = gui_testing::session_folder() / "scaled";
+  std::filesystem::create_directories(folder);
+  ::setenv("GDK_SCALE", "2", 1);
+  gui_testing::Process child =
+      gui_testing::start_child("scaled-window", {(folder / "place.txt").string()}, folder);
+  ::unsetenv("GDK_SCALE");
+  ASSERT_TRUE(gui_testing::iterate_until([&] { return child.poll().has_value(); },
+                                         std::chrono::seconds(60)));
+  std::ifstream seen(folder / "place.txt");
+  ASSERT_EQ(child.poll(), 0) << std::string(std::istreambuf_iterator<char>(seen), {});
+  std::string read, server;
+  std::getline(seen, read);
+  std::getline(seen, server);
+  EXPECT_EQ(read, server);
+  (void)scaled_registered;
 }
 
 // A prevented close keeps the window (hidden); the next close ends the app through the exit event.

@@ -288,6 +288,18 @@ Process start_tray_host() {
   return trayer;
 }
 
+Process start_window_manager() {
+  // openbox runs its start-up command once it manages the screen.
+  const std::filesystem::path ready = session_folder() / "openbox.ready";
+  Process openbox =
+      spawn({"openbox", "--sm-disable", "--startup", "touch '" + ready.string() + "'"},
+            session_folder() / "openbox.log");
+  EXPECT_TRUE(
+      iterate_until([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(10)))
+      << "openbox did not start: " << read_file(session_folder() / "openbox.log");
+  return openbox;
+}
+
 platform::Status<std::unique_ptr<platform::gtk::App>> build_app(platform::Builder builder) {
   char arg0[] = "velmora-gui-test";
   char* argv[] = {arg0, nullptr};

@@ -47,6 +47,8 @@ Process spawn(const std::vector<std::string>& argv, const std::filesystem::path&
 // Each waits until the service is up (its bus name owned) or fails the calling test.
 Process start_notification_server();  // dunst
 Process start_tray_host();            // trayer
+// A window manager (openbox): windows mapped after it returns get a frame and can be maximized.
+Process start_window_manager();
 // Unlocks gnome-keyring's secret service with an empty password (a test keyring). The daemon
 // keeps running until the session ends.
 bool unlock_keyring();

@@ -46,9 +46,12 @@ class Writer {
   // writes there, and downloads note the partial files they make); listed at every call else.
   Result<Names*> work_names(fs::Folder& work);
   // Moves `staged` from `work` to `path`, clearing the way as far as Drive has what stands there.
+  // Returns the entry to index when the file standing there holds exactly the staged bytes and
+  // stays instead (the staged file is dropped); none when the staged file went to `path`.
   // Errors: LocalFile ("<path> is in the way" included), LocalStore.
-  Result<> place_file(fs::Folder& work, const std::string& staged, std::string_view path,
-                      std::string_view id, Report& report);
+  Result<std::optional<Entry>> place_file(fs::Folder& work, const std::string& staged,
+                                          std::string_view path, std::string_view id,
+                                          Report& report);
   // Makes the folders above `path`; anything but a real folder there is LocalFile "<folder> is
   // in the way".
   Result<> make_parents(std::string_view path);
@@ -72,8 +75,19 @@ class Writer {
   Result<bool> made_here_unsent(const Indexed& row);
   // Whether the file at `path` has the SHA-256 `expected` (hex). Errors: LocalFile.
   Result<bool> holds_hash(std::string_view path, const std::string& expected);
-  Result<> clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
-                         Report& report);
+  Result<std::optional<Entry>> clear_the_way(fs::Folder& work, const std::string& staged,
+                                             std::string_view path, std::string_view id,
+                                             Report& report);
+  // The entry of the file `there` at `path` when it may be taken for `id`'s and holds exactly the
+  // bytes of `staged`, which is then dropped; none otherwise. A file that cannot be read is noted
+  // as unsure. Errors: LocalFile, LocalStore.
+  Result<std::optional<Entry>> holds_staged(fs::Folder& work, const std::string& staged,
+                                            std::string_view path, std::string_view id,
+                                            const fs::Stat& there);
+  // Whether the file at `path`, still `there` once read, holds the staged file's bytes.
+  // Errors: LocalFile.
+  Result<bool> compare_with_staged(fs::Folder& work, const std::string& staged,
+                                   std::string_view path, const fs::Stat& there);
   // Keeps the file at `path` (or, when `held`, the one taken from there into the work folder) as
   // a conflict copy in the folder of `path`.
   Result<> keep_beside(std::string_view path, Report& report,

@@ -12,6 +12,7 @@
 
 #include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/notices.h"
 #include "sync-core/src/engine/mirror/place.h"
 #include "sync-core/src/engine/mirror/setup.h"
 #include "sync-core/src/engine/mirror/walk.h"
@@ -289,9 +290,16 @@ Result<bool> same_bytes(fs::InFile& one, fs::InFile& other) {
   }
 }
 
+// The reasons told of a held file kept in "Not in Drive" at start: Drive no longer has the item,
+// or the item's place is no longer on this computer.
+constexpr std::string_view kGoneFromDrive =
+    "it was deleted there or you no longer have access to it";
+constexpr std::string_view kPlaceGoneHere = "its folder is no longer on this computer";
+
 // The names in the work folder of a local file taken off its path to be checked before it is
 // dropped. "~" is never part of an escaped id, so neither the start's clearing nor a download's
-// takes such a file for a partial one: one left there by an engine that ended half-way stays.
+// takes such a file for a partial one: one left there by an engine that ended half-way stays for
+// set-up to deal with (Writer::recover_held).
 std::string held_name(std::string_view id, int tries) {
   return "~" + escape_name(id) + (tries > 0 ? "." + std::to_string(tries) : "");
 }
@@ -619,10 +627,9 @@ Result<std::optional<std::string>> Writer::take_checked(fs::Folder& work, std::s
   return std::optional<std::string>();
 }
 
-// A local file that Drive does not have stays, under the name of a conflict copy in its folder;
-// the next scan sends it to Drive as a new file.
-Result<> Writer::keep_beside(std::string_view path, Report& report,
-                             const std::optional<std::string>& held) {
+// The path of a conflict copy of `path` in its folder, under a name nothing has there now.
+// Errors: LocalFile (no free name).
+Result<std::string> Writer::copy_path(std::string_view path) {
   const auto [parent, name] = split(path);
   const std::string copy =
       names::conflict_copy(name, mirror_.sync_.device, when_label(mirror_.clock().wall()));
@@ -636,7 +643,15 @@ Result<> Writer::keep_beside(std::string_view path, Report& report,
   if (!free)
     return std::unexpected(
         Error(Error::LocalFile, "no free name for a copy of " + std::string(path)));
-  const std::string kept = VM_TRY(join(parent, *free));
+  return join(parent, *free);
+}
+
+// A local file that Drive does not have stays, under the name of a conflict copy in its folder;
+// the next scan sends it to Drive as a new file.
+Result<> Writer::keep_beside(std::string_view path, Report& report,
+                             const std::optional<std::string>& held) {
+  const std::string kept = VM_TRY(copy_path(path));
+  const std::string_view free = split(kept).second;
   if (held) {
     fs::Folder* work = VM_TRY(SetUp(mirror_).work_folder());
     VM_TRY(fs::local(work->move_out(*held, mirror_.abs(kept))));
@@ -651,8 +666,80 @@ Result<> Writer::keep_beside(std::string_view path, Report& report,
   // which Drive's item holds, it would be numbered, and the copy here renamed to match.
   const auto row = VM_TRY(mirror_.indexed_at(kept));
   if (const auto seq = row ? queue::local_seq(row->id) : std::nullopt)
-    VM_TRY(mirror_.store().rename_queued_create(*seq, *free));
+    VM_TRY(mirror_.store().rename_queued_create(*seq, free));
   report.conflicts.push_back(mirror_.abs(kept));
+  return {};
+}
+
+// A file is held in the work folder only between being taken off its path and being dropped or
+// kept (take_checked and its callers): one found there at start was left by an engine that stopped
+// in between. One that cannot be dealt with now (no free name, say) stays for the next start, told
+// as a problem: the engine starts all the same.
+Result<> Writer::recover_held(fs::Folder& work, Report& report) {
+  for (const std::string& name : VM_TRY(fs::local(work.list()))) {
+    if (!name.starts_with('~')) continue;
+    const auto id = unescape_name(std::string_view(name).substr(1, name.find('.') - 1));
+    if (!id || id->empty()) continue;  // not a name this engine makes
+    Result<> done = recover_one(work, name, *id, report);
+    if (!done && done.error().kind() != Error::LocalFile) return done;
+    if (!done)
+      report.problems.push_back(
+          problem_line(std::string(kWorkFolder) + "/" + name, done.error().text()));
+  }
+  return {};
+}
+
+// Checked against its item's row as it was before it was taken (the rename changed its ctime),
+// what the row vouches for is Drive's content and goes; anything else holds what Drive does not
+// have, and is kept as a conflict copy beside its path, or in "Not in Drive" when that place is
+// gone. The row of a path left empty goes, and Drive's version is placed there again.
+Result<> Writer::recover_one(fs::Folder& work, const std::string& name, const ItemId& id,
+                             Report& report) {
+  const auto held = VM_TRY(fs::local(work.lstat(name)));
+  if (!held) return {};
+  auto row = VM_TRY(mirror_.indexed(id));
+  if (row && row->folder) row.reset();
+  std::optional<Indexed> as_taken = row;
+  if (as_taken) as_taken->ctime = 0;
+  if (as_taken && held->type == fs::Type::File &&
+      VM_TRY(Aside(mirror_).vouches(*as_taken, *held))) {
+    auto dropped = work.remove_file(name);
+    if (!dropped && dropped.error().code != ENOENT) return fs::local(std::move(dropped));
+  } else {
+    VM_TRY(keep_held(work, name, id, row, report));
+  }
+  if (row && !VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(row->path))))) {
+    VM_TRY(mirror_.unindex(row->path));
+    if (VM_TRY(mirror_.store().get(id))) VM_TRY(mirror_.place_again(id));
+  }
+  return {};
+}
+
+// Keeps the held file `name` of the item `id` (indexed as `row`, if at all): beside its path when
+// Drive still has the item there and its folder is on disk, else in "Not in Drive".
+Result<> Writer::keep_held(fs::Folder& work, const std::string& name, const ItemId& id,
+                           const std::optional<Indexed>& row, Report& report) {
+  const auto item = VM_TRY(mirror_.store().get(id));
+  const Result<bool> synced = item ? mirror_.synced(id) : Result<bool>(false);
+  if (!synced && synced.error().kind() == Error::LocalStore) return std::unexpected(synced.error());
+  if (row && synced && *synced && VM_TRY(Aside(mirror_).real_folders_above(row->path))) {
+    const auto folder =
+        VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(split(row->path).first))));
+    if (folder && folder->folder()) {
+      const std::string kept = VM_TRY(copy_path(row->path));
+      VM_TRY(fs::local(work.move_out(name, mirror_.abs(kept))));
+      report.conflicts.push_back(mirror_.abs(kept));
+      return {};
+    }
+  }
+  std::string local_name = escape_name(id);
+  if (row)
+    local_name = split(row->path).second;
+  else if (item)
+    local_name = names::to_local(item->name, item->kind, mirror_.sync_.windows);
+  const std::string kept =
+      VM_TRY(mirror_.keep_aside(std::string(kWorkFolder) + "/" + name, local_name));
+  report.notices.push_back(aside_notice(local_name, item ? kPlaceGoneHere : kGoneFromDrive, kept));
   return {};
 }
 

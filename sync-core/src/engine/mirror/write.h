@@ -69,6 +69,13 @@ class Writer {
   // that failed, the file goes back to `path` unless something else stands there.
   Result<> or_put_back(fs::Folder& work, const std::string& held, std::string_view path,
                        Result<> kept);
+  // At start: every file an engine that stopped left taken off its path in `work` is dropped when
+  // its item's row vouches that Drive has it, else kept as a conflict copy beside its path
+  // (report.conflicts) or, when that place is gone, in "Not in Drive" (report.notices); a path
+  // left empty loses its row and its item waits to be placed. One that cannot be dealt with stays
+  // for the next start, as a line in report.problems. Errors: LocalFile (the work folder cannot
+  // be listed), LocalStore.
+  Result<> recover_held(fs::Folder& work, Report& report);
 
  private:
   // Whether the index row at a file's path is of a file made here whose create has not gone out.
@@ -88,6 +95,10 @@ class Writer {
   // Errors: LocalFile.
   Result<bool> compare_with_staged(fs::Folder& work, const std::string& staged,
                                    std::string_view path, const fs::Stat& there);
+  Result<> recover_one(fs::Folder& work, const std::string& name, const ItemId& id, Report& report);
+  Result<> keep_held(fs::Folder& work, const std::string& name, const ItemId& id,
+                     const std::optional<Indexed>& row, Report& report);
+  Result<std::string> copy_path(std::string_view path);
   // Keeps the file at `path` (or, when `held`, the one taken from there into the work folder) as
   // a conflict copy in the folder of `path`.
   Result<> keep_beside(std::string_view path, Report& report,

@@ -134,6 +134,7 @@ void FakeRemote::lose_answer_next(Op op, int times) {
 }
 void FakeRemote::cut_upload_after(std::uint64_t bytes) { cut_upload_ = bytes; }
 void FakeRemote::cut_download_after(std::uint64_t bytes) { cut_download_ = bytes; }
+void FakeRemote::answer_download_with(std::string body) { download_body_ = std::move(body); }
 void FakeRemote::forget_uploads() {
   std::erase_if(uploads_, [](const auto& entry) { return !entry.second.result; });
 }
@@ -213,7 +214,12 @@ RemoteItem FakeRemote::served(const Node& node) const {
     const std::string& bytes = node.versions.at(node.version);
     item.content_version = node.version;
     item.size = std::int64_t(bytes.size());
-    item.content_hash = sha256(bytes);
+    const std::string hash = sha256(bytes);
+    switch (hash_form_) {
+      case HashForm::Sha256: item.content_hash = hash; break;
+      case HashForm::BareHex: item.content_hash = hash.substr(hash.find(':') + 1); break;
+      case HashForm::Other: item.content_hash = "other:" + hash.substr(hash.find(':') + 1); break;
+    }
   }
   return item;
 }
@@ -418,6 +424,12 @@ Result<std::uint64_t> FakeRemote::download(const ItemId& id,
   const auto found = node->versions.find(version.value_or(node->version));
   if (found == node->versions.end()) return std::unexpected(Error(Error::NotFound));
   std::string_view bytes = found->second;
+  if (download_body_) {
+    const std::string body = *std::exchange(download_body_, std::nullopt);
+    if (auto written = sink.write(body); !written) return std::unexpected(offline(written.error()));
+    VM_TRY(end(Op::Download, false));
+    return body.size();
+  }
   if (range) {
     if (range->first > range->second || range->first >= bytes.size())
       return std::unexpected(refused(""));

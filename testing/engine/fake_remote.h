@@ -103,6 +103,9 @@ class FakeRemote : public remote::Remote {
   void cut_upload_after(std::uint64_t bytes);
   // The next download stops with Offline after writing `bytes` bytes.
   void cut_download_after(std::uint64_t bytes);
+  // The next download answers with `body` as a whole, complete answer, whatever was asked: a
+  // service that sends a wrong body.
+  void answer_download_with(std::string body);
   // Every unfinished upload is forgotten: their locations are unknown from now on.
   void forget_uploads();
   // Every anchor handed out so far is unknown from now on (StartOver).
@@ -110,6 +113,10 @@ class FakeRemote : public remote::Remote {
   // The next feed page asks to look at `id` again / carries the resync flag.
   void ask_look_again(const ItemId& id);
   void flag_resync();
+  // How the service gives content hashes: "sha256:<hex>" (at start), bare hex, or in a form the
+  // engine cannot compute ("other:<hex>").
+  enum class HashForm { Sha256, BareHex, Other };
+  void give_hashes_as(HashForm form) { hash_form_ = form; }
   // Content arrives in chunks of this many bytes (8 MiB at start).
   void set_chunk_size(std::uint64_t bytes) { chunk_size_ = bytes; }
   // Called at each phase of each call; a crash test can end the process there.
@@ -236,6 +243,8 @@ class FakeRemote : public remote::Remote {
   std::map<Op, std::vector<Fault>> faults_;
   std::optional<std::uint64_t> cut_upload_;
   std::optional<std::uint64_t> cut_download_;
+  std::optional<std::string> download_body_;
+  HashForm hash_form_ = HashForm::Sha256;
   std::map<Op, int> calls_;
   std::uint64_t bytes_received_ = 0;
   int uploads_created_ = 0;

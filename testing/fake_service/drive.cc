@@ -133,6 +133,10 @@ Drive::~Drive() {
 
 std::string Drive::next_id(const char* prefix) { return prefix + std::to_string(++counter_); }
 
+std::string Drive::hash_text(std::string_view digest) const {
+  return (bare_hashes_ ? "" : "sha256:") + hex(digest);
+}
+
 Drive::Node* Drive::find(const std::string& id) {
   const auto found = nodes_.find(id);
   return found == nodes_.end() ? nullptr : &found->second;
@@ -315,7 +319,7 @@ base::Result<Drive::Version, std::string> Drive::store_content(const std::string
   out.close();
   if (!out) return std::unexpected("cannot write " + version.path);
   version.size = bytes.size();
-  version.hash = "sha256:" + hex(sha256(bytes));
+  version.hash = hash_text(sha256(bytes));
   return version;
 }
 
@@ -544,6 +548,11 @@ Answer Drive::feed(const Request& request, const std::string& user) {
   return feed_page(std::move(changed), std::move(gone), anchor, more);
 }
 
+void Drive::give_bare_hashes(bool bare) {
+  std::lock_guard lock(mutex_);
+  bare_hashes_ = bare;
+}
+
 void Drive::expire_anchors() {
   std::lock_guard lock(mutex_);
   // The position moves on, so that an anchor handed out after this differs from every expired one.
@@ -696,7 +705,7 @@ Answer Drive::finish_upload(Upload& upload) {
   Version version;
   version.path = dir_ + "/content/" + next_id("c");
   version.size = upload.length;
-  version.hash = "sha256:" + hex(std::string_view(reinterpret_cast<char*>(digest), size));
+  version.hash = hash_text(std::string_view(reinterpret_cast<char*>(digest), size));
   const std::string version_id = next_id("ver-");
   if (!upload.node.empty()) {
     Node* node = visible_node(upload.node, upload.user);

@@ -66,12 +66,15 @@ class Drive {
   Answer generate(const nlohmann::json& fields);
   // Makes every anchor handed out so far unknown (410).
   void expire_anchors();
+  // Content hashes of versions stored from now on: bare hex, as some services give them, or
+  // "sha256:" + hex (at start).
+  void give_bare_hashes(bool bare);
 
  private:
   struct Version {
     std::string path;
     std::uint64_t size = 0;
-    std::string hash;  // "sha256:" + hex
+    std::string hash;  // "sha256:" + hex, or the bare hex (give_bare_hashes)
   };
   // Where an item lies, as listings and name checks see it: (parent, "", "") in a folder,
   // (none, scope, owner) at the top of a personal drive, (none, scope, "") at any other top.
@@ -134,6 +137,8 @@ class Drive {
   void touch_tree(Node& node, const std::function<void(Node&)>& change, std::size_t depth = 0);
   base::Result<Version, std::string> store_content(const std::string& bytes);
   std::string next_id(const char* prefix);
+  // The content hash given for a SHA-256 digest (raw bytes), in the form chosen.
+  std::string hash_text(std::string_view digest) const;
 
   std::mutex mutex_;
   std::string dir_;                                 // set at construction, read-only after
@@ -150,6 +155,7 @@ class Drive {
   std::uint64_t seq_ = 0;
   std::uint64_t expired_before_ = 0;
   std::uint64_t counter_ = 0;
+  bool bare_hashes_ = false;
 };
 
 }  // namespace fake_service

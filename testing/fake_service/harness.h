@@ -43,8 +43,8 @@
 // Rules: a name is refused (400) when empty, "." or "..", holding "/" or NUL; a second item of the
 // same name in one place → 409. Viewers get 403 on changes. A new version whose "expect" is not
 // the current version → 409 "the file was changed elsewhere". Versions are "ver-N", content hashes
-// "sha256:<hex>". Users see their own drive, the company drive ("shared" scope) and what is shared
-// with them (and everything below it).
+// "sha256:<hex>" (or bare hex, see config). Users see their own drive, the company drive ("shared"
+// scope) and what is shared with them (and everything below it).
 //
 // Web app (origin +, GET): "/" the home page (the signed-in user, Drive through drive_status, a
 // button calling drive_connect); "/users/log-in/…" a sign-in page; "/docs/…", "/sheets/…",
@@ -89,7 +89,9 @@
 //                              {NAME: Base64}}
 //   POST /_fake/config         {"ping_seconds"?, "authorize"?: "auto" | "page", "user_id"? (who
 //                              the authorize page signs in; "user-1" at start),
-//                              "upload_location"?: "relative" (at start) | "absolute"}
+//                              "upload_location"?: "relative" (at start) | "absolute",
+//                              "content_hash"?: "sha256" (at start: "sha256:<hex>") | "bare"
+//                              (bare hex, for the versions stored from then on)}
 #pragma once
 
 #include <sys/types.h>

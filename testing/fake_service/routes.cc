@@ -101,6 +101,8 @@ Answer Server::control(const Request& request) {
     const std::string locations = text_of(body, "upload_location");
     if (locations == "absolute" || locations == "relative")
       config_.absolute_locations = locations == "absolute";
+    const std::string hashes = text_of(body, "content_hash");
+    if (hashes == "bare" || hashes == "sha256") drive_.give_bare_hashes(hashes == "bare");
   } else {
     return Answer::error(404, "no such control");
   }

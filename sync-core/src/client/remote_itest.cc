@@ -155,6 +155,7 @@ TEST_F(HttpTest, APartFromAnotherOffsetIsRefused) {
   };
   const Row rows[] = {
       {"another first byte", {{"content-range", "bytes 0-5/10"}}},
+      {"a later first byte", {{"content-range", "bytes 6-9/10"}}},
       {"no content range", json::object()},
       {"a range that is no range", {{"content-range", "bytes */10"}}},
       {"another unit", {{"content-range", "lines 4-9/10"}}},

@@ -68,10 +68,12 @@ class Mirror {
 
   // Prepares the workspace folder and the state database when a runner starts (Mirror::new):
   // makes the work folder, takes the folder's lock, indexes the three top folders when they have
-  // no row, empties `refused`, drops index rows of local ids nothing resolves, deletes staged files
-  // whose item no longer waits to be placed, removes an empty "Not in Drive" and writes the default
-  // choice of roots once per database. Takes over `sync`; `base` is the web-app address (trailing
-  // "/" removed); `fs` and `clock` outlive the mirror. On a failure `sync` is dropped.
+  // no row, empties `refused`, drops index rows of local ids nothing resolves, keeps (as conflict
+  // copies or in "Not in Drive", told with the next pass's report) or drops files a stopped engine
+  // left taken off their paths in the work folder, deletes staged files whose item no longer
+  // waits to be placed, removes an empty "Not in Drive" and writes the default choice of roots
+  // once per database. Takes over `sync`; `base` is the web-app address (trailing "/" removed);
+  // `fs` and `clock` outlive the mirror. On a failure `sync` is dropped.
   // Errors: LocalFile (the folder cannot be made or listed, a stale file cannot be deleted, or
   // another engine holds the folder), LocalStore.
   static Result<Mirror> create(sync::Sync sync, std::string root, std::string_view base,
@@ -346,6 +348,8 @@ class Mirror {
   // The problems the last scan met, and those said once (say_once): neither is said again.
   std::set<std::string> scan_problems_;
   std::set<std::string> said_;
+  // What set-up kept of files a stopped engine left in the work folder, told with the next pass.
+  Report told_at_start_;
   // Placing's writes grouped into fewer transactions; after sync_, so it ends first.
   Batch batch_;
   // The work folder's names while placing runs grouped (Writer::work_names).

@@ -1,6 +1,7 @@
 // One sync pass: the local side (strays, scan), then the remote side (feed pages placed, items
 // deleted in Drive taken off the disk), then the queue sent.
 #include <unordered_map>
+#include <utility>
 
 #include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror.h"
@@ -256,6 +257,10 @@ class Pass {
 Result<Report> Mirror::round_inner(std::string_view when) {
   Report report;
   VM_TRY(Pass(*this, report).run(when));
+  Report told = std::exchange(told_at_start_, Report{});
+  for (std::string& path : told.conflicts) report.conflicts.push_back(std::move(path));
+  for (std::string& notice : told.notices) report.notices.push_back(std::move(notice));
+  for (std::string& problem : told.problems) report.problems.push_back(std::move(problem));
   return report;
 }
 

@@ -104,5 +104,26 @@ TEST_F(PassServiceTest, AnEditInAFolderDeletedInDriveLandsInNotInDrive) {
     EXPECT_FALSE(request["path"].get<std::string>().ends_with("/uploads")) << request.dump();
 }
 
+// A file Drive has without any content version (the wire format allows one) has nothing to
+// download: it is said once, and later passes do not carry it as a problem again, which would hold
+// the status line on it. Once Drive gives it content, it comes down.
+TEST_F(PassServiceTest, AFileWithoutAContentVersionIsToldOnce) {
+  const std::string empty = service_->control(
+      "POST", "/_fake/nodes",
+      {{"name", "empty.txt"}, {"kind", "file"}, {"owner_id", user_}, {"parent_id", nullptr}})["id"];
+  EXPECT_THAT(pass().problems, ElementsAre("My drive/empty.txt: not found"));
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    const Report report = pass();
+    EXPECT_THAT(report.problems, IsEmpty());
+    EXPECT_FALSE(report.offline);
+  }
+  EXPECT_FALSE(disk_.exists("ws/My drive/empty.txt"));
+
+  update(empty, {{"content", "now with content"}});
+  EXPECT_THAT(pass().problems, IsEmpty());
+  EXPECT_EQ(disk_.read("ws/My drive/empty.txt"), "now with content");
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

@@ -171,8 +171,9 @@ Result<> Placer::place_rows(Report& report) {
     auto path = mirror_.path_of(row.id);
     if (!path && path.error().kind() == Error::LocalStore) return std::unexpected(path.error());
     std::string problem = problem_line(path && *path ? **path : row.id, done.error().text());
-    // A path that cannot exist here (a name too long, say) stays so until Drive changes the item.
-    if (!path) {
+    // A path that cannot exist here (a name too long, say), or a file without content, stays so
+    // until Drive changes the item.
+    if (!path || VM_TRY(without_content(row.id, done.error()))) {
       mirror_.say_once(report, std::move(problem));
       continue;
     }
@@ -404,11 +405,20 @@ Result<> Placer::place_child(const store::Known& child, Report& report, bool& pl
   if (stops_placing(error) || error.kind() == Error::LocalStore) return std::unexpected(error);
   const auto path = mirror_.path_of(child.id);
   std::string problem = problem_line(path && *path ? **path : child.id, error.text());
-  if (path)
+  if (path && !VM_TRY(without_content(child.id, error)))
     report.problems.push_back(std::move(problem));
   else
     mirror_.say_once(report, std::move(problem));
   return mirror_.place_again(child.id, child.kind == Kind::Folder);
+}
+
+// A file Drive has without any content version (the wire format allows one) has nothing to
+// download: "not found" stays the answer until Drive changes the item, and the feed then brings it
+// again. Told at every pass, it would hold the status line for good.
+Result<bool> Placer::without_content(const ItemId& id, const Error& error) {
+  if (error.kind() != Error::NotFound) return false;
+  const auto item = VM_TRY(mirror_.store().get(id));
+  return item && item->kind == Kind::File && !item->content_version;
 }
 
 // "Not found" while placing an item (its download, most often) means it is gone only when Drive

@@ -82,6 +82,9 @@ class Placer {
   // Whether Drive, asked again about `id` after a "not found", no longer has the item; a gone item
   // is taken off the disk as a lost one. Errors: Drive's, LocalFile, LocalStore.
   Result<bool> gone_from_drive(const ItemId& id, Report& report);
+  // Whether `error`, met placing `id`, is the "not found" of a file Drive has without any content
+  // version, which is said once. Errors: LocalStore.
+  Result<bool> without_content(const ItemId& id, const Error& error);
   Result<bool> held_back(const Chain& chain, std::string_view id);
   Result<bool> place_row(const ItemId& id, bool list, Report& report);
   Result<> place_listed(const ItemId& id, bool list, Report& report);

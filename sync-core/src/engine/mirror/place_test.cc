@@ -625,25 +625,49 @@ TEST_F(StartTest, AnItemInTheWayDoesNotHoldTheFirstDownloadBack) {
 
 // Losing the state database, or connecting a folder that already holds Drive's files, must not
 // keep every local file as a conflict copy and send it to Drive again: a file with exactly Drive's
-// content is Drive's, as it stands.
+// content is Drive's, as it stands, whatever form Drive's content hash takes. A hash the engine
+// can compute spares the download; with another, the download's bytes are compared.
 TEST_F(StartTest, FilesHoldingDrivesContentAreTakenAsTheyStandWhenTheDatabaseIsLost) {
-  const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
-  const ItemId doc = remote().add_document("root:mine", "Plan", Kind::Doc);
-  ASSERT_TRUE(mirror().start());
-  for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm"}) disk_.remove(name);
-  open_mirror();
-  ASSERT_TRUE(mirror().store().set_me(remote().me()));
-  const int downloaded = downloads();
+  struct Row {
+    const char* what;
+    FakeRemote::HashForm form;
+    int downloads;  // of the file, after the database was lost
+  };
+  const Row rows[] = {
+      {"\"sha256:<hex>\"", FakeRemote::HashForm::Sha256, 0},
+      {"bare hex", FakeRemote::HashForm::BareHex, 0},
+      {"a form the engine cannot compute", FakeRemote::HashForm::Other, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const char* name : {"ws", "sync.db", "sync.db-wal", "sync.db-shm"}) disk_.remove(name);
+    disk_.make_folders("ws");
+    open_mirror();
+    ASSERT_TRUE(mirror().store().set_me(remote().me()));
+    remote().give_hashes_as(row.form);
+    const ItemId file = remote().add_file("root:mine", "a.txt", "alpha");
+    const ItemId doc = remote().add_document("root:mine", "Plan", Kind::Doc);
+    ASSERT_TRUE(mirror().start());
+    const std::vector<std::string> placed = disk_.names("ws/My drive");
+    ASSERT_EQ(placed.size(), 2u);
+    for (const char* name : {"sync.db", "sync.db-wal", "sync.db-shm"}) disk_.remove(name);
+    open_mirror();
+    ASSERT_TRUE(mirror().store().set_me(remote().me()));
+    const int downloaded = downloads();
 
-  auto report = mirror().start();
-  ASSERT_TRUE(report) << report.error().text();
-  EXPECT_THAT(report->conflicts, IsEmpty());
-  EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("Plan.velmoradoc", "a.txt"));
-  EXPECT_EQ(downloads(), downloaded);
-  EXPECT_EQ((*mirror().indexed(file))->version, version_of(file));
-  EXPECT_EQ((*mirror().indexed(doc))->version, "link");
-  scan();
-  EXPECT_THAT(queued(), IsEmpty());
+    auto report = mirror().start();
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_THAT(report->conflicts, IsEmpty());
+    EXPECT_EQ(disk_.names("ws/My drive"), placed);
+    EXPECT_EQ(downloads(), downloaded + row.downloads);
+    EXPECT_EQ((*mirror().indexed(file))->version, version_of(file));
+    EXPECT_EQ((*mirror().indexed(doc))->version, "link");
+    EXPECT_THAT(disk_.names("ws/.velmora"), IsEmpty());
+    scan();
+    EXPECT_THAT(queued(), IsEmpty());
+    remote().delete_item(file);
+    remote().delete_item(doc);
+  }
 }
 
 // A file that fails its read while it is compared with Drive's content is not known to differ:

@@ -7,6 +7,7 @@
 #include "sync-core/src/engine/mirror/setup.h"
 #include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/engine/mirror/walk.h"
+#include "sync-core/src/engine/mirror/write.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
@@ -63,6 +64,8 @@ Result<> SetUp::set_up() {
   }
   VM_TRY(Refused(mirror_.store()).clear());
   VM_TRY(mirror_.local_index().drop_unclaimed_made_here());
+  fs::Folder& work = *VM_TRY(work_folder());
+  VM_TRY(Writer(mirror_).recover_held(work, mirror_.told_at_start_));
   VM_TRY(clear_stale_partials());
   mirror_.settle_shared();
   return Chosen(mirror_.store()).choose_by_default({kRootMine, kRootShared});

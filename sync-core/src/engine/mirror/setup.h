@@ -16,8 +16,9 @@ class SetUp {
   explicit SetUp(Mirror& mirror) : mirror_(mirror) {}
 
   // Indexes the top folders that have no row, empties `refused`, drops rows of local ids nothing
-  // resolves, clears stale partial files and "Not in Drive" when empty, and writes the default
-  // choice of roots. Errors: LocalFile, LocalStore.
+  // resolves, keeps or drops files a stopped engine left taken off their paths in the work folder
+  // (Writer::recover_held, told with the next pass), clears stale partial files and "Not in Drive"
+  // when empty, and writes the default choice of roots. Errors: LocalFile, LocalStore.
   Result<> set_up();
   // Opens and locks the work folder where it stands now. Errors: LocalFile (another engine holds
   // it, or a link or a file has its name).

@@ -181,5 +181,33 @@ TEST_F(SetupTest, ARemovalThatFailsKeepsTheRows) {
   EXPECT_EQ(read("My drive/docs/a.txt"), "a");
 }
 
+using HeldAtStartTest = SignedInMirrorTest;
+
+// A file a stopped engine left taken off its path in the work folder, whose place is gone (its
+// folder is no longer on disk, or nothing here knows its item any more), goes to "Not in Drive",
+// told with the next pass.
+TEST_F(HeldAtStartTest, AFileLeftInTheWorkFolderWhosePlaceIsGoneGoesToNotInDrive) {
+  const ItemId folder = remote().add_folder("root:mine", "F");
+  const ItemId file = remote().add_file(folder, "a.txt", "Drive's");
+  for (const ItemId& id : {folder, file}) ASSERT_TRUE(mirror().sync().look_again(id));
+  ASSERT_TRUE(mirror().index(file, "My drive/F/a.txt", Entry{7, 1, false}, "v1"));
+  disk_.write("ws/.velmora/~" + escape_name(file), "my save");
+  disk_.write("ws/.velmora/~" + escape_name("n9"), "another save");
+
+  open_mirror();
+  EXPECT_EQ(read("Not in Drive/a.txt"), "my save");
+  EXPECT_EQ(read("Not in Drive/n9"), "another save");
+  EXPECT_THAT(disk_.names("ws/.velmora"), IsEmpty());
+  EXPECT_EQ(path_of(file), std::nullopt);
+  auto report = mirror().round("7 Mar 09.05");
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_THAT(report->notices,
+              ::testing::UnorderedElementsAre(
+                  "a.txt isn\u2019t in Drive: its folder is no longer on this computer. It\u2019s "
+                  "in the Not in Drive folder as a.txt.",
+                  "n9 isn\u2019t in Drive: it was deleted there or you no longer have access to "
+                  "it. It\u2019s in the Not in Drive folder as n9."));
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <time.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/notices.h"
 #include "sync-core/src/engine/mirror/place.h"
 #include "sync-core/src/engine/mirror/setup.h"
 #include "sync-core/src/engine/mirror/walk.h"
@@ -82,10 +84,30 @@ Result<std::string> sha256_of(fs::InFile& file) {
   return hex_of(context);
 }
 
-// The SHA-256 (hex) Drive gives for an item's content; none when it gives another kind or none.
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return lower;
+}
+
+// The SHA-256 (lower-case hex) Drive gives for an item's content as "sha256:<hex>"; none when it
+// gives another form or none. Only a hash named so may tell that a download is not Drive's.
 std::optional<std::string> expected_sha256(const store::Known& item) {
   if (!item.content_hash || !item.content_hash->starts_with("sha256:")) return std::nullopt;
-  return item.content_hash->substr(7);
+  return lower_case(std::string_view(*item.content_hash).substr(7));
+}
+
+// What may be the SHA-256 of Drive's content: the hex of "sha256:<hex>", or bare hex of its length,
+// which a service may give without naming the kind. A file with that SHA-256 holds Drive's
+// content; one without may still hold it, as bare hex may be of another kind.
+std::optional<std::string> sha256_maybe(const store::Known& item) {
+  if (auto named = expected_sha256(item)) return named;
+  constexpr std::size_t kHexLength = 64;
+  if (!item.content_hash || item.content_hash->size() != kHexLength) return std::nullopt;
+  for (const char c : *item.content_hash)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  return lower_case(*item.content_hash);
 }
 
 // SHA-256 on a thread of its own, one buffer behind the writes: a large download then runs at the
@@ -210,12 +232,14 @@ Result<std::uint64_t> fetch_rest(remote::Remote& drive, fs::Folder& work, const 
 }
 
 // A partial file of `length` bytes whose hash is `got` against Drive's size and hash; one that
-// cannot be Drive's content is dropped.
+// cannot be Drive's content is dropped. A short one is kept to be resumed unless it came `whole`:
+// an answer with the whole file that ends before the item does is a body other than Drive's
+// content (a cut connection fails the download instead), and Drive's bytes must not be added on.
 Result<> check_complete(fs::Folder& work, const std::string& staged, std::string_view path,
-                        std::uint64_t length, std::uint64_t expected,
+                        std::uint64_t length, std::uint64_t expected, bool whole,
                         const std::optional<std::string>& got,
                         const std::optional<std::string>& hash) {
-  if (length < expected)
+  if (length < expected && !whole)
     return std::unexpected(
         Error(Error::Offline, "the download of " + std::string(path) + " ended early"));
   if (length == expected && got == hash) return {};
@@ -232,16 +256,50 @@ Result<> fetch_and_check(remote::Remote& drive, fs::Folder& work, const store::K
                          std::optional<std::uint64_t> kept, Digest* digest) {
   const std::uint64_t expected = item.size > 0 ? std::uint64_t(item.size) : 0;
   std::uint64_t length = kept.value_or(0);
+  // Without a range, the answer is the whole file.
+  const bool whole = length == 0;
   if (!kept || *kept != expected)
     length += VM_TRY(fetch_rest(drive, work, item, staged, kept.value_or(0), expected, digest));
-  return check_complete(work, staged, path, length, expected,
+  return check_complete(work, staged, path, length, expected, whole,
                         digest ? std::optional<std::string>(hex_of(*digest)) : std::nullopt,
                         expected_sha256(item));
 }
 
+// Reads until `into` is full or the file ends; returns the number of bytes read.
+Result<std::size_t> read_up_to(fs::InFile& file, std::span<char> into) {
+  std::size_t have = 0;
+  while (have < into.size()) {
+    auto count = file.read(into.subspan(have));
+    if (!count) return std::unexpected(Error(Error::LocalFile, count.error()));
+    if (*count == 0) break;
+    have += *count;
+  }
+  return have;
+}
+
+// Whether the two open files hold the same bytes. Errors: LocalFile.
+Result<bool> same_bytes(fs::InFile& one, fs::InFile& other) {
+  std::string these(1 << 16, '\0');
+  std::string those(these.size(), '\0');
+  for (;;) {
+    const std::size_t count = VM_TRY(read_up_to(one, std::span<char>(these)));
+    if (VM_TRY(read_up_to(other, std::span<char>(those))) != count) return false;
+    if (std::string_view(these).substr(0, count) != std::string_view(those).substr(0, count))
+      return false;
+    if (count == 0) return true;
+  }
+}
+
+// The reasons told of a held file kept in "Not in Drive" at start: Drive no longer has the item,
+// or the item's place is no longer on this computer.
+constexpr std::string_view kGoneFromDrive =
+    "it was deleted there or you no longer have access to it";
+constexpr std::string_view kPlaceGoneHere = "its folder is no longer on this computer";
+
 // The names in the work folder of a local file taken off its path to be checked before it is
 // dropped. "~" is never part of an escaped id, so neither the start's clearing nor a download's
-// takes such a file for a partial one: one left there by an engine that ended half-way stays.
+// takes such a file for a partial one: one left there by an engine that ended half-way stays for
+// set-up to deal with (Writer::recover_held).
 std::string held_name(std::string_view id, int tries) {
   return "~" + escape_name(id) + (tries > 0 ? "." + std::to_string(tries) : "");
 }
@@ -300,9 +358,10 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
     staged = VM_TRY(writer.download(work, item, path));
     batch_.add_bytes(item.size);
   }
-  VM_TRY(writer.place_file(work, staged, path, item.id, report));
+  const std::optional<Entry> stands =
+      VM_TRY(writer.place_file(work, staged, path, item.id, report));
   if (work_names_) work_names_->erase(staged);
-  auto entry = VM_TRY(stat(path));
+  const auto entry = stands ? stands : VM_TRY(stat(path));
   return index(item.id, path, entry.value_or(Entry{0, 0, false}), version);
 }
 
@@ -314,7 +373,8 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
 Result<bool> Writer::adopt(const store::Known& item, std::string_view path,
                            const std::optional<std::string>& version) {
   const bool document = item.kind.is_document();
-  if (!document && !expected_sha256(item)) return false;
+  const std::optional<std::string> given = document ? std::nullopt : sha256_maybe(item);
+  if (!document && !given) return false;
   const auto there = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(path))));
   if (!there || there->type != fs::Type::File || (!document && there->size != item.size))
     return false;
@@ -324,7 +384,7 @@ Result<bool> Writer::adopt(const store::Known& item, std::string_view path,
       VM_TRY(mirror_.store().move_or_delete_waiting(item.id)))
     return false;
   const std::string expected =
-      document ? VM_TRY(sha256_of(link_file(mirror_.base(), item))) : *expected_sha256(item);
+      document ? VM_TRY(sha256_of(link_file(mirror_.base(), item))) : *given;
   // What cannot be read now is neither taken for Drive's nor known to differ: kept beside as a
   // conflict copy, or sent by the scan as a new file, it would go up to Drive again. The item
   // waits for a later pass.
@@ -459,30 +519,78 @@ Result<bool> Mirror::holds_drives_version(std::string_view path, std::string_vie
 // is checked again in the work folder; another Drive item's entry, or a folder, is in the way and
 // stays; anything else is kept beside as a conflict copy. Another program may put a file at `path`
 // at any moment: each try starts from what stands there then.
-Result<> Writer::place_file(fs::Folder& work, const std::string& staged, std::string_view path,
-                            std::string_view id, Report& report) {
+Result<std::optional<Entry>> Writer::place_file(fs::Folder& work, const std::string& staged,
+                                                std::string_view path, std::string_view id,
+                                                Report& report) {
   constexpr int kTries = 3;
   VM_TRY(make_parents(path));
   for (int tries = 1;; ++tries) {
     auto placed = work.move_out(staged, mirror_.abs(path));
-    if (placed || placed.error().code != EEXIST) return fs::local(std::move(placed));
+    if (placed || placed.error().code != EEXIST) {
+      VM_TRY(fs::local(std::move(placed)));
+      return std::optional<Entry>();
+    }
     if (tries == kTries) return std::unexpected(in_the_way(path));
-    VM_TRY(clear_the_way(work, path, id, report));
+    if (auto stands = VM_TRY(clear_the_way(work, staged, path, id, report))) return stands;
   }
 }
 
-Result<> Writer::clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
-                               Report& report) {
+Result<std::optional<Entry>> Writer::clear_the_way(fs::Folder& work, const std::string& staged,
+                                                   std::string_view path, std::string_view id,
+                                                   Report& report) {
   VM_TRY(mirror_.batch_.settle());
   const auto there = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(path))));
-  if (!there) return {};
+  if (!there) return std::optional<Entry>();
   if (there->folder()) return std::unexpected(in_the_way(path));
   const Standing standing_there = VM_TRY(standing(path, id, *there));
   if (standing_there == Standing::Others) return std::unexpected(in_the_way(path));
-  if (standing_there == Standing::Unknown) return keep_beside(path, report);
+  if (standing_there == Standing::Unknown) {
+    if (auto stands = VM_TRY(holds_staged(work, staged, path, id, *there))) return stands;
+    VM_TRY(keep_beside(path, report));
+    return std::optional<Entry>();
+  }
   const auto differs = VM_TRY(take_checked(work, path, id, *there));
-  if (differs) return or_put_back(work, *differs, path, keep_beside(path, report, differs));
-  return {};
+  if (differs) VM_TRY(or_put_back(work, *differs, path, keep_beside(path, report, differs)));
+  return std::optional<Entry>();
+}
+
+// A file in the way with exactly the bytes just downloaded is Drive's version, whatever form
+// Drive's hash takes, or none (the state database was lost, or the folder was connected holding
+// Drive's files): it stays as it stands, and the download goes. Kept beside as a conflict copy, it
+// would go up to Drive again. Only as adopt takes a file: one that no other item's row claims, of
+// an item with nothing of it queued. What cannot be read is left for a later pass, as there.
+Result<std::optional<Entry>> Writer::holds_staged(fs::Folder& work, const std::string& staged,
+                                                  std::string_view path, std::string_view id,
+                                                  const fs::Stat& there) {
+  if (there.type != fs::Type::File) return std::optional<Entry>();
+  const auto staged_there = VM_TRY(fs::local(work.lstat(staged)));
+  if (!staged_there || staged_there->size != there.size) return std::optional<Entry>();
+  const auto row = VM_TRY(mirror_.indexed_at(path));
+  const bool made_here = row && row->id != id && VM_TRY(made_here_unsent(*row));
+  if ((row && row->id != id && !made_here) || VM_TRY(mirror_.store().save_waiting(id)) ||
+      VM_TRY(mirror_.store().move_or_delete_waiting(id)))
+    return std::optional<Entry>();
+  auto same = compare_with_staged(work, staged, path, there);
+  if (!same) mirror_.unsure_.emplace(path);
+  if (!VM_TRY(std::move(same))) return std::optional<Entry>();
+  if (made_here) VM_TRY(mirror_.store().queue_delete(row->id));
+  auto dropped = work.remove_file(staged);
+  (void)dropped;  // a partial file left behind goes at the next start
+  // As compared: a save made since shows to the scan as a change.
+  return std::optional<Entry>(Entry{there.size, there.mtime, false, there.ctime});
+}
+
+// Whether the file at `path`, still the one found as `there` once read, holds the bytes of the
+// staged file. Errors: LocalFile.
+Result<bool> Writer::compare_with_staged(fs::Folder& work, const std::string& staged,
+                                         std::string_view path, const fs::Stat& there) {
+  auto standing = VM_TRY(fs::local(mirror_.disk().open_read(mirror_.abs(path))));
+  auto downloaded = VM_TRY(fs::local(work.open_read(staged)));
+  if (standing->stat().inode != there.inode || standing->stat().device != there.device)
+    return false;
+  if (!VM_TRY(same_bytes(*standing, *downloaded))) return false;
+  const auto now = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(path))));
+  return now && *now == there;
 }
 
 // A file taken off its path that could not be kept (no room for its new place, say) goes back
@@ -519,10 +627,9 @@ Result<std::optional<std::string>> Writer::take_checked(fs::Folder& work, std::s
   return std::optional<std::string>();
 }
 
-// A local file that Drive does not have stays, under the name of a conflict copy in its folder;
-// the next scan sends it to Drive as a new file.
-Result<> Writer::keep_beside(std::string_view path, Report& report,
-                             const std::optional<std::string>& held) {
+// The path of a conflict copy of `path` in its folder, under a name nothing has there now.
+// Errors: LocalFile (no free name).
+Result<std::string> Writer::copy_path(std::string_view path) {
   const auto [parent, name] = split(path);
   const std::string copy =
       names::conflict_copy(name, mirror_.sync_.device, when_label(mirror_.clock().wall()));
@@ -536,7 +643,15 @@ Result<> Writer::keep_beside(std::string_view path, Report& report,
   if (!free)
     return std::unexpected(
         Error(Error::LocalFile, "no free name for a copy of " + std::string(path)));
-  const std::string kept = VM_TRY(join(parent, *free));
+  return join(parent, *free);
+}
+
+// A local file that Drive does not have stays, under the name of a conflict copy in its folder;
+// the next scan sends it to Drive as a new file.
+Result<> Writer::keep_beside(std::string_view path, Report& report,
+                             const std::optional<std::string>& held) {
+  const std::string kept = VM_TRY(copy_path(path));
+  const std::string_view free = split(kept).second;
   if (held) {
     fs::Folder* work = VM_TRY(SetUp(mirror_).work_folder());
     VM_TRY(fs::local(work->move_out(*held, mirror_.abs(kept))));
@@ -551,8 +666,80 @@ Result<> Writer::keep_beside(std::string_view path, Report& report,
   // which Drive's item holds, it would be numbered, and the copy here renamed to match.
   const auto row = VM_TRY(mirror_.indexed_at(kept));
   if (const auto seq = row ? queue::local_seq(row->id) : std::nullopt)
-    VM_TRY(mirror_.store().rename_queued_create(*seq, *free));
+    VM_TRY(mirror_.store().rename_queued_create(*seq, free));
   report.conflicts.push_back(mirror_.abs(kept));
+  return {};
+}
+
+// A file is held in the work folder only between being taken off its path and being dropped or
+// kept (take_checked and its callers): one found there at start was left by an engine that stopped
+// in between. One that cannot be dealt with now (no free name, say) stays for the next start, told
+// as a problem: the engine starts all the same.
+Result<> Writer::recover_held(fs::Folder& work, Report& report) {
+  for (const std::string& name : VM_TRY(fs::local(work.list()))) {
+    if (!name.starts_with('~')) continue;
+    const auto id = unescape_name(std::string_view(name).substr(1, name.find('.') - 1));
+    if (!id || id->empty()) continue;  // not a name this engine makes
+    Result<> done = recover_one(work, name, *id, report);
+    if (!done && done.error().kind() != Error::LocalFile) return done;
+    if (!done)
+      report.problems.push_back(
+          problem_line(std::string(kWorkFolder) + "/" + name, done.error().text()));
+  }
+  return {};
+}
+
+// Checked against its item's row as it was before it was taken (the rename changed its ctime),
+// what the row vouches for is Drive's content and goes; anything else holds what Drive does not
+// have, and is kept as a conflict copy beside its path, or in "Not in Drive" when that place is
+// gone. The row of a path left empty goes, and Drive's version is placed there again.
+Result<> Writer::recover_one(fs::Folder& work, const std::string& name, const ItemId& id,
+                             Report& report) {
+  const auto held = VM_TRY(fs::local(work.lstat(name)));
+  if (!held) return {};
+  auto row = VM_TRY(mirror_.indexed(id));
+  if (row && row->folder) row.reset();
+  std::optional<Indexed> as_taken = row;
+  if (as_taken) as_taken->ctime = 0;
+  if (as_taken && held->type == fs::Type::File &&
+      VM_TRY(Aside(mirror_).vouches(*as_taken, *held))) {
+    auto dropped = work.remove_file(name);
+    if (!dropped && dropped.error().code != ENOENT) return fs::local(std::move(dropped));
+  } else {
+    VM_TRY(keep_held(work, name, id, row, report));
+  }
+  if (row && !VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(row->path))))) {
+    VM_TRY(mirror_.unindex(row->path));
+    if (VM_TRY(mirror_.store().get(id))) VM_TRY(mirror_.place_again(id));
+  }
+  return {};
+}
+
+// Keeps the held file `name` of the item `id` (indexed as `row`, if at all): beside its path when
+// Drive still has the item there and its folder is on disk, else in "Not in Drive".
+Result<> Writer::keep_held(fs::Folder& work, const std::string& name, const ItemId& id,
+                           const std::optional<Indexed>& row, Report& report) {
+  const auto item = VM_TRY(mirror_.store().get(id));
+  const Result<bool> synced = item ? mirror_.synced(id) : Result<bool>(false);
+  if (!synced && synced.error().kind() == Error::LocalStore) return std::unexpected(synced.error());
+  if (row && synced && *synced && VM_TRY(Aside(mirror_).real_folders_above(row->path))) {
+    const auto folder =
+        VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(split(row->path).first))));
+    if (folder && folder->folder()) {
+      const std::string kept = VM_TRY(copy_path(row->path));
+      VM_TRY(fs::local(work.move_out(name, mirror_.abs(kept))));
+      report.conflicts.push_back(mirror_.abs(kept));
+      return {};
+    }
+  }
+  std::string local_name = escape_name(id);
+  if (row)
+    local_name = split(row->path).second;
+  else if (item)
+    local_name = names::to_local(item->name, item->kind, mirror_.sync_.windows);
+  const std::string kept =
+      VM_TRY(mirror_.keep_aside(std::string(kWorkFolder) + "/" + name, local_name));
+  report.notices.push_back(aside_notice(local_name, item ? kPlaceGoneHere : kGoneFromDrive, kept));
   return {};
 }
 

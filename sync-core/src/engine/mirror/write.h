@@ -46,9 +46,12 @@ class Writer {
   // writes there, and downloads note the partial files they make); listed at every call else.
   Result<Names*> work_names(fs::Folder& work);
   // Moves `staged` from `work` to `path`, clearing the way as far as Drive has what stands there.
+  // Returns the entry to index when the file standing there holds exactly the staged bytes and
+  // stays instead (the staged file is dropped); none when the staged file went to `path`.
   // Errors: LocalFile ("<path> is in the way" included), LocalStore.
-  Result<> place_file(fs::Folder& work, const std::string& staged, std::string_view path,
-                      std::string_view id, Report& report);
+  Result<std::optional<Entry>> place_file(fs::Folder& work, const std::string& staged,
+                                          std::string_view path, std::string_view id,
+                                          Report& report);
   // Makes the folders above `path`; anything but a real folder there is LocalFile "<folder> is
   // in the way".
   Result<> make_parents(std::string_view path);
@@ -66,14 +69,36 @@ class Writer {
   // that failed, the file goes back to `path` unless something else stands there.
   Result<> or_put_back(fs::Folder& work, const std::string& held, std::string_view path,
                        Result<> kept);
+  // At start: every file an engine that stopped left taken off its path in `work` is dropped when
+  // its item's row vouches that Drive has it, else kept as a conflict copy beside its path
+  // (report.conflicts) or, when that place is gone, in "Not in Drive" (report.notices); a path
+  // left empty loses its row and its item waits to be placed. One that cannot be dealt with stays
+  // for the next start, as a line in report.problems. Errors: LocalFile (the work folder cannot
+  // be listed), LocalStore.
+  Result<> recover_held(fs::Folder& work, Report& report);
 
  private:
   // Whether the index row at a file's path is of a file made here whose create has not gone out.
   Result<bool> made_here_unsent(const Indexed& row);
   // Whether the file at `path` has the SHA-256 `expected` (hex). Errors: LocalFile.
   Result<bool> holds_hash(std::string_view path, const std::string& expected);
-  Result<> clear_the_way(fs::Folder& work, std::string_view path, std::string_view id,
-                         Report& report);
+  Result<std::optional<Entry>> clear_the_way(fs::Folder& work, const std::string& staged,
+                                             std::string_view path, std::string_view id,
+                                             Report& report);
+  // The entry of the file `there` at `path` when it may be taken for `id`'s and holds exactly the
+  // bytes of `staged`, which is then dropped; none otherwise. A file that cannot be read is noted
+  // as unsure. Errors: LocalFile, LocalStore.
+  Result<std::optional<Entry>> holds_staged(fs::Folder& work, const std::string& staged,
+                                            std::string_view path, std::string_view id,
+                                            const fs::Stat& there);
+  // Whether the file at `path`, still `there` once read, holds the staged file's bytes.
+  // Errors: LocalFile.
+  Result<bool> compare_with_staged(fs::Folder& work, const std::string& staged,
+                                   std::string_view path, const fs::Stat& there);
+  Result<> recover_one(fs::Folder& work, const std::string& name, const ItemId& id, Report& report);
+  Result<> keep_held(fs::Folder& work, const std::string& name, const ItemId& id,
+                     const std::optional<Indexed>& row, Report& report);
+  Result<std::string> copy_path(std::string_view path);
   // Keeps the file at `path` (or, when `held`, the one taken from there into the work folder) as
   // a conflict copy in the folder of `path`.
   Result<> keep_beside(std::string_view path, Report& report,

@@ -78,5 +78,72 @@ TEST_F(MirrorDownloadTest, ACutDownloadResumesWithARangeForTheRest) {
                                                  std::to_string(big_content().size() - 1));
 }
 
+// A whole answer shorter than the file is another body than Drive's content, not a cut
+// connection: it is dropped, and the next try asks for the whole file again.
+TEST_F(MirrorDownloadTest, AWholeAnswerShorterThanTheFileIsDroppedNotResumed) {
+  const store::Known item = add_file("report.txt", big_content());
+  service_->fault({{"method", "GET"},
+                   {"path", "/files/api/v1/nodes/" + item.id + "/download"},
+                   {"status", 200},
+                   {"body", "not the report"}});
+  auto wrong = mirror_->write(item, "My drive/report.txt", item.content_version, report_);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), Error::LocalFile) << wrong.error().text();
+  EXPECT_FALSE(disk_.exists("ws/My drive/report.txt"));
+  EXPECT_TRUE(disk_.names("ws/.velmora").empty());
+
+  auto again = mirror_->write(item, "My drive/report.txt", item.content_version, report_);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(disk_.read("ws/My drive/report.txt"), big_content());
+  const auto requests = downloads();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[1]["headers"].contains("range"));
+}
+
+// A service that gives content hashes as bare hex, or in a form the engine cannot compute: a file
+// already at the path with Drive's bytes (the state database was lost) is Drive's version, not a
+// conflict copy that would go up to Drive again.
+TEST_F(MirrorDownloadTest, AFileWithDrivesBytesIsDrivesWhateverFormTheServicesHashTakes) {
+  struct Row {
+    const char* what;
+    json node;  // the node's fields besides its name and content
+    std::size_t downloads;
+  };
+  const Row rows[] = {
+      {"bare hex", json::object(), 0},
+      {"a form the engine cannot compute", {{"content_hash", "crc32c:1a2b3c4d"}}, 1},
+  };
+  struct Bare {
+    ~Bare() { service_->control("POST", "/_fake/config", {{"content_hash", "sha256"}}); }
+  } back_to_sha256;
+  service_->control("POST", "/_fake/config", {{"content_hash", "bare"}});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    report_ = {};
+    json node = row.node;
+    node["name"] = std::string("report ") + row.what + ".txt";
+    node["content"] = big_content();
+    const std::string id = service_->control("POST", "/_fake/nodes", node)["id"];
+    auto got = http_->get(id);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got->content_hash);
+    EXPECT_FALSE(got->content_hash->starts_with("sha256:"));
+    store::Known item;
+    static_cast<RemoteItem&>(item) = *got;
+    item.parent = std::string(kRootMine);
+    const std::string path = "My drive/" + item.name;
+    disk_.write("ws/" + path, big_content());
+    service_->clear_log();
+
+    auto written = mirror_->write(item, path, item.content_version, report_);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_TRUE(report_.conflicts.empty());
+    EXPECT_EQ(disk_.names("ws/My drive").size(), std::size_t(&row - rows + 1));
+    EXPECT_EQ(downloads().size(), row.downloads);
+    EXPECT_TRUE(*mirror_->holds_drives_version(path, item.id));
+    EXPECT_TRUE(disk_.names("ws/.velmora").empty());
+  }
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

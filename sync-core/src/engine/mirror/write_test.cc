@@ -157,6 +157,23 @@ TEST_F(WriteTest, ADiskFullDownloadKeepsThePartialAndTheLocalFile) {
   EXPECT_EQ(read("My drive/a.txt"), "the new, longer version");
 }
 
+// A whole answer that ends before the item does is a body other than Drive's content, not a cut
+// connection: it is dropped, never resumed with a range that would put Drive's bytes after it.
+// Drive gives no hash the engine can check the bytes by.
+TEST_F(WriteTest, AWholeAnswerShorterThanTheItemIsDroppedNotResumed) {
+  remote().give_hashes_as(FakeRemote::HashForm::Other);
+  const ItemId id = remote().add_file("root:mine", "a.txt", "Drive's content");
+  remote().answer_download_with("wrong");
+  auto wrong = write(id, "My drive/a.txt");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), Error::LocalFile);
+  EXPECT_FALSE(exists("My drive/a.txt"));
+  EXPECT_THAT(work_files(), IsEmpty());
+
+  ASSERT_TRUE(write(id, "My drive/a.txt"));
+  EXPECT_EQ(read("My drive/a.txt"), "Drive's content");
+}
+
 TEST_F(WriteTest, AFailedDownloadOtherThanOfflineDropsItsPartial) {
   const ItemId id = remote().add_file("root:mine", "a.txt", "0123456789");
   disk_.write("ws/.velmora/" + partial_name(known(id)), "0123");
@@ -216,6 +233,47 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
     } else {
       EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("a.txt"));
       EXPECT_THAT(report_.conflicts, IsEmpty());
+    }
+  }
+}
+
+// A file in a download's way that holds exactly the bytes downloaded is Drive's version, whatever
+// form Drive's content hash takes: it stays as it stands, indexed, where a conflict copy of it
+// would go up to Drive again. Other bytes of the same size are kept beside.
+TEST_F(WriteTest, AFileInTheWayWithDrivesBytesIsDrivesWhateverTheHashsForm) {
+  struct Row {
+    const char* what;
+    FakeRemote::HashForm form;
+    const char* local;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"bare hex, Drive's bytes", FakeRemote::HashForm::BareHex, "drive's", false},
+      {"bare hex, other bytes", FakeRemote::HashForm::BareHex, "mine!!!", true},
+      {"another form, Drive's bytes", FakeRemote::HashForm::Other, "drive's", false},
+      {"another form, other bytes", FakeRemote::HashForm::Other, "mine!!!", true},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    report_ = {};
+    const std::string folder = "My drive/" + std::to_string(++number);
+    const std::string path = folder + "/a.txt";
+    remote().give_hashes_as(row.form);
+    const ItemId id = remote().add_file("root:mine", std::string("a-") + row.what, "drive's");
+    put(path, row.local);
+    ASSERT_TRUE(write(id, path));
+    EXPECT_EQ(read(path), "drive's");
+    EXPECT_EQ(path_of(id), path);
+    EXPECT_THAT(work_files(), IsEmpty());
+    if (row.kept) {
+      const std::string copy = folder + "/a (laptop, " + when_label(clock_.wall()) + ").txt";
+      EXPECT_EQ(read(copy), row.local);
+      EXPECT_THAT(report_.conflicts, ElementsAre(root() + "/" + copy));
+    } else {
+      EXPECT_THAT(disk_.names("ws/" + folder), ElementsAre("a.txt"));
+      EXPECT_THAT(report_.conflicts, IsEmpty());
+      EXPECT_TRUE(*mirror().holds_drives_version(path, id));
     }
   }
 }

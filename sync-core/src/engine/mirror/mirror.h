@@ -179,8 +179,8 @@ class Mirror {
                      const std::optional<std::string>& version);
 
   // --- one pass (pass.cc) ---------------------------------------------------------------------
-  // One sync pass: the local side (top folders made again, strays, the scan, labelling saves
-  // `when`), the feed read to its end with each page placed, then the queue sent; the steps in
+  // One sync pass: the local side (top folders made again, the scan, labelling saves `when`,
+  // strays), the feed read to its end with each page placed, then the queue sent; the steps in
   // order are in docs/engine.md, "The pass". Signed out or offline, met by the feed or placing,
   // sets report.offline and leaves the queue unsent; what was committed stays, and a pass that
   // ends early leaves the rest to the next. Errors: whatever stops the pass (the scan's, the

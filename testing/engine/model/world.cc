@@ -751,6 +751,7 @@ void World::apply(const Op& op) {
     case Op::Kind::RemoteTrash:
     case Op::Kind::RemoteDelete:
     case Op::Kind::ShareToggle: remote_op(op); return;
+    case Op::Kind::SharedRename: shared_rename(op); return;
     default: hostile_op(op); return;
   }
 }
@@ -940,6 +941,7 @@ Tree World::outside() const {
 }
 
 std::optional<std::string> World::check() {
+  if (shared_failure_) return shared_failure_;
   std::vector<std::pair<ItemId, std::string_view>> tops = {{ItemId(kRootMine), mirror::kMyDrive}};
   tops.push_back({ItemId(kRootShared), mirror::kSharedWithMe});
   for (int index = 0; index < limits_.computers; ++index) {
@@ -982,7 +984,7 @@ std::string Op::describe() const {
       "expire anchors",  "disk fault",        "pass",
       "crash",           "restart",           "delete under a new file",
       "save in the way", "change while read", "make fifo",
-      "delete my drive", "lose database"};
+      "delete my drive", "lose database",     "shared rename"};
   std::string text = "{" + std::string(kNames[static_cast<int>(kind)]) + " on " +
                      std::to_string(computer) + ": " + std::to_string(a) + " " + std::to_string(b) +
                      " " + std::to_string(c);
@@ -1028,6 +1030,8 @@ std::vector<Op> generate(std::uint64_t seed, int count, const Limits& limits) {
     op.a = static_cast<std::uint32_t>(random());
     op.b = static_cast<std::uint32_t>(random());
     op.c = static_cast<std::uint32_t>(random());
+    // A quarter of the moves rename or move an item straight inside "Shared with me".
+    if (limits.remote_edits && op.kind == K::Move && op.c % 4 == 1) op.kind = K::SharedRename;
     ops.push_back(op);
   }
   return ops;

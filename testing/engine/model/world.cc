@@ -483,8 +483,9 @@ void World::moved_unpaired(int computer, const std::string& to) {
 }
 
 // Nothing can be added straight into "Shared with me": what lies there without an index row (an
-// item dropped there, a folder the user made there, a shared folder renamed in place) goes to
-// "Not in Drive" with all it holds.
+// item dropped there, a folder the user made there) goes to "Not in Drive" with all it holds. A
+// shared item renamed in place that the scan pairs with its row is renamed in Drive or put back
+// instead; taking it as set aside only asks less of the engine.
 bool World::set_aside_there(int computer, const std::string& path) {
   const std::string shared = shared_top(computer) + "/";
   if (!path.starts_with(shared)) return false;

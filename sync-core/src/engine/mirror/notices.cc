@@ -52,7 +52,7 @@ std::string put_back_message(std::string_view name, PutBack why) {
   const std::string reason =
       why == PutBack::ReadOnly
           ? std::string("you can only read it")
-          : "nothing can be moved straight into " + std::string(kSharedWithMe) + " in Drive";
+          : "you can\u2019t move anything straight into " + std::string(kSharedWithMe);
   return std::string(name) + " is back where it was: " + reason +
          ". The change isn\u2019t in Drive.";
 }

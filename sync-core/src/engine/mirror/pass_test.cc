@@ -109,6 +109,26 @@ INSTANTIATE_TEST_SUITE_P(
                       SharedRename{"OutOfItsFolder", true, Access::Editor, false, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The user's own file moved from "My drive" straight into "Shared with me", where Drive has no
+// place for it, is the same item: it goes back to "My drive" with a notice, and stays in Drive.
+TEST_F(PassTest, AnItemMovedStraightIntoSharedWithMeGoesBackWhereDriveHasIt) {
+  const ItemId file = remote().add_file("root:mine", "notes.txt", "mine");
+  remote().add_folder("root:shared", "Team",
+                      {.owner = "user-2", .share = Access::Editor, .id = {}});
+  pass();
+  ASSERT_TRUE(rename_on_disk("My drive/notes.txt", "Shared with me/notes.txt"));
+
+  const Report report = pass();
+  EXPECT_THAT(report.notices, ElementsAre(put_back_message("notes.txt", PutBack::MovedIn)));
+  EXPECT_EQ(read("My drive/notes.txt"), "mine");
+  EXPECT_FALSE(exists("Shared with me/notes.txt"));
+  EXPECT_FALSE(exists("Not in Drive"));
+  EXPECT_EQ(path_of(file), "My drive/notes.txt");
+  EXPECT_FALSE(remote().trashed(file));
+  EXPECT_EQ(remote().calls(FakeRemote::Op::Trash), 0);
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 // A top folder that is not synced on this computer, made by hand or left from when it was chosen,
 // is left alone: what is put in it is neither sent nor removed, and the user is told once.
 struct Unsynced {

@@ -76,7 +76,9 @@ void World::check_shared_rename(const Op& op, const ItemId& target) {
   if (stdfs::exists(stdfs::symlink_status(disk_.abs(to), error))) return;
   stdfs::rename(disk_.abs(from), disk_.abs(to), error);
   if (error) return;
-  // Only a pass that went through has sent whatever the scan queued.
+  // Only a pass that went through has sent whatever the scan queued. A rename Drive refuses puts
+  // the item back under Drive's name.
+  const bool refused = fault_armed(computer, FakeRemote::Op::Rename);
   if (!pass(computer)) return;
   const std::string what = "a shared item renamed or moved in Shared with me on computer " +
                            std::to_string(op.computer) + " (" + moved->name + " to " +
@@ -86,7 +88,7 @@ void World::check_shared_rename(const Op& op, const ItemId& target) {
     if (!shared_failure_) shared_failure_ = what + " left Drive";
     return;
   }
-  const bool taken = from == *folder && moved->access != Access::Viewer;
+  const bool taken = from == *folder && moved->access != Access::Viewer && !refused;
   const std::string want =
       taken ? names::to_remote(mirror::split(to).second, moved->kind, true) : moved->name;
   if (after->name != want && !shared_failure_)

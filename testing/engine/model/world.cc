@@ -43,6 +43,10 @@ class Link final : public remote::Remote {
   void fail_next(FakeRemote::Op op, std::optional<Error> error) {
     faults_[op].push_back(std::move(error));
   }
+  bool fault_armed(FakeRemote::Op op) const {
+    const auto found = faults_.find(op);
+    return found != faults_.end() && !found->second.empty();
+  }
   void crash_at(int call, bool after_acting) {
     crash_in_ = call;
     crash_after_acting_ = after_acting;
@@ -428,6 +432,11 @@ void World::local_move(const Op& op) {
       gone_from_drive(op.computer, into))
     return taken_out(to);
   moved_unpaired(op.computer, to);
+}
+
+bool World::fault_armed(int computer, FakeRemote::Op op) const {
+  const Link* link = computers_[computer].link;
+  return link != nullptr && link->fault_armed(op);
 }
 
 bool World::gone_from_drive(int computer, const std::string& folder) {

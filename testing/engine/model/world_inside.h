@@ -146,6 +146,8 @@ class World {
   // --- renames and moves straight inside "Shared with me" (shared.cc)
   void shared_rename(const Op& op);
   void check_shared_rename(const Op& op, const ItemId& target);
+  // Whether the computer's next call of `op` is to fail.
+  bool fault_armed(int computer, FakeRemote::Op op) const;
 
   Limits limits_;
   testing::FaultFs disk_;

@@ -1,7 +1,8 @@
 // The engine's randomized model test. Several simulated computers, each with its own workspace
 // folder, "sync.db" and engine, share one in-memory Drive; random runs of local edits (saves,
-// folders, moves, renames, deletes, case-only and Unicode-normalisation renames), edits made in
-// Drive by another computer, lost access, service faults of every error kind, cut transfers,
+// folders, moves, renames, deletes, case-only and Unicode-normalisation renames, renames and moves
+// straight inside "Shared with me" as editor and as viewer), edits made in Drive by another
+// computer, lost access, service faults of every error kind, cut transfers,
 // forgotten uploads, expired anchors, file-system faults and engines that die mid-pass and are
 // rebuilt from "sync.db" are followed by a quiet time in which every computer restarts and passes
 // run until nothing changes. Then:
@@ -9,6 +10,9 @@
 // - every content a user saved still exists in Drive (its trash included), as a conflict copy or in
 //   "Not in Drive", unless a user deleted or replaced it on a computer whose copy held exactly it;
 // - nothing outside the workspace folders changed;
+// - an item renamed straight inside "Shared with me", or moved there out of its shared folder,
+//   never left Drive: it took the new name where an editor gave it to an item shown there, and
+//   kept Drive's name otherwise;
 // - in the "hostile" mix also: the engine never opened a special file; a file that another
 //   computer added while a folder was deleted, and what Drive held when a computer lost its
 //   "My drive", stay in Drive outside its trash unless a user removed them; a lost "sync.db"

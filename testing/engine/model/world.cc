@@ -43,6 +43,10 @@ class Link final : public remote::Remote {
   void fail_next(FakeRemote::Op op, std::optional<Error> error) {
     faults_[op].push_back(std::move(error));
   }
+  bool fault_armed(FakeRemote::Op op) const {
+    const auto found = faults_.find(op);
+    return found != faults_.end() && !found->second.empty();
+  }
   void crash_at(int call, bool after_acting) {
     crash_in_ = call;
     crash_after_acting_ = after_acting;
@@ -430,6 +434,11 @@ void World::local_move(const Op& op) {
   moved_unpaired(op.computer, to);
 }
 
+bool World::fault_armed(int computer, FakeRemote::Op op) const {
+  const Link* link = computers_[computer].link;
+  return link != nullptr && link->fault_armed(op);
+}
+
 bool World::gone_from_drive(int computer, const std::string& folder) {
   const std::optional<std::string> id = indexed_id(computer, folder);
   return id && !queue::is_local(*id) && !model::is_root(*id) && !drive_.item(ItemId(*id));
@@ -483,8 +492,9 @@ void World::moved_unpaired(int computer, const std::string& to) {
 }
 
 // Nothing can be added straight into "Shared with me": what lies there without an index row (an
-// item dropped there, a folder the user made there, a shared folder renamed in place) goes to
-// "Not in Drive" with all it holds.
+// item dropped there, a folder the user made there) goes to "Not in Drive" with all it holds. A
+// shared item renamed in place that the scan pairs with its row is renamed in Drive or put back
+// instead; taking it as set aside only asks less of the engine.
 bool World::set_aside_there(int computer, const std::string& path) {
   const std::string shared = shared_top(computer) + "/";
   if (!path.starts_with(shared)) return false;
@@ -751,6 +761,7 @@ void World::apply(const Op& op) {
     case Op::Kind::RemoteTrash:
     case Op::Kind::RemoteDelete:
     case Op::Kind::ShareToggle: remote_op(op); return;
+    case Op::Kind::SharedRename: shared_rename(op); return;
     default: hostile_op(op); return;
   }
 }
@@ -940,6 +951,7 @@ Tree World::outside() const {
 }
 
 std::optional<std::string> World::check() {
+  if (shared_failure_) return shared_failure_;
   std::vector<std::pair<ItemId, std::string_view>> tops = {{ItemId(kRootMine), mirror::kMyDrive}};
   tops.push_back({ItemId(kRootShared), mirror::kSharedWithMe});
   for (int index = 0; index < limits_.computers; ++index) {
@@ -982,7 +994,7 @@ std::string Op::describe() const {
       "expire anchors",  "disk fault",        "pass",
       "crash",           "restart",           "delete under a new file",
       "save in the way", "change while read", "make fifo",
-      "delete my drive", "lose database"};
+      "delete my drive", "lose database",     "shared rename"};
   std::string text = "{" + std::string(kNames[static_cast<int>(kind)]) + " on " +
                      std::to_string(computer) + ": " + std::to_string(a) + " " + std::to_string(b) +
                      " " + std::to_string(c);
@@ -1028,6 +1040,8 @@ std::vector<Op> generate(std::uint64_t seed, int count, const Limits& limits) {
     op.a = static_cast<std::uint32_t>(random());
     op.b = static_cast<std::uint32_t>(random());
     op.c = static_cast<std::uint32_t>(random());
+    // A quarter of the moves rename or move an item straight inside "Shared with me".
+    if (limits.remote_edits && op.kind == K::Move && op.c % 4 == 1) op.kind = K::SharedRename;
     ops.push_back(op);
   }
   return ops;

@@ -49,6 +49,9 @@ struct Op {
     MakeFifo,            // a user makes a FIFO (a special file the engine must never open)
     DeleteMyDrive,       // a user deletes the whole "My drive" folder
     LoseDatabase,        // a computer loses its "sync.db"; its engine is rebuilt without it
+    // A user renames an item straight inside "Shared with me", or moves one out of its shared
+    // folder straight into it, as editor or as viewer (shared.cc)
+    SharedRename,
   };
   Kind kind = Kind::Pass;
   int computer = 0;

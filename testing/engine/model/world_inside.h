@@ -143,6 +143,12 @@ class World {
   void find_doubled(int computer, const Tree& before);
   std::optional<std::string> hostile_check();
 
+  // --- renames and moves straight inside "Shared with me" (shared.cc)
+  void shared_rename(const Op& op);
+  void check_shared_rename(const Op& op, const ItemId& target);
+  // Whether the computer's next call of `op` is to fail.
+  bool fault_armed(int computer, FakeRemote::Op op) const;
+
   Limits limits_;
   testing::FaultFs disk_;
   base::ManualClock clock_;
@@ -160,6 +166,10 @@ class World {
   ItemId team_;
   bool team_shared_ = true;
   int saves_ = 0;
+  int shared_renames_ = 0;
+  // The first shared item renamed or moved in "Shared with me" that left Drive or did not take
+  // the name the engine owed it.
+  std::optional<std::string> shared_failure_;
   std::uint64_t seed_;
 };
 

@@ -132,9 +132,12 @@ class Mirror {
   // "everything deleted". A sub-folder that cannot be read is left as it is in the index (nothing
   // under it is deleted) and special files are left out; each is a line in report.problems the
   // first time a scan meets it (said again only after a scan that did not meet it). A file whose
-  // size, mtime or ctime changed is saved. The scan's writes to the queue and the index go in one
-  // transaction (a savepoint within a caller's). Errors: LocalFile, LocalStore; nothing of the
-  // scan's writes stays.
+  // size, mtime or ctime changed is saved. A new entry straight inside "Shared with me" that pairs
+  // with a vanished row is that item, never its delete: its rename is queued when it is shown
+  // there and the user may edit it; otherwise its rows follow it and it waits in to_place, to go
+  // back where Drive has it, with a notice in report.notices. The scan's writes to the queue and
+  // the index go in one transaction (a savepoint within a caller's). Errors: LocalFile, LocalStore;
+  // nothing of the scan's writes stays.
   Result<> scan(std::string_view when, Report& report);
   // Adds `problem` to report.problems unless it was said before in this mirror's life: what
   // cannot change until Drive does is told once, not at every pass.
@@ -181,8 +184,8 @@ class Mirror {
                      const std::optional<std::string>& version);
 
   // --- one pass (pass.cc) ---------------------------------------------------------------------
-  // One sync pass: the local side (top folders made again, strays, the scan, labelling saves
-  // `when`), the feed read to its end with each page placed, then the queue sent; the steps in
+  // One sync pass: the local side (top folders made again, the scan, labelling saves `when`,
+  // strays), the feed read to its end with each page placed, then the queue sent; the steps in
   // order are in docs/engine.md, "The pass". Signed out or offline, met by the feed or placing,
   // sets report.offline and leaves the queue unsent; what was committed stays, and a pass that
   // ends early leaves the rest to the next. Errors: whatever stops the pass (the scan's, the

@@ -48,4 +48,13 @@ std::string moved_message(std::string_view name) {
          " folder. Move it to My drive to keep it there.";
 }
 
+std::string put_back_message(std::string_view name, PutBack why) {
+  const std::string reason =
+      why == PutBack::ReadOnly
+          ? std::string("you can only read it")
+          : "you can\u2019t move anything straight into " + std::string(kSharedWithMe);
+  return std::string(name) + " is back where it was: " + reason +
+         ". The change isn\u2019t in Drive.";
+}
+
 }  // namespace sync_core::mirror

@@ -2,6 +2,7 @@
 // The texts take an Error's display text, as Outcome::Failed carries it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,11 @@ std::string problem_line(std::string_view path, std::string_view error);
 // The notice for an entry dropped straight into "Shared with me" and moved to "Not in Drive",
 // where it is called `name`.
 std::string moved_message(std::string_view name);
+// Why an item given a new name or moved straight inside "Shared with me" goes back to where Drive
+// has it: the user can only read it, or it came from elsewhere (Drive has no place straight in
+// "Shared with me").
+enum class PutBack : std::uint8_t { ReadOnly, MovedIn };
+// The notice for such an item, called `name` in Drive.
+std::string put_back_message(std::string_view name, PutBack why);
 
 }  // namespace sync_core::mirror

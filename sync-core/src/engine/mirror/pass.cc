@@ -42,8 +42,8 @@ class Pass {
     // be placed left this mark: everything chosen is placed again, so those changes are not lost.
     if (VM_TRY(sync::placing_pending(store_))) VM_TRY(place_everything_chosen());
     VM_TRY(tops_made_again());
-    VM_TRY(strays());
     VM_TRY(mirror_.scan(when, report_));
+    VM_TRY(strays());
     VM_TRY(sweep_left_over());
     const Result<std::size_t> pages = pull_and_place();
     // A failure of the feed, also after some pages, means Drive has changes not yet here.
@@ -124,8 +124,9 @@ class Pass {
 
   Result<bool> holds_rows(std::string_view top) { return mirror_.local_index().holds_under(top); }
 
-  // Nothing can be added straight into "Shared with me": what lies there without an index row was
-  // dropped there here, and goes to "Not in Drive".
+  // Nothing can be added straight into "Shared with me": what lies there without an index row once
+  // the scan has taken what it pairs with a vanished row (one of its items given a new name, or
+  // moved there) was dropped there here, and goes to "Not in Drive".
   Result<> strays() {
     fs::FileSystem& disk = mirror_.disk();
     if (!VM_TRY(mirror_.synced_tops()).contains(std::string(kSharedWithMe))) return {};

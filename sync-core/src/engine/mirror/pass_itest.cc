@@ -1,8 +1,11 @@
 // Whole passes against the fake service over TLS on loopback, through the HTTPS client: a local
-// edit goes up, an edit made elsewhere comes down, and an edit inside a folder deleted in Drive
-// lands in "Not in Drive".
+// edit goes up, an edit made elsewhere comes down, an edit inside a folder deleted in Drive lands
+// in "Not in Drive", and an item shared with the user and renamed in "Shared with me" is never
+// trashed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "sync-core/src/engine/service_fixture.h"
 
@@ -21,6 +24,7 @@ class PassServiceTest : public MirrorServiceTest {
   void SetUp() override {
     MirrorServiceTest::SetUp();
     user_ = std::string("user-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(user_.begin(), user_.end(), '/', '-');
     ASSERT_NO_FATAL_FAILURE(open_mirror({.user = user_, .me = user_}));
     auto started = mirror_->start();
     ASSERT_TRUE(started) << started.error().text();
@@ -124,6 +128,80 @@ TEST_F(PassServiceTest, AFileWithoutAContentVersionIsToldOnce) {
   EXPECT_THAT(pass().problems, IsEmpty());
   EXPECT_EQ(disk_.read("ws/My drive/empty.txt"), "now with content");
 }
+
+// Another user's folder or file shared with this one, renamed straight inside "Shared with me" on
+// the real disk: Drive takes an editor's new name, and a viewer's item comes back under Drive's
+// name; the owner's item stays out of the trash either way.
+struct SharedRename {
+  const char* name;
+  bool folder;
+  const char* access;
+};
+class SharedRenameServiceTest : public PassServiceTest,
+                                public ::testing::WithParamInterface<SharedRename> {};
+
+TEST_P(SharedRenameServiceTest, NeverTrashesTheOwnersItem) {
+  const SharedRename& row = GetParam();
+  const std::string owner = "owner-" + user_;
+  const json shared = {{user_, row.access}};
+  std::string id, from, to, inside;
+  if (row.folder) {
+    id = service_
+             ->control("POST", "/_fake/nodes",
+                       {{"name", "Team"},
+                        {"kind", "folder"},
+                        {"owner_id", owner},
+                        {"parent_id", nullptr},
+                        {"shared_with", shared}})["id"]
+             .get<std::string>();
+    service_->control(
+        "POST", "/_fake/nodes",
+        {{"name", "plan.txt"}, {"owner_id", owner}, {"parent_id", id}, {"content", "the plan"}});
+    from = "Team";
+    to = "Team renamed";
+    inside = "/plan.txt";
+  } else {
+    id = service_
+             ->control("POST", "/_fake/nodes",
+                       {{"name", "brief.txt"},
+                        {"owner_id", owner},
+                        {"parent_id", nullptr},
+                        {"content", "the plan"},
+                        {"shared_with", shared}})["id"]
+             .get<std::string>();
+    from = "brief.txt";
+    to = "brief renamed.txt";
+  }
+  pass();
+  ASSERT_EQ(disk_.read("ws/Shared with me/" + from + inside), "the plan");
+
+  const std::string shared_top = disk_.abs("ws/Shared with me/");
+  ASSERT_EQ(::rename((shared_top + from).c_str(), (shared_top + to).c_str()), 0);
+  const Report report = pass();
+  const bool editor = std::string_view(row.access) == "editor";
+  std::unique_ptr<remote::Http> owners = sign_in(owner);
+  ASSERT_TRUE(owners);
+  const Result<RemoteItem> item = owners->get(id);
+  ASSERT_TRUE(item) << "the owner's item is gone: " << item.error().text();
+  EXPECT_EQ(item->name, editor ? to : from);
+  const std::string kept = editor ? to : from;
+  EXPECT_EQ(disk_.read("ws/Shared with me/" + kept + inside), "the plan");
+  EXPECT_FALSE(disk_.exists("ws/Shared with me/" + (editor ? from : to)));
+  EXPECT_FALSE(disk_.exists("ws/Not in Drive"));
+  if (editor)
+    EXPECT_THAT(report.notices, IsEmpty());
+  else
+    EXPECT_THAT(report.notices, ElementsAre(from + " is back where it was: you can only read it. "
+                                                   "The change isn\u2019t in Drive."));
+  EXPECT_THAT(*mirror_->store().pending(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedRenameServiceTest,
+                         ::testing::Values(SharedRename{"EditorFolder", true, "editor"},
+                                           SharedRename{"EditorFile", false, "editor"},
+                                           SharedRename{"ViewerFolder", true, "viewer"},
+                                           SharedRename{"ViewerFile", false, "viewer"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace sync_core::mirror

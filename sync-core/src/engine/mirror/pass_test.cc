@@ -14,6 +14,7 @@ namespace sync_core::mirror {
 namespace {
 
 using fakes::FakeRemote;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -37,6 +38,94 @@ TEST_F(PassTest, WhatIsDroppedStraightIntoSharedWithMeGoesToNotInDrive) {
   EXPECT_EQ(read("Not in Drive/loose 2.txt"), "loose");
   EXPECT_TRUE(exists("Shared with me/desktop.ini"));
   EXPECT_TRUE(exists("Shared with me/Team"));
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
+// An item shared with the user, given a new name straight inside "Shared with me" (or moved there
+// out of its folder), is that item renamed, never a stray plus a delete that would trash the
+// owner's item: Drive takes the new name from an editor; a viewer's item, one Drive refuses to
+// rename, and one moved there from its folder go back to where Drive has them, with a notice.
+struct SharedRename {
+  const char* name;
+  bool folder;   // the folder "Team" with "plan.txt" inside, else the file "brief.txt" alone
+  Access share;  // the user's access
+  bool refused;  // Drive refuses the rename
+  bool out_of_its_folder;  // "Team/plan.txt" moved straight into "Shared with me"
+};
+class SharedRenameTest : public PassTest, public ::testing::WithParamInterface<SharedRename> {};
+
+TEST_P(SharedRenameTest, NeverTrashesTheOwnersItem) {
+  const SharedRename& row = GetParam();
+  const FakeRemote::Extra shared{.owner = "user-2", .share = row.share, .id = {}};
+  ItemId item;
+  std::string from, to, back;
+  if (row.folder) {
+    const ItemId team = remote().add_folder("root:shared", "Team", shared);
+    const ItemId plan = remote().add_file(team, "plan.txt", "the plan");
+    item = row.out_of_its_folder ? plan : team;
+    from = row.out_of_its_folder ? "Team/plan.txt" : "Team";
+    to = row.out_of_its_folder ? "plan.txt" : "Team renamed";
+  } else {
+    item = remote().add_file("root:shared", "brief.txt", "the brief", shared);
+    from = "brief.txt";
+    to = "brief renamed.txt";
+  }
+  pass();
+  ASSERT_TRUE(rename_on_disk("Shared with me/" + from, "Shared with me/" + to));
+  if (row.refused) remote().fail_next(FakeRemote::Op::Rename, Error(Error::ReadOnly));
+
+  const Report report = pass();
+  EXPECT_EQ(remote().calls(FakeRemote::Op::Trash), 0);
+  ASSERT_TRUE(remote().item(item));
+  EXPECT_FALSE(remote().trashed(item));
+  EXPECT_FALSE(exists("Not in Drive"));
+  const bool taken = row.share == Access::Editor && !row.refused && !row.out_of_its_folder;
+  const std::string at = "Shared with me/" + (taken ? to : from);
+  EXPECT_TRUE(exists(at));
+  EXPECT_FALSE(exists("Shared with me/" + (taken ? from : to)));
+  EXPECT_EQ(path_of(item), at);
+  EXPECT_EQ(remote().item(item)->name, split(taken ? to : from).second);
+  EXPECT_EQ(read(row.folder && !row.out_of_its_folder ? at + "/plan.txt" : at),
+            row.folder ? "the plan" : "the brief");
+  if (taken)
+    EXPECT_THAT(report.notices, IsEmpty());
+  else
+    EXPECT_THAT(
+        report.notices,
+        ElementsAre(AllOf(StartsWith(std::string(split(from).second) + " is back where it was: "),
+                          Not(HasSubstr("straight to")))));
+  EXPECT_THAT(queued(), IsEmpty());
+  EXPECT_THAT(pass().notices, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedRenameTest,
+    ::testing::Values(SharedRename{"EditorFolder", true, Access::Editor, false, false},
+                      SharedRename{"EditorFile", false, Access::Editor, false, false},
+                      SharedRename{"ViewerFolder", true, Access::Viewer, false, false},
+                      SharedRename{"ViewerFile", false, Access::Viewer, false, false},
+                      SharedRename{"RefusedFolder", true, Access::Editor, true, false},
+                      SharedRename{"RefusedFile", false, Access::Editor, true, false},
+                      SharedRename{"OutOfItsFolder", true, Access::Editor, false, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The user's own file moved from "My drive" straight into "Shared with me", where Drive has no
+// place for it, is the same item: it goes back to "My drive" with a notice, and stays in Drive.
+TEST_F(PassTest, AnItemMovedStraightIntoSharedWithMeGoesBackWhereDriveHasIt) {
+  const ItemId file = remote().add_file("root:mine", "notes.txt", "mine");
+  remote().add_folder("root:shared", "Team",
+                      {.owner = "user-2", .share = Access::Editor, .id = {}});
+  pass();
+  ASSERT_TRUE(rename_on_disk("My drive/notes.txt", "Shared with me/notes.txt"));
+
+  const Report report = pass();
+  EXPECT_THAT(report.notices, ElementsAre(put_back_message("notes.txt", PutBack::MovedIn)));
+  EXPECT_EQ(read("My drive/notes.txt"), "mine");
+  EXPECT_FALSE(exists("Shared with me/notes.txt"));
+  EXPECT_FALSE(exists("Not in Drive"));
+  EXPECT_EQ(path_of(file), "My drive/notes.txt");
+  EXPECT_FALSE(remote().trashed(file));
+  EXPECT_EQ(remote().calls(FakeRemote::Op::Trash), 0);
   EXPECT_THAT(queued(), IsEmpty());
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "sync-core/src/engine/mirror/mirror.h"
+#include "sync-core/src/engine/mirror/notices.h"
 #include "sync-core/src/engine/mirror/refused.h"
 #include "sync-core/src/engine/mirror/scan.h"
 #include "sync-core/src/engine/mirror/walk.h"
@@ -155,7 +156,9 @@ class Scanner {
     // written right now: a file saved by renaming over it may be missing for a moment, so no delete
     // is queued until a pass sees the folder settled.
     if (!young_ && !notes_.vanished) VM_TRY(queue_deletes());
-    return writes.commit();
+    VM_TRY(writes.commit());
+    report.notices.insert(report.notices.end(), put_back_.begin(), put_back_.end());
+    return {};
   }
 
  private:
@@ -373,7 +376,7 @@ class Scanner {
   Result<> take_new(const std::string& path, const Entry& entry) {
     if (refused_.contains(path) || mirror_.unsure_.contains(path)) return {};
     const auto [parent, name] = split(path);
-    if (parent == kSharedWithMe) return {};
+    if (parent == kSharedWithMe) return take_in_shared(path, entry);
     const std::optional<ItemId> parent_id = VM_TRY(folder_id(parent));
     if (!parent_id) return {};  // its folder is not synced (yet); nor is anything in it
     if (auto match = moved_from(candidates_, path, entry))
@@ -401,18 +404,45 @@ class Scanner {
     return id;
   }
 
+  // Nothing can be added straight into "Shared with me": a new entry there that pairs with a
+  // vanished row is that item, given another name there or moved there from elsewhere, and never
+  // a delete of it. Drive takes the new name of an item shown there from a user who may edit it;
+  // anything else goes back to where Drive has it, with a notice. What pairs with nothing is left
+  // to the pass's strays step, which sets it aside.
+  Result<> take_in_shared(const std::string& path, const Entry& entry) {
+    const auto match = moved_from(candidates_, path, entry);
+    if (!match) return {};
+    const Indexed& row = candidates_.vanished[*match];
+    const std::optional<store::Known> item = VM_TRY(store_.get(row.id));
+    if (!item) return {};  // made here and not sent yet: Drive has nothing to put back
+    const bool renamed_there = split(row.path).first == kSharedWithMe;
+    if (renamed_there && item->parent == kRootShared && item->access != Access::Viewer)
+      return take_moved(*match, ItemId(kRootShared), path, entry);
+    put_back_.push_back(put_back_message(split(row.path).second,
+                                         !renamed_there ? PutBack::MovedIn : PutBack::ReadOnly));
+    const Indexed moved = VM_TRY(follow(*match, path, entry));
+    return mirror_.place_again(moved.id);
+  }
+
   Result<> take_moved(std::size_t match, const ItemId& parent_id, const std::string& path,
                       const Entry& entry) {
+    VM_TRY(store_.queue_move(candidates_.vanished[match].id, parent_id, split(path).second));
+    VM_TRY(follow(match, path, entry));
+    return {};
+  }
+
+  // The vanished row `match` is the entry at `path` now: its rows and queued paths follow it there,
+  // and nothing of it counts as vanished any more. Returns the row as it was.
+  Result<Indexed> follow(std::size_t match, const std::string& path, const Entry& entry) {
     const Indexed moved = candidates_.vanished[match];
     candidates_.vanished.erase(candidates_.vanished.begin() + std::ptrdiff_t(match));
-    VM_TRY(store_.queue_move(moved.id, parent_id, split(path).second));
     VM_TRY(store_.queue_moved_on_disk(mirror_.abs(moved.path), mirror_.abs(path)));
     VM_TRY(mirror_.reindex_subtree(moved.path, path));
     if (entry.folder) moves_.emplace_back(path, moved.path);
     made_[path] = moved.id;
     std::erase_if(candidates_.vanished,
                   [&](const Indexed& other) { return under(other.path, moved.path); });
-    return {};
+    return moved;
   }
 
   // A delete for every vanished item, each folder's before what was in it, and every vanished row
@@ -457,6 +487,7 @@ class Scanner {
   std::vector<std::pair<std::string, std::string>> moves_;  // (new folder path, old folder path)
   std::vector<std::string> replaced_;  // paths whose kind changed, left for the next pass
   std::vector<std::string> unsynced_;  // top folders on disk that are not synced here
+  std::vector<std::string> put_back_;  // notices of items going back to where Drive has them
   bool young_ = false;
 };
 

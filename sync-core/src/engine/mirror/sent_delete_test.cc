@@ -109,11 +109,14 @@ TEST_F(SentDeleteTest, WhatOthersPutInAFolderDeletedHereIsNotTrashedWithIt) {
 }
 
 // The same on two computers sharing one Drive: a file added on the other one to a folder deleted
-// here stays in Drive and on that computer's disk, and comes to this one.
+// here, straight inside it or in a folder inside it, stays in Drive and on that computer's disk,
+// and comes to this one.
 TEST_F(SentDeleteTest, AFileAddedOnAnotherComputerToAFolderDeletedHereStaysOnBoth) {
-  const ItemId folder = remote().add_folder("root:mine", "Trip");
-  remote().add_file(folder, "a.txt", "alpha");
-  pass();
+  struct Row {
+    const char* what;
+    const char* inside;  // where below the deleted folder the other computer adds its file
+  };
+  const Row rows[] = {{"in the folder", ""}, {"one folder down", "Maps/"}};
   disk_.make_folders("other");
   auto store = store::Store::open(disk_.abs("other.db"));
   ASSERT_TRUE(store && store->set_me(remote().me()));
@@ -127,18 +130,34 @@ TEST_F(SentDeleteTest, AFileAddedOnAnotherComputerToAFolderDeletedHereStaysOnBot
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_THAT(report->problems, IsEmpty());
   };
-  disk_.write("other/My drive/Trip/new.txt", "added there");
-  disk_.touch("other/My drive/Trip/new.txt", now() - 10 * kSecond);
-  other_pass();
-  disk_.remove("ws/My drive/Trip");
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string trip = "My drive/Trip " + std::to_string(++round);
+    const ItemId folder = remote().add_folder("root:mine", std::string(split(trip).second));
+    remote().add_file(folder, "a.txt", "alpha");
+    const ItemId maps = remote().add_folder(folder, "Maps");
+    remote().add_file(maps, "b.txt", "bravo");
+    pass();
+    other_pass();
+    const std::string added = trip + "/" + row.inside + "new.txt";
+    ASSERT_TRUE(disk_.exists("other/" + trip + "/Maps/b.txt"));
+    disk_.write("other/" + added, "added there");
+    disk_.touch("other/" + added, now() - 10 * kSecond);
+    other_pass();
+    disk_.remove("ws/" + trip);
 
-  EXPECT_THAT(pass().problems, IsEmpty());
-  other_pass();
-  EXPECT_THAT(pass().problems, IsEmpty());
-  EXPECT_EQ(disk_.read("other/My drive/Trip/new.txt"), "added there");
-  EXPECT_EQ(read("My drive/Trip/new.txt"), "added there");
-  EXPECT_FALSE(disk_.exists("other/My drive/Trip/a.txt"));
-  EXPECT_FALSE(exists("My drive/Trip/a.txt"));
+    EXPECT_THAT(pass().problems, IsEmpty());
+    other_pass();
+    EXPECT_THAT(pass().problems, IsEmpty());
+    EXPECT_FALSE(remote().trashed(folder));
+    EXPECT_EQ(disk_.read("other/" + added), "added there");
+    EXPECT_EQ(read(added), "added there");
+    EXPECT_FALSE(disk_.exists("other/" + trip + "/a.txt"));
+    EXPECT_FALSE(exists(trip + "/a.txt"));
+    EXPECT_FALSE(disk_.exists("other/" + trip + "/Maps/b.txt"));
+    EXPECT_FALSE(exists(trip + "/Maps/b.txt"));
+  }
 }
 
 // The user moves a folder into another that Drive has just deleted: the deleted folder's copy goes

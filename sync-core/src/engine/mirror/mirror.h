@@ -262,7 +262,9 @@ class Mirror {
   // Places every item waiting in to_place, shallowest first; with `list` set, the item is read
   // again from Drive first (lost ones go through access_lost) and a synced folder's content is
   // listed and placed too. An item whose move or delete, or that of a folder above it, is queued
-  // stays waiting untouched until the queue has been sent. An item parked in "Shared with me"
+  // stays waiting untouched until the queue has been sent; so does one whose copy, or a folder
+  // above its path, the index holds while the disk no longer has it, until the next scan has
+  // taken that delete or move. An item parked in "Shared with me"
   // whose folder in Drive the user can reach (Drive answers for it) is not placed there: the
   // listing of a folder above, still to come, places it. Signed out or offline sets report.offline
   // and stops, leaving the rest waiting; an item that, asked again after a "not found", Drive no

@@ -124,15 +124,16 @@ class Mirror {
   // --- the local scan (scan.cc) ----------------------------------------------------------------
   // Walks the three top folders and queues one operation for every difference from the index
   // (creates, saves, moves, deletes), bringing the index up to date. Files modified less than
-  // kSettle ago are left for a later pass, and while any is, or an entry vanished during the walk,
-  // no delete is queued. A missing workspace folder, or a missing top folder that still has
-  // indexed content, ends the scan with LocalFile before anything is queued: it never reads as
-  // "everything deleted". A sub-folder that cannot be read is left as it is in the index (nothing
-  // under it is deleted) and special files are left out; each is a line in report.problems the
-  // first time a scan meets it (said again only after a scan that did not meet it). A file whose
-  // size, mtime or ctime changed is saved. The scan's writes to the queue and the index go in one
-  // transaction (a savepoint within a caller's). Errors: LocalFile, LocalStore; nothing of the
-  // scan's writes stays.
+  // kSettle ago are left for a later pass; one not indexed at its path keeps back the deletes of
+  // the vanished files it could be paired with as a move (same name or same folder), and while an
+  // entry vanished during the walk no delete is queued. A missing workspace folder, or a missing
+  // top folder that still has indexed content, ends the scan with LocalFile before anything is
+  // queued: it never reads as "everything deleted". A sub-folder that cannot be read is left as it
+  // is in the index (nothing under it is deleted) and special files are left out; each is a line in
+  // report.problems the first time a scan meets it (said again only after a scan that did not meet
+  // it). A file whose size, mtime or ctime changed is saved. The scan's writes to the queue and the
+  // index go in one transaction (a savepoint within a caller's). Errors: LocalFile, LocalStore;
+  // nothing of the scan's writes stays.
   Result<> scan(std::string_view when, Report& report);
   // Adds `problem` to report.problems unless it was said before in this mirror's life: what
   // cannot change until Drive does is told once, not at every pass.

@@ -986,5 +986,32 @@ TEST_F(PassTest, AMissingTopFolderIsMadeAgainAndFilledFromDriveWithoutDeletingAn
   EXPECT_THAT(report.notices, IsEmpty());
 }
 
+// A new file the user replaces with a folder of its name after the scan queued its create: the
+// create cannot go (a folder stands there). The next pass drops it and sends the folder with what
+// is in it, rather than leave them to a pass after one that sent nothing.
+TEST_F(PassTest, ANewFileReplacedByAFolderBeforeItWentUpGoesUpAsTheFolderInTheNextPass) {
+  put("My drive/X", "a file at first");
+  bool replaced = false;
+  remote().on_call = [&](FakeRemote::Op op, FakeRemote::Phase phase) {
+    if (op != FakeRemote::Op::Feed || phase != FakeRemote::Phase::Asked || replaced) return;
+    replaced = true;
+    disk_.remove("ws/My drive/X");
+    put("My drive/X/inner.txt", "inside the folder");
+  };
+  pass();
+  remote().on_call = nullptr;
+  ASSERT_TRUE(replaced);
+  ASSERT_FALSE(remote().find("root:mine", "X"));
+
+  pass();
+  const auto folder = remote().find("root:mine", "X");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->kind, Kind::Folder);
+  const auto inner = remote().find(folder->id, "inner.txt");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(remote().content(inner->id), "inside the folder");
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace sync_core::mirror

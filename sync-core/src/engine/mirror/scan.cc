@@ -146,6 +146,7 @@ class Scanner {
     // The scan acts on nothing on disk, so all its writes can go in one transaction: one commit
     // however many entries changed, and a scan that fails part-way leaves nothing half-queued.
     store::Scope writes = VM_TRY(store::Scope::savepoint(store_));
+    for (const Indexed& row : unsent_replaced_) VM_TRY(drop_unsent(row));
     for (const std::size_t at : by_depth(walked_, to_take()))
       VM_TRY(take(std::string(walked_.path(at)), walked_.entry(at)));
     tell(report);
@@ -262,6 +263,13 @@ class Scanner {
     }
     Indexed kept = VM_TRY(row.whole(std::move(path)));
     if (model::is_root(kept.id) || is_work_path(kept.path) || is_unread(kept.path)) return {};
+    // A new file whose create has not gone out, where a folder stands now: the create goes, and
+    // the folder is new in this very scan. Drive never had the file, so nothing in Drive holds
+    // the name the folder takes.
+    if (at && walked_.entry(*at).folder && !folder && VM_TRY(unsent_create(kept.id))) {
+      unsent_replaced_.push_back(std::move(kept));
+      return {};
+    }
     // A file where a folder was, or the other way round: the old item goes, and what stands
     // there now is taken as new at the next pass. Content is never sent over a folder.
     if (at) {
@@ -416,6 +424,18 @@ class Scanner {
     return {};
   }
 
+  // Whether `id` is of a file made here whose create is queued and has not gone out.
+  Result<bool> unsent_create(std::string_view id) {
+    const auto seq = queue::local_seq(id);
+    return seq && VM_TRY(sync::create_unsent(store_, *seq));
+  }
+
+  // The create of a file made here that a folder replaced before it went out, and its row.
+  Result<> drop_unsent(const Indexed& row) {
+    VM_TRY(store_.queue_delete(row.id));
+    return mirror_.local_index().drop(row.id);
+  }
+
   // A file being written right now (young) and not indexed at its path may be the other half of a
   // move, or of a save by rename (an editor writes the new file, then removes the old one): the
   // vanished files it could be paired with once it settles wait for a later pass. The scan's own
@@ -492,9 +512,10 @@ class Scanner {
   MoveCandidates candidates_;
   std::unordered_map<std::string, ItemId> made_;            // items created or moved to a path
   std::vector<std::pair<std::string, std::string>> moves_;  // (new folder path, old folder path)
-  std::vector<std::string> replaced_;   // paths whose kind changed, left for the next pass
-  std::vector<std::string> unsynced_;   // top folders on disk that are not synced here
-  std::vector<std::string> young_new_;  // young files without a row at their path
+  std::vector<std::string> replaced_;     // paths whose kind changed, left for the next pass
+  std::vector<std::string> unsynced_;     // top folders on disk that are not synced here
+  std::vector<std::string> young_new_;    // young files without a row at their path
+  std::vector<Indexed> unsent_replaced_;  // rows of unsent new files a folder replaced
 };
 
 Result<> Mirror::scan(std::string_view when, Report& report) {

@@ -847,6 +847,29 @@ TEST_F(PassTest, AFileInsideASharedFolderThatCouldNotBeMadeGoesWithTheShare) {
   EXPECT_EQ(path_of(file), std::nullopt);
 }
 
+// What was made here inside a folder that is lost goes aside with it, matched by the folder's path
+// and "/": a folder whose name only begins with the lost one's keeps the user's new files, which
+// go up into it.
+TEST_F(PassTest, NewFilesInAFolderWhoseNameBeginsWithALostOnesStayAndGoUp) {
+  const FakeRemote::Extra theirs{.owner = "user-2", .share = Access::Editor, .id = {}};
+  const ItemId lost = remote().add_folder("root:shared", "shared", theirs);
+  const ItemId kept = remote().add_folder("root:shared", "shared 2", theirs);
+  pass();
+  ASSERT_TRUE(exists("Shared with me/shared 2"));
+  put("Shared with me/shared/inside.txt", "made in the lost one");
+  put("Shared with me/shared 2/new.txt", "made beside it");
+  remote().share(lost, std::nullopt);
+
+  const Report report = pass();
+  EXPECT_THAT(report.notices, ElementsAre(HasSubstr("inside.txt")));
+  EXPECT_EQ(read("Not in Drive/inside.txt"), "made in the lost one");
+  EXPECT_EQ(read("Shared with me/shared 2/new.txt"), "made beside it");
+  const auto sent = remote().find(kept, "new.txt");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(remote().content(sent->id), "made beside it");
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 // Each ":" becomes a three-byte character here: a Drive name of 100 of them makes a local name
 // no file system of this computer takes.
 const std::string kLongHere = std::string(100, ':') + ".txt";

@@ -49,6 +49,8 @@ struct Op {
     MakeFifo,            // a user makes a FIFO (a special file the engine must never open)
     DeleteMyDrive,       // a user deletes the whole "My drive" folder
     LoseDatabase,        // a computer loses its "sync.db"; its engine is rebuilt without it
+    DeleteGoingUp,       // a user deletes a new folder while it goes up or its echo is placed
+    KeepWriting,         // a user writes one file over and over while deleting something else
   };
   Kind kind = Kind::Pass;
   int computer = 0;
@@ -64,7 +66,7 @@ struct Limits {
   bool crashes = true;       // engines that die mid-pass or restart
   bool name_twins = true;    // local names that differ only in case or Unicode normalisation
   // The operations timed against the engine's own steps that runs draw: a bit for each kind, from
-  // DeleteUnderNewFile (bit 0) to LoseDatabase (bit 5).
+  // DeleteUnderNewFile (bit 0) to KeepWriting (bit 7).
   std::uint8_t hostile = 0;
 };
 

@@ -33,6 +33,8 @@ void World::hostile_op(const Op& op) {
     case Op::Kind::MakeFifo: return make_fifo(op);
     case Op::Kind::DeleteMyDrive: return delete_my_drive(op);
     case Op::Kind::LoseDatabase: return lose_database(op);
+    case Op::Kind::DeleteGoingUp: return delete_going_up(op);
+    case Op::Kind::KeepWriting: return keep_writing(op);
     default: return;
   }
 }
@@ -231,6 +233,7 @@ std::optional<std::string> World::opened_special() const {
 std::optional<std::string> World::hostile_check() {
   if (auto opened = opened_special()) return opened;
   if (doubled_) return doubled_;
+  if (undone_) return undone_;
   std::set<std::string> shown;
   for (const auto& [id, held] : drive_files())
     if (!held.trashed) shown.insert(held.content);

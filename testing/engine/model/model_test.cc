@@ -16,7 +16,9 @@
 // - in the "hostile" mix also: the engine never opened a special file; a file that another
 //   computer added while a folder was deleted, and what Drive held when a computer lost its
 //   "My drive", stay in Drive outside its trash unless a user removed them; a lost "sync.db"
-//   doubles no file into a conflict copy of the same content.
+//   doubles no file into a conflict copy of the same content; a folder deleted while it goes up
+//   is not made again, on disk or in Drive (nor anything inside it while rm -rf removes it); a
+//   file being written holds back only the deletes it may be the other half of.
 // A failing run prints its seed and the shortest list of operations found that still fails.
 //
 // Environment:
@@ -38,11 +40,13 @@
 //                          timed against the engine's own steps: a folder deleted while another
 //                          computer adds a file into it, a save right before the engine replaces
 //                          or removes the file, a file saved again (shorter or longer) or failing
-//                          a read while it goes up, FIFOs in the workspace, a deleted "My drive"
-//                          and a lost "sync.db"; "full" alone leaves them out. Each also
+//                          a read while it goes up, FIFOs in the workspace, a deleted "My drive",
+//                          a lost "sync.db", a new folder deleted while it goes up (or while the
+//                          feed's echo of it is placed) and one file written over and over while
+//                          something else is deleted; "full" alone leaves them out. Each also
 //                          has a word of its own: "folderrace", "saverace", "readrace", "fifo",
-//                          "topdelete", "dblost" (a seed draws the same list either way, less
-//                          the kinds left out).
+//                          "topdelete", "dblost", "goingup", "busywrite" (a seed draws the same
+//                          list either way, less the kinds left out).
 //   VELMORA_MODEL_SURVEY   report every failing seed without shrinking
 // For example, a long run: VELMORA_MODEL_OPS=5000000 ctest --test-dir build -L slow -j2
 #include <gtest/gtest.h>
@@ -116,11 +120,11 @@ std::string_view mix_of() {
 // The operations timed against the engine that the mix asks for: all of them for "hostile", or
 // those named, each by its own word.
 std::uint8_t hostile_kinds(std::string_view mix) {
-  if (mix.find("hostile") != std::string_view::npos) return 0x3F;
-  const char* const kWords[] = {"folderrace", "saverace",  "readrace",
-                                "fifo",       "topdelete", "dblost"};
+  if (mix.find("hostile") != std::string_view::npos) return 0xFF;
+  const char* const kWords[] = {"folderrace", "saverace", "readrace", "fifo",
+                                "topdelete",  "dblost",   "goingup",  "busywrite"};
   std::uint8_t kinds = 0;
-  for (int bit = 0; bit < 6; ++bit)
+  for (int bit = 0; bit < 8; ++bit)
     if (mix.find(kWords[bit]) != std::string_view::npos) kinds |= std::uint8_t(1u << bit);
   return kinds;
 }
@@ -185,7 +189,8 @@ TEST_P(TimedModelTest, ComputersAgreeWithDriveAndNothingSavedIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TimedModelTest,
                          ::testing::Values("folderrace", "saverace", "readrace", "fifo",
-                                           "topdelete", "dblost", "hostile"));
+                                           "topdelete", "dblost", "goingup", "busywrite",
+                                           "hostile"));
 
 }  // namespace
 }  // namespace sync_core::model

@@ -51,6 +51,13 @@ class Link final : public remote::Remote {
     crash_in_ = call;
     crash_after_acting_ = after_acting;
   }
+  // Takes back the faults and the crash armed on this link.
+  void calm() {
+    faults_.clear();
+    crash_in_ = 0;
+  }
+  // Runs before every call of the service, as the user acting while the engine waits for it.
+  std::function<void(FakeRemote::Op)> before_call;
 
   Result<RemoteItem> upload_new(const remote::Destination& destination, std::string_view name,
                                 remote::Reader& content, std::uint64_t size,
@@ -97,6 +104,7 @@ class Link final : public remote::Remote {
  private:
   template <class F>
   auto call(FakeRemote::Op op, F&& act) -> decltype(act()) {
+    if (before_call) before_call(op);
     const bool crash = crash_in_ > 0 && --crash_in_ == 0;
     if (crash && !crash_after_acting_) throw Crash{};
     std::optional<std::optional<Error>> fault;
@@ -719,6 +727,7 @@ void World::fault_op(const Op& op) {
 
 void World::apply(const Op& op) {
   clock_.advance(std::chrono::milliseconds(1100));
+  keep_on_writing();
   switch (op.kind) {
     case Op::Kind::Write: local_write(op); return;
     case Op::Kind::MakeFolder: {
@@ -764,6 +773,18 @@ void World::apply(const Op& op) {
     case Op::Kind::SharedRename: shared_rename(op); return;
     default: hostile_op(op); return;
   }
+}
+
+bool World::calm(int computer) {
+  disk_.clear();
+  drive_.cut_upload_after(UINT64_MAX);
+  drive_.cut_download_after(UINT64_MAX);
+  if (computers_[computer].link) computers_[computer].link->calm();
+  return bring_up(computer);
+}
+
+void World::before_calls(int computer, std::function<void(FakeRemote::Op)> act) {
+  if (computers_[computer].link) computers_[computer].link->before_call = std::move(act);
 }
 
 // --- settling and the invariants
@@ -994,7 +1015,8 @@ std::string Op::describe() const {
       "expire anchors",  "disk fault",        "pass",
       "crash",           "restart",           "delete under a new file",
       "save in the way", "change while read", "make fifo",
-      "delete my drive", "lose database",     "shared rename"};
+      "delete my drive", "lose database",     "shared rename",
+      "delete going up", "keep writing"};
   std::string text = "{" + std::string(kNames[static_cast<int>(kind)]) + " on " +
                      std::to_string(computer) + ": " + std::to_string(a) + " " + std::to_string(b) +
                      " " + std::to_string(c);
@@ -1032,7 +1054,7 @@ std::vector<Op> generate(std::uint64_t seed, int count, const Limits& limits) {
       op.kind = K::Pass;
     // Drawn only in their own mix, so that the other mixes keep their lists seed for seed.
     if (limits.hostile != 0 && random() % 100 < 8) {
-      const auto pick = static_cast<int>(random() % 6);
+      const auto pick = static_cast<int>(random() % 8);
       if ((limits.hostile >> pick) & 1)
         op.kind = static_cast<K>(static_cast<int>(K::DeleteUnderNewFile) + pick);
     }

@@ -52,6 +52,8 @@ struct Op {
     // A user renames an item straight inside "Shared with me", or moves one out of its shared
     // folder straight into it, as editor or as viewer (shared.cc)
     SharedRename,
+    DeleteGoingUp,       // a user deletes a new folder while it goes up or its echo is placed
+    KeepWriting,         // a user writes one file over and over while deleting something else
   };
   Kind kind = Kind::Pass;
   int computer = 0;
@@ -67,7 +69,7 @@ struct Limits {
   bool crashes = true;       // engines that die mid-pass or restart
   bool name_twins = true;    // local names that differ only in case or Unicode normalisation
   // The operations timed against the engine's own steps that runs draw: a bit for each kind, from
-  // DeleteUnderNewFile (bit 0) to LoseDatabase (bit 5).
+  // DeleteUnderNewFile (bit 0) to KeepWriting (bit 7).
   std::uint8_t hostile = 0;
 };
 

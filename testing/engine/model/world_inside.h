@@ -135,6 +135,22 @@ class World {
   void make_fifo(const Op& op);
   void delete_my_drive(const Op& op);
   void lose_database(const Op& op);
+  void delete_going_up(const Op& op);
+  void keep_writing(const Op& op);
+  // Writes again each file a user keeps writing (keep_writing), before every operation.
+  void keep_on_writing();
+  // Takes back the faults armed so far on the computer's link and on the disk, and the cut
+  // transfers, so that the passes of an operation that checks the engine right after them go
+  // through; false when the engine cannot be brought up.
+  bool calm(int computer);
+  // Runs `act` before every call the computer's engine makes of the service (none: no more).
+  void before_calls(int computer, std::function<void(FakeRemote::Op)> act);
+  // The user writes the file at `path` again, now.
+  void write_log(int computer, const std::string& path);
+  // Whether the computer's index holds a file row at or below the local `path` named `name`, or
+  // one directly in the folder `folder`.
+  bool indexed_file_like(int computer, const std::string& path, std::string_view folder,
+                         std::string_view name);
   // A user's save of `content` at `path`, stamped with the clock's time.
   void user_save(const std::string& path, const std::string& content);
   // The Drive item a computer's local path below a synced top folder stands for.
@@ -162,6 +178,15 @@ class World {
   std::set<std::string> must_show_;
   std::set<std::string> taken_out_;     // moved out of Drive or into another top
   std::optional<std::string> doubled_;  // a conflict copy made of a file adopted as it was
+  // What a user deleted came back, or a delete was held back by a file being written elsewhere.
+  std::optional<std::string> undone_;
+  // The file a user keeps writing on each computer, and for how many more operations.
+  struct Writing {
+    std::string path;
+    int ops_left = 0;
+  };
+  std::map<int, Writing> writing_;
+  int going_up_ = 0;  // folders made by delete_going_up, for their names
   Tree outside_before_;
   ItemId team_;
   bool team_shared_ = true;

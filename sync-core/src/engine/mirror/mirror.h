@@ -126,17 +126,19 @@ class Mirror {
   // --- the local scan (scan.cc) ----------------------------------------------------------------
   // Walks the three top folders and queues one operation for every difference from the index
   // (creates, saves, moves, deletes), bringing the index up to date. Files modified less than
-  // kSettle ago are left for a later pass, and while any is, or an entry vanished during the walk,
-  // no delete is queued. A missing workspace folder, or a missing top folder that still has
-  // indexed content, ends the scan with LocalFile before anything is queued: it never reads as
-  // "everything deleted". A sub-folder that cannot be read is left as it is in the index (nothing
-  // under it is deleted) and special files are left out; each is a line in report.problems the
-  // first time a scan meets it (said again only after a scan that did not meet it). A file whose
-  // size, mtime or ctime changed is saved. A new entry straight inside "Shared with me" that pairs
-  // with a vanished row is that item, never its delete: its rename is queued when it is shown
-  // there and the user may edit it; otherwise its rows follow it and it waits in to_place, to go
-  // back where Drive has it, with a notice in report.notices. The scan's writes to the queue and
-  // the index go in one transaction (a savepoint within a caller's). Errors: LocalFile, LocalStore;
+  // kSettle ago are left for a later pass; one not indexed at its path keeps back the deletes of
+  // the vanished files it could be paired with as a move (same name or same folder), and while an
+  // entry vanished during the walk no delete is queued. A missing workspace folder, or a missing
+  // top folder that still has indexed content, ends the scan with LocalFile before anything is
+  // queued: it never reads as "everything deleted". A sub-folder that cannot be read is left as it
+  // is in the index (nothing under it is deleted) and special files are left out; each is a line in
+  // report.problems the first time a scan meets it (said again only after a scan that did not meet
+  // it). A file whose size, mtime or ctime changed is saved. A new entry straight inside "Shared
+  // with me" that pairs with a vanished row is that item, never its delete: its rename is queued
+  // when it is shown there and the user may edit it; otherwise its rows follow it and it waits in
+  // to_place, to go back where Drive has it, with a notice in report.notices. The scan's writes to
+  // the queue and the index go in one transaction (a savepoint within a caller's). Errors:
+  // LocalFile, LocalStore;
   // nothing of the scan's writes stays.
   Result<> scan(std::string_view when, Report& report);
   // Adds `problem` to report.problems unless it was said before in this mirror's life: what
@@ -267,7 +269,9 @@ class Mirror {
   // Places every item waiting in to_place, shallowest first; with `list` set, the item is read
   // again from Drive first (lost ones go through access_lost) and a synced folder's content is
   // listed and placed too. An item whose move or delete, or that of a folder above it, is queued
-  // stays waiting untouched until the queue has been sent. An item parked in "Shared with me"
+  // stays waiting untouched until the queue has been sent; so does one whose copy, or a folder
+  // above its path, the index holds while the disk no longer has it, until the next scan has
+  // taken that delete or move. An item parked in "Shared with me"
   // whose folder in Drive the user can reach (Drive answers for it) is not placed there: the
   // listing of a folder above, still to come, places it. Signed out or offline sets report.offline
   // and stops, leaving the rest waiting; an item that, asked again after a "not found", Drive no

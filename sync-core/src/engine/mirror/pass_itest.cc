@@ -1,11 +1,15 @@
 // Whole passes against the fake service over TLS on loopback, through the HTTPS client: a local
 // edit goes up, an edit made elsewhere comes down, an edit inside a folder deleted in Drive lands
-// in "Not in Drive", and an item shared with the user and renamed in "Shared with me" is never
-// trashed.
+// in "Not in Drive", an item shared with the user and renamed in "Shared with me" is never
+// trashed, and folders deleted here while the feed brings back what the pass made stay deleted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
 
 #include "sync-core/src/engine/service_fixture.h"
 
@@ -202,6 +206,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, SharedRenameServiceTest,
                                            SharedRename{"ViewerFolder", true, "viewer"},
                                            SharedRename{"ViewerFile", false, "viewer"}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// Folders made here go up, and the next pass reads the feed's echo of them. While that pass places
+// a file another user added (so after its scan), the user deletes two of the folders and has rm -rf
+// half-way through the third (its sub-folder gone, the folder itself still to be removed). None is
+// made again, the last rmdir finds the folder empty, and the deletes reach the service.
+TEST_F(PassServiceTest, FoldersDeletedWhileTheEchoOfTheirUploadIsPlacedStayDeleted) {
+  const char* const folders[] = {"One", "Two", "Three"};
+  for (const char* folder : folders)
+    edit(std::string("My drive/") + folder + "/sub/notes.txt", "n");
+  Report report = pass();
+  ASSERT_THAT(report.problems, IsEmpty());
+  std::set<std::string> made;
+  auto listed = http_->list(ItemId(kRootMine));
+  ASSERT_TRUE(listed) << listed.error().text();
+  for (const RemoteItem& item : *listed) made.insert(item.id);
+  ASSERT_EQ(made.size(), 3u);
+
+  add("later.txt", nullptr, "file", "from elsewhere");
+  bool deleted = false;
+  disk_.before("ws/My drive/later.txt", [&] {
+    deleted = true;
+    disk_.remove("ws/My drive/One");
+    disk_.remove("ws/My drive/Two");
+    disk_.remove("ws/My drive/Three/sub");
+  });
+  pass();
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(disk_.read("ws/My drive/later.txt"), "from elsewhere");
+  EXPECT_FALSE(disk_.exists("ws/My drive/One"));
+  EXPECT_FALSE(disk_.exists("ws/My drive/Two"));
+  EXPECT_EQ(::rmdir(disk_.abs("ws/My drive/Three").c_str()), 0) << std::strerror(errno);
+
+  pass();
+  report = pass();
+  EXPECT_THAT(report.problems, IsEmpty());
+  listed = http_->list(ItemId(kRootMine));
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().name, "later.txt");
+  EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("later.txt"));
+  EXPECT_THAT(*mirror_->store().pending(), IsEmpty());
+}
 
 }  // namespace
 }  // namespace sync_core::mirror

@@ -936,6 +936,29 @@ TEST_F(PassTest, AFileInsideASharedFolderThatCouldNotBeMadeGoesWithTheShare) {
   EXPECT_EQ(path_of(file), std::nullopt);
 }
 
+// What was made here inside a folder that is lost goes aside with it, matched by the folder's path
+// and "/": a folder whose name only begins with the lost one's keeps the user's new files, which
+// go up into it.
+TEST_F(PassTest, NewFilesInAFolderWhoseNameBeginsWithALostOnesStayAndGoUp) {
+  const FakeRemote::Extra theirs{.owner = "user-2", .share = Access::Editor, .id = {}};
+  const ItemId lost = remote().add_folder("root:shared", "shared", theirs);
+  const ItemId kept = remote().add_folder("root:shared", "shared 2", theirs);
+  pass();
+  ASSERT_TRUE(exists("Shared with me/shared 2"));
+  put("Shared with me/shared/inside.txt", "made in the lost one");
+  put("Shared with me/shared 2/new.txt", "made beside it");
+  remote().share(lost, std::nullopt);
+
+  const Report report = pass();
+  EXPECT_THAT(report.notices, ElementsAre(HasSubstr("inside.txt")));
+  EXPECT_EQ(read("Not in Drive/inside.txt"), "made in the lost one");
+  EXPECT_EQ(read("Shared with me/shared 2/new.txt"), "made beside it");
+  const auto sent = remote().find(kept, "new.txt");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(remote().content(sent->id), "made beside it");
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 // Each ":" becomes a three-byte character here: a Drive name of 100 of them makes a local name
 // no file system of this computer takes.
 const std::string kLongHere = std::string(100, ':') + ".txt";
@@ -1073,6 +1096,33 @@ TEST_F(PassTest, AMissingTopFolderIsMadeAgainAndFilledFromDriveWithoutDeletingAn
   report = pass();
   EXPECT_THAT(report.problems, IsEmpty());
   EXPECT_THAT(report.notices, IsEmpty());
+}
+
+// A new file the user replaces with a folder of its name after the scan queued its create: the
+// create cannot go (a folder stands there). The next pass drops it and sends the folder with what
+// is in it, rather than leave them to a pass after one that sent nothing.
+TEST_F(PassTest, ANewFileReplacedByAFolderBeforeItWentUpGoesUpAsTheFolderInTheNextPass) {
+  put("My drive/X", "a file at first");
+  bool replaced = false;
+  remote().on_call = [&](FakeRemote::Op op, FakeRemote::Phase phase) {
+    if (op != FakeRemote::Op::Feed || phase != FakeRemote::Phase::Asked || replaced) return;
+    replaced = true;
+    disk_.remove("ws/My drive/X");
+    put("My drive/X/inner.txt", "inside the folder");
+  };
+  pass();
+  remote().on_call = nullptr;
+  ASSERT_TRUE(replaced);
+  ASSERT_FALSE(remote().find("root:mine", "X"));
+
+  pass();
+  const auto folder = remote().find("root:mine", "X");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->kind, Kind::Folder);
+  const auto inner = remote().find(folder->id, "inner.txt");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(remote().content(inner->id), "inside the folder");
+  EXPECT_THAT(queued(), IsEmpty());
 }
 
 }  // namespace

@@ -201,8 +201,25 @@ Result<bool> Placer::place_row(const ItemId& id, bool list, Report& report) {
     mirror_.steering_.held_back = true;
     return false;
   }
+  if (VM_TRY(synced_in(chain, 0))) {
+    const auto path = VM_TRY(path_in(chain));
+    if (path && VM_TRY(waits_for_scan(id, *path))) return false;
+  }
   VM_TRY(place_listed(id, list, report));
   return true;
+}
+
+// What the disk says is never undone by placing: an item whose copy, or a folder above the path
+// it goes to, is missing while the index still holds it was deleted or moved here since the last
+// scan (the feed often brings the echo of a folder just made, while the user deletes it). Made
+// again, it would come back in Drive too, and a folder being removed would not be empty. The item
+// waits until the next scan has sent the delete or the move.
+Result<bool> Placer::waits_for_scan(const ItemId& id, std::string_view path) {
+  const auto row = VM_TRY(mirror_.indexed(id));
+  if (row && row->path != path && !row->path.starts_with(std::string(kWorkFolder) + "/") &&
+      !VM_TRY(fs::local(mirror_.disk().stat(mirror_.abs(row->path)))))
+    return true;
+  return Writer(mirror_).deleted_here(path);
 }
 
 Result<> Placer::place_listed(const ItemId& id, bool list, Report& report) {
@@ -236,6 +253,7 @@ Result<> Placer::place_item(const store::Known& item, Report& report, int depth)
   if (!VM_TRY(synced_in(chain, 0))) return drop_unsynced(item.id, report);
   const auto path = VM_TRY(path_in(chain));
   if (!path) return {};
+  if (VM_TRY(waits_for_scan(item.id, *path))) return mirror_.place_again(item.id);
   VM_TRY(check_parent_placed(chain, *path));
   const auto placed_row = VM_TRY(mirror_.indexed(item.id));
   if (!placed_row && VM_TRY(sync::sent_by_create(mirror_.store(), item)))
@@ -294,6 +312,7 @@ Result<> Placer::place_folder(const ItemId& id, std::string_view path, Report& r
     there.reset();
   }
   if (!there) {
+    if (VM_TRY(mirror_.indexed_at(path))) return std::unexpected(Writer::deleted_error(path));
     auto made = mirror_.disk().make_folder(mirror_.abs(path));
     if (!made && made.error().code != EEXIST) return std::unexpected(fs::to_error(made.error()));
     there = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(path))));

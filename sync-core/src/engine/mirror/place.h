@@ -87,6 +87,9 @@ class Placer {
   Result<bool> without_content(const ItemId& id, const Error& error);
   Result<bool> held_back(const Chain& chain, std::string_view id);
   Result<bool> place_row(const ItemId& id, bool list, Report& report);
+  // Whether `id`, to be placed at `path`, waits for the next scan: its copy, or a folder above
+  // `path`, was deleted or moved here since the last one. Errors: LocalFile, LocalStore.
+  Result<bool> waits_for_scan(const ItemId& id, std::string_view path);
   Result<> place_listed(const ItemId& id, bool list, Report& report);
   Result<> place_folder(const ItemId& id, std::string_view path, Report& report, int depth);
   Result<bool> belongs_elsewhere(const Indexed& other, std::string_view path);

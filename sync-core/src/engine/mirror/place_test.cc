@@ -83,11 +83,12 @@ TEST_F(PlaceTest, WhatIsAlreadyOnDiskIsNotWrittenAgain) {
   EXPECT_EQ(downloads(), 1);
   EXPECT_EQ(*mirror().indexed(doc), doc_row);
 
+  // A link file the user deleted is not written again: the next scan sends the delete.
   disk_.remove("ws/My drive/Plan.velmoradoc");
   remote().rename_item(file, "b.txt");
   feed({file, doc});
   place_waiting();
-  EXPECT_TRUE(exists("My drive/Plan.velmoradoc"));
+  EXPECT_FALSE(exists("My drive/Plan.velmoradoc"));
   EXPECT_EQ(read("My drive/b.txt"), "alpha");
   EXPECT_FALSE(exists("My drive/a.txt"));
   EXPECT_EQ(downloads(), 1);  // moved, not fetched again

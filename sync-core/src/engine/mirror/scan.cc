@@ -147,15 +147,17 @@ class Scanner {
     // The scan acts on nothing on disk, so all its writes can go in one transaction: one commit
     // however many entries changed, and a scan that fails part-way leaves nothing half-queued.
     store::Scope writes = VM_TRY(store::Scope::savepoint(store_));
+    for (const Indexed& row : unsent_replaced_) VM_TRY(drop_unsent(row));
     for (const std::size_t at : by_depth(walked_, to_take()))
       VM_TRY(take(std::string(walked_.path(at)), walked_.entry(at)));
     tell(report);
     for (const std::string& top : unsynced_)
       mirror_.say_once(report, top + std::string(kNotSyncedHere));
-    // A young file, or an entry that vanished while the walk listed it, means something is being
-    // written right now: a file saved by renaming over it may be missing for a moment, so no delete
-    // is queued until a pass sees the folder settled.
-    if (!young_ && !notes_.vanished) VM_TRY(queue_deletes());
+    // An entry that vanished while the walk listed it means something is being written right now:
+    // a file saved by renaming over it may be missing for a moment, so no delete is queued until a
+    // pass sees the folder settled. A young file keeps back only what it may be the other half of
+    // (queue_deletes).
+    if (!notes_.vanished) VM_TRY(queue_deletes());
     VM_TRY(writes.commit());
     report.notices.insert(report.notices.end(), put_back_.begin(), put_back_.end());
     return {};
@@ -264,6 +266,13 @@ class Scanner {
     }
     Indexed kept = VM_TRY(row.whole(std::move(path)));
     if (model::is_root(kept.id) || is_work_path(kept.path) || is_unread(kept.path)) return {};
+    // A new file whose create has not gone out, where a folder stands now: the create goes, and
+    // the folder is new in this very scan. Drive never had the file, so nothing in Drive holds
+    // the name the folder takes.
+    if (at && walked_.entry(*at).folder && !folder && VM_TRY(unsent_create(kept.id))) {
+      unsent_replaced_.push_back(std::move(kept));
+      return {};
+    }
     // A file where a folder was, or the other way round: the old item goes, and what stands
     // there now is taken as new at the next pass. Content is never sent over a folder.
     if (at) {
@@ -305,7 +314,7 @@ class Scanner {
     for (std::size_t at = 0; at < walked_.size(); ++at) {
       if (!replaced_.empty() && is_replaced(walked_.path(at))) continue;
       if (is_young(walked_.entry(at))) {
-        young_ = true;
+        if (row_is_[at] == RowIs::None) young_new_.emplace_back(walked_.path(at));
         continue;
       }
       if (row_is_[at] != RowIs::Same) taken.push_back(at);
@@ -445,13 +454,61 @@ class Scanner {
     return moved;
   }
 
+  // Whether `id` is of a file made here whose create is queued and has not gone out.
+  Result<bool> unsent_create(std::string_view id) {
+    const auto seq = queue::local_seq(id);
+    return seq && VM_TRY(sync::create_unsent(store_, *seq));
+  }
+
+  // The create of a file made here that a folder replaced before it went out, and its row.
+  Result<> drop_unsent(const Indexed& row) {
+    VM_TRY(store_.queue_delete(row.id));
+    return mirror_.local_index().drop(row.id);
+  }
+
+  // A file being written right now (young) and not indexed at its path may be the other half of a
+  // move, or of a save by rename (an editor writes the new file, then removes the old one): the
+  // vanished files it could be paired with once it settles wait for a later pass. The scan's own
+  // rule for files pairs them (moved_from), less the size and time, which are not settled yet:
+  // their name or their folder agrees. A file indexed at its path is edited in place and keeps
+  // nothing back. What vanished in one folder is one delete: a file kept keeps the vanished
+  // folders above it, with all they held. Returns the tops of what is kept.
+  std::set<std::string, std::less<>> kept_for_young() const {
+    std::set<std::string, std::less<>> tops;
+    if (young_new_.empty()) return tops;
+    std::set<std::string_view> parents, names;
+    for (const std::string& young : young_new_) {
+      parents.insert(split(young).first);
+      names.insert(split(young).second);
+    }
+    std::set<std::string_view> folders;
+    for (const Indexed& row : candidates_.vanished)
+      if (row.folder) folders.insert(row.path);
+    for (const Indexed& row : candidates_.vanished) {
+      const auto [parent, name] = split(row.path);
+      if (row.folder || (!parents.contains(parent) && !names.contains(name))) continue;
+      std::string_view top = row.path;
+      for (std::string_view above = parent; !above.empty(); above = split(above).first)
+        if (folders.contains(above)) top = above;
+      tops.emplace(top);
+    }
+    return tops;
+  }
+
   // A delete for every vanished item, each folder's before what was in it, and every vanished row
   // leaves the index. Each delete carries the version this computer had: a folder goes to Drive's
   // trash whole only while Drive's holds nothing else (the flush then sends nothing for what was
   // in it); otherwise only what was here goes, item by item.
   Result<> queue_deletes() {
+    const auto kept = kept_for_young();
+    auto is_kept = [&](std::string_view path) {
+      for (std::string_view at = path; !at.empty(); at = split(at).first)
+        if (kept.contains(at)) return true;
+      return false;
+    };
     std::vector<const Indexed*> vanished;
-    for (const Indexed& row : candidates_.vanished) vanished.push_back(&row);
+    for (const Indexed& row : candidates_.vanished)
+      if (kept.empty() || !is_kept(row.path)) vanished.push_back(&row);
     std::sort(vanished.begin(), vanished.end(),
               [](const Indexed* a, const Indexed* b) { return a->path < b->path; });
     std::vector<store::Store::Deleted> deletes;
@@ -485,10 +542,11 @@ class Scanner {
   MoveCandidates candidates_;
   std::unordered_map<std::string, ItemId> made_;            // items created or moved to a path
   std::vector<std::pair<std::string, std::string>> moves_;  // (new folder path, old folder path)
-  std::vector<std::string> replaced_;  // paths whose kind changed, left for the next pass
-  std::vector<std::string> unsynced_;  // top folders on disk that are not synced here
-  std::vector<std::string> put_back_;  // notices of items going back to where Drive has them
-  bool young_ = false;
+  std::vector<std::string> replaced_;     // paths whose kind changed, left for the next pass
+  std::vector<std::string> unsynced_;     // top folders on disk that are not synced here
+  std::vector<std::string> put_back_;     // notices of items going back to where Drive has them
+  std::vector<std::string> young_new_;    // young files without a row at their path
+  std::vector<Indexed> unsent_replaced_;  // rows of unsent new files a folder replaced
 };
 
 Result<> Mirror::scan(std::string_view when, Report& report) {

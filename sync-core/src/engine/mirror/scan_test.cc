@@ -76,8 +76,8 @@ TEST_F(ScanTest, AChangedFileIsSavedOnTheVersionItWasIndexedWith) {
 }
 
 // A file still being written must not be uploaded half done, and while one is, a file that seems
-// gone may only be in the middle of being saved: no delete at all in that pass.
-TEST_F(ScanTest, AYoungFileIsLeftForLaterAndHoldsBackEveryDelete) {
+// gone from its folder may only be in the middle of being saved: no delete of it in that pass.
+TEST_F(ScanTest, AYoungFileIsLeftForLaterAndHoldsBackADeleteInItsFolder) {
   known_file("n1", "My drive/gone.txt", "old");
   disk_.remove("ws/My drive/gone.txt");
   put("My drive/fresh.txt", "being written", kSecond / 2);
@@ -90,6 +90,66 @@ TEST_F(ScanTest, AYoungFileIsLeftForLaterAndHoldsBackEveryDelete) {
   EXPECT_THAT(queued(),
               ElementsAre("create root:mine/fresh.txt at My drive/fresh.txt", "delete n1"));
   EXPECT_EQ(path_of("n1"), std::nullopt);
+}
+
+// A file written over and over (a log) must not hold back every delete: a young file keeps back
+// only the deletes of what it may be the other half of once it settles, by the pairing rule of
+// moves (its name or its folder agrees; size and time are not settled yet), each with the
+// vanished folders above it. A file indexed at its own path is edited in place and keeps nothing.
+TEST_F(ScanTest, AYoungFileHoldsBackOnlyTheDeletesItMayBeTheOtherHalfOf) {
+  struct Row {
+    const char* what;
+    const char* young;                 // written half a second ago
+    bool known;                        // indexed at its path before it was written again
+    const char* vanished;              // a file indexed as "n1", gone from the disk
+    std::vector<std::string> deletes;  // queued
+  };
+  const Row rows[] = {
+      {"a log edited in place beside it",
+       "My drive/log.txt",
+       true,
+       "My drive/gone.txt",
+       {"delete n1"}},
+      {"a new file in another folder",
+       "My drive/logs/new.log",
+       false,
+       "My drive/gone.txt",
+       {"delete n1"}},
+      {"a new file in its folder", "My drive/gone.txt.tmp", false, "My drive/gone.txt", {}},
+      {"a new file of its name elsewhere",
+       "My drive/logs/gone.txt",
+       false,
+       "My drive/gone.txt",
+       {}},
+      {"a new file of its name, its folder gone too",
+       "My drive/logs/gone.txt",
+       false,
+       "My drive/Old/Older/gone.txt",
+       {}},
+      {"a new file elsewhere, a folder gone",
+       "My drive/fresh.txt",
+       false,
+       "My drive/Old/Older/gone.txt",
+       {"delete f1", "delete f2", "delete n1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    empty_my_drive();
+    known_folder("logs", "My drive/logs");
+    const std::string vanished = row.vanished;
+    if (vanished.starts_with("My drive/Old/")) {
+      known_folder("f1", "My drive/Old");
+      known_folder("f2", "My drive/Old/Older");
+    }
+    known_file("n1", vanished, "old");
+    if (row.known) known_file("n2", row.young, "earlier lines");
+    disk_.remove("ws/" + vanished.substr(0, vanished.find('/', std::string("My drive/").size())));
+    put(row.young, "more lines", kSecond / 2);
+    scan();
+    EXPECT_EQ(queued(), row.deletes);
+    EXPECT_EQ(path_of("n1"),
+              row.deletes.empty() ? std::optional<std::string>(vanished) : std::nullopt);
+  }
 }
 
 TEST_F(ScanTest, AFileDatedInTheFutureIsTakenAtOnce) {

@@ -200,6 +200,8 @@ std::string Mirror::abs(std::string_view path) const {
 Result<sync::LocalFile> Mirror::open_local(const std::string& path) {
   auto file = VM_TRY(fs::local(fs_->open_read(path)));
   const fs::Stat stat = file->stat();
+  // A folder standing where the file was queued is not sent as its content.
+  if (stat.type != fs::Type::File) return std::unexpected(fs::to_error({"open", path, EISDIR}));
   sync::LocalFile local;
   local.size = std::uint64_t(stat.size);
   local.mtime_ns = stat.mtime;

@@ -476,13 +476,35 @@ Result<std::string> Writer::download(fs::Folder& work, const store::Known& item,
   return staged;
 }
 
+// Whether the index holds `path`, missing from the disk: deleted (or moved away) here since the
+// last scan. A top folder counts only while the index holds something below it: an empty one is
+// made whenever Drive brings something into it.
+Result<bool> Writer::gone_here(std::string_view path) {
+  if (split(path).first.empty()) return mirror_.local_index().holds_under(path);
+  return VM_TRY(mirror_.indexed_at(path)).has_value();
+}
+
+Result<bool> Writer::deleted_here(std::string_view path) {
+  for (std::string_view at = path; !at.empty(); at = split(at).first) {
+    if (VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(at))))) return false;
+    if (VM_TRY(gone_here(at))) return true;
+  }
+  return false;
+}
+
+Error Writer::deleted_error(std::string_view folder) {
+  return Error(Error::LocalFile, std::string(folder) + " was deleted on this computer");
+}
+
 // Makes the folders above `path`, refusing to go through anything but a real folder: a link there
-// would lead the write out of the workspace.
+// would lead the write out of the workspace. A folder the user deleted is not made again: the
+// next scan sends its delete.
 Result<> Writer::make_parents(std::string_view path) {
   std::size_t slash = path.find('/');
   while (slash != std::string_view::npos) {
     const std::string_view folder = path.substr(0, slash);
     auto there = VM_TRY(fs::local(mirror_.disk().lstat(mirror_.abs(folder))));
+    if (!there && VM_TRY(gone_here(folder))) return std::unexpected(deleted_error(folder));
     if (!there) {
       auto made = mirror_.disk().make_folder(mirror_.abs(folder));
       if (!made && made.error().code != EEXIST) return std::unexpected(fs::to_error(made.error()));

@@ -53,8 +53,15 @@ class Writer {
                                           std::string_view path, std::string_view id,
                                           Report& report);
   // Makes the folders above `path`; anything but a real folder there is LocalFile "<folder> is
-  // in the way".
+  // in the way", and a missing folder that deleted_here finds is LocalFile "<folder> was deleted
+  // on this computer".
   Result<> make_parents(std::string_view path);
+  // Whether `path`, or a folder above it, is missing from the disk while the index still holds
+  // it: the user deleted or moved it since the last scan, which sends that to Drive. Placing makes
+  // nothing there meanwhile. Errors: LocalFile, LocalStore.
+  Result<bool> deleted_here(std::string_view path);
+  // The error of a folder that deleted_here finds.
+  static Error deleted_error(std::string_view folder);
   // What the index says of the entry `there` at `path` where `id` is to be placed.
   // Errors: LocalStore.
   Result<Standing> standing(std::string_view path, std::string_view id, const fs::Stat& there);
@@ -78,6 +85,8 @@ class Writer {
   Result<> recover_held(fs::Folder& work, Report& report);
 
  private:
+  // Whether the index holds the missing `path` (a top folder: anything below it).
+  Result<bool> gone_here(std::string_view path);
   // Whether the index row at a file's path is of a file made here whose create has not gone out.
   Result<bool> made_here_unsent(const Indexed& row);
   // Whether the file at `path` has the SHA-256 `expected` (hex). Errors: LocalFile.

@@ -220,7 +220,10 @@ TEST_F(WriteTest, ALocalFileDriveDoesNotHaveIsKeptBesideAsAConflictCopy) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    // An empty "My drive" for each row: a missing one whose content is indexed is made again by
+    // the pass, not by writing into it.
     disk_.remove("ws/My drive");
+    folder("My drive");
     report_ = {};
     const ItemId id = remote().add_file("root:mine", std::string("a-") + row.what, "v1");
     row.prepare(id);
@@ -296,7 +299,10 @@ TEST_F(WriteTest, ASaveRightBeforeTheFileIsReplacedOrRemovedIsKept) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    // An empty "My drive" for each row: a missing one whose content is indexed is made again by
+    // the pass, not by writing into it.
     disk_.remove("ws/My drive");
+    folder("My drive");
     report_ = {};
     const ItemId id = remote().add_file("root:mine", std::string("a-") + row.what, "v1");
     ASSERT_TRUE(write(id, "My drive/a.txt"));

@@ -45,6 +45,12 @@ struct Report {
   std::vector<std::string> notices;    // items kept off Drive or set aside
   std::vector<std::string> problems;   // "<relative path>: <error text>"
   std::optional<std::string> offline;  // "signed out" or "offline: <cause>" that stopped the pass
+  // The feed had more than one pass reads (sync::kPagesPerPull, Mirror::kFeedTime): the next pass
+  // goes on from where this one stopped, and is due at once.
+  bool feed_left = false;
+  // Something found here waits for a later pass to go to Drive: a file still being written, or a
+  // delete held back while something is.
+  bool held_back = false;
 };
 
 // The steps' own types, declared in walk.h and aside.h.
@@ -65,6 +71,9 @@ class Mirror {
  public:
   // How long a file must stay unmodified before the scan takes it.
   static constexpr std::chrono::nanoseconds kSettle = std::chrono::seconds(1);
+  // How long a pass reads the feed, placing each page, before it goes on to send what waits here;
+  // the next pass reads on.
+  static constexpr std::chrono::nanoseconds kFeedTime = std::chrono::seconds(60);
 
   // Prepares the workspace folder and the state database when a runner starts (Mirror::new):
   // makes the work folder, takes the folder's lock, indexes the three top folders when they have
@@ -82,6 +91,9 @@ class Mirror {
   ~Mirror();
 
   sync::Sync& sync() { return sync_; }
+  // Grows with what a pass or start did that the next try need not do again (sync::Sync::progress):
+  // a try that failed after it grew was not in vain.
+  std::uint64_t progress() const { return sync_.progress; }
   store::Store& store() { return sync_.store; }
   const std::string& root() const { return root_; }
   const std::string& base() const { return base_; }
@@ -180,10 +192,11 @@ class Mirror {
 
   // --- one pass (pass.cc) ---------------------------------------------------------------------
   // One sync pass: the local side (top folders made again, strays, the scan, labelling saves
-  // `when`), the feed read to its end with each page placed, then the queue sent; the steps in
-  // order are in docs/engine.md, "The pass". Signed out or offline, met by the feed or placing,
-  // sets report.offline and leaves the queue unsent; what was committed stays, and a pass that
-  // ends early leaves the rest to the next. Errors: whatever stops the pass (the scan's, the
+  // `when`), the feed read with each page placed (to its end, or for kFeedTime or
+  // sync::kPagesPerPull pages, leaving report.feed_left for the next pass), then the queue sent;
+  // the steps in order are in docs/engine.md, "The pass". Signed out or offline, met by the feed or
+  // placing, sets report.offline and leaves the queue unsent; what was committed stays, and a pass
+  // that ends early leaves the rest to the next. Errors: whatever stops the pass (the scan's, the
   // database's, the feed's other than offline, the disk's); its report is then lost. Blocks on the
   // disk and the service; the workspace's runner thread only.
   Result<Report> round_inner(std::string_view when);

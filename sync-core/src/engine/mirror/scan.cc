@@ -155,6 +155,8 @@ class Scanner {
     // written right now: a file saved by renaming over it may be missing for a moment, so no delete
     // is queued until a pass sees the folder settled.
     if (!young_ && !notes_.vanished) VM_TRY(queue_deletes());
+    // What is left for a later pass is not up to date in Drive yet.
+    if (young_changed_ || notes_.vanished) report.held_back = true;
     return writes.commit();
   }
 
@@ -303,6 +305,7 @@ class Scanner {
       if (!replaced_.empty() && is_replaced(walked_.path(at))) continue;
       if (is_young(walked_.entry(at))) {
         young_ = true;
+        young_changed_ = young_changed_ || row_is_[at] != RowIs::Same;
         continue;
       }
       if (row_is_[at] != RowIs::Same) taken.push_back(at);
@@ -458,6 +461,7 @@ class Scanner {
   std::vector<std::string> replaced_;  // paths whose kind changed, left for the next pass
   std::vector<std::string> unsynced_;  // top folders on disk that are not synced here
   bool young_ = false;
+  bool young_changed_ = false;  // a young file differs from its row: it waits to be sent
 };
 
 Result<> Mirror::scan(std::string_view when, Report& report) {

@@ -46,6 +46,7 @@ class Sender {
 
  private:
   Result<> record(const Outcome& outcome) {
+    ++mirror_.sync().progress;  // the row leaves the queue with what this records
     if (const auto* created = std::get_if<Outcome::Created>(&outcome)) {
       if (!created->item) return {};
       // Placing may already have put Drive's copy of the new item on disk (the answer to its

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -149,6 +150,12 @@ class Mirror {
   // Adds `problem` to report.problems unless it was said before in this mirror's life: what
   // cannot change until Drive does is told once, not at every pass.
   void say_once(Report& report, std::string problem);
+  // Whether the create at the relative `path` was refused with the notice `message` before this
+  // start (so that a refusal met again at every start is told once).
+  bool refused_before(std::string_view path, std::string_view message) const {
+    const auto found = refused_before_.find(path);
+    return found != refused_before_.end() && found->second == message;
+  }
 
   // --- downloads and link files (write.cc) -------------------------------------------------------
   // Puts Drive's version of `item` at `path` through the work folder and records it in the index
@@ -359,6 +366,9 @@ class Mirror {
   // The problems the last scan met, and those said once (say_once): neither is said again.
   std::set<std::string> scan_problems_;
   std::set<std::string> said_;
+  // The notices of creates Drive refused before this start, by path: set-up empties the table so
+  // that they are tried again, and one refused again for the same reason is not told again.
+  std::map<std::string, std::string, std::less<>> refused_before_;
   // Placing's writes grouped into fewer transactions; after sync_, so it ends first.
   Batch batch_;
   // The work folder's names while placing runs grouped (Writer::work_names).

@@ -180,6 +180,41 @@ TEST_F(PassTest, AFileStillBeingWrittenIsHeldBack) {
   EXPECT_FALSE(pass().held_back) << "a file just placed from Drive holds nothing back";
 }
 
+// A file made in a folder shared with the user to view is refused and told once; it is tried
+// again at each start, and refused again for the same reason it is not told again.
+TEST_F(PassTest, ARefusalMetAgainAtEveryStartIsToldOnce) {
+  remote().add_folder("root:shared", "Team",
+                      {.owner = "user-2", .share = Access::Viewer, .id = {}});
+  pass();
+  ASSERT_TRUE(exists("Shared with me/Team"));
+  put("Shared with me/Team/mine.txt", "mine");
+  std::vector<std::string> told = pass().notices;
+  for (int start = 0; start < 3; ++start) {
+    open_mirror();
+    const Report report = pass();
+    told.insert(told.end(), report.notices.begin(), report.notices.end());
+  }
+  EXPECT_THAT(told, ElementsAre(refused_message("Shared with me/Team/mine.txt", "read only")));
+  EXPECT_EQ(read("Shared with me/Team/mine.txt"), "mine");
+}
+
+// Editing a document's link file changes nothing in Drive. The user is told why, and not that they
+// can only read the document, which they may well own.
+TEST_F(PassTest, AnEditedDocumentLinkIsToldItOnlyLinks) {
+  remote().add_document(ItemId(kRootMine), "Plan", Kind::Doc);
+  pass();
+  ASSERT_TRUE(exists("My drive/Plan.velmoradoc"));
+  edit("My drive/Plan.velmoradoc", "my notes");
+  const Report report = pass();
+  EXPECT_THAT(
+      report.notices,
+      ElementsAre("Your changes to Plan.velmoradoc aren\u2019t in Drive: it only links to "
+                  "a document, which you change in Velmora itself. Yours is in the Not in "
+                  "Drive folder as Plan.velmoradoc, and Plan.velmoradoc is back as it is in "
+                  "Drive."));
+  EXPECT_EQ(read("Not in Drive/Plan.velmoradoc"), "my notes");
+}
+
 TEST_F(PassTest, WhatIsDroppedStraightIntoSharedWithMeGoesToNotInDrive) {
   remote().add_folder("root:shared", "Team",
                       {.owner = "user-2", .share = Access::Editor, .id = {}});

@@ -33,6 +33,18 @@ bool stops_placing(const Error& error) {
 // whose answer was lost. The create claims it when it is sent again; placing it first would put a
 // second copy of the file made here beside it. It waits to be placed until then: a create sent
 // again as a new upload (its file changed meanwhile) leaves it to placing.
+// How a problem line names an item that has no path here (its name can be no file name here, or
+// it is not placed): its folder's path here and its name as Drive has it, or that name alone; its
+// id only when the state database does not know it.
+Result<std::string> problem_name(Mirror& mirror, const ItemId& id) {
+  const auto item = VM_TRY(mirror.store().get(id));
+  if (!item) return std::string(id);
+  const auto folder = mirror.path_of(item->parent);
+  if (!folder && folder.error().kind() == Error::LocalStore) return std::unexpected(folder.error());
+  if (folder && *folder && !(*folder)->empty()) return **folder + "/" + item->name;
+  return item->name;
+}
+
 Result<bool> left_to_create(Mirror& mirror, std::string_view id) {
   const auto item = VM_TRY(mirror.store().get(id));
   if (!item || VM_TRY(mirror.indexed(id))) return false;
@@ -170,7 +182,8 @@ Result<> Placer::place_rows(Report& report) {
     }
     auto path = mirror_.path_of(row.id);
     if (!path && path.error().kind() == Error::LocalStore) return std::unexpected(path.error());
-    std::string problem = problem_line(path && *path ? **path : row.id, done.error().text());
+    std::string problem = problem_line(
+        path && *path ? **path : VM_TRY(problem_name(mirror_, row.id)), done.error().text());
     // A path that cannot exist here (a name too long, say) stays so until Drive changes the item.
     if (!path) {
       mirror_.say_once(report, std::move(problem));
@@ -403,7 +416,8 @@ Result<> Placer::place_child(const store::Known& child, Report& report, bool& pl
   const Error& error = done.error();
   if (stops_placing(error) || error.kind() == Error::LocalStore) return std::unexpected(error);
   const auto path = mirror_.path_of(child.id);
-  std::string problem = problem_line(path && *path ? **path : child.id, error.text());
+  std::string problem =
+      problem_line(path && *path ? **path : VM_TRY(problem_name(mirror_, child.id)), error.text());
   if (path)
     report.problems.push_back(std::move(problem));
   else

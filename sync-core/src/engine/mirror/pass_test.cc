@@ -21,6 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 using PassTest = PassingMirrorTest;
 
@@ -213,6 +214,25 @@ TEST_F(PassTest, AnEditedDocumentLinkIsToldItOnlyLinks) {
                   "Drive folder as Plan.velmoradoc, and Plan.velmoradoc is back as it is in "
                   "Drive."));
   EXPECT_EQ(read("Not in Drive/Plan.velmoradoc"), "my notes");
+}
+
+// A folder deleted in Drive while the feed's anchor expired is found gone by listing everything
+// again. What was kept of it is told as deleted there, not as out of the user's reach.
+TEST_F(PassTest, AFolderDeletedWhileTheAnchorExpiredIsToldAsDeleted) {
+  const ItemId team = remote().add_folder(ItemId(kRootMine), "Team");
+  remote().add_file(team, "doc.txt", "v1");
+  pass();
+  ASSERT_TRUE(exists("My drive/Team/doc.txt"));
+  edit("My drive/Team/doc.txt", "edited here");
+  put("My drive/Team/new.txt", "made here");
+  remote().trash_item(team);
+  remote().expire_anchors();
+  const Report report = pass();
+  EXPECT_THAT(report.notices,
+              UnorderedElementsAre(changes_notice("doc.txt", kFolderDeletedThere, "doc.txt"),
+                                   aside_notice("new.txt", kFolderDeletedThere, "new.txt")));
+  EXPECT_EQ(read("Not in Drive/doc.txt"), "edited here");
+  EXPECT_FALSE(exists("My drive/Team"));
 }
 
 TEST_F(PassTest, WhatIsDroppedStraightIntoSharedWithMeGoesToNotInDrive) {

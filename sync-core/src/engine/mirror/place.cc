@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/chosen.h"
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/notices.h"
@@ -388,7 +389,7 @@ Result<> Placer::fetch_tree_from(const ItemId& folder, Report& report, std::set<
     if (out_of_reach(children.error())) return lose_folder(folder, report);
     return std::unexpected(children.error());
   }
-  VM_TRY(mirror_.access_lost(children->second, report));
+  VM_TRY(forgotten(folder, children->second, report));
   for (const store::Known& child : children->first) {
     bool placed_here = false;
     VM_TRY(mirror_.batch_.begin(mirror_.store()));
@@ -434,6 +435,17 @@ Result<bool> Placer::gone_from_drive(const ItemId& id, Report& report) {
   if (gone == nullptr) return false;
   VM_TRY(mirror_.access_lost(gone->ids, report));
   return true;
+}
+
+// What a folder that could be listed no longer holds was deleted in Drive: below a folder the user
+// reaches, access is the folder's. Only what was shared with the user straight (listed in "Shared
+// with me") leaves their reach when the share is taken away.
+Result<> Placer::forgotten(const ItemId& folder, const std::vector<ItemId>& ids, Report& report) {
+  if (folder == kRootShared) return mirror_.access_lost(ids, report);
+  const Mirror::Left left = VM_TRY(mirror_.let_go(ids, kDeletedInDrive, report));
+  if (left.removal_failed) mirror_.steering_.sweep_due = true;
+  if (left.placing_again) mirror_.steering_.placing_again = true;
+  return {};
 }
 
 Result<> Placer::lose_folder(const ItemId& folder, Report& report) {

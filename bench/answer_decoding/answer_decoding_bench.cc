@@ -1,7 +1,9 @@
 // Decodes listings of 25,000 to 400,000 items with the strict reader and, in the same run, parses
 // each with a plain JSON parse that checks nothing. Prints both times, the time per item and their
 // ratio for each size: a reader that stays linear keeps the ratio and the time per item flat as
-// the listing grows. Optional argument: the largest size (default 400000).
+// the listing grows. Optional argument: the largest size (default 400000). Then does the same for
+// one node of 10,000 to 80,000 keys (each key checked against the others for a key given twice),
+// alone and as the one node of a feed page.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,14 @@ std::string listing(std::size_t items) {
   return body + "]}";
 }
 
+// One node with `keys` members of its own besides the required ones.
+std::string node_of_keys(std::size_t keys) {
+  std::string body = R"({"id":"n_1","kind":"file","name":"a.txt","owner_id":"u_me",)"
+                     R"("scope":"personal")";
+  for (std::size_t key = 0; key < keys; ++key) body += ",\"key " + std::to_string(key) + "\":1";
+  return body + "}";
+}
+
 template <class Work>
 double seconds(Work work) {
   const auto start = Clock::now();
@@ -51,6 +61,23 @@ int main(int argc, char** argv) {
     if (decoded != items || parsed != items) return std::fprintf(stderr, "wrong count\n"), 1;
     std::printf("%10zu %12.3f %12.3f %14.2f %8.2f\n", items, decode, baseline,
                 decode / double(items) * 1e6, decode / baseline);
+  }
+  std::printf("\n%10s %12s %12s %14s %8s %12s\n", "keys", "decode s", "baseline s", "decode us/key",
+              "ratio", "feed page s");
+  for (std::size_t keys = 10000; keys <= 80000; keys *= 2) {
+    const std::string body = node_of_keys(keys);
+    const std::string page =
+        R"({"changed":[)" + body +
+        R"(],"gone":[],"look_again":[],"resync":false,"anchor":"a","more":false})";
+    bool decoded = false, paged = false;
+    const double decode =
+        seconds([&] { decoded = sync_core::remote::decode_node(body).has_value(); });
+    const double feed = seconds([&] { paged = sync_core::remote::decode_feed(page).has_value(); });
+    std::size_t parsed = 0;
+    const double baseline = seconds([&] { parsed = nlohmann::json::parse(body).size(); });
+    if (!decoded || !paged || parsed != keys + 5) return std::fprintf(stderr, "wrong node\n"), 1;
+    std::printf("%10zu %12.3f %12.3f %14.3f %8.2f %12.3f\n", keys, decode, baseline,
+                decode / double(keys) * 1e6, decode / baseline, feed);
   }
   return 0;
 }

@@ -41,7 +41,8 @@ TEST_F(CommandsTest, StatusWithoutSettings) {
 
   ASSERT_TRUE(drive::add(test_.data(), "https://b.velmora.example"));
   ASSERT_TRUE(drive::add(test_.data(), "https://a.velmora.example"));
-  test_.status->put(Line{"x isn’t in Drive.", true});
+  test_.status->put("https://a.velmora.example", Line{"x isn’t in Drive.", true},
+                    Standing::Trouble);
   const json answer = status();
   EXPECT_EQ(answer["connected"], json({"https://b.velmora.example", "https://a.velmora.example"}));
   EXPECT_EQ(answer["status"], "x isn’t in Drive.");

@@ -3,6 +3,7 @@
 // in; the runner's tests plug in a scripted one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ class Engine {
   virtual sync_core::Result<std::vector<std::string>> not_in_drive() = 0;
   // Sends the next requests with a renewed Drive session token.
   virtual void set_session(std::string token) = 0;
+  // Grows with what the engine did that the next try need not do again (pages applied, changes
+  // sent, files placed): a first download or pass that failed after it grew made progress.
+  virtual std::uint64_t progress() { return 0; }
 };
 
 // What an engine is assembled from once the runner has its session and its checked database.

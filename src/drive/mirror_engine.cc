@@ -29,6 +29,7 @@ class MirrorEngine : public Engine {
     return mirror_.not_in_drive();
   }
   void set_session(std::string token) override { http_.set_session(std::move(token)); }
+  std::uint64_t progress() override { return mirror_.progress(); }
 
  private:
   mirror::Mirror mirror_;

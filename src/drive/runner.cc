@@ -42,7 +42,13 @@ void release_folder(const Kit& kit, std::string_view origin) {
 
 // ---------------------------------------------------------------------------------------------
 
-void set(DriveStatus& status, std::string text) { status.put(Line{std::move(text), false}); }
+void set(DriveStatus& status, std::string_view origin, std::string text) {
+  status.put(origin, Line{std::move(text), false}, Standing::Trouble);
+}
+
+void busy(DriveStatus& status, std::string_view origin, std::string text) {
+  status.put(origin, Line{std::move(text), false}, Standing::Busy);
+}
 
 std::string more_like_it(const std::vector<std::string>& texts) {
   if (texts.size() < 2) return texts.empty() ? std::string() : texts.front();
@@ -54,9 +60,12 @@ Line settled_line(const std::vector<std::string>& kept_off) {
   return Line{more_like_it(kept_off), true};
 }
 
-void settled(DriveStatus& status, Engine& engine) {
+void settled(DriveStatus& status, std::string_view origin, Engine& engine, bool done) {
   auto listed = engine.not_in_drive();
-  status.put(settled_line(listed ? *listed : std::vector<std::string>{}));
+  Line line = settled_line(listed ? *listed : std::vector<std::string>{});
+  if (line.attention) return status.put(origin, std::move(line), Standing::Trouble);
+  if (!done) return busy(status, origin, "Syncing\u2026");
+  status.put(origin, std::move(line), Standing::Calm);
 }
 
 void notify(std::shared_ptr<platform::Notifier> notifier, std::string title, std::string body) {

@@ -75,13 +75,18 @@ std::shared_ptr<const Kit> kit_of(const platform::AppHandle& app);
 // ---------------------------------------------------------------------------------------------
 // Status and notifications.
 
-// Sets the status text; attention off.
-void set(DriveStatus& status, std::string text);
+// Sets the line of the workspace `origin` to a text that needs a look (no connection, a failure);
+// attention off.
+void set(DriveStatus& status, std::string_view origin, std::string text);
+// Sets the line of the workspace `origin` to a text of work under way ("Syncing…"); attention off.
+void busy(DriveStatus& status, std::string_view origin, std::string text);
 // The line after a clean pass from the kept-off texts: none "Drive is up to date"; one, that text
 // with attention; n, the first + " And " + (n − 1) + " more like it." with attention.
 Line settled_line(const std::vector<std::string>& kept_off);
-// Sets settled_line(engine.not_in_drive()); a failing list counts as empty.
-void settled(DriveStatus& status, Engine& engine);
+// Sets the line of the workspace `origin` to settled_line(engine.not_in_drive()); a failing list
+// counts as empty. When the workspace is not `done` (something waits for the next pass) and nothing
+// is kept off, the line is "Syncing…" instead of saying it is up to date.
+void settled(DriveStatus& status, std::string_view origin, Engine& engine, bool done = true);
 // The status text and notification body for many like texts: none, empty; one, that text; n, the
 // first + " And " + (n − 1) + " more like it."
 std::string more_like_it(const std::vector<std::string>& texts);
@@ -121,8 +126,9 @@ inline constexpr std::string_view kNoHome =
 Ending run(const Kit& kit, const std::filesystem::path& data_dir, const std::string& origin,
            DriveStatus& status, std::shared_ptr<Control> control);
 
-// Starts the Drive session, renewing until it works or the sign-in has ended. Unavailable: status
-// "Waiting for a connection (" + detail + ")", then waits 5, 10, 20, 40, 60, 60… s. SignedOut:
+// Starts the Drive session, renewing until it works or the sign-in has ended. Unavailable: the
+// workspace's status "Waiting for a connection (" + detail + ")", then waits 5, 10, 20, 40, 60,
+// 60… s. SignedOut:
 // forgets the workspace, releases its folder and fails with "this computer was disconnected. Your
 // files stay here; connect again from Settings (" + detail + ")". A stop during a wait: none.
 base::Result<sync_core::auth::EngineSession, std::optional<std::string>> session(
@@ -137,8 +143,9 @@ void start_all(const platform::AppHandle& app, const std::filesystem::path& data
                std::shared_ptr<DriveStatus> status);
 // Starts the runner thread "drive " + origin unless one runs for the origin; does not wait. A
 // runner that was stopped but has not ended yet starts a new one once it has. When it ends:
-// "Drive isn't syncing: " + text and a notification (unless stopped), then start at login follows
-// the settings. Ends the calling thread when no thread can be made.
+// "Drive isn't syncing: " + text and a notification (stopped: the workspace's line is dropped
+// instead), then start at login follows the settings. Ends the calling thread when no thread can
+// be made.
 void start(const platform::AppHandle& app, const std::filesystem::path& data_dir,
            const std::string& origin, std::shared_ptr<DriveStatus> status);
 // Stops the origin's runner at its next wake-up (its workspace was forgotten); the wait it is in

@@ -33,6 +33,8 @@ constexpr milliseconds kFirstWait = seconds(1);
 constexpr milliseconds kSettle = milliseconds(300);
 constexpr milliseconds kPollWatched = seconds(300);
 constexpr milliseconds kPollUnwatched = seconds(60);
+// The next pass after one that left a file still being written, in a folder too big to watch.
+constexpr milliseconds kHeldBack = seconds(5);
 constexpr std::string_view kUnwatched =
     "Drive is up to date. This folder is too big to watch, so changes here take up to a minute to "
     "go up.";
@@ -342,7 +344,8 @@ class Runner {
       auto needs = engine_->needs_start();
       if (!needs) return std::unexpected(failed(needs.error().text()));
       if (!*needs) return {};
-      set(status_, "Bringing your Drive to this computer\u2026");
+      busy(status_, origin_, "Bringing your Drive to this computer\u2026");
+      const std::uint64_t before = engine_->progress();
       auto started = engine_->start();
       if (started) continue;
       const sync_core::Error& error = started.error();
@@ -350,10 +353,16 @@ class Runner {
         VM_TRY(renew());
         continue;
       }
+      // A try that got somewhere before it failed (a flaky network) goes on at once: the wait
+      // grows only while tries gain nothing.
+      if (engine_->progress() != before) {
+        attempts = 0;
+        continue;
+      }
       if (error.kind() == sync_core::Error::Offline)
-        set(status_, "Waiting for a connection (" + error.detail() + ")");
+        set(status_, origin_, "Waiting for a connection (" + error.detail() + ")");
       else
-        set(status_, "Drive couldn't sync: " + error.text());
+        set(status_, origin_, "Drive couldn't sync: " + error.text());
       VM_TRY(pause(backoff(attempts++)));
     }
   }
@@ -369,14 +378,17 @@ class Runner {
       notify(kit_.notifier, "Not in Drive", more_like_it(report.notices));
   }
 
-  // Acts on one pass's outcome; the wait before the next pass.
-  Step<milliseconds> after_pass(const sync_core::Result<Report>& outcome) {
+  // Acts on one pass's outcome; the wait before the next pass. A pass that failed after it got
+  // somewhere (`progressed`: a flaky network) is tried again at once: the wait grows only while
+  // passes gain nothing.
+  Step<milliseconds> after_pass(const sync_core::Result<Report>& outcome, bool progressed) {
     if (!outcome && outcome.error().kind() == sync_core::Error::SignedOut) {
       VM_TRY(renew());
       return kFirstWait;
     }
     if (!outcome) {
-      set(status_, "Drive couldn't sync: " + outcome.error().text());
+      if (progressed) return again_at_once();
+      set(status_, origin_, "Drive couldn't sync: " + outcome.error().text());
       return backoff(++failures_);
     }
     show(*outcome);
@@ -385,22 +397,38 @@ class Runner {
       return kFirstWait;
     }
     if (outcome->offline) {
-      set(status_, "Waiting for a connection (" + *outcome->offline + ")");
+      if (progressed) return again_at_once();
+      set(status_, origin_, "Waiting for a connection (" + *outcome->offline + ")");
       return backoff(++failures_);
     }
     if (!outcome->problems.empty()) {
-      set(status_, "Couldn't update this on your computer yet: " + joined(outcome->problems, "; "));
+      set(status_, origin_,
+          "Couldn't update this on your computer yet: " + joined(outcome->problems, "; "));
+      if (outcome->feed_left) return milliseconds(0);
       return backoff(++failures_);
     }
-    settled(status_, *engine_);
-    const bool watched = watcher_ && !*missed_;
-    if (!watched) status_.put_unless_attention(std::string(kUnwatched));
     failures_ = 0;
+    const bool watched = watcher_ && !*missed_;
+    // Not up to date yet: the feed has more than one pass reads, which the next pass reads on at
+    // once; or something here waits to go up (a file being written), for which the watcher wakes
+    // the runner once it has settled.
+    if (outcome->feed_left || outcome->held_back) {
+      settled(status_, origin_, *engine_, false);
+      if (outcome->feed_left) return milliseconds(0);
+      return watched ? kPollWatched : kHeldBack;
+    }
+    settled(status_, origin_, *engine_);
+    if (!watched) status_.put_unless_attention(origin_, std::string(kUnwatched));
     return watched ? kPollWatched : kPollUnwatched;
   }
 
+  milliseconds again_at_once() {
+    failures_ = 0;
+    return milliseconds(0);
+  }
+
   Step<> loop() {
-    settled(status_, *engine_);
+    settled(status_, origin_, *engine_);
     const std::shared_ptr<Control> control = control_;
     auto wake = [control] { control->channel.post(); };
     auto missed = [flag = missed_] { *flag = true; };
@@ -414,11 +442,12 @@ class Runner {
         VM_TRY(pause(kSettle));
         control_->channel.drain();
       }
-      set(status_, "Syncing\u2026");
+      busy(status_, origin_, "Syncing\u2026");
       const std::string when = sync_core::mirror::when_label(kit_.clock->wall());
+      const std::uint64_t before = engine_->progress();
       auto outcome = engine_->round_inner(when);
       engine_->settle_shared();
-      next = VM_TRY(after_pass(outcome));
+      next = VM_TRY(after_pass(outcome, engine_->progress() != before));
     }
   }
 
@@ -470,7 +499,7 @@ base::Result<auth::EngineSession, std::optional<std::string>> session(const Kit&
           "this computer was disconnected. Your files stay here; connect again from Settings (" +
           error.detail() + ")");
     }
-    set(status, "Waiting for a connection (" + error.detail() + ")");
+    set(status, origin, "Waiting for a connection (" + error.detail() + ")");
     kit.waits->sleep(control.channel, backoff(attempts));
   }
 }
@@ -513,9 +542,11 @@ void start(const platform::AppHandle& app, const fs::path& data_dir, const std::
     do ending = run(*kit, data_dir, origin, *status, control);
     while (ending.restart && !control->stop);
     if (!ending.stopped && !ending.restart) {
-      set(*status, "Drive isn't syncing: " + ending.text);
+      set(*status, origin, "Drive isn't syncing: " + ending.text);
       notify(kit->notifier, "Drive isn't syncing", ending.text);
     }
+    // A workspace forgotten is no longer part of the line.
+    if (ending.stopped) status->drop(origin);
     start_at_login(app);
     free_origin.done = true;
     if (end_runner(origin, control)) start(app, data_dir, origin, status);

@@ -221,6 +221,82 @@ TEST_F(RunnerTest, FailedPassesBackOffAndACleanPassResets) {
                   "wait 300000 | Drive is up to date", "wait 10000" + waiting));
 }
 
+// On a flaky network every try fails sooner or later. A try that got somewhere first (files
+// placed, changes sent) is tried again at once; the wait grows only while tries gain nothing. A
+// first download once waited a minute after each failure however much the try before had placed.
+TEST_F(RunnerTest, ATryThatMadeProgressIsTriedAgainAtOnce) {
+  const Error lost(Error::Offline, "the connection was reset");
+  script_->needs_start = {true, true, true, true, false};
+  script_->starts = {std::unexpected(lost), std::unexpected(lost), std::unexpected(lost), Report{}};
+  script_->start_progress = {true, true, false, true};
+  script_->rounds = {offline("offline: reset"), std::unexpected(Error(Error::LocalFile, "busy")),
+                     offline("offline: reset"), offline("offline: reset"),
+                     offline("offline: reset")};
+  script_->round_progress = {true, true, false, false, true};
+  stop_at_pass(6);
+  run();
+  const std::string waiting = " | Waiting for a connection (offline: reset)";
+  EXPECT_THAT(waits_->log,
+              ElementsAre("sleep 5000 | Waiting for a connection (the connection was reset)",
+                          "wait 1000 | Drive is up to date", "wait 0 | Syncing\u2026",
+                          "wait 0 | Syncing\u2026", "wait 10000" + waiting, "wait 20000" + waiting,
+                          "wait 0 | Syncing\u2026", "wait 300000 | Drive is up to date"));
+  EXPECT_EQ(script_->start_calls, 4);
+}
+
+// A feed that has more than one pass reads leaves the rest to the next pass, which comes at once;
+// meanwhile the line says Drive is syncing, not that it is up to date.
+TEST_F(RunnerTest, APassThatLeftFeedPagesIsFollowedAtOnce) {
+  Report more;
+  more.feed_left = true;
+  script_->rounds = {more, more, Report{}};
+  stop_at_pass(4);
+  run();
+  EXPECT_THAT(waits_->log,
+              ElementsAre("wait 1000 | Drive is up to date", "wait 0 | Syncing\u2026",
+                          "wait 0 | Syncing\u2026", "wait 300000 | Drive is up to date",
+                          "wait 300000 | Drive is up to date"));
+}
+
+// A file still being written waits for a later pass: until it has gone up the line says Drive is
+// syncing. With the watcher, the watcher wakes the runner once the file has settled; without it,
+// the next pass comes soon.
+TEST_F(RunnerTest, AFileStillBeingWrittenKeepsTheLineSyncing) {
+  Report held;
+  held.held_back = true;
+  for (const bool watching : {true, false}) {
+    SCOPED_TRACE(watching);
+    watching_ = watching;
+    script_ = std::make_shared<EngineScript>();
+    script_->rounds = {held, Report{}};
+    waits_->log.clear();
+    control_ = std::make_shared<Control>();
+    stop_at_pass(3);
+    run();
+    const std::string calm = watching ? "Drive is up to date"
+                                      : "Drive is up to date. This folder is too big to watch, so "
+                                        "changes here take up to a minute to go up.";
+    EXPECT_THAT(waits_->log, ElementsAre("wait 1000 | Drive is up to date",
+                                         (watching ? "wait 300000" : "wait 5000") +
+                                             std::string(" | Syncing\u2026"),
+                                         (watching ? "wait 300000 | " : "wait 60000 | ") + calm,
+                                         (watching ? "wait 300000 | " : "wait 60000 | ") + calm));
+  }
+}
+
+// Two workspaces, one line: a clean pass of the second does not hide what the first keeps off
+// Drive.
+TEST_F(RunnerTest, AnotherWorkspacesCleanPassKeepsTheLine) {
+  script_->kept_off = std::vector<std::string>{"d.txt isn’t in Drive."};
+  stop_at_pass(1);
+  run();
+  script_ = std::make_shared<EngineScript>();
+  control_ = std::make_shared<Control>();
+  stop_at_pass(1);
+  run("https://beta.velmora.example");
+  EXPECT_EQ(status_.get(), (Line{"d.txt isn’t in Drive.", true}));
+}
+
 TEST_F(RunnerTest, PassErrorsAndProblems) {
   Report problems;
   problems.problems = {"My drive/a.txt: local file: busy", "My drive/b: refused: no"};
@@ -667,7 +743,8 @@ TEST_F(RunnerThreadTest, OneRunnerPerOriginAndForgettingStopsIt) {
       test_.app->invoke("main", "drive_forget", R"({"origin":"https://acme.velmora.example"})"));
   ASSERT_TRUE(eventually([&] { return !running(kOrigin); }));
   EXPECT_TRUE(test_.notifier->shown().empty());
-  EXPECT_TRUE(test_.status->get().text.starts_with("Drive is up to date"));
+  // A forgotten workspace leaves no line behind, not even that it isn't syncing.
+  EXPECT_EQ(test_.status->get(), Line{});
 }
 
 // Forgotten and connected again at once: the new start must not be lost to the runner that is

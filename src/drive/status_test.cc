@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -136,19 +137,74 @@ TEST(Status, Lines) {
 }
 
 TEST(Status, SettledAndSet) {
+  const std::string a = "https://a.velmora.example";
   DriveStatus status;
   EXPECT_EQ(status.get(), Line{});
   auto script = std::make_shared<drive_testing::EngineScript>();
   drive_testing::FakeEngine engine(script);
   script->kept_off = std::vector<std::string>{"x isn’t in Drive."};
-  drive_runner::settled(status, engine);
+  drive_runner::settled(status, a, engine);
   EXPECT_EQ(status.get(), (Line{"x isn’t in Drive.", true}));
-  EXPECT_FALSE(status.put_unless_attention("other"));
-  drive_runner::set(status, "Syncing\u2026");
+  EXPECT_FALSE(status.put_unless_attention(a, "other"));
+  drive_runner::busy(status, a, "Syncing\u2026");
   EXPECT_EQ(status.get(), (Line{"Syncing\u2026", false}));
   script->kept_off = std::unexpected(sync_core::Error(sync_core::Error::LocalFile, "gone"));
-  drive_runner::settled(status, engine);
+  drive_runner::settled(status, a, engine);
   EXPECT_EQ(status.get(), (Line{"Drive is up to date", false}));
+  drive_runner::settled(status, a, engine, false);
+  EXPECT_EQ(status.get(), (Line{"Syncing\u2026", false}));
+  status.drop(a);
+  EXPECT_EQ(status.get(), Line{});
+}
+
+// Two workspaces share the one line. The line used to be whatever was written last, so one
+// workspace's clean pass said "Drive is up to date" over another's problem, or over its work
+// still under way: the line now says the worst of them, and among equals the latest.
+TEST(Status, OneWorkspacesCalmHidesNoOtherLine) {
+  const std::string a = "https://a.velmora.example", b = "https://b.velmora.example";
+  auto script = std::make_shared<drive_testing::EngineScript>();
+  drive_testing::FakeEngine calm(script);
+  const std::string waiting = "Waiting for a connection (offline: no route)";
+  struct Row {
+    const char* what;
+    std::function<void(DriveStatus&)> first;  // the first workspace's line
+    Line shown;                               // after the second says it is up to date
+  };
+  const Row rows[] = {
+      {"kept off",
+       [&](DriveStatus& status) {
+         status.put(a, Line{"x isn’t in Drive.", true}, Standing::Trouble);
+       },
+       {"x isn’t in Drive.", true}},
+      {"no connection",
+       [&](DriveStatus& status) { drive_runner::set(status, a, waiting); },
+       {waiting, false}},
+      {"syncing",
+       [&](DriveStatus& status) { drive_runner::busy(status, a, "Syncing\u2026"); },
+       {"Syncing\u2026", false}},
+      {"a file still being written",
+       [&](DriveStatus& status) { drive_runner::settled(status, a, calm, false); },
+       {"Syncing\u2026", false}},
+      {"up to date too",
+       [&](DriveStatus& status) { drive_runner::settled(status, a, calm); },
+       {"Drive is up to date", false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DriveStatus status;
+    row.first(status);
+    drive_runner::settled(status, b, calm);
+    EXPECT_EQ(status.get(), row.shown);
+  }
+  // Among lines that stand alike the latest shows; a workspace calm again no longer holds the line.
+  DriveStatus status;
+  drive_runner::set(status, a, waiting);
+  drive_runner::set(status, b, "Drive couldn't sync: local store: locked");
+  EXPECT_EQ(status.get().text, "Drive couldn't sync: local store: locked");
+  drive_runner::settled(status, b, calm);
+  EXPECT_EQ(status.get().text, waiting);
+  drive_runner::settled(status, a, calm);
+  EXPECT_EQ(status.get().text, "Drive is up to date");
 }
 
 TEST(Status, NotificationFailureIsDropped) {

@@ -420,4 +420,24 @@ TEST_F(DriveServiceTest, SessionStart) {
             AuthError(AuthError::SignedOut, "the sign-in ended"));
 }
 
+// A service that rotates refresh tokens ends the old one at each refresh: each start keeps the new
+// one, or the next start would find the sign-in ended.
+TEST_F(DriveServiceTest, EachStartKeepsTheRotatedRefreshToken) {
+  platform::fake::FakeSecretStore secrets;
+  const std::string first = service_->session("user-7")["refresh_token"].get<std::string>();
+  ASSERT_TRUE(drive::safe_store::set(secrets, origin(), first));
+  service_->control("POST", "/_fake/tokens/rotate");
+  std::vector<std::string> kept{first};
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    const auto session = drive::engine_session(secrets, origin(), tls());
+    ASSERT_TRUE(session) << session.error().text();
+    EXPECT_EQ(session->user_id, "user-7");
+    const std::optional<std::string> stored = drive::safe_store::get(secrets, origin()).value();
+    ASSERT_TRUE(stored);
+    EXPECT_THAT(kept, testing::Not(testing::Contains(*stored)));
+    kept.push_back(*stored);
+  }
+}
+
 }  // namespace

@@ -25,6 +25,10 @@ struct EngineScript {
   std::function<void(int pass)> on_round;
   // Runs at every first-download call, before its outcome is taken.
   std::function<void()> on_start;
+  // Whether each first-download call and each pass, in order, got somewhere (the engine's progress
+  // grows); none left: it did not.
+  std::deque<bool> start_progress;
+  std::deque<bool> round_progress;
   // What the runner did.
   std::vector<std::string> sessions;
   std::vector<std::string> whens;
@@ -44,6 +48,7 @@ class FakeEngine final : public drive_runner::Engine {
     if (script_->on_start) script_->on_start();
     const std::lock_guard lock(script_->lock);
     ++script_->start_calls;
+    if (take(script_->start_progress, false)) ++progress_;
     return take(script_->starts, sync_core::Result<drive_runner::Report>(drive_runner::Report{}));
   }
   sync_core::Result<drive_runner::Report> round_inner(std::string_view when) override {
@@ -57,6 +62,7 @@ class FakeEngine final : public drive_runner::Engine {
     }
     if (hook) hook(pass);
     const std::lock_guard lock(script_->lock);
+    if (take(script_->round_progress, false)) ++progress_;
     return take(script_->rounds, sync_core::Result<drive_runner::Report>(drive_runner::Report{}));
   }
   void settle_shared() override {
@@ -71,6 +77,7 @@ class FakeEngine final : public drive_runner::Engine {
     const std::lock_guard lock(script_->lock);
     script_->sessions.push_back(std::move(token));
   }
+  std::uint64_t progress() override { return progress_; }
 
  private:
   template <class T>
@@ -81,6 +88,7 @@ class FakeEngine final : public drive_runner::Engine {
     return next;
   }
   std::shared_ptr<EngineScript> script_;
+  std::uint64_t progress_ = 0;  // the runner's thread only
 };
 
 }  // namespace drive_testing

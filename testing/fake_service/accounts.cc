@@ -108,6 +108,10 @@ Answer Accounts::token(const Request& request) {
     return grant_refused("unsupported_grant_type");
   }
   std::string refresh = form["grant_type"] == "refresh_token" ? form["refresh_token"] : "";
+  if (!refresh.empty() && rotate_) {
+    refresh_tokens_.erase(refresh);
+    refresh.clear();
+  }
   if (refresh.empty()) {
     refresh = random_token("rt-");
     refresh_tokens_[refresh] = user;
@@ -170,6 +174,11 @@ nlohmann::json Accounts::mint(const std::string& user) {
 void Accounts::expire_sessions() {
   std::lock_guard lock(mutex_);
   sessions_.clear();
+}
+
+void Accounts::rotate_refresh_tokens(bool rotate) {
+  std::lock_guard lock(mutex_);
+  rotate_ = rotate;
 }
 
 void Accounts::revoke_tokens() {

@@ -33,6 +33,9 @@ class Accounts {
   void expire_sessions();
   // Control: every refresh and access token stops working as well.
   void revoke_tokens();
+  // Control: from now on (`rotate`) each refresh-token grant answers with a new refresh token and
+  // the one it was given stops working; or (not `rotate`) a refresh token stays as it is again.
+  void rotate_refresh_tokens(bool rotate);
 
  private:
   struct Code {
@@ -47,6 +50,7 @@ class Accounts {
   std::map<std::string, std::string> access_tokens_;   // guarded by mutex_
   std::map<std::string, std::string> engine_tokens_;   // guarded by mutex_
   std::map<std::string, std::string> sessions_;        // guarded by mutex_
+  bool rotate_ = false;                                // guarded by mutex_
 };
 
 }  // namespace fake_service

@@ -14,7 +14,8 @@
 //                                  checked against the S256 challenge; a code is good for one
 //                                  try) or refresh_token; client_id=velmora-desktop →
 //                                  {"access_token", "refresh_token"}; a bad grant → 400
-//                                  {"error"}. Refresh tokens are not rotated.
+//                                  {"error"}. Refresh tokens are not rotated unless the control
+//                                  below says so.
 //   POST /api/v1/desktop/engine-token
 //                                  bearer access token → {"token"}; else 401.
 //   POST /files/api/v1/auth/exchange?as=bearer
@@ -69,6 +70,9 @@
 //                              "access_token"}
 //   POST /_fake/sessions/expire  every session → 401
 //   POST /_fake/tokens/revoke  refresh and access tokens stop working too
+//   POST /_fake/tokens/rotate  {"rotate"?: false}: each refresh grant from now on answers with a
+//                              new refresh token, and the one it was given stops working (false:
+//                              refresh tokens stay as they are again)
 //   POST /_fake/nodes          any node fields; missing ones are filled (owner "user-1", scope
 //                              "personal", …) unless "_raw": true (then every user gets the
 //                              node exactly as given); "content" or

@@ -68,6 +68,8 @@ Answer Server::control(const Request& request) {
     accounts_.expire_sessions();
   } else if (path == "/_fake/tokens/revoke") {
     accounts_.revoke_tokens();
+  } else if (path == "/_fake/tokens/rotate") {
+    accounts_.rotate_refresh_tokens(member(body, "rotate") != false);
   } else if (path == "/_fake/nodes") {
     return drive_.add_node(body);
   } else if (path == "/_fake/nodes/generate") {

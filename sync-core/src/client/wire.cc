@@ -1,6 +1,7 @@
 #include "sync-core/src/client/wire.h"
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <vector>
 
 namespace sync_core::remote {
@@ -170,11 +171,11 @@ constexpr std::string_view kFieldNames[kFields] = {"id",
 
 class NodeFields {
  public:
-  // Starts a member; false when the node names it twice.
+  // Starts a member; false when the node names it twice. The keys seen are kept ordered, so a
+  // node of many keys costs a logarithmic lookup a key however its keys are chosen: comparing each
+  // key with every earlier one made a node of 80,000 keys take a quarter of a minute.
   bool key(std::string_view name) {
-    for (const std::string& seen : seen_)
-      if (seen == name) return false;
-    seen_.emplace_back(name);
+    if (!seen_.emplace(name).second) return false;
     at_ = 0;
     while (at_ < kFields && name != kFieldNames[at_]) ++at_;
     return true;
@@ -231,7 +232,7 @@ class NodeFields {
   }
 
   Scalar fields_[kFields];
-  std::vector<std::string> seen_;
+  std::set<std::string, std::less<>> seen_;
   int at_ = kFields;
   std::string error_;
 };

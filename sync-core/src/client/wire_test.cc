@@ -151,6 +151,38 @@ TEST(Wire, DuplicateKeysAtEveryDepth) {
   EXPECT_EQ(decode_node(node_with(R"(,"id":"n2")")).error(), "the answer names a key twice");
 }
 
+// A node of tens of thousands of keys still decodes, and a key given twice among them is still
+// refused wherever the two stand. (How long it takes is measured by bench/answer_decoding.)
+TEST(Wire, NodeOfManyKeys) {
+  constexpr int kKeys = 50000;
+  std::string many;
+  for (int key = 0; key < kKeys; ++key) many += ",\"k" + std::to_string(key) + "\":" + "1";
+  struct Row {
+    const char* what;
+    std::string extra;
+    bool decodes;
+  };
+  const Row rows[] = {
+      {"every key once", many, true},
+      {"the first key again at the end", many + R"(,"k0":2)", false},
+      {"the last key again at the start", ",\"k" + std::to_string(kKeys - 1) + "\":0" + many,
+       false},
+      {"a known key again at the end", many + R"(,"name":"b.txt")", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto node = decode_node(node_with(row.extra));
+    EXPECT_EQ(node.has_value(), row.decodes);
+    if (node) {
+      EXPECT_EQ(node->name, "a.txt");
+    }
+    const std::string page =
+        R"({"changed":[)" + node_with(row.extra) +
+        R"(],"gone":[],"look_again":[],"resync":false,"anchor":"x","more":false})";
+    EXPECT_EQ(decode_feed(page).has_value(), row.decodes);
+  }
+}
+
 TEST(Wire, StringReplies) {
   struct Row {
     const char* what;

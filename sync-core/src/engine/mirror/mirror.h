@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,6 +46,12 @@ struct Report {
   std::vector<std::string> notices;    // items kept off Drive or set aside
   std::vector<std::string> problems;   // "<relative path>: <error text>"
   std::optional<std::string> offline;  // "signed out" or "offline: <cause>" that stopped the pass
+  // The feed had more than one pass reads (sync::kPagesPerPull, Mirror::kFeedTime): the next pass
+  // goes on from where this one stopped, and is due at once.
+  bool feed_left = false;
+  // Something found here waits for a later pass to go to Drive: a file still being written, or a
+  // delete held back while something is.
+  bool held_back = false;
 };
 
 // The steps' own types, declared in walk.h and aside.h.
@@ -65,6 +72,9 @@ class Mirror {
  public:
   // How long a file must stay unmodified before the scan takes it.
   static constexpr std::chrono::nanoseconds kSettle = std::chrono::seconds(1);
+  // How long a pass reads the feed, placing each page, before it goes on to send what waits here;
+  // the next pass reads on.
+  static constexpr std::chrono::nanoseconds kFeedTime = std::chrono::seconds(60);
 
   // Prepares the workspace folder and the state database when a runner starts (Mirror::new):
   // makes the work folder, takes the folder's lock, indexes the three top folders when they have
@@ -84,6 +94,9 @@ class Mirror {
   ~Mirror();
 
   sync::Sync& sync() { return sync_; }
+  // Grows with what a pass or start did that the next try need not do again (sync::Sync::progress):
+  // a try that failed after it grew was not in vain.
+  std::uint64_t progress() const { return sync_.progress; }
   store::Store& store() { return sync_.store; }
   const std::string& root() const { return root_; }
   const std::string& base() const { return base_; }
@@ -144,6 +157,12 @@ class Mirror {
   // Adds `problem` to report.problems unless it was said before in this mirror's life: what
   // cannot change until Drive does is told once, not at every pass.
   void say_once(Report& report, std::string problem);
+  // Whether the create at the relative `path` was refused with the notice `message` before this
+  // start (so that a refusal met again at every start is told once).
+  bool refused_before(std::string_view path, std::string_view message) const {
+    const auto found = refused_before_.find(path);
+    return found != refused_before_.end() && found->second == message;
+  }
 
   // --- downloads and link files (write.cc) -------------------------------------------------------
   // Puts Drive's version of `item` at `path` through the work folder and records it in the index
@@ -187,10 +206,11 @@ class Mirror {
 
   // --- one pass (pass.cc) ---------------------------------------------------------------------
   // One sync pass: the local side (top folders made again, the scan, labelling saves `when`,
-  // strays), the feed read to its end with each page placed, then the queue sent; the steps in
-  // order are in docs/engine.md, "The pass". Signed out or offline, met by the feed or placing,
-  // sets report.offline and leaves the queue unsent; what was committed stays, and a pass that
-  // ends early leaves the rest to the next. Errors: whatever stops the pass (the scan's, the
+  // strays), the feed read with each page placed (to its end, or for kFeedTime or
+  // sync::kPagesPerPull pages, leaving report.feed_left for the next pass), then the queue sent;
+  // the steps in order are in docs/engine.md, "The pass". Signed out or offline, met by the feed or
+  // placing, sets report.offline and leaves the queue unsent; what was committed stays, and a pass
+  // that ends early leaves the rest to the next. Errors: whatever stops the pass (the scan's, the
   // database's, the feed's other than offline, the disk's); its report is then lost. Blocks on the
   // disk and the service; the workspace's runner thread only.
   Result<Report> round_inner(std::string_view when);
@@ -357,6 +377,9 @@ class Mirror {
   std::set<std::string> said_;
   // What set-up kept of files a stopped engine left in the work folder, told with the next pass.
   Report told_at_start_;
+  // The notices of creates Drive refused before this start, by path: set-up empties the table so
+  // that they are tried again, and one refused again for the same reason is not told again.
+  std::map<std::string, std::string, std::less<>> refused_before_;
   // Placing's writes grouped into fewer transactions; after sync_, so it ends first.
   Batch batch_;
   // The work folder's names while placing runs grouped (Writer::work_names).

@@ -157,7 +157,14 @@ class Pass {
       steering_.page_placed = true;
       return {};
     };
-    const Result<std::size_t> pages = mirror_.sync().pull(place_one);
+    // A feed that goes on and on (changes coming faster than they are read, or a broken service)
+    // must not keep what waits here from being sent: the pull stops after a while, and the next
+    // pass, due at once, reads on.
+    base::Clock& clock = mirror_.clock();
+    const base::Clock::Steady began = clock.steady();
+    const auto enough = [&] { return clock.steady() - began >= Mirror::kFeedTime; };
+    const Result<std::size_t> pages = mirror_.sync().pull(place_one, enough);
+    report_.feed_left = pages && mirror_.sync().feed_left;
     if (steering_.page_placed && (pages || steering_.pages_handed > 0))
       VM_TRY(sync::clear_placing_pending(store_));
     return pages;

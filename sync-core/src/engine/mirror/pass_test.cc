@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <limits>
 
 #include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/mirror_fixture.h"
@@ -21,8 +22,219 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 using PassTest = PassingMirrorTest;
+
+// A Drive whose feed, once `endless` is set, says "more" with a new anchor at every page (or going
+// round after `loop` pages) for `pages` pages (changes coming faster than pages are read, or a
+// broken service); each page takes `page_time` on the mirror's clock.
+class EndlessFeed : public FakeRemote {
+ public:
+  explicit EndlessFeed(base::ManualClock& clock) : clock_(clock) {}
+  bool endless = false;
+  int pages = 0;
+  std::chrono::nanoseconds page_time{0};
+  std::optional<int> loop;  // the anchors go round after this many pages
+  int asked = 0;
+
+  Result<FeedPage> feed(const std::optional<std::string>& since, std::uint32_t limit) override {
+    if (!endless || !since) return FakeRemote::feed(since, limit);
+    const int at = ++asked;
+    clock_.advance(page_time);
+    FeedPage page;
+    page.more = at < pages;
+    page.anchor = "endless " + std::to_string(loop ? (at - 1) % *loop + 1 : at);
+    return page;
+  }
+
+ private:
+  base::ManualClock& clock_;
+};
+
+// A feed that always said "more" held the pass in its pull for good, and a file made here before
+// it was never sent. The pull now stops after sync::kPagesPerPull pages or Mirror::kFeedTime,
+// whichever comes first; the pass places and sends, says the feed has more, and the next pass
+// reads on from the anchor reached.
+TEST_F(PassTest, AFeedThatAlwaysSaysMoreStillLetsThePassSend) {
+  struct Row {
+    const char* what;
+    std::chrono::nanoseconds page_time;
+    int read;  // pages one pass reads
+  };
+  const Row rows[] = {
+      {"fast pages", std::chrono::nanoseconds(0), int(sync::kPagesPerPull)},
+      {"slow pages", std::chrono::seconds(1), 60},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto feed = std::make_unique<EndlessFeed>(clock_);
+    EndlessFeed& drive = *feed;
+    mirror().sync().remote = std::move(feed);
+    drive.endless = true;
+    drive.pages = 3 * int(sync::kPagesPerPull);
+    drive.page_time = row.page_time;
+    const std::string name = std::string(row.what) + ".txt";
+    put("My drive/" + name, "made here");
+
+    const Report first = pass();
+    EXPECT_EQ(drive.asked, row.read);
+    EXPECT_TRUE(first.feed_left);
+    EXPECT_FALSE(first.offline);
+    EXPECT_TRUE(drive.find(ItemId(kRootMine), name)) << "the file was not sent";
+    EXPECT_EQ(*mirror().store().anchor(), "endless " + std::to_string(row.read));
+
+    const Report second = pass();
+    EXPECT_EQ(drive.asked, 2 * row.read);
+    EXPECT_TRUE(second.feed_left);
+    drive.pages = drive.asked + 1;
+    EXPECT_FALSE(pass().feed_left);
+  }
+}
+
+// A loop in the feed longer than one pull reads is still met, across pulls: the passes do not
+// follow each other at once for ever.
+TEST_F(PassTest, AFeedLoopLongerThanOnePullStillEndsThePasses) {
+  auto feed = std::make_unique<EndlessFeed>(clock_);
+  EndlessFeed& drive = *feed;
+  mirror().sync().remote = std::move(feed);
+  drive.endless = true;
+  drive.pages = std::numeric_limits<int>::max();
+  drive.loop = 5 * int(sync::kPagesPerPull) / 2;
+  int passes = 0;
+  Report report;
+  do {
+    report = pass();
+  } while (report.feed_left && ++passes < 100);
+  EXPECT_FALSE(report.feed_left);
+  EXPECT_LT(drive.asked, 4 * *drive.loop);
+}
+
+// The runner tries a failed pass or first download again at once when it got somewhere first: the
+// engine's progress grows with files placed and changes sent, and not with a pass that gets
+// nothing through, nor with an empty feed page.
+TEST_F(PassTest, ProgressGrowsOnlyWithWhatATryGot) {
+  using Op = FakeRemote::Op;
+  const Error reset(Error::Offline, "the connection was reset");
+  std::uint64_t before = mirror().progress();
+  pass();
+  EXPECT_EQ(mirror().progress(), before) << "an empty feed page";
+
+  put("My drive/a.txt", "a");
+  put("My drive/b.txt", "bb");
+  remote().fail_next(Op::UploadNew, reset);
+  EXPECT_TRUE(pass().offline);
+  EXPECT_EQ(mirror().progress(), before) << "nothing went up";
+
+  int uploads = 0;
+  remote().on_call = [&](Op op, FakeRemote::Phase phase) {
+    if (op == Op::UploadNew && phase == FakeRemote::Phase::Asked && ++uploads == 2)
+      remote().fail_next(Op::UploadNew, reset);
+  };
+  EXPECT_TRUE(pass().offline);
+  EXPECT_GT(mirror().progress(), before) << "one file went up";
+
+  remote().on_call = nullptr;
+  before = mirror().progress();
+  remote().add_file(ItemId(kRootMine), "c.txt", "ccc");
+  remote().add_file(ItemId(kRootMine), "d.txt", "dddd");
+  int downloads = 0;
+  remote().on_call = [&](Op op, FakeRemote::Phase phase) {
+    if (op == Op::Download && phase == FakeRemote::Phase::Asked && ++downloads == 2)
+      remote().fail_next(Op::Download, reset);
+  };
+  EXPECT_TRUE(pass().offline);
+  EXPECT_GT(mirror().progress(), before) << "one file came down";
+  remote().on_call = nullptr;
+}
+
+// The same for a first download cut off part-way, which the runner runs again whole.
+TEST_F(SignedInMirrorTest, AFirstDownloadCutOffPartWayMadeProgress) {
+  using Op = FakeRemote::Op;
+  for (int file = 0; file < 3; ++file)
+    remote().add_file(ItemId(kRootMine), std::to_string(file) + ".txt", "x");
+  const Error reset(Error::Offline, "the connection was reset");
+  remote().fail_next(Op::List, reset);
+  const std::uint64_t before = mirror().progress();
+  EXPECT_FALSE(mirror().start());
+  EXPECT_EQ(mirror().progress(), before);
+  int downloads = 0;
+  remote().on_call = [&](Op op, FakeRemote::Phase phase) {
+    if (op == Op::Download && phase == FakeRemote::Phase::Asked && ++downloads == 2)
+      remote().fail_next(Op::Download, reset);
+  };
+  EXPECT_FALSE(mirror().start());
+  EXPECT_GT(mirror().progress(), before);
+  remote().on_call = nullptr;
+}
+
+// A file still being written waits for a later pass, and the pass says so: the status must not
+// call Drive up to date while Drive still has an older version, or none.
+TEST_F(PassTest, AFileStillBeingWrittenIsHeldBack) {
+  put("My drive/log.txt", "first", 0);
+  const Report writing = pass();
+  EXPECT_TRUE(writing.held_back);
+  EXPECT_FALSE(remote().find(ItemId(kRootMine), "log.txt"));
+  clock_.advance(std::chrono::seconds(2));
+  const Report settled = pass();
+  EXPECT_FALSE(settled.held_back);
+  EXPECT_TRUE(remote().find(ItemId(kRootMine), "log.txt"));
+  EXPECT_FALSE(pass().held_back) << "a file just placed from Drive holds nothing back";
+}
+
+// A file made in a folder shared with the user to view is refused and told once; it is tried
+// again at each start, and refused again for the same reason it is not told again.
+TEST_F(PassTest, ARefusalMetAgainAtEveryStartIsToldOnce) {
+  remote().add_folder("root:shared", "Team",
+                      {.owner = "user-2", .share = Access::Viewer, .id = {}});
+  pass();
+  ASSERT_TRUE(exists("Shared with me/Team"));
+  put("Shared with me/Team/mine.txt", "mine");
+  std::vector<std::string> told = pass().notices;
+  for (int start = 0; start < 3; ++start) {
+    open_mirror();
+    const Report report = pass();
+    told.insert(told.end(), report.notices.begin(), report.notices.end());
+  }
+  EXPECT_THAT(told, ElementsAre(refused_message("Shared with me/Team/mine.txt", "read only")));
+  EXPECT_EQ(read("Shared with me/Team/mine.txt"), "mine");
+}
+
+// Editing a document's link file changes nothing in Drive. The user is told why, and not that they
+// can only read the document, which they may well own.
+TEST_F(PassTest, AnEditedDocumentLinkIsToldItOnlyLinks) {
+  remote().add_document(ItemId(kRootMine), "Plan", Kind::Doc);
+  pass();
+  ASSERT_TRUE(exists("My drive/Plan.velmoradoc"));
+  edit("My drive/Plan.velmoradoc", "my notes");
+  const Report report = pass();
+  EXPECT_THAT(
+      report.notices,
+      ElementsAre("Your changes to Plan.velmoradoc aren\u2019t in Drive: it only links to "
+                  "a document, which you change in Velmora itself. Yours is in the Not in "
+                  "Drive folder as Plan.velmoradoc, and Plan.velmoradoc is back as it is in "
+                  "Drive."));
+  EXPECT_EQ(read("Not in Drive/Plan.velmoradoc"), "my notes");
+}
+
+// A folder deleted in Drive while the feed's anchor expired is found gone by listing everything
+// again. What was kept of it is told as deleted there, not as out of the user's reach.
+TEST_F(PassTest, AFolderDeletedWhileTheAnchorExpiredIsToldAsDeleted) {
+  const ItemId team = remote().add_folder(ItemId(kRootMine), "Team");
+  remote().add_file(team, "doc.txt", "v1");
+  pass();
+  ASSERT_TRUE(exists("My drive/Team/doc.txt"));
+  edit("My drive/Team/doc.txt", "edited here");
+  put("My drive/Team/new.txt", "made here");
+  remote().trash_item(team);
+  remote().expire_anchors();
+  const Report report = pass();
+  EXPECT_THAT(report.notices,
+              UnorderedElementsAre(changes_notice("doc.txt", kFolderDeletedThere, "doc.txt"),
+                                   aside_notice("new.txt", kFolderDeletedThere, "new.txt")));
+  EXPECT_EQ(read("Not in Drive/doc.txt"), "edited here");
+  EXPECT_FALSE(exists("My drive/Team"));
+}
 
 TEST_F(PassTest, WhatIsDroppedStraightIntoSharedWithMeGoesToNotInDrive) {
   remote().add_folder("root:shared", "Team",

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "sync-core/src/engine/mirror/aside.h"
 #include "sync-core/src/engine/mirror/chosen.h"
 #include "sync-core/src/engine/mirror/mirror.h"
 #include "sync-core/src/engine/mirror/notices.h"
@@ -33,6 +34,18 @@ bool stops_placing(const Error& error) {
 // whose answer was lost. The create claims it when it is sent again; placing it first would put a
 // second copy of the file made here beside it. It waits to be placed until then: a create sent
 // again as a new upload (its file changed meanwhile) leaves it to placing.
+// How a problem line names an item that has no path here (its name can be no file name here, or
+// it is not placed): its folder's path here and its name as Drive has it, or that name alone; its
+// id only when the state database does not know it.
+Result<std::string> problem_name(Mirror& mirror, const ItemId& id) {
+  const auto item = VM_TRY(mirror.store().get(id));
+  if (!item) return std::string(id);
+  const auto folder = mirror.path_of(item->parent);
+  if (!folder && folder.error().kind() == Error::LocalStore) return std::unexpected(folder.error());
+  if (folder && *folder && !(*folder)->empty()) return **folder + "/" + item->name;
+  return item->name;
+}
+
 Result<bool> left_to_create(Mirror& mirror, std::string_view id) {
   const auto item = VM_TRY(mirror.store().get(id));
   if (!item || VM_TRY(mirror.indexed(id))) return false;
@@ -170,7 +183,8 @@ Result<> Placer::place_rows(Report& report) {
     }
     auto path = mirror_.path_of(row.id);
     if (!path && path.error().kind() == Error::LocalStore) return std::unexpected(path.error());
-    std::string problem = problem_line(path && *path ? **path : row.id, done.error().text());
+    std::string problem = problem_line(
+        path && *path ? **path : VM_TRY(problem_name(mirror_, row.id)), done.error().text());
     // A path that cannot exist here (a name too long, say), or a file without content, stays so
     // until Drive changes the item.
     if (!path || VM_TRY(without_content(row.id, done.error()))) {
@@ -395,7 +409,7 @@ Result<> Placer::fetch_tree_from(const ItemId& folder, Report& report, std::set<
     if (out_of_reach(children.error())) return lose_folder(folder, report);
     return std::unexpected(children.error());
   }
-  VM_TRY(mirror_.access_lost(children->second, report));
+  VM_TRY(forgotten(folder, children->second, report));
   for (const store::Known& child : children->first) {
     bool placed_here = false;
     VM_TRY(mirror_.batch_.begin(mirror_.store()));
@@ -423,7 +437,8 @@ Result<> Placer::place_child(const store::Known& child, Report& report, bool& pl
   const Error& error = done.error();
   if (stops_placing(error) || error.kind() == Error::LocalStore) return std::unexpected(error);
   const auto path = mirror_.path_of(child.id);
-  std::string problem = problem_line(path && *path ? **path : child.id, error.text());
+  std::string problem =
+      problem_line(path && *path ? **path : VM_TRY(problem_name(mirror_, child.id)), error.text());
   if (path && !VM_TRY(without_content(child.id, error)))
     report.problems.push_back(std::move(problem));
   else
@@ -449,6 +464,17 @@ Result<bool> Placer::gone_from_drive(const ItemId& id, Report& report) {
   if (gone == nullptr) return false;
   VM_TRY(mirror_.access_lost(gone->ids, report));
   return true;
+}
+
+// What a folder that could be listed no longer holds was deleted in Drive: below a folder the user
+// reaches, access is the folder's. Only what was shared with the user straight (listed in "Shared
+// with me") leaves their reach when the share is taken away.
+Result<> Placer::forgotten(const ItemId& folder, const std::vector<ItemId>& ids, Report& report) {
+  if (folder == kRootShared) return mirror_.access_lost(ids, report);
+  const Mirror::Left left = VM_TRY(mirror_.let_go(ids, kDeletedInDrive, report));
+  if (left.removal_failed) mirror_.steering_.sweep_due = true;
+  if (left.placing_again) mirror_.steering_.placing_again = true;
+  return {};
 }
 
 Result<> Placer::lose_folder(const ItemId& folder, Report& report) {

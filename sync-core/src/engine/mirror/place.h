@@ -106,6 +106,8 @@ class Placer {
   Result<> fetch_tree_from(const ItemId& folder, Report& report, std::set<ItemId>& listed,
                            int depth);
   Result<> place_child(const store::Known& child, Report& report, bool& placed);
+  // Lets go of what the listing of `folder` no longer holds, telling why.
+  Result<> forgotten(const ItemId& folder, const std::vector<ItemId>& ids, Report& report);
   Result<> lose_folder(const ItemId& folder, Report& report);
 
   Mirror& mirror_;

@@ -577,8 +577,12 @@ TEST_F(PlaceTest, ServiceDataThatWouldEscapeOrLoopIsAProblemLine) {
   EXPECT_THAT(disk_.names(""), UnorderedElementsAre("sync.db", "sync.db-shm", "sync.db-wal", "ws"));
   EXPECT_THAT(disk_.names("ws/My drive"), ElementsAre("a\uFF0Fb"));
   ASSERT_EQ(report_.problems.size(), 3u) << ::testing::PrintToString(report_.problems);
-  EXPECT_THAT(report_.problems, Contains(HasSubstr("\"..\" can't be a file name here")));
-  EXPECT_THAT(report_.problems, Contains(StartsWith("in-loop: local file: the folders above")));
+  // Each line names the item as Drive has it (below its folder here, where it has one), never by
+  // its id, which tells the user nothing.
+  EXPECT_THAT(report_.problems,
+              UnorderedElementsAre("My drive/..: local file: \"..\" can't be a file name here",
+                                   "escaped.txt: local file: \"..\" can't be a file name here",
+                                   StartsWith("one: local file: the folders above")));
   EXPECT_THAT(waiting(), UnorderedElementsAre(dots, escaping, "in-loop"));
 }
 

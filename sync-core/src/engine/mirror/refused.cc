@@ -22,6 +22,13 @@ Result<std::set<std::string>> Refused::paths() {
   return paths;
 }
 
+Result<std::map<std::string, std::string, std::less<>>> Refused::all() {
+  store::Statement select = VM_TRY(store_.prepare("select path, message from refused"));
+  std::map<std::string, std::string, std::less<>> notes;
+  while (VM_TRY(select.step())) notes[VM_TRY(select.text(0))] = VM_TRY(select.text(1));
+  return notes;
+}
+
 Result<std::vector<std::string>> Refused::messages() {
   store::Statement select = VM_TRY(store_.prepare("select message from refused order by path"));
   std::vector<std::string> texts;

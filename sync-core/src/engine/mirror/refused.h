@@ -2,6 +2,8 @@
 // would not take, with the notice the user sees for it. Every statement on the table is here.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@ class Refused {
   Result<> clear();
   // The refused paths. Errors: LocalStore.
   Result<std::set<std::string>> paths();
+  // Every note: the notice by path. Errors: LocalStore.
+  Result<std::map<std::string, std::string, std::less<>>> all();
   // The notices, in the order of their paths. Errors: LocalStore.
   Result<std::vector<std::string>> messages();
 

@@ -158,6 +158,8 @@ class Scanner {
     // pass sees the folder settled. A young file keeps back only what it may be the other half of
     // (queue_deletes).
     if (!notes_.vanished) VM_TRY(queue_deletes());
+    // What is left for a later pass is not up to date in Drive yet.
+    if (young_changed_ || notes_.vanished) report.held_back = true;
     VM_TRY(writes.commit());
     report.notices.insert(report.notices.end(), put_back_.begin(), put_back_.end());
     return {};
@@ -315,6 +317,7 @@ class Scanner {
       if (!replaced_.empty() && is_replaced(walked_.path(at))) continue;
       if (is_young(walked_.entry(at))) {
         if (row_is_[at] == RowIs::None) young_new_.emplace_back(walked_.path(at));
+        young_changed_ = young_changed_ || row_is_[at] != RowIs::Same;
         continue;
       }
       if (row_is_[at] != RowIs::Same) taken.push_back(at);
@@ -547,6 +550,7 @@ class Scanner {
   std::vector<std::string> put_back_;     // notices of items going back to where Drive has them
   std::vector<std::string> young_new_;    // young files without a row at their path
   std::vector<Indexed> unsent_replaced_;  // rows of unsent new files a folder replaced
+  bool young_changed_ = false;  // a young file differs from its row: it waits to be sent
 };
 
 Result<> Mirror::scan(std::string_view when, Report& report) {

@@ -11,6 +11,16 @@
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
+namespace {
+
+// Why an edit of a document's link file is not in Drive: after a colon, and as a sentence.
+constexpr std::string_view kLinkWhy =
+    "it only links to a document, which you change in Velmora itself.";
+constexpr std::string_view kLinkInWords =
+    "This file only links to a document, which you change in Velmora itself, so your change stayed "
+    "on this computer.";
+
+}  // namespace
 
 using sync::Outcome;
 
@@ -46,6 +56,7 @@ class Sender {
 
  private:
   Result<> record(const Outcome& outcome) {
+    ++mirror_.sync().progress;  // the row leaves the queue with what this records
     if (const auto* created = std::get_if<Outcome::Created>(&outcome)) {
       if (!created->item) return {};
       // Placing may already have put Drive's copy of the new item on disk (the answer to its
@@ -140,7 +151,8 @@ class Sender {
         // stay, so that their failed moves can put them back where Drive has them.
         VM_TRY(mirror_.local_index().drop_made_here(row->path));
         VM_TRY(Refused(store_).add(row->path, message));
-        refused_[failed.seq] = message;
+        // Refused again for the same reason at a later start: the user was told then.
+        if (!mirror_.refused_before(row->path, message)) refused_[failed.seq] = message;
         return {};
       }
       case sync::OpKind::Save: {
@@ -281,8 +293,14 @@ class Sender {
   }
 
   Result<std::optional<std::string>> failed_save(const Outcome::Failed& failed) {
+    // A document's link file only leads to the document: editing the file changes nothing in
+    // Drive, whatever the user's access. Its refusal is no sign that they can only read it.
+    const auto item = VM_TRY(store_.get(failed.id));
+    const bool link =
+        item && item->kind.is_document() && failed.error == Error(Error::ReadOnly).text();
     const auto row = VM_TRY(mirror_.indexed(failed.id));
-    if (!row) return std::optional<std::string>(in_words(failed.error));
+    if (!row)
+      return std::optional<std::string>(link ? std::string(kLinkInWords) : in_words(failed.error));
     const std::string name(split(row->path).second);
     // A file gone since the scan has nothing left to keep; Drive's version comes back all the same.
     const bool there = VM_TRY(mirror_.stat(row->path)).has_value();
@@ -295,9 +313,11 @@ class Sender {
     // Drive is asked for the item again before it is placed: the feed left an item deleted in
     // Drive to this save, and a download of it finished earlier would otherwise bring it back.
     VM_TRY(mirror_.place_again(failed.id, true));
-    if (!there) return std::optional<std::string>(in_words(failed.error));
+    if (!there)
+      return std::optional<std::string>(link ? std::string(kLinkInWords) : in_words(failed.error));
     return std::optional<std::string>(
-        "Your changes to " + name + " aren\u2019t in Drive: " + why(failed.error) +
+        "Your changes to " + name +
+        " aren\u2019t in Drive: " + (link ? std::string(kLinkWhy) : why(failed.error)) +
         " Yours is in the " + std::string(kNotInDrive) + " folder as " + kept + ", and " + name +
         " is back as it is in Drive.");
   }

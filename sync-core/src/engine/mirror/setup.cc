@@ -62,6 +62,7 @@ Result<> SetUp::set_up() {
     if (VM_TRY(mirror_.indexed(id))) continue;
     VM_TRY(mirror_.index(id, top, Entry{0, 0, true}, std::nullopt));
   }
+  mirror_.refused_before_ = VM_TRY(Refused(mirror_.store()).all());
   VM_TRY(Refused(mirror_.store()).clear());
   VM_TRY(mirror_.local_index().drop_unclaimed_made_here());
   fs::Folder& work = *VM_TRY(work_folder());

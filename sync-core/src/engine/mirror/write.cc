@@ -362,7 +362,9 @@ Result<> Mirror::write(const store::Known& item, std::string_view path,
       VM_TRY(writer.place_file(work, staged, path, item.id, report));
   if (work_names_) work_names_->erase(staged);
   const auto entry = stands ? stands : VM_TRY(stat(path));
-  return index(item.id, path, entry.value_or(Entry{0, 0, false}), version);
+  VM_TRY(index(item.id, path, entry.value_or(Entry{0, 0, false}), version));
+  ++sync_.progress;
+  return {};
 }
 
 // A file already at `path` with exactly Drive's content (the state database was lost, or the
@@ -470,8 +472,14 @@ Result<std::string> Writer::download(fs::Folder& work, const store::Known& item,
   Result<> done = fetch_and_check(*mirror_.sync_.remote, work, item, staged, path,
                                   exists ? std::optional<std::uint64_t>(have) : std::nullopt,
                                   digest ? &*digest : nullptr);
-  // A failure may have kept the partial file or dropped it: the names are listed again.
-  if (!done) mirror_.work_names_.reset();
+  // A failure may have kept the partial file or dropped it: the names are listed again. Bytes it
+  // kept are not fetched again.
+  if (!done) {
+    mirror_.work_names_.reset();
+    const auto kept = work.lstat(staged);
+    if (kept && *kept && (*kept)->type == fs::Type::File && std::uint64_t((*kept)->size) > have)
+      ++mirror_.sync_.progress;
+  }
   VM_TRY(std::move(done));
   return staged;
 }

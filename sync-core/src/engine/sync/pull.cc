@@ -1,5 +1,6 @@
 // The feed side of Sync: the change-feed pull, reading one item again, and listing one folder.
 #include <unordered_set>
+#include <utility>
 
 #include "sync-core/src/engine/sync/sync.h"
 
@@ -42,7 +43,20 @@ Result<> clear_placing_pending(store::Store& store) {
   return stmt.bind_all(kPlacingPending).run();
 }
 
-Result<std::size_t> Sync::pull(const OnPage& on_page) {
+bool FeedLoop::comes_round(const std::string& anchor) {
+  if (anchor == mark_) return true;
+  last_ = anchor;
+  if (++read_ == span_) {
+    mark_ = anchor;
+    span_ *= 2;
+    read_ = 0;
+  }
+  return false;
+}
+
+Result<std::size_t> Sync::pull(const OnPage& on_page, const Enough& enough) {
+  feed_left = false;
+  std::optional<FeedLoop> loop = std::exchange(feed_loop, std::nullopt);
   const std::optional<std::string> anchor = VM_TRY(store.anchor());
   if (!anchor) {
     // The first download lists the chosen folders itself; the feed only marks where changes begin.
@@ -50,7 +64,7 @@ Result<std::size_t> Sync::pull(const OnPage& on_page) {
     VM_TRY(store.set_anchor(page.anchor));
     return 0;
   }
-  std::unordered_set<std::string> read{*anchor};
+  if (!loop || loop->last() != *anchor) loop.emplace(*anchor);
   std::string since = *anchor;
   for (std::size_t pages = 0;; ++pages) {
     Result<FeedPage> page = remote->feed(since, kPageSize);
@@ -59,11 +73,18 @@ Result<std::size_t> Sync::pull(const OnPage& on_page) {
       return pages + 1;
     }
     if (!page) return std::unexpected(page.error());
-    if (page->more && !read.insert(page->anchor).second) return pages;
-    if (changes_something(*page)) VM_TRY(mark_placing_pending(store));
+    if (page->more && loop->comes_round(page->anchor)) return pages;
+    const bool changes = changes_something(*page);
+    if (changes) VM_TRY(mark_placing_pending(store));
     const Applied applied = VM_TRY(store.apply(*page));
+    if (changes) ++progress;  // an empty page gains nothing, whatever its anchor
     if (on_page) VM_TRY(on_page(applied));
     if (!page->more) return pages + 1;
+    if (pages + 1 >= kPagesPerPull || (enough && enough())) {
+      feed_left = true;
+      feed_loop = std::move(loop);
+      return pages + 1;
+    }
     since = std::move(page->anchor);
   }
 }

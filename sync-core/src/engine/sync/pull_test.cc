@@ -122,11 +122,13 @@ TEST_F(PullTest, LostAnchorStartsOverWithAResyncMarker) {
 }
 
 // A feed that answers from a script: `pages` pages of one changed file each, the last without
-// "more"; with `loop_at` set, every page from that one on carries the anchor of that page.
+// "more"; with `loop_at` set, every page from that one on carries the anchor of that page; with
+// `stand_still` set, every page carries the anchor it was asked from.
 class ScriptedFeed : public fakes::FakeRemote {
  public:
   int pages = 0;
   std::optional<int> loop_at;
+  bool stand_still = false;
   int asked = 0;
 
   Result<FeedPage> feed(const std::optional<std::string>& since, std::uint32_t limit) override {
@@ -140,6 +142,7 @@ class ScriptedFeed : public fakes::FakeRemote {
     item.access = Access::Owner;
     page.more = at < pages;
     page.anchor = "page " + std::to_string(loop_at && at > *loop_at ? *loop_at : at);
+    if (stand_still) page.anchor = *since;
     return page;
   }
 };
@@ -179,6 +182,27 @@ TEST_F(PullTest, AFeedGoingRoundInALoopEndsThePull) {
   EXPECT_EQ(pulled.pages.size(), 3u);
   EXPECT_EQ(script.asked, 4);
   EXPECT_EQ(*db().anchor(), "page 3");
+}
+
+// A page that says "more" and hands back the very anchor the pull started from would be read
+// again and again: the pull ends at once, and nothing of the page is applied or handed over.
+TEST_F(PullTest, AFeedStandingStillEndsThePullWithoutApplyingAPage) {
+  auto feed = std::make_unique<ScriptedFeed>();
+  ScriptedFeed& script = *feed;
+  sync_->remote = std::move(feed);
+  ASSERT_TRUE(sync_->pull());
+  const std::optional<std::string> anchor = *db().anchor();
+  ASSERT_TRUE(anchor);
+  script.pages = 1000;
+  script.stand_still = true;
+  const Pulled pulled = pull_all(*sync_);
+  ASSERT_TRUE(pulled.result) << pulled.result.error().text();
+  EXPECT_EQ(*pulled.result, 0u);
+  EXPECT_THAT(pulled.pages, IsEmpty());
+  EXPECT_EQ(script.asked, 1);
+  EXPECT_EQ(*db().anchor(), anchor);
+  EXPECT_FALSE(*db().get("file-1"));
+  EXPECT_FALSE(*placing_pending(db()));
 }
 
 TEST_F(PullTest, LookAgainStoresTheItemWhereItIsShown) {

@@ -176,6 +176,34 @@ inline constexpr std::uint32_t kPageSize = 500;
 // Called by a pull with each page it applied, in order, before it reads the next one; its failure
 // ends the pull with that error.
 using OnPage = std::function<Result<>(const Applied&)>;
+// Asked by a pull after each page it applied while the feed says there is more: true ends the
+// pull there (the caller's own bound, such as the time it may take), leaving the rest to the next.
+using Enough = std::function<bool()>;
+
+// The most pages one pull reads: a feed that always says "more" (a broken service, or changes
+// coming faster than pages are read) must not keep the pass from placing and sending. The next pull
+// goes on from where this one stopped.
+inline constexpr std::size_t kPagesPerPull = 1000;
+
+// Tells a feed going round in a loop (a page saying "more" with an anchor read before) from one
+// that is only long, keeping two anchors whatever the length: each anchor read is compared with
+// one marked anchor, and the mark moves on to the anchor read after 1, 2, 4, 8… pages, so that a
+// loop of any length is met within a few times its length. The anchor a pull starts from is the
+// first mark, so a page handing it back ends the pull at once.
+class FeedLoop {
+ public:
+  explicit FeedLoop(std::string start) : mark_(start), last_(std::move(start)) {}
+  // Whether the page read next, which has `anchor`, comes round to an anchor read before.
+  bool comes_round(const std::string& anchor);
+  // The anchor of the last page that did not.
+  const std::string& last() const { return last_; }
+
+ private:
+  std::string mark_;
+  std::string last_;
+  std::uint64_t span_ = 1;  // pages to read before the mark moves on
+  std::uint64_t read_ = 0;  // pages read since it last moved
+};
 
 // The service side of one workspace, owned by its mirror and used only on its runner thread.
 // Filled in by the runner in field order.
@@ -190,6 +218,15 @@ struct Sync {
   // upload's address, a create's name), so that a burst of uploads costs one commit per file, and
   // a burst of small new files one commit per group of them (their names committed together).
   std::unique_ptr<store::Scope> held = nullptr;
+  // Set by a pull that stopped at its bound while the feed said there was more to read.
+  bool feed_left = false;
+  // The loop check of the pull that stopped at its bound, carried on by the next pull when it
+  // starts where that one stopped: a loop longer than one pull reads is still met.
+  std::optional<FeedLoop> feed_loop = std::nullopt;
+  // Counts what this engine did that a later try need not do again: feed pages applied, queued
+  // changes done, files placed, download bytes kept. A try that failed after it grew was not in
+  // vain.
+  std::uint64_t progress = 0;
 
   // Sends the whole queue in order (parents made here before what goes into them) and returns
   // the outcome of every row handled. Each row leaves the queue in one transaction together with
@@ -231,15 +268,16 @@ struct Sync {
   // Reads the change feed from the stored anchor until the feed has no more, applying it page by
   // page, each page in one transaction with its anchor, and hands what each page changed to
   // `on_page` (when given) before the next page is read, so that no more than one page is held.
-  // Returns the number of pages applied. Without an anchor it only stores the feed's first anchor
-  // and applies nothing. A lost anchor (StartOver) stores a fresh one and ends the pull with an
-  // empty Applied whose `resync` is set. A page that says "more" with an anchor this pull has
-  // already read is service data going round in a loop: it is not applied, and the pull ends
-  // there. A failure is returned also after some pages were applied and handed over (they stay
-  // applied, and the next pull goes on from the anchor of the last): the feed still has more.
-  // Before a page that changes anything is applied, the "placing pending" mark is set (see
-  // placing_pending).
-  Result<std::size_t> pull(const OnPage& on_page = {});
+  // Returns the number of pages applied. It stops early, with `feed_left` set, after
+  // kPagesPerPull pages or once `enough` (when given) says so after a page; the next pull goes on
+  // from there. Without an anchor it only stores the feed's first anchor and applies nothing. A
+  // lost anchor (StartOver) stores a fresh one and ends the pull with an empty Applied whose
+  // `resync` is set. A page that says "more" with an anchor read before (FeedLoop) is service data
+  // going round in a loop: it is not applied, and the pull ends there. A failure is returned also
+  // after some pages were applied and handed over (they stay applied, and the next pull goes on
+  // from the anchor of the last): the feed still has more. Before a page that changes anything is
+  // applied, the "placing pending" mark is set (see placing_pending).
+  Result<std::size_t> pull(const OnPage& on_page = {}, const Enough& enough = {});
   // Reads one item again and stores it where it is shown; Gone with every removed id when Drive no
   // longer has it. An id shaped like one of ours or like an unknown root is never asked for or
   // stored: Gone with nothing removed.

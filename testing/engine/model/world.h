@@ -52,8 +52,8 @@ struct Op {
     // A user renames an item straight inside "Shared with me", or moves one out of its shared
     // folder straight into it, as editor or as viewer (shared.cc)
     SharedRename,
-    DeleteGoingUp,       // a user deletes a new folder while it goes up or its echo is placed
-    KeepWriting,         // a user writes one file over and over while deleting something else
+    DeleteGoingUp,  // a user deletes a new folder while it goes up or its echo is placed
+    KeepWriting,    // a user writes one file over and over while deleting something else
   };
   Kind kind = Kind::Pass;
   int computer = 0;

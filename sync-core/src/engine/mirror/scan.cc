@@ -550,7 +550,7 @@ class Scanner {
   std::vector<std::string> put_back_;     // notices of items going back to where Drive has them
   std::vector<std::string> young_new_;    // young files without a row at their path
   std::vector<Indexed> unsent_replaced_;  // rows of unsent new files a folder replaced
-  bool young_changed_ = false;  // a young file differs from its row: it waits to be sent
+  bool young_changed_ = false;            // a young file differs from its row: it waits to be sent
 };
 
 Result<> Mirror::scan(std::string_view when, Report& report) {

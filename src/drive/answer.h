@@ -10,9 +10,8 @@
 // sign-in under way is one line on standard error and nothing else. Otherwise, on the main thread
 // and only while the window "main" exists:
 // - on success the window goes to origin + drive_from() + "?drive=connected", the workspace's
-// runner
-//   starts (unless one runs), start at login is updated and the Drive tray is built (a failure:
-//   "No tray icon: " + error on standard error);
+//   runner starts (unless one runs), start at login is updated and the Drive tray is built (a
+//   failure: "No tray icon: " + error on standard error);
 // - on failure "Drive isn't connected: " + the problem goes to standard error, the problem is kept
 //   for drive_status and the page goes back to drive::return_address(), the asking page's origin
 //   and path.

@@ -102,8 +102,7 @@ std::unique_ptr<remote::Remote> FakeRemote::connection() {
   return std::make_unique<Connection>(*this);
 }
 
-// --- calls
-// ----------------------------------------------------------------------------------------
+// --- calls ---------------------------------------------------------------------------------------
 
 Result<> FakeRemote::begin(Op op) {
   ++calls_[op];
@@ -147,8 +146,7 @@ int FakeRemote::calls(Op op) const {
   return found == calls_.end() ? 0 : found->second;
 }
 
-// --- the drive's rules
-// ----------------------------------------------------------------------------
+// --- the drive's rules ---------------------------------------------------------------------------
 
 FakeRemote::Node* FakeRemote::find_node(const ItemId& id) {
   const auto found = nodes_.find(id);
@@ -277,8 +275,7 @@ FakeRemote::Node& FakeRemote::insert(Node node) {
   return kept;
 }
 
-// --- Remote
-// ---------------------------------------------------------------------------------------
+// --- Remote --------------------------------------------------------------------------------------
 
 Result<RemoteItem> FakeRemote::create_folder(const Destination& destination,
                                              std::string_view name) {
@@ -443,8 +440,7 @@ Result<std::uint64_t> FakeRemote::download(const ItemId& id,
   return bytes.size();
 }
 
-// --- uploads
-// --------------------------------------------------------------------------------------
+// --- uploads -------------------------------------------------------------------------------------
 
 // A known, unfinished or finished upload at the given location, with the content moved past what
 // the service holds; none when the upload must start afresh.
@@ -572,8 +568,7 @@ Result<RemoteItem> FakeRemote::finish(Upload& upload) {
   return served(kept);
 }
 
-// --- changes made elsewhere
-// -----------------------------------------------------------------------
+// --- changes made elsewhere ----------------------------------------------------------------------
 
 FakeRemote::Node& FakeRemote::node_or_die(const ItemId& id) {
   Node* node = find_node(id);
@@ -676,8 +671,7 @@ void FakeRemote::give_to(const ItemId& id, const std::string& owner) {
   });
 }
 
-// --- reading
-// --------------------------------------------------------------------------------------
+// --- reading -------------------------------------------------------------------------------------
 
 std::optional<RemoteItem> FakeRemote::item(const ItemId& id) const {
   const Node* node = find_node(id);
@@ -716,8 +710,7 @@ bool FakeRemote::trashed(const ItemId& id) const {
   return node != nullptr && node->trashed;
 }
 
-// --- keeping the state
-// ----------------------------------------------------------------------------
+// --- keeping the state ---------------------------------------------------------------------------
 
 std::string FakeRemote::dump() const {
   using nlohmann::json;

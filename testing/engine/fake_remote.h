@@ -67,8 +67,7 @@ class FakeRemote : public remote::Remote {
 
   const std::string& me() const { return me_; }
 
-  // --- Remote
-  // -------------------------------------------------------------------------------------
+  // --- Remote ------------------------------------------------------------------------------------
   Result<RemoteItem> upload_new(const remote::Destination& destination, std::string_view name,
                                 remote::Reader& content, std::uint64_t size,
                                 remote::Resume& resume) override;
@@ -91,9 +90,8 @@ class FakeRemote : public remote::Remote {
   // Drive's, faults and counts included. The Drive must outlive it.
   std::unique_ptr<remote::Remote> connection();
 
-  // --- faults
-  // ------------------------------------------------------------------------------------- The next
-  // `times` calls of `op` fail with `error` before the service does anything.
+  // --- faults ------------------------------------------------------------------------------------
+  // The next `times` calls of `op` fail with `error` before the service does anything.
   void fail_next(Op op, Error error, int times = 1);
   // The next `times` calls of `op` are carried out, but their answer is lost: Offline. For an
   // upload that is created, the answer lost is the creation's (the caller never hears its address);
@@ -122,9 +120,9 @@ class FakeRemote : public remote::Remote {
   // Called at each phase of each call; a crash test can end the process there.
   std::function<void(Op, Phase)> on_call;
 
-  // --- changes made elsewhere (each is reported by the feed)
-  // ---------------------------------------- `parent` is "root:mine", "root:company", "root:shared"
-  // or a folder's id. Ends the test (base::fatal) on a parent that does not exist.
+  // --- changes made elsewhere (each is reported by the feed) -------------------------------------
+  // `parent` is "root:mine", "root:company", "root:shared" or a folder's id. Ends the test
+  // (base::fatal) on a parent that does not exist.
   ItemId add_folder(const ItemId& parent, const std::string& name, const Extra& extra = {});
   ItemId add_file(const ItemId& parent, const std::string& name, const std::string& content,
                   const Extra& extra = {});
@@ -144,9 +142,8 @@ class FakeRemote : public remote::Remote {
   // Gives the item (and, below it, what it owns) to another user.
   void give_to(const ItemId& id, const std::string& owner);
 
-  // --- reading the drive (no faults, no counts)
-  // ------------------------------------------------------- The item as the signed-in user sees it
-  // now; none when not visible.
+  // --- reading the drive (no faults, no counts) --------------------------------------------------
+  // The item as the signed-in user sees it now; none when not visible.
   std::optional<RemoteItem> item(const ItemId& id) const;
   // The current content of a visible file.
   std::optional<std::string> content(const ItemId& id) const;
@@ -161,10 +158,9 @@ class FakeRemote : public remote::Remote {
   // Uploads created so far (resumed ones are not counted again).
   int uploads_created() const { return uploads_created_; }
 
-  // --- keeping the state
-  // ------------------------------------------------------------------------------- The drive, its
-  // uploads, the feed position and the armed faults as text; `load` replaces the whole state with
-  // one written by `dump` (the hook and the counts stay as they are).
+  // --- keeping the state -------------------------------------------------------------------------
+  // The drive, its uploads, the feed position and the armed faults as text; `load` replaces the
+  // whole state with one written by `dump` (the hook and the counts stay as they are).
   std::string dump() const;
   bool load(std::string_view text);
 

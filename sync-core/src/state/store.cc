@@ -151,8 +151,7 @@ bool is_bad_item_id(std::string_view id) {
 
 }  // namespace
 
-// --- Statement
-// ------------------------------------------------------------------------------------
+// --- Statement -----------------------------------------------------------------------------------
 
 Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use)
     : db_(db), stmt_(stmt), in_use_(in_use) {}
@@ -271,8 +270,7 @@ Result<std::int64_t> Statement::integer(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }
 
-// --- Scope
-// ----------------------------------------------------------------------------------------
+// --- Scope ---------------------------------------------------------------------------------------
 
 namespace {
 
@@ -317,8 +315,7 @@ Result<> Scope::commit() {
   return {};
 }
 
-// --- Store: opening
-// -------------------------------------------------------------------------------
+// --- Store: opening ------------------------------------------------------------------------------
 
 Store::Store(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 Store::Store(Store&&) noexcept = default;
@@ -450,8 +447,7 @@ Result<> Store::execute(std::string_view sql) {
   return {};
 }
 
-// --- Store: items and meta
-// ------------------------------------------------------------------------
+// --- Store: items and meta -----------------------------------------------------------------------
 
 Result<std::optional<std::string>> meta(Store& store, std::string_view key) {
   Statement stmt = VM_TRY(store.prepare("select value from meta where key = ?1"));
@@ -566,8 +562,7 @@ Result<> Store::set_anchor(std::string_view anchor) { return write_meta("anchor"
 Result<std::optional<std::string>> Store::me() { return meta(*this, "me"); }
 Result<> Store::set_me(std::string_view user_id) { return write_meta("me", user_id); }
 
-// --- Store: applying a feed page
-// ------------------------------------------------------------------
+// --- Store: applying a feed page -----------------------------------------------------------------
 
 Result<> adopt(Store& store, std::string_view folder, Applied& applied) {
   std::vector<Known> parked;

@@ -138,11 +138,10 @@ class Store {
   // gone ones.
   Result<Applied> apply(const FeedPage& page);
 
-  // --- the queue (store_queue.cc)
-  // ----------------------------------------------------------------- Each queueing operation runs
-  // in one savepoint, so it also nests inside a caller's transaction. The id of the item the queued
-  // create `seq` makes: "local:" and the seq. queue::is_local tells such ids in C++; made_here_sql
-  // in SQL.
+  // --- the queue (store_queue.cc) ----------------------------------------------------------------
+  // Each queueing operation runs in one savepoint, so it also nests inside a caller's transaction.
+  // The id of the item the queued create `seq` makes: "local:" and the seq. queue::is_local tells
+  // such ids in C++; made_here_sql in SQL.
   static ItemId local_id(std::int64_t seq);
   // SQL text that is true when `column` holds an id made on this computer, as queue::is_local.
   static std::string made_here_sql(std::string_view column);
@@ -192,8 +191,7 @@ class Store {
   // Gives the queued create `seq` the name `name`; nothing when row `seq` is not a queued create.
   Result<> rename_queued_create(std::int64_t seq, std::string_view name);
 
-  // --- upload tickets
-  // -----------------------------------------------------------------------------
+  // --- upload tickets ----------------------------------------------------------------------------
   struct Ticket {
     std::string fingerprint;
     std::string location;

@@ -574,8 +574,7 @@ std::optional<std::string> toggle_normalisation(std::string name) {
 
 }  // namespace
 
-// --- edits made elsewhere
-// --------------------------------------------------------------------------
+// --- edits made elsewhere ------------------------------------------------------------------------
 
 void World::drive_items(const ItemId& parent, std::vector<RemoteItem>& into) const {
   for (RemoteItem item : drive_.children(parent)) {
@@ -787,8 +786,7 @@ void World::before_calls(int computer, std::function<void(FakeRemote::Op)> act) 
   if (computers_[computer].link) computers_[computer].link->before_call = std::move(act);
 }
 
-// --- settling and the invariants
-// ---------------------------------------------------------------------
+// --- settling and the invariants -----------------------------------------------------------------
 
 std::string World::fingerprint() {
   std::string text = drive_.dump();

@@ -91,7 +91,9 @@ void World::check_shared_rename(const Op& op, const ItemId& target) {
   const bool taken = from == *folder && moved->access != Access::Viewer && !refused;
   const std::string want =
       taken ? names::to_remote(mirror::split(to).second, moved->kind, true) : moved->name;
-  if (after->name != want && !shared_failure_)
+  // An editor's new name may also not be taken: when the folder's content changed as well, the
+  // scan cannot tell the rename and the item goes back under Drive's name.
+  if (after->name != want && after->name != moved->name && !shared_failure_)
     shared_failure_ = what + " is called " + after->name + " in Drive, not " + want;
 }
 

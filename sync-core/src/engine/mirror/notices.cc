@@ -49,10 +49,16 @@ std::string moved_message(std::string_view name) {
 }
 
 std::string put_back_message(std::string_view name, PutBack why) {
-  const std::string reason =
-      why == PutBack::ReadOnly
-          ? std::string("you can only read it")
-          : "you can\u2019t move anything straight into " + std::string(kSharedWithMe);
+  std::string reason;
+  switch (why) {
+    case PutBack::ReadOnly: reason = "you can only read it"; break;
+    case PutBack::MovedIn:
+      reason = "you can\u2019t move anything straight into " + std::string(kSharedWithMe);
+      break;
+    case PutBack::NotYours:
+      reason = "it is shared with you, and only its owner can remove it";
+      break;
+  }
   return std::string(name) + " is back where it was: " + reason +
          ". The change isn\u2019t in Drive.";
 }

@@ -24,8 +24,9 @@ std::string problem_line(std::string_view path, std::string_view error);
 std::string moved_message(std::string_view name);
 // Why an item given a new name or moved straight inside "Shared with me" goes back to where Drive
 // has it: the user can only read it, or it came from elsewhere (Drive has no place straight in
-// "Shared with me").
-enum class PutBack : std::uint8_t { ReadOnly, MovedIn };
+// "Shared with me"), or it is someone else's and went missing here without a new name the scan
+// could tell (only its owner removes it from Drive).
+enum class PutBack : std::uint8_t { ReadOnly, MovedIn, NotYours };
 // The notice for such an item, called `name` in Drive.
 std::string put_back_message(std::string_view name, PutBack why);
 

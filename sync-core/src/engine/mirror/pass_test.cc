@@ -341,6 +341,49 @@ TEST_F(PassTest, AnItemMovedStraightIntoSharedWithMeGoesBackWhereDriveHasIt) {
   EXPECT_THAT(queued(), IsEmpty());
 }
 
+// An item shared with the user that goes missing straight inside "Shared with me" without a new
+// name the scan can tell (deleted, or renamed while something new went into it) is someone else's:
+// it goes back where Drive has it, with a notice, and is never trashed; what the user put in the
+// renamed folder is kept in "Not in Drive".
+TEST_F(PassTest, ASharedItemGoneFromSharedWithMeIsPutBackNeverTrashed) {
+  struct Row {
+    const char* what;
+    Access share;
+    bool renamed_with_a_new_file;  // else deleted
+  };
+  const Row rows[] = {{"an editor deletes it", Access::Editor, false},
+                      {"a viewer deletes it", Access::Viewer, false},
+                      {"an editor renames it and adds a file", Access::Editor, true}};
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "Team " + std::to_string(++round);
+    const ItemId team =
+        remote().add_folder("root:shared", name, {.owner = "user-2", .share = row.share, .id = {}});
+    remote().add_file(team, "plan.txt", "the plan");
+    pass();
+    const std::string at = "Shared with me/" + name;
+    ASSERT_EQ(read(at + "/plan.txt"), "the plan");
+    if (row.renamed_with_a_new_file) {
+      ASSERT_TRUE(rename_on_disk(at, at + " renamed"));
+      put(at + " renamed/mine.txt", "made here");
+    } else {
+      disk_.remove("ws/" + at);
+    }
+    const Report report = pass();
+    EXPECT_EQ(remote().calls(FakeRemote::Op::Trash), 0);
+    EXPECT_FALSE(remote().trashed(team));
+    EXPECT_EQ(read(at + "/plan.txt"), "the plan");
+    EXPECT_THAT(report.notices, Contains(put_back_message(name, PutBack::NotYours)));
+    if (row.renamed_with_a_new_file) {
+      EXPECT_EQ(read("Not in Drive/" + name + " renamed/mine.txt"), "made here");
+    }
+    pass();
+    EXPECT_THAT(queued(), IsEmpty());
+    EXPECT_EQ(remote().item(team)->name, name);
+  }
+}
+
 // A top folder that is not synced on this computer, made by hand or left from when it was chosen,
 // is left alone: what is put in it is neither sent nor removed, and the user is told once.
 struct Unsynced {

@@ -516,7 +516,19 @@ class Scanner {
               [](const Indexed* a, const Indexed* b) { return a->path < b->path; });
     std::vector<store::Store::Deleted> deletes;
     deletes.reserve(vanished.size());
-    for (const Indexed* row : vanished) deletes.push_back({row->id, row->version});
+    const std::string* back = nullptr;
+    for (const Indexed* row : vanished) {
+      if (back && under(row->path, *back)) {
+        // Drive's items inside come back with it; what was made here and not sent is dropped.
+        if (queue::is_local(row->id)) deletes.push_back({row->id, row->version});
+        continue;
+      }
+      if (VM_TRY(put_back_shared(*row))) {
+        back = &row->path;
+        continue;
+      }
+      deletes.push_back({row->id, row->version});
+    }
     VM_TRY(store_.queue_delete(deletes));
     // In path order the rows under a vanished folder follow it: the folder's one statement drops
     // them all.
@@ -527,6 +539,19 @@ class Scanner {
       dropped = &row->path;
     }
     return {};
+  }
+
+  // An item straight inside "Shared with me" is someone else's: a local change never trashes it.
+  // One that vanished without pairing with a new entry (a delete, or a new name the scan could not
+  // tell, its folder's content changed too) goes back where Drive has it, with a notice; a new
+  // entry there that paired with nothing is set aside by the pass's strays step.
+  Result<bool> put_back_shared(const Indexed& row) {
+    if (split(row.path).first != kSharedWithMe) return false;
+    const std::optional<store::Known> item = VM_TRY(store_.get(row.id));
+    if (!item || item->access == Access::Owner) return false;
+    put_back_.push_back(put_back_message(split(row.path).second, PutBack::NotYours));
+    VM_TRY(mirror_.place_again(row.id, row.folder));
+    return true;
   }
 
   Mirror& mirror_;

@@ -116,6 +116,31 @@ inline std::string current_anchor(sync_core::remote::Remote& drive) {
   return page.anchor;
 }
 
+// A folder made at `path` and indexed as `id`, with Drive's item for it, under `parent`, added to
+// `items`: as a finished pass leaves a folder the service holds.
+inline void add_indexed_folder(Mirror& mirror, const std::string& id,
+                               const std::optional<sync_core::ItemId>& parent,
+                               const std::string& path, const std::string& user_id,
+                               std::vector<sync_core::RemoteItem>& items) {
+  std::filesystem::create_directories(mirror.abs(path));
+  must(mirror.index(id, path, sync_core::mirror::Entry{0, 0, true}, std::nullopt), "index");
+  items.push_back(owned_item(id, parent, path.substr(path.rfind('/') + 1), user_id));
+  items.back().kind = sync_core::Kind::Folder;
+}
+
+// The same for a small file written at `path`.
+inline void add_indexed_file(Mirror& mirror, const std::string& id, const sync_core::ItemId& parent,
+                             const std::string& path, const std::string& user_id,
+                             std::vector<sync_core::RemoteItem>& items) {
+  std::ofstream(mirror.abs(path)) << "content of " << path << '\n';
+  const sync_core::mirror::Entry entry = *must(mirror.stat(path), "stat");
+  must(mirror.index(id, path, entry, "v1"), "index");
+  sync_core::RemoteItem& listed =
+      items.emplace_back(owned_item(id, parent, path.substr(path.rfind('/') + 1), user_id));
+  listed.size = entry.size;
+  listed.content_version = "v1";
+}
+
 // A deep tree: `chains` chains of `depth` nested folders under "My drive" ("chain <c>/1/2/…"),
 // each folder holding `files_per_folder` small files. Writes them with their index rows, as
 // build_indexed_tree writes its tree, and adds Drive's items for them to `items`, to be stored.
@@ -123,7 +148,6 @@ inline std::string current_anchor(sync_core::remote::Remote& drive) {
 inline std::string deep_chain_id(int chain) { return "c" + std::to_string(chain); }
 inline void build_deep_tree(Mirror& mirror, int chains, int depth, int files_per_folder,
                             const std::string& user_id, std::vector<sync_core::RemoteItem>& items) {
-  using sync_core::mirror::Entry;
   auto transaction = must(sync_core::store::Scope::transaction(mirror.store()), "begin");
   for (int chain = 0; chain < chains; ++chain) {
     std::string path = "My drive/chain " + std::to_string(chain);
@@ -132,21 +156,10 @@ inline void build_deep_tree(Mirror& mirror, int chains, int depth, int files_per
       const std::string id =
           level == 0 ? deep_chain_id(chain) : deep_chain_id(chain) + "_" + std::to_string(level);
       if (level > 0) path += "/" + std::to_string(level);
-      std::filesystem::create_directory(mirror.abs(path));
-      must(mirror.index(id, path, Entry{0, 0, true}, std::nullopt), "index");
-      items.push_back(owned_item(id, parent, path.substr(path.rfind('/') + 1), user_id));
-      items.back().kind = sync_core::Kind::Folder;
-      for (int file = 0; file < files_per_folder; ++file) {
-        const std::string name = "file-" + std::to_string(file) + ".txt";
-        const std::string file_path = path + "/" + name;
-        std::ofstream(mirror.abs(file_path)) << "content of " << file_path << '\n';
-        const Entry entry = *must(mirror.stat(file_path), "stat");
-        const std::string file_id = "n" + id + "_" + std::to_string(file);
-        must(mirror.index(file_id, file_path, entry, "v1"), "index");
-        sync_core::RemoteItem& listed = items.emplace_back(owned_item(file_id, id, name, user_id));
-        listed.size = entry.size;
-        listed.content_version = "v1";
-      }
+      add_indexed_folder(mirror, id, parent, path, user_id, items);
+      for (int file = 0; file < files_per_folder; ++file)
+        add_indexed_file(mirror, "n" + id + "_" + std::to_string(file), id,
+                         path + "/file-" + std::to_string(file) + ".txt", user_id, items);
       parent = id;
     }
   }

@@ -1,8 +1,7 @@
 // Bulk changes in a big tree: a workspace of 100,000 small files in 1,000 folders (1,000,000 in
 // 10,000 with --million) whose engine talks to the fake service over TLS. In each round (three, or
 // --rounds N) the user deletes 100 folders holding 10,000 files, moves 100 others into 10 new
-// folders, and renames 10 folders that hold 10 folders of 100 files each; after those rounds, every
-// top folder left is moved into one new folder, each round a level further down. Times the pass
+// folders, and renames 10 folders that hold 10 folders of 100 files each. Times the pass
 // after each change and the pass after that, which takes the feed's echo of what was sent, against
 // the median of three no-change passes of the same tree just before; and the scan alone after the
 // change (its writes rolled back, so the pass still finds the change) against the median of three
@@ -20,13 +19,14 @@
 // feed), and the other top folders without their files; the rest of the tree exists on disk and in
 // the state database only, as a finished pass leaves it.
 //
-// Then two trees of other shapes, each in a workspace on a service of its own, timed the same way:
-// a flat folder of 100,000 files the service holds too, whose files are moved one by one into
-// another folder, as a file manager moves a selection, and back in the next round (10,000 of them;
-// with --all-moved also 30,000 and all 100,000), then every one of them touched, its content as it
-// was (beside the time to read and hash them all); and a chain of folders 200 deep holding 500
-// files each (100,000 files; 1,000,000 with --million), its top renamed, and back in the next
-// round.
+// Then trees of other shapes, each in a workspace on a service of its own, timed the same way: one
+// as big as the first, whose every top folder is moved into one new folder, each round a level
+// further down (the service holds the folders, not their files); a flat folder of 100,000 files the
+// service holds too, whose files are moved one by one into another folder, as a file manager moves
+// a selection, and back in the next round (10,000 of them; with --all-moved also 30,000 and all
+// 100,000), then every one of them touched, its content as it was (beside the time to read and hash
+// them all); and a chain of folders 200 deep holding 500 files each (100,000 files; 1,000,000 with
+// --million), its top renamed, and back in the next round.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -162,25 +162,12 @@ void make_folder(const fake_service::FakeService& service, const std::string& id
 void add_filler(Mirror& mirror, const fake_service::FakeService& service, int first, int folders,
                 const std::string& user_id, std::vector<sync_core::RemoteItem>& items) {
   for (int folder = first; folder < folders; ++folder) {
-    const std::string folder_path = "My drive/" + folder_name(folder);
     make_folder(service, indexed_tree_id(folder), folder_name(folder), user_id);
-    std::filesystem::create_directories(mirror.abs(folder_path));
-    must(mirror.index(indexed_tree_id(folder), folder_path, Entry{0, 0, true}, std::nullopt),
-         "index");
-    items.push_back(
-        owned_item(indexed_tree_id(folder), std::nullopt, folder_name(folder), user_id));
-    items.back().kind = sync_core::Kind::Folder;
-    for (int file = 0; file < kFilesPerFolder; ++file) {
-      const std::string path = indexed_tree_path(folder, file);
-      std::ofstream(mirror.abs(path)) << "content of " << path << '\n';
-      const Entry entry = *must(mirror.stat(path), "stat");
-      must(mirror.index(indexed_tree_id(folder, file), path, entry, "v1"), "index");
-      sync_core::RemoteItem& listed =
-          items.emplace_back(owned_item(indexed_tree_id(folder, file), indexed_tree_id(folder),
-                                        path.substr(path.rfind('/') + 1), user_id));
-      listed.size = entry.size;
-      listed.content_version = "v1";
-    }
+    add_indexed_folder(mirror, indexed_tree_id(folder), std::nullopt,
+                       "My drive/" + folder_name(folder), user_id, items);
+    for (int file = 0; file < kFilesPerFolder; ++file)
+      add_indexed_file(mirror, indexed_tree_id(folder, file), indexed_tree_id(folder),
+                       indexed_tree_path(folder, file), user_id, items);
   }
 }
 
@@ -429,6 +416,32 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
+// A tree of `folders` folders of 100 files, the service holding the folders: every top folder
+// moved into a new one, each round a level further down.
+void all_folders_moved(base::Clock& clock, const Options& options, int folders) {
+  Side side("velmora-moved-bench", clock);
+  const Steady::time_point built = Steady::now();
+  std::vector<sync_core::RemoteItem> items;
+  {
+    auto transaction = must(sync_core::store::Scope::transaction(side.mirror.store()), "begin");
+    add_filler(side.mirror, side.service, 0, folders, side.user_id, items);
+    must(transaction.commit(), "commit");
+  }
+  const std::size_t rows = side.settle(items);
+  std::printf("every top folder moved into a new one: %d folders of %d files, %zu index rows "
+              "(built in %.0f s)\n",
+              folders, kFilesPerFolder, rows, seconds_since(built));
+  std::vector<Timing> timings;
+  std::string container = "My drive";
+  for (int round = 0; round < options.rounds; ++round) {
+    const std::string into = container + "/all " + std::to_string(round);
+    timings.push_back(measure(side.mirror, [&] { move_all_into(side.mirror, container, into); }));
+    print_row("all moved", round, timings.back());
+    container = into;
+  }
+  print_summary("all moved", timings);
+}
+
 // A flat folder of 100,000 files the service holds too, beside an empty one: files moved one by
 // one from one to the other and back (10,000 of them; with --all-moved also 30,000 and all), then
 // every file of the flat folder touched, its content as it was.
@@ -585,21 +598,10 @@ int main(int argc, char** argv) {
   print_summary("move", moves);
   print_summary("rename", renames);
 
-  // What the rounds left: every top folder moved into a new one, each round a level deeper.
-  std::printf("every top folder moved into a new one: %zu folders holding %zu index rows\n",
-              top_folders(mirror, "").size(), must(mirror.local_index().all(), "the index").size());
-  std::vector<Timing> reorganised;
-  std::string container = "My drive";
-  for (int round = 0; round < rounds; ++round) {
-    const std::string into = container + "/all " + std::to_string(round);
-    reorganised.push_back(measure(mirror, [&] { move_all_into(mirror, container, into); }));
-    print_row("all moved", round, reorganised.back());
-    container = into;
-  }
-  print_summary("all moved", reorganised);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 
+  all_folders_moved(clock, options, folders);
   flat_folder_changes(clock, options);
   deep_rename(clock, options);
   return 0;

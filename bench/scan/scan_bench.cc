@@ -111,6 +111,7 @@ std::size_t bare_walk(int parent, const char* name) {
 template <class Build>
 void build_in_child(const std::filesystem::path& dir, const fake_service::FakeService& service,
                     const nlohmann::json& credentials, base::Clock& clock, Build build) {
+  std::fflush(nullptr);  // what is printed is printed once, not again by the child
   const pid_t child = fork();
   if (child < 0) die("fork");
   if (child == 0) {
@@ -237,7 +238,6 @@ int main(int argc, char** argv) {
               static_cast<long long>(queued), static_cast<long long>(writes));
   std::printf("  peak above idle: first scan %.1f MiB, passes %.1f MiB (aim: at most 250 MiB)\n",
               scan_peak, pass_peak);
-  std::fflush(stdout);
   if (queued != 0 || writes != 0) return 1;
 
   for (const int depth : {25, 200})

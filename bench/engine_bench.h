@@ -6,14 +6,17 @@
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -89,6 +92,78 @@ inline void adopt_indexed_tree(Mirror& mirror, sync_core::remote::Remote& drive,
     }
   }
   must(mirror.store().apply(page), "storing the tree's items");
+}
+
+// Stores `items` as Drive's at `anchor`, a page at a time.
+inline void store_items(Mirror& mirror, std::vector<sync_core::RemoteItem>& items,
+                        const std::string& anchor) {
+  constexpr std::size_t kPageItems = 10'000;
+  for (std::size_t from = 0; from < items.size(); from += kPageItems) {
+    sync_core::FeedPage page;
+    page.anchor = anchor;
+    const std::size_t to = std::min(items.size(), from + kPageItems);
+    page.changed.assign(std::make_move_iterator(items.begin() + std::ptrdiff_t(from)),
+                        std::make_move_iterator(items.begin() + std::ptrdiff_t(to)));
+    must(mirror.store().apply(page), "storing the tree's items");
+  }
+  items.clear();
+}
+
+// The feed's anchor once it is read to its end.
+inline std::string current_anchor(sync_core::remote::Remote& drive) {
+  sync_core::FeedPage page = must(drive.feed(std::nullopt, 1000), "the feed");
+  while (page.more) page = must(drive.feed(page.anchor, 1000), "the feed");
+  return page.anchor;
+}
+
+// A folder made at `path` and indexed as `id`, with Drive's item for it, under `parent`, added to
+// `items`: as a finished pass leaves a folder the service holds.
+inline void add_indexed_folder(Mirror& mirror, const std::string& id,
+                               const std::optional<sync_core::ItemId>& parent,
+                               const std::string& path, const std::string& user_id,
+                               std::vector<sync_core::RemoteItem>& items) {
+  std::filesystem::create_directories(mirror.abs(path));
+  must(mirror.index(id, path, sync_core::mirror::Entry{0, 0, true}, std::nullopt), "index");
+  items.push_back(owned_item(id, parent, path.substr(path.rfind('/') + 1), user_id));
+  items.back().kind = sync_core::Kind::Folder;
+}
+
+// The same for a small file written at `path`.
+inline void add_indexed_file(Mirror& mirror, const std::string& id, const sync_core::ItemId& parent,
+                             const std::string& path, const std::string& user_id,
+                             std::vector<sync_core::RemoteItem>& items) {
+  std::ofstream(mirror.abs(path)) << "content of " << path << '\n';
+  const sync_core::mirror::Entry entry = *must(mirror.stat(path), "stat");
+  must(mirror.index(id, path, entry, "v1"), "index");
+  sync_core::RemoteItem& listed =
+      items.emplace_back(owned_item(id, parent, path.substr(path.rfind('/') + 1), user_id));
+  listed.size = entry.size;
+  listed.content_version = "v1";
+}
+
+// A deep tree: `chains` chains of `depth` nested folders under "My drive" ("chain <c>/1/2/…"),
+// each folder holding `files_per_folder` small files. Writes them with their index rows, as
+// build_indexed_tree writes its tree, and adds Drive's items for them to `items`, to be stored.
+// The top folder of chain `c` has the id deep_chain_id(c).
+inline std::string deep_chain_id(int chain) { return "c" + std::to_string(chain); }
+inline void build_deep_tree(Mirror& mirror, int chains, int depth, int files_per_folder,
+                            const std::string& user_id, std::vector<sync_core::RemoteItem>& items) {
+  auto transaction = must(sync_core::store::Scope::transaction(mirror.store()), "begin");
+  for (int chain = 0; chain < chains; ++chain) {
+    std::string path = "My drive/chain " + std::to_string(chain);
+    std::optional<sync_core::ItemId> parent;
+    for (int level = 0; level < depth; ++level) {
+      const std::string id =
+          level == 0 ? deep_chain_id(chain) : deep_chain_id(chain) + "_" + std::to_string(level);
+      if (level > 0) path += "/" + std::to_string(level);
+      add_indexed_folder(mirror, id, parent, path, user_id, items);
+      for (int file = 0; file < files_per_folder; ++file)
+        add_indexed_file(mirror, "n" + id + "_" + std::to_string(file), id,
+                         path + "/file-" + std::to_string(file) + ".txt", user_id, items);
+      parent = id;
+    }
+  }
+  must(transaction.commit(), "commit");
 }
 
 // One pass as the runner makes it: the pass, then the tidying after it.

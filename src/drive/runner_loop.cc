@@ -1,7 +1,6 @@
 // The runner itself: session start and renewal, set-up with the database's user check, the first
 // download, the pass loop, and the threads that run it.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "base/fatal.h"
+#include "base/file_lock.h"
 #include "base/thread.h"
 #include "platform/services/paths.h"
 #include "src/drive/drive.h"
@@ -115,15 +115,10 @@ class FileLock {
  public:
   // None when another holder has the lock; an error text when the file cannot be opened.
   static base::Result<std::optional<FileLock>, std::string> take(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(file.string() + ": " + std::strerror(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      ::close(fd);
-      if (error == EWOULDBLOCK) return std::optional<FileLock>();
-      return std::unexpected(file.string() + ": " + std::strerror(error));
-    }
-    return std::optional<FileLock>(FileLock(fd));
+    auto fd = base::lock_file(file.string(), O_RDWR | O_CREAT);
+    if (fd) return std::optional<FileLock>(FileLock(*fd));
+    if (fd.error().held()) return std::optional<FileLock>();
+    return std::unexpected(file.string() + ": " + std::strerror(fd.error().error));
   }
   FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileLock& operator=(FileLock&& other) noexcept {

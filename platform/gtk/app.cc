@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/file_lock.h"
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/glib_types.h"
 #include "platform/gtk/window.h"
@@ -109,23 +109,18 @@ Status<> App::lock_instance(bool bus) {
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   const std::filesystem::path file = folder / (core_->identifier() + ".lock");
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (bus) return {};
-    return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
+  auto fd = base::lock_file(file.string(), O_RDWR | O_CREAT);
+  if (fd) {
+    instance_lock_ = *fd;
+    return {};
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK) {
-      return std::unexpected(std::string(
-          "it is already running, and without a session bus this start cannot be handed to it"));
-    }
-    if (bus) return {};
-    return std::unexpected("cannot lock " + file.string() + ": " + std::strerror(error));
+  if (fd.error().held()) {
+    return std::unexpected(std::string(
+        "it is already running, and without a session bus this start cannot be handed to it"));
   }
-  instance_lock_ = fd;
-  return {};
+  if (bus) return {};
+  const char* step = fd.error().call == base::LockFailure::Open ? "cannot open " : "cannot lock ";
+  return std::unexpected(step + file.string() + ": " + std::strerror(fd.error().error));
 }
 
 bool App::is_later_start() const {

@@ -93,13 +93,13 @@ Status<> ensure_private_folder(const fs::path& folder) {
   return check_private(folder);
 }
 
-Status<> write_file_atomically(const fs::path& file, std::string_view bytes, unsigned mode) {
+base::Result<void, int> replace_file(const fs::path& file, std::string_view bytes, unsigned mode) {
   // Unique per call, so that writers on several threads never share a temporary file.
   static std::atomic<unsigned> counter = 0;
   const fs::path temporary =
       file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(system_error(temporary, "Couldn't write", errno));
+  if (fd < 0) return std::unexpected(errno);
   int error = 0;
   for (std::size_t written = 0; written < bytes.size() && error == 0;) {
     const ssize_t step = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -109,12 +109,26 @@ Status<> write_file_atomically(const fs::path& file, std::string_view bytes, uns
       error = errno;
   }
   if (error == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)) error = errno;
-  ::close(fd);
+  // A network file system may report a failed write only at close.
+  if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
-    return std::unexpected(system_error(file, "Couldn't write", error));
+    return std::unexpected(error);
   }
+  // The rename itself survives a crash only once the folder is flushed; the new content is in
+  // place either way, so a folder that cannot be flushed is no failure.
+  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    (void)::fsync(folder);
+    ::close(folder);
+  }
+  return {};
+}
+
+Status<> write_file_atomically(const fs::path& file, std::string_view bytes, unsigned mode) {
+  if (auto written = replace_file(file, bytes, mode); !written)
+    return std::unexpected(system_error(file, "Couldn't write", written.error()));
   return {};
 }
 

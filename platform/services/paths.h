@@ -49,8 +49,14 @@ Status<std::filesystem::path> running_program();
 // "<folder> is not a folder", or the system's text of a failed call.
 Status<> ensure_private_folder(const std::filesystem::path& folder);
 
-// Writes `bytes` to `file` through a temporary file in the same folder that is flushed and renamed
-// over it, so readers see the old or the new content, never a part. The file gets `mode`.
+// Writes `bytes` to `file` whole: into a new temporary file in the same folder that is flushed,
+// closed and renamed over it, after which the folder is flushed so that the rename survives a
+// crash. Readers see the old or the new content, never a part. The file gets `mode`. Every file
+// the application writes whole goes through here. The error is the system's error number (the
+// temporary file is gone then).
+base::Result<void, int> replace_file(const std::filesystem::path& file, std::string_view bytes,
+                                     unsigned mode);
+// As replace_file. Error: "Couldn't write <file>: " + the system's text.
 Status<> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                unsigned mode);
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "platform/fake/temp_folder.h"
@@ -81,6 +84,38 @@ TEST(Paths, PrivateFolderRefusesLinksFilesAndOtherOwners) {
   fs::create_directory(foreign);
   ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
   EXPECT_EQ(ensure_private_folder(foreign).error(), foreign.string() + " is owned by another user");
+}
+
+TEST(Paths, FilesAreReplacedWholeWithTheirModeAndNoTemporaryLeft) {
+  const fake::TempFolder temp;
+  ASSERT_TRUE(write_file_atomically(temp / "f", "old content", 0644));
+  ASSERT_TRUE(replace_file(temp / "f", "new", 0600));
+  EXPECT_EQ(read_small_file(temp / "f", 100).value(), "new");
+  struct stat info {};
+  ASSERT_EQ(::stat((temp / "f").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Paths, AFileThatCannotBeWrittenIsReportedAndLeavesNothing) {
+  const fake::TempFolder temp;
+  ASSERT_TRUE(write_file_atomically(temp / "plain", "a file, not a folder", 0600));
+  struct Row {
+    const char* name;
+    fs::path file;
+    int error;
+  };
+  for (const Row& row :
+       {Row{"into a missing folder", temp / "missing" / "f", ENOENT},
+        Row{"through a file in place of a folder", temp / "plain" / "f", ENOTDIR}}) {
+    SCOPED_TRACE(row.name);
+    auto replaced = replace_file(row.file, "bytes", 0600);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error(), row.error);
+    EXPECT_EQ(write_file_atomically(row.file, "bytes", 0600).error(),
+              "Couldn't write " + row.file.string() + ": " + std::strerror(row.error));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 }
 
 TEST(Paths, SmallFilesAreReadWithinTheirLimit) {

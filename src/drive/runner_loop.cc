@@ -1,7 +1,6 @@
 // The runner itself: session start and renewal, set-up with the database's user check, the first
 // download, the pass loop, and the threads that run it.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "base/fatal.h"
+#include "base/file_lock.h"
 #include "base/thread.h"
 #include "platform/services/paths.h"
 #include "src/drive/drive.h"
@@ -115,15 +115,10 @@ class FileLock {
  public:
   // None when another holder has the lock; an error text when the file cannot be opened.
   static base::Result<std::optional<FileLock>, std::string> take(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(file.string() + ": " + std::strerror(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      ::close(fd);
-      if (error == EWOULDBLOCK) return std::optional<FileLock>();
-      return std::unexpected(file.string() + ": " + std::strerror(error));
-    }
-    return std::optional<FileLock>(FileLock(fd));
+    auto fd = base::lock_file(file.string(), O_RDWR | O_CREAT);
+    if (fd) return std::optional<FileLock>(FileLock(*fd));
+    if (fd.error().held()) return std::optional<FileLock>();
+    return std::unexpected(file.string() + ": " + std::strerror(fd.error().error));
   }
   FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileLock& operator=(FileLock&& other) noexcept {
@@ -245,9 +240,11 @@ class Runner {
 
   Step<> set_up() {
     if (kit_.top_folder.empty()) return std::unexpected(failed(std::string(kNoHome)));
-    session_ = VM_TRY(start_session());
-    token_ = std::make_shared<sync_core::listen::SessionToken>(session_.session);
-    (void)drive::set_user(data_dir_, origin_, session_.user_id);
+    const auth::EngineSession started = VM_TRY(start_session());
+    base_ = started.base;
+    user_id_ = started.user_id;
+    token_ = std::make_shared<sync_core::listen::SessionToken>(started.session);
+    (void)drive::set_user(data_dir_, origin_, user_id_);
     const auto database = database_for(data_dir_, origin_);
     if (!database)
       return std::unexpected(failed(origin_ + " has no host to keep its Drive state under"));
@@ -258,10 +255,10 @@ class Runner {
     VM_TRY(lock_database(*database));
     VM_TRY(own_folder());
     sync_core::store::Store store = VM_TRY(open_checked(*database));
-    if (auto stored = store.set_me(session_.user_id); !stored)
+    if (auto stored = store.set_me(user_id_); !stored)
       return std::unexpected(failed(stored.error().text()));
     if (!kit_.make_engine) return std::unexpected(failed(kNoEngine));
-    auto engine = kit_.make_engine(EngineKit{std::move(store), session_, "Velmora desktop (linux)",
+    auto engine = kit_.make_engine(EngineKit{std::move(store), started, "Velmora desktop (linux)",
                                              device_label(kit_.device_name()), folder_, origin_});
     if (!engine) return std::unexpected(failed(engine.error().text()));
     if (!*engine) return std::unexpected(failed(kNoEngine));
@@ -311,7 +308,7 @@ class Runner {
     sync_core::store::Store store = VM_TRY(open_store(database));
     auto me = store.me();
     if (!me) return std::unexpected(failed(me.error().text()));
-    if (!*me || **me == session_.user_id) return store;
+    if (!*me || **me == user_id_) return store;
     if (holds_no_files(folder_)) {
       { sync_core::store::Store closing = std::move(store); }
       remove_database(database);
@@ -326,7 +323,7 @@ class Runner {
     const auth::EngineSession renewed = VM_TRY(start_session());
     // The workspace was signed in again as someone else: start over, so that the set-up's user
     // check decides about the folder and its database.
-    if (renewed.user_id != session_.user_id) return std::unexpected(Ending{"", false, true});
+    if (renewed.user_id != user_id_) return std::unexpected(Ending{"", false, true});
     engine_->set_session(renewed.session);
     token_->set(renewed.session);
     return {};
@@ -433,7 +430,7 @@ class Runner {
     auto wake = [control] { control->channel.post(); };
     auto missed = [flag = missed_] { *flag = true; };
     if (kit_.watch) watcher_ = kit_.watch(folder_, wake, missed);
-    if (kit_.listen) listener_ = kit_.listen(session_.base, token_, wake);
+    if (kit_.listen) listener_ = kit_.listen(base_, token_, wake);
     milliseconds next = kFirstWait;
     for (;;) {
       const bool woken = kit_.waits->wait(control_->channel, next);
@@ -459,7 +456,10 @@ class Runner {
   const fs::path folder_;
   Claims claims_;
   std::optional<FileLock> database_lock_;
-  auth::EngineSession session_;
+  // The signed-in session: its service and user stay for the runner's life; its token, held here
+  // only, is renewed in place and read by the listener.
+  std::string base_;
+  std::string user_id_;
   std::shared_ptr<sync_core::listen::SessionToken> token_;
   // Dropped in reverse order: the listener and the watcher stop before the engine and its
   // database close.

@@ -1,9 +1,7 @@
 #include "src/drive/drive.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,42 +43,12 @@ base::Result<std::optional<std::string>, std::string> read_file(const fs::path& 
   }
 }
 
-// Writes `bytes` to a new temporary file beside `file`, flushes it and renames it over `file`,
-// then flushes the folder so the rename itself survives a crash. The error is the system's text.
-base::Result<void, std::string> replace_file(const fs::path& file, std::string_view bytes) {
-  static std::atomic<unsigned> counter = 0;
-  const fs::path temporary =
-      file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  int error = 0;
-  for (std::size_t written = 0; written < bytes.size() && error == 0;) {
-    const ssize_t step = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (step >= 0)
-      written += static_cast<std::size_t>(step);
-    else if (errno != EINTR)
-      error = errno;
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::string(std::strerror(error)));
-  }
-  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    (void)::fsync(folder);
-    ::close(folder);
-  }
-  return {};
-}
-
 Outcome<> save_locked(const fs::path& data_dir, const Config& config) {
   if (auto made = platform::ensure_private_folder(data_dir); !made)
     return std::unexpected(not_saved(made.error()));
-  if (auto written = replace_file(settings_file(data_dir), serialise(config)); !written)
-    return std::unexpected(not_saved(written.error()));
+  if (auto written = platform::replace_file(settings_file(data_dir), serialise(config), 0600);
+      !written)
+    return std::unexpected(not_saved(std::strerror(written.error())));
   return {};
 }
 

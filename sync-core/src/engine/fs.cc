@@ -3,13 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "base/file_lock.h"
 
 namespace sync_core::fs {
 namespace {
@@ -398,30 +399,25 @@ FsResult<> RealFs::sync_folder(const std::string& path) {
 
 namespace {
 
-// flock locks belong to the open file, so a second open in this same process is refused too.
-// Closes `fd` on a failure.
-FsResult<> lock_open(int fd, const std::string& path) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const FsError error = failed("flock", path);
-    ::close(fd);
-    return std::unexpected(error);
+// Opens `path` with `flags` and locks it (see base::lock_file); the error names the failed call.
+FsResult<int> lock_open(const std::string& path, int flags) {
+  auto fd = base::lock_file(path, flags);
+  if (!fd) {
+    const char* call = fd.error().call == base::LockFailure::Open ? "open" : "flock";
+    return std::unexpected(failed(call, path, fd.error().error));
   }
-  return {};
+  return *fd;
 }
 
 }  // namespace
 
 FsResult<std::unique_ptr<Lock>> RealFs::lock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(failed("open", path));
-  VM_TRY(lock_open(fd, path));
+  const int fd = VM_TRY(lock_open(path, O_RDONLY));
   return std::unique_ptr<Lock>(std::make_unique<RealLock>(fd));
 }
 
 FsResult<std::unique_ptr<Folder>> RealFs::hold(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failed("open", path));
-  VM_TRY(lock_open(fd, path));
+  const int fd = VM_TRY(lock_open(path, O_RDONLY | O_DIRECTORY));
   return std::unique_ptr<Folder>(std::make_unique<RealFolder>(fd, path, renameat2_));
 }
 

@@ -47,11 +47,10 @@ inline Mirror open_workspace(const std::filesystem::path& dir,
                    "the client");
   auto store = must(sync_core::store::Store::open((dir / "sync.db").string()), "the database");
   must(store.set_me(user_id), "the signed-in user");
-  return must(Mirror::create(sync_core::sync::Sync{.remote = std::move(http),
-                                                   .device = "bench",
-                                                   .ticket = std::nullopt,
-                                                   .store = std::move(store)},
-                             (dir / "ws").string(), service.origin(), sync_core::fs::real(), clock),
+  return must(Mirror::create(
+                  sync_core::sync::Sync{
+                      .remote = std::move(http), .device = "bench", .store = std::move(store)},
+                  (dir / "ws").string(), service.origin(), sync_core::fs::real(), clock),
               "the mirror");
 }
 

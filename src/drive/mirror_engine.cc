@@ -43,10 +43,8 @@ sync_core::Result<std::unique_ptr<Engine>> make_engine(EngineKit kit,
   auto http = VM_TRY(
       sync_core::remote::Http::create(kit.session.base, kit.session.session, kit.user_agent, tls));
   sync_core::remote::Http& client = *http;
-  sync_core::sync::Sync sync{.remote = std::move(http),
-                             .device = std::move(kit.device),
-                             .ticket = std::nullopt,
-                             .store = std::move(kit.store)};
+  sync_core::sync::Sync sync{
+      .remote = std::move(http), .device = std::move(kit.device), .store = std::move(kit.store)};
   auto engine = VM_TRY(mirror::Mirror::create(std::move(sync), kit.folder.string(), kit.origin,
                                               sync_core::fs::real(), base::system_clock()));
   return std::unique_ptr<Engine>(new MirrorEngine(std::move(engine), client));

@@ -59,7 +59,6 @@ class MirrorServiceTest : public EngineServiceTest {
     }
     sync::Sync sync{.remote = std::move(http),
                     .device = "laptop",
-                    .ticket = std::nullopt,
                     .store = std::move(*store),
                     .windows = opening.windows};
     auto made =

@@ -127,6 +127,8 @@ class Store {
   // Removes the item and every row shown under it, returning the removed ids (none for an unknown
   // id). Opens no transaction of its own. A cycle of parents in the rows ends rather than hangs.
   Result<std::vector<ItemId>> remove(std::string_view id);
+  // Sets the meta key to `value`, in place of any it had.
+  Result<> write_meta(std::string_view key, std::string_view value);
   Result<std::optional<std::string>> anchor();
   Result<> set_anchor(std::string_view anchor);
   Result<std::optional<std::string>> me();
@@ -212,7 +214,6 @@ class Store {
   // Adds to an older file the columns the schema gained since it was made.
   Result<> add_later_columns();
   std::int64_t last_row_id() const;
-  Result<> write_meta(std::string_view key, std::string_view value);
   // The base queue_delete gives an item without a queued save.
   Result<std::optional<std::string>> delete_base(std::string_view item);
   Result<std::vector<queue::Pending>> read_pending(Statement& stmt);

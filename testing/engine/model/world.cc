@@ -267,7 +267,6 @@ bool World::bring_up(int computer, std::string* failure) {
     Link* raw = link.get();
     auto made = Mirror::create(sync::Sync{.remote = std::move(link),
                                           .device = "computer " + std::to_string(computer),
-                                          .ticket = std::nullopt,
                                           .store = std::move(*store)},
                                disk_.abs(ws(computer)), kBase, disk_, clock_);
     if (!made) {

@@ -10,7 +10,7 @@ Result<> Chosen::choose_by_default(std::initializer_list<std::string_view> ids) 
         VM_TRY(store_.prepare("insert or ignore into chosen (id) values (?1)"));
     VM_TRY(choose.bind_all(id).run());
   }
-  return store_.execute("insert into meta (key, value) values ('chosen', 'set')");
+  return store_.write_meta("chosen", "set");
 }
 
 Result<std::vector<ItemId>> Chosen::ids() {

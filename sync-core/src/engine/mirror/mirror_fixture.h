@@ -46,10 +46,7 @@ class MirrorTest : public ::testing::Test {
   static sync::Sync sync_over(store::Store store,
                               std::unique_ptr<remote::Remote> remote = nullptr) {
     if (!remote) remote = std::make_unique<fakes::FakeRemote>();
-    return sync::Sync{.remote = std::move(remote),
-                      .device = "laptop",
-                      .ticket = std::nullopt,
-                      .store = std::move(store)};
+    return sync::Sync{.remote = std::move(remote), .device = "laptop", .store = std::move(store)};
   }
 
   // (Re)opens the mirror as a runner start does, keeping the Drive.

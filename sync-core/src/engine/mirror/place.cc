@@ -12,6 +12,7 @@
 #include "sync-core/src/engine/mirror/to_place.h"
 #include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/engine/mirror/write.h"
+#include "sync-core/src/engine/sync/sent_names.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {

@@ -8,6 +8,7 @@
 #include "sync-core/src/engine/mirror/refused.h"
 #include "sync-core/src/engine/mirror/scan.h"
 #include "sync-core/src/engine/mirror/walk.h"
+#include "sync-core/src/engine/sync/sent_names.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {

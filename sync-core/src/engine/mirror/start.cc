@@ -20,7 +20,7 @@ Result<Report> Mirror::start() {
   settle_shared();
   // Everything chosen was just listed and placed: nothing of a feed page is left to place.
   VM_TRY(sync::clear_placing_pending(sync_.store));
-  VM_TRY(sync_.store.execute("insert or replace into meta (key, value) values ('started', 'yes')"));
+  VM_TRY(sync_.store.write_meta("started", "yes"));
   return report;
 }
 

@@ -17,10 +17,16 @@
 #include "sync-core/src/engine/mirror/setup.h"
 #include "sync-core/src/engine/mirror/walk.h"
 #include "sync-core/src/engine/mirror/write.h"
+#include "sync-core/src/engine/sync/content_hash.h"
+#include "sync-core/src/engine/sync/sent_names.h"
 #include "sync-core/src/vocabulary/names.h"
 
 namespace sync_core::mirror {
 namespace {
+
+using sync::Digest;
+using sync::hex_of;
+using sync::sha256_digest;
 
 // The service's domain name, the same in every link file; nothing reads it back.
 constexpr std::string_view kLinkApp = "velmora.example";
@@ -41,28 +47,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
-}
-
-using Digest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-Result<Digest> sha256_digest() {
-  Digest context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(Error(Error::LocalFile, "no SHA-256 digest"));
-  return context;
-}
-
-std::string hex_of(Digest& context) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  std::string hex;
-  constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int at = 0; at < length; ++at) {
-    hex.push_back(kHex[digest[at] >> 4]);
-    hex.push_back(kHex[digest[at] & 0xF]);
-  }
-  return hex;
 }
 
 // Feeds the rest of `file` to `context`; returns the number of bytes read.

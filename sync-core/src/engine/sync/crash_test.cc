@@ -179,7 +179,7 @@ void CrashTest::set_up_scenario() {
   };
   auto store = store::Store::open(dir + "/sync.db");
   if (!store) ::_exit(3);
-  Sync sync{std::move(fake), "laptop", std::nullopt, std::move(*store)};
+  Sync sync{std::move(fake), "laptop", std::move(*store)};
   const int placed =
       ::open((dir + "/placed.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const auto note = [&](const ItemId& id) {

@@ -1,7 +1,5 @@
 // The flush of the pending queue: every queued create, save, move and delete sent to Drive in
 // order.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -9,6 +7,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "sync-core/src/engine/sync/content_hash.h"
+#include "sync-core/src/engine/sync/sent_names.h"
 #include "sync-core/src/engine/sync/sync.h"
 #include "sync-core/src/vocabulary/conflict.h"
 #include "sync-core/src/vocabulary/names.h"
@@ -45,135 +45,6 @@ Result<RemoteItem> checked(Result<RemoteItem> item) {
   if (item && is_bad_id(item->id))
     return std::unexpected(Error(Error::Refused, "the service gave the item a bad id"));
   return item;
-}
-
-// An upload's content, hashed as the upload reads it. A resumed upload's answer describes the item
-// as it is now, which is not always what was sent: another computer may have put a newer version
-// over it since the upload went through.
-class Sent final : public remote::Reader {
- public:
-  Sent(std::unique_ptr<remote::Reader> content, std::uint64_t size)
-      : content_(std::move(content)), size_(size), context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    start();
-  }
-
-  // A file that ends before the size it had when it was opened was changed while it was read
-  // (saved again in place): a failure to read it, which the upload reports as the file's, never
-  // as the service's.
-  base::Result<std::size_t, std::string> read(std::span<char> into) override {
-    auto got = content_->read(into);
-    if (!got) return got;
-    if (*got == 0 && !into.empty() && at_ < size_)
-      return std::unexpected(std::string("the file got shorter while it was being read"));
-    if (forwards_) forwards_ = EVP_DigestUpdate(context_.get(), into.data(), *got) == 1;
-    at_ += *got;
-    return got;
-  }
-
-  // An upload sent again from the start is hashed again; going back anywhere else makes the hash
-  // useless, and the upload still goes on.
-  base::Result<void, std::string> seek(std::uint64_t position) override {
-    auto moved = content_->seek(position);
-    if (moved && position == 0)
-      start();
-    else if (!moved || position != at_)
-      forwards_ = false;
-    at_ = position;
-    return moved;
-  }
-
-  // The hash of the whole content ("sha256:" and hex digits), read through to its size now; the
-  // content is then back at its start for the upload. None when hashing failed. Errors: the
-  // content's, reading or going back.
-  base::Result<std::optional<std::string>, std::string> whole_hash() {
-    if (at_ != 0) VM_TRY(seek(0));
-    std::vector<char> buffer(std::min<std::uint64_t>(size_, 1 << 20));
-    while (at_ < size_) {
-      const std::size_t want = std::min<std::uint64_t>(size_ - at_, buffer.size());
-      VM_TRY(read({buffer.data(), want}));
-    }
-    std::optional<std::string> hash;
-    if (forwards_) hash = "sha256:" + hex_digest();
-    VM_TRY(seek(0));
-    return hash;
-  }
-
-  // Whether `answer`, of the same size as the `size` bytes sent, names another version: when the
-  // service gives a SHA-256 hash and the upload read the whole content once, forwards, another
-  // hash.
-  bool other_hash(const RemoteItem& answer, std::uint64_t size) {
-    const std::string_view prefix = "sha256:";
-    if (!answer.content_hash || !answer.content_hash->starts_with(prefix)) return false;
-    if (!forwards_ || at_ != size) return false;
-    return hex_digest() != std::string_view(*answer.content_hash).substr(prefix.size());
-  }
-
- private:
-  void start() {
-    forwards_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-  }
-
-  std::string hex_digest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) length = 0;
-    forwards_ = false;
-    constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int at = 0; at < length; ++at) {
-      hex.push_back(kHex[digest[at] >> 4]);
-      hex.push_back(kHex[digest[at] & 0xF]);
-    }
-    return hex;
-  }
-
-  std::unique_ptr<remote::Reader> content_;
-  std::uint64_t size_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-  std::uint64_t at_ = 0;
-  bool forwards_ = false;
-};
-
-// `open`, with each file's content behind a Sent, which the file then owns.
-Open hashing(const Open& open) {
-  return [&open](const std::string& path) -> Result<LocalFile> {
-    LocalFile file = VM_TRY(open(path));
-    file.content = std::make_unique<Sent>(std::move(file.content), file.size);
-    return file;
-  };
-}
-
-// Whether the answer to an upload of `file` names a version other than the one sent: another size,
-// or another hash.
-bool overtaken_by(const LocalFile& file, const RemoteItem& answer) {
-  if (answer.kind != Kind::File || !answer.content_version) return false;
-  if (std::uint64_t(answer.size) != file.size) return true;
-  auto* sent = dynamic_cast<Sent*>(file.content.get());
-  return sent != nullptr && sent->other_hash(answer, file.size);
-}
-
-// Whether the local file holds the content of Drive's `item`: the same size and, whatever the size,
-// the same hash (two empty files need none). Reads the file through and leaves it at its start.
-Result<bool> holds(LocalFile& file, const RemoteItem& item) {
-  if (item.kind != Kind::File || std::uint64_t(item.size) != file.size) return false;
-  if (file.size == 0) return true;
-  auto* sent = dynamic_cast<Sent*>(file.content.get());
-  if (sent == nullptr || !item.content_hash || !item.content_hash->starts_with("sha256:"))
-    return false;
-  auto hash = sent->whole_hash();
-  if (!hash) return std::unexpected(Error(Error::LocalFile, std::move(hash).error()));
-  return *hash == item.content_hash;
-}
-
-// The key under which a create remembers the name it sent before the request goes out, so that a
-// retry after a lost answer finds what it made instead of making it twice.
-std::string sent_key(std::int64_t seq) { return "sent " + std::to_string(seq); }
-
-Result<> remember_sent(store::Store& store, std::int64_t seq, std::string_view name) {
-  store::Statement sent =
-      VM_TRY(store.prepare("insert into meta (key, value) values (?1, ?2) on conflict(key) do "
-                           "update set value = excluded.value"));
-  return sent.bind_all(sent_key(seq), name).run();
 }
 
 using store::Store;
@@ -268,7 +139,8 @@ class Flush {
         store_(sync.store),
         open_(hashing(open)),
         record_(record),
-        taken_(sync.store) {}
+        taken_(sync.store),
+        sent_(sync.store) {}
 
   Result<Flushed> run();
 
@@ -300,6 +172,7 @@ class Flush {
   const Open open_;  // the caller's, hashing what uploads read
   const Record& record_;
   TakenNames taken_;
+  SentNames sent_;
   std::vector<ItemId> removed_;  // by the outcomes recorded so far
   // The items this flush is to delete, with the version this computer had of each (a folder's
   // delete comes with one for everything that was in it here), and those whose delete failed.
@@ -329,18 +202,14 @@ Result<Flushed> Flush::run() {
 Result<> Flush::drop_unsent_names() {
   for (const auto& [seq, name] : reserved_) {
     if (sending_.contains(seq)) continue;
-    store::Statement forget = VM_TRY(store_.prepare("delete from meta where key = ?1"));
-    VM_TRY(forget.bind_all(sent_key(seq)).run());
+    VM_TRY(sent_.forget(seq));
   }
   return {};
 }
 
 Result<Flushed> Flush::run_rows() {
   VM_TRY(store_.prune_upload_tickets());
-  store::Statement prune = VM_TRY(store_.prepare(
-      "delete from meta where key like 'sent %' and cast(substr(key, 6) as integer) not in "
-      "(select seq from pending)"));
-  VM_TRY(prune.run());
+  VM_TRY(sent_.prune());
   const std::vector<queue::Pending> rows = parents_first(VM_TRY(store_.pending()));
   for (const queue::Pending& row : rows)
     if (const auto* op = std::get_if<queue::Delete>(&row.op))
@@ -358,7 +227,6 @@ Result<Flushed> Flush::run_rows() {
     // The delete of an item the database no longer has is done: Drive's item went with its folder.
     Result<Step> done =
         quiet ? Result<Step>(Step{Outcome::Deleted{std::nullopt}, {}, {}}) : step(row, target);
-    sync_.ticket.reset();
     if (!done && stops(done.error())) {
       VM_TRY(end_batch());
       VM_TRY(store_.tried(row.seq, done.error().text()));
@@ -442,8 +310,7 @@ Result<> Flush::record(const queue::Pending& queued, const Step& step) {
   // Only a create or a save has an upload address or a sent name to forget.
   if (file_of(queued.op)) {
     VM_TRY(store_.forget_upload_ticket(seq));
-    store::Statement forget = VM_TRY(store_.prepare("delete from meta where key = ?1"));
-    VM_TRY(forget.bind_all(sent_key(seq)).run());
+    VM_TRY(sent_.forget(seq));
   }
   VM_TRY(store_.done(seq));
   if (record_) VM_TRY(record_(step.outcome));
@@ -464,7 +331,7 @@ Result<Step> Flush::step(const queue::Pending& row, const ItemId& target) {
 // with the name the create sent. None when no create of this row went out.
 Result<std::optional<RemoteItem>> Flush::sent_before(const ItemId& parent, std::int64_t seq,
                                                      Kind kind) {
-  const std::optional<std::string> name = VM_TRY(store::meta(store_, sent_key(seq)));
+  const std::optional<std::string> name = VM_TRY(sent_.of(seq));
   if (!name) return std::nullopt;
   for (RemoteItem& item : VM_TRY(sync_.remote->list(parent)))
     if (item.name == *name && item.kind == kind && !is_bad_id(item.id)) return std::move(item);
@@ -479,13 +346,14 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   const std::string drive_name =
       names::to_remote(op.name, op.folder ? Kind::Folder : Kind::File, sync_.windows);
   std::optional<LocalFile> file;
+  std::optional<Ticket> ticket;
   if (!op.folder) {
     file = VM_TRY(open_(op.path));
-    sync_.ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));
+    ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));
   }
   // Only a folder or a small file exists in Drive without its upload's address being recorded. A
   // name committed ahead in this flush went out with no request yet.
-  const bool small = file && file->size <= kSmallUpload && !sync_.ticket->location;
+  const bool small = file && file->size <= kSmallUpload && !ticket->location;
   const auto reserved = reserved_.find(seq);
   if ((op.folder || small) && reserved == reserved_.end()) {
     auto made = VM_TRY(sent_before(parent, seq, op.folder ? Kind::Folder : Kind::File));
@@ -504,13 +372,13 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   if (small && reserved == reserved_.end()) VM_TRY(reserve_names(seq, parent, name));
   // The name this row's unfinished upload was begun with. It goes on under that name whatever name
   // is free now, so the record keeps it until an upload of the row is begun afresh.
-  std::optional<std::string> begun_as = VM_TRY(store::meta(store_, sent_key(seq)));
+  std::optional<std::string> begun_as = VM_TRY(sent_.of(seq));
   const auto remember = [&]() -> Result<> {
-    VM_TRY(sync_.commit_with([&] { return remember_sent(store_, seq, name); }));
+    VM_TRY(sync_.commit_with([&] { return sent_.remember(seq, name); }));
     begun_as = name;
     return {};
   };
-  const bool resumed = file && sync_.ticket->location.has_value();
+  const bool resumed = file && ticket->location.has_value();
   // A folder or an empty file is made by its first request. A larger file becomes one only once
   // its upload has an address, and its name is recorded with that address, in one transaction;
   // a small file's name is already committed with its group's, and its address rides with the
@@ -518,8 +386,8 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
   if (op.folder || file->size == 0) {
     if (!small && (!resumed || !begun_as)) VM_TRY(remember());
   } else {
-    sync_.ticket->begun_as = name;
-    sync_.ticket->commit_location = !small;
+    ticket->begun_as = name;
+    ticket->commit_location = !small;
   }
   sending_.insert(seq);
   Known row;
@@ -527,9 +395,9 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
     const Destination destination = VM_TRY(Destination::from_shown(parent));
     row = shown(VM_TRY(checked(sync_.remote->create_folder(destination, name))), parent);
   } else {
-    Result<Known> sent = sync_.upload_new_under(parent, name, *file);
+    Result<Known> sent = sync_.upload_new_under(parent, name, *file, *ticket);
     // A service that had forgotten the upload began it afresh, under this name, at a new address.
-    if (resumed && !sent) begun_as = VM_TRY(store::meta(store_, sent_key(seq)));
+    if (resumed && !sent) begun_as = VM_TRY(sent_.of(seq));
     // An unfinished upload makes its file under the name it was begun with. When another item took
     // that name in Drive meanwhile, the service refuses it; the file goes up afresh under the name
     // free now rather than being refused for good. Likewise a resumed upload that had already
@@ -539,11 +407,11 @@ Result<Step> Flush::create(std::int64_t seq, const queue::Create& op) {
         !sent && sent.error().kind() == Error::Refused && begun_as && *begun_as != name;
     const bool made_gone = !sent && sent.error().kind() == Error::NotFound;
     if (resumed && (name_taken || made_gone)) {
-      VM_TRY(sync_.drop_ticket());
+      VM_TRY(sync_.drop_ticket(*ticket));
       VM_TRY(remember());
       file = VM_TRY(open_(op.path));
-      sync_.ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));
-      sent = sync_.upload_new_under(parent, name, *file);
+      ticket = VM_TRY(sync_.ticket_for(seq, *file, parent + "/" + op.name));
+      sent = sync_.upload_new_under(parent, name, *file, *ticket);
     }
     row = VM_TRY(std::move(sent));
   }
@@ -559,8 +427,7 @@ Result<std::optional<std::pair<ItemId, std::string>>> Flush::reservable(const qu
   if (create == nullptr || create->folder || names::is_junk(create->name)) return std::nullopt;
   ItemId parent = VM_TRY(store_.resolve(create->parent));
   if (queue::is_local(parent)) return std::nullopt;
-  if (VM_TRY(store::meta(store_, sent_key(row.seq))) || VM_TRY(store_.upload_ticket(row.seq)))
-    return std::nullopt;
+  if (VM_TRY(sent_.of(row.seq)) || VM_TRY(store_.upload_ticket(row.seq))) return std::nullopt;
   return std::pair{std::move(parent), names::to_remote(create->name, Kind::File, sync_.windows)};
 }
 
@@ -581,7 +448,7 @@ Result<> Flush::reserve_names(std::int64_t seq, const ItemId& parent, const std:
     names.emplace_back((*rows_)[next].seq, std::move(*free));
   }
   const auto remember_all = [&]() -> Result<> {
-    for (const auto& [row, kept] : names) VM_TRY(remember_sent(store_, row, kept));
+    for (const auto& [row, kept] : names) VM_TRY(sent_.remember(row, kept));
     return {};
   };
   VM_TRY(sync_.commit_with(remember_all));
@@ -605,9 +472,9 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
     if (there.error().kind() != Error::NotFound) return std::unexpected(there.error());
     return again(seq, id, *stored, op);
   }
-  sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, id));
-  remote::Resume resume{sync_.ticket->location, [this](const std::string& location) {
-                          return sync_.keep_ticket(location);
+  const Ticket ticket = VM_TRY(sync_.ticket_for(seq, file, id));
+  remote::Resume resume{ticket.location, [this, &ticket](const std::string& location) {
+                          return sync_.keep_ticket(ticket, location);
                         }};
   Result<RemoteItem> updated =
       checked(sync_.remote->upload_over(id, expected, *file.content, file.size, resume));
@@ -625,8 +492,8 @@ Result<Step> Flush::save(std::int64_t seq, const ItemId& id, const queue::Save& 
 Result<Step> Flush::again(std::int64_t seq, const ItemId& id, const Known& stored,
                           const queue::Save& op) {
   LocalFile file = VM_TRY(open_(op.path));
-  sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + stored.name));
-  Known row = VM_TRY(sync_.upload_new_under(stored.parent, stored.name, file));
+  const Ticket ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + stored.name));
+  Known row = VM_TRY(sync_.upload_new_under(stored.parent, stored.name, file, ticket));
   const bool overtaken = overtaken_by(file, row);
   return Step{Outcome::Saved{Outcome::Saved::Recreated{id, row}, overtaken}, {id}, {row}};
 }
@@ -643,8 +510,8 @@ Result<Step> Flush::conflict(std::int64_t seq, const ItemId& id, const Known& st
     return Step{Outcome::Saved{Outcome::Saved::Updated{theirs}}, {}, {theirs}};
   const std::string copy = names::conflict_copy(stored.name, sync_.device, op.when_label);
   const std::string name = VM_TRY(taken_.free_under(stored.parent, copy));
-  sync_.ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + copy));
-  Known row = VM_TRY(sync_.upload_new_under(stored.parent, name, file));
+  const Ticket ticket = VM_TRY(sync_.ticket_for(seq, file, stored.parent + "/" + copy));
+  Known row = VM_TRY(sync_.upload_new_under(stored.parent, name, file, ticket));
   const bool overtaken = overtaken_by(file, row);
   return Step{Outcome::Saved{Outcome::Saved::Conflict{theirs, row}, overtaken}, {}, {theirs, row}};
 }
@@ -734,37 +601,18 @@ Result<bool> Flush::inside_given_up(const Known& item) {
 
 }  // namespace
 
-Result<bool> creates_sent(store::Store& store) {
-  store::Statement select =
-      VM_TRY(store.prepare("select exists(select 1 from meta where key like 'sent %')"));
-  return select.flag();
-}
-
-Result<bool> sent_by_create(store::Store& store, const store::Known& item) {
-  store::Statement select = VM_TRY(store.prepare(
-      "select exists(select 1 from pending p join meta m on m.key = 'sent ' || p.seq "
-      "where p.op = 'create' and m.value = ?2 and p.folder = ?3 and (p.parent = ?1 or "
-      "p.parent in (select local from local_ids where real = ?1)))"));
-  return select.bind_all(item.parent, item.name, item.kind == Kind::Folder).flag();
-}
-
-Result<bool> create_unsent(store::Store& store, std::int64_t seq) {
-  store::Statement select = VM_TRY(
-      store.prepare("select exists(select 1 from pending where seq = ?1 and op = 'create') and "
-                    "not exists(select 1 from meta where key = 'sent ' || ?1)"));
-  return select.bind_all(seq).flag();
-}
-
 Result<Flushed> Sync::flush(const Open& open, const Record& record) {
   return Flush(*this, open, record).run();
 }
 
-Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name, LocalFile& file) {
+Result<Known> Sync::upload_new_under(const ItemId& parent, std::string_view name, LocalFile& file,
+                                     const Ticket& ticket) {
   ItemId target = parent;
   if (!model::is_root(parent) && !VM_TRY(store.get(parent))) target = ItemId(kRootMine);
   const Destination destination = VM_TRY(Destination::from_shown(target));
-  remote::Resume resume{ticket ? ticket->location : std::nullopt,
-                        [this](const std::string& location) { return keep_ticket(location); }};
+  remote::Resume resume{ticket.location, [this, &ticket](const std::string& location) {
+                          return keep_ticket(ticket, location);
+                        }};
   RemoteItem item =
       VM_TRY(checked(remote->upload_new(destination, name, *file.content, file.size, resume)));
   // A resumed upload's file may have been moved in Drive since it was made: it is shown where
@@ -794,20 +642,15 @@ Result<Ticket> Sync::ticket_for(std::int64_t seq, const LocalFile& file,
   return Ticket{fingerprint, std::nullopt, seq};
 }
 
-Result<> Sync::drop_ticket() {
-  const std::optional<Ticket> dropped = std::exchange(ticket, std::nullopt);
-  if (dropped) VM_TRY(store.forget_upload_ticket(dropped->seq));
-  return {};
-}
+Result<> Sync::drop_ticket(const Ticket& ticket) { return store.forget_upload_ticket(ticket.seq); }
 
-Result<> Sync::keep_ticket(const std::string& location) {
-  if (!ticket) return {};
+Result<> Sync::keep_ticket(const Ticket& ticket, const std::string& location) {
   const auto write = [&]() -> Result<> {
-    VM_TRY(store.keep_upload_ticket(ticket->seq, ticket->fingerprint, location));
-    if (ticket->begun_as) VM_TRY(remember_sent(store, ticket->seq, *ticket->begun_as));
+    VM_TRY(store.keep_upload_ticket(ticket.seq, ticket.fingerprint, location));
+    if (ticket.begun_as) VM_TRY(SentNames(store).remember(ticket.seq, *ticket.begun_as));
     return {};
   };
-  if (ticket->commit_location) return commit_with(write);
+  if (ticket.commit_location) return commit_with(write);
   if (!held) held = std::make_unique<store::Scope>(VM_TRY(store::Scope::transaction(store)));
   store::Scope step = VM_TRY(store::Scope::savepoint(store));
   VM_TRY(write());

@@ -14,9 +14,7 @@ bool changes_something(const FeedPage& page) {
 }
 
 Result<> mark_placing_pending(store::Store& store) {
-  store::Statement stmt = VM_TRY(store.prepare(
-      "insert into meta (key, value) values (?1, '1') on conflict(key) do update set value = '1'"));
-  return stmt.bind_all(kPlacingPending).run();
+  return store.write_meta(kPlacingPending, "1");
 }
 
 // The service no longer knows the anchor. The new one skips whatever changed meanwhile: the pass

@@ -209,8 +209,7 @@ class FeedLoop {
 // Filled in by the runner in field order.
 struct Sync {
   std::unique_ptr<remote::Remote> remote;
-  std::string device;            // the computer's name in conflict-copy names
-  std::optional<Ticket> ticket;  // of the operation being sent; none between operations
+  std::string device;  // the computer's name in conflict-copy names
   store::Store store;
   bool windows = true;  // the Windows name rules apply
   // During a flush: the transaction holding the outcomes recorded since the last commit. It is
@@ -249,21 +248,23 @@ struct Sync {
   // The ticket for sending `file` to `destination` for row `seq`: with the stored location when the
   // stored fingerprint is this one, else without. Error: the database's.
   Result<Ticket> ticket_for(std::int64_t seq, const LocalFile& file, std::string_view destination);
-  // Takes `ticket` and forgets its stored row. Error: the database's.
-  Result<> drop_ticket();
+  // Forgets the stored row of `ticket`. Error: the database's.
+  Result<> drop_ticket(const Ticket& ticket);
   // Records `location` as the upload address of `ticket`, and its `begun_as` with it when it has
   // one, committed in one transaction with what `held` holds (for a ticket that does not commit its
-  // location, written into `held` only). Nothing without a ticket. Error: the
-  // database's, on which the upload stops before its content is sent: an upload that went through
-  // unrecorded could not be told from a version made elsewhere when its own recording fails too.
-  Result<> keep_ticket(const std::string& location);
+  // location, written into `held` only). Error: the database's, on which the upload stops before
+  // its content is sent: an upload that went through unrecorded could not be told from a version
+  // made elsewhere when its own recording fails too.
+  Result<> keep_ticket(const Ticket& ticket, const std::string& location);
   // Runs `write` and commits it in one transaction with what `held` holds (its own without).
   // Error: the database's.
   Result<> commit_with(const std::function<Result<>()>& write);
   // Uploads `file` as a new item named `name` under `parent` (a root, a stored folder; an unknown
-  // folder means the top of My drive), resuming and recording through `ticket`. Returns the row it
-  // is to be stored as, without storing it. ReadOnly for "root:shared"; the service's errors.
-  Result<Known> upload_new_under(const ItemId& parent, std::string_view name, LocalFile& file);
+  // folder means the top of My drive), resuming and recording through `ticket`, which it reads as
+  // the upload goes. Returns the row it is to be stored as, without storing it. ReadOnly for
+  // "root:shared"; the service's errors.
+  Result<Known> upload_new_under(const ItemId& parent, std::string_view name, LocalFile& file,
+                                 const Ticket& ticket);
 
   // Reads the change feed from the stored anchor until the feed has no more, applying it page by
   // page, each page in one transaction with its anchor, and hands what each page changed to
@@ -295,14 +296,6 @@ std::vector<queue::Pending> parents_first(std::vector<queue::Pending> rows);
 // An id from the service that must never be stored: "local:" ids and "root:" ids other than the
 // three roots.
 bool is_bad_id(std::string_view id);
-
-// Whether a queued create went out whose answer is not recorded yet.
-Result<bool> creates_sent(store::Store& store);
-// Whether such a create may have made `item`: one of its kind under its parent, with the name the
-// create sent.
-Result<bool> sent_by_create(store::Store& store, const store::Known& item);
-// Whether row `seq` is a queued create that has not gone out yet.
-Result<bool> create_unsent(store::Store& store, std::int64_t seq);
 
 // The "placing pending" mark: set by pull before it applies a page that changes something, and
 // cleared by the pass once every applied page's items wait in `to_place`. A pass that finds it set

@@ -26,8 +26,7 @@ class SyncTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().text();
     auto fake = std::make_unique<fakes::FakeRemote>();
     drive_ = fake.get();
-    sync_ =
-        std::make_unique<Sync>(Sync{std::move(fake), "laptop", std::nullopt, std::move(*store)});
+    sync_ = std::make_unique<Sync>(Sync{std::move(fake), "laptop", std::move(*store)});
     ASSERT_TRUE(db().set_me(drive_->me()));
   }
   // The Sync first: its database is in the folder.

@@ -21,8 +21,7 @@ class SyncServiceTest : public EngineServiceTest {
     ASSERT_TRUE(http);
     auto store = store::Store::open(dir_ + "/sync.db");
     ASSERT_TRUE(store);
-    sync_ =
-        std::make_unique<Sync>(Sync{std::move(http), "laptop", std::nullopt, std::move(*store)});
+    sync_ = std::make_unique<Sync>(Sync{std::move(http), "laptop", std::move(*store)});
     ASSERT_TRUE(sync_->store.set_me(user_));
     // Every test starts from the feed's present.
     ASSERT_TRUE(sync_->pull());

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "platform/services/paths.h"
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 namespace {

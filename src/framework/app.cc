@@ -1,5 +1,5 @@
 // The application commands: what the application is and which version runs.
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 namespace {

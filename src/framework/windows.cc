@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 namespace {

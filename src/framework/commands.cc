@@ -1,8 +1,8 @@
-#include "src/framework_commands.h"
+#include "src/framework/commands.h"
 
 #include <set>
 
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora {
 namespace {

@@ -1,7 +1,7 @@
 // The event commands: pages listen to named events with a callback of their own and emit events
 // to every listener, to listeners of a label, or to the application.
 #include "platform/core/page_events.h"
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 namespace {

@@ -4,7 +4,7 @@
 #include "platform/services/png.h"
 #include "platform/services/tray.h"
 
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 namespace {

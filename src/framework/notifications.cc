@@ -3,7 +3,7 @@
 // from, permissions and the listeners told of the action the user chose; channels and scheduling,
 // which a desktop does not have, are answered as on a desktop.
 #include "platform/services/notifier.h"
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 namespace {

@@ -3,8 +3,8 @@
 // item (kMenuEvent). The indicator protocol reports no clicks on the icon itself, and always opens
 // the menu on a click, so those settings change nothing here.
 #include "platform/services/tray.h"
-#include "src/framework_group.h"
-#include "src/framework_menu.h"
+#include "src/framework/group.h"
+#include "src/framework/menu.h"
 
 namespace velmora::framework {
 

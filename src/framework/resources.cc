@@ -1,9 +1,9 @@
 // The resource commands: a page closes what it made, whatever its kind.
-#include "src/framework_resources.h"
+#include "src/framework/resources.h"
 
 #include <algorithm>
 
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 

@@ -1,6 +1,6 @@
-// framework_group: what the groups of the framework's page commands share. A command
+// group: what the groups of the framework's page commands share. A command
 // "plugin:<group>|<command>" reaches the group registered under <group>; each group lives in a
-// framework_<group>.cc of its own and reads its arguments with the helpers here.
+// <group>.cc of its own and reads its arguments with the helpers here.
 #pragma once
 
 #include <map>
@@ -14,7 +14,7 @@
 #include "config/context.h"
 #include "platform/core/app.h"
 #include "platform/core/page_events.h"
-#include "src/framework_resources.h"
+#include "src/framework/resources.h"
 
 namespace velmora::framework {
 
@@ -36,7 +36,7 @@ class Group {
 // The groups by the name their commands carry; one group may serve several names.
 using Groups = std::map<std::string, std::shared_ptr<Group>, std::less<>>;
 
-// Each group's maker, one per framework_<group>.cc.
+// Each group's maker, one per <group>.cc.
 void add_app_group(Groups& groups, std::shared_ptr<const config::AppContext> context);
 void add_resource_group(Groups& groups, std::shared_ptr<Resources> resources);
 void add_image_group(Groups& groups, std::shared_ptr<Resources> resources);

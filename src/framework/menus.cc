@@ -6,8 +6,8 @@
 #include <climits>
 #include <set>
 
-#include "src/framework_group.h"
-#include "src/framework_menu.h"
+#include "src/framework/group.h"
+#include "src/framework/menu.h"
 
 namespace velmora::framework {
 namespace {

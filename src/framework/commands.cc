@@ -32,6 +32,10 @@ class FrameworkCommands final : public platform::Plugin {
   }
   std::string name() const override { return "framework"; }
 
+  platform::Status<> setup(AppHandle& app) override {
+    for (framework::Group* group : each_group()) group->setup(app);
+    return {};
+  }
   void on_window_event(AppHandle& app, platform::Window& window,
                        const platform::WindowEvent& event) override {
     for (framework::Group* group : each_group()) group->on_window_event(app, window, event);

@@ -29,6 +29,8 @@ class Group {
   virtual ~Group() = default;
   // Serves `command` of this group; a command the group does not serve answers not_here.
   virtual Answer call(AppHandle& app, const PageCall& call, const std::string& command) = 0;
+  // The application, once, as it is built: before any command, window or event reaches the group.
+  virtual void setup(AppHandle&) {}
   virtual void on_window_event(AppHandle&, platform::Window&, const platform::WindowEvent&) {}
   virtual void on_window_created(AppHandle&, platform::Window&) {}
 };

@@ -311,8 +311,9 @@ class MenuGroup final : public Group {
     });
   }
 
+  void setup(AppHandle& app) override { state_->app = app; }
+
   Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
-    state_->app = app;
     MenuState& state = *state_;
     if (command == "new") return menu_new(state, call);
     if (command == "append" || command == "prepend" || command == "insert")
@@ -336,8 +337,7 @@ class MenuGroup final : public Group {
     return not_here(call.key);
   }
 
-  void on_window_created(AppHandle& app, platform::Window&) override {
-    state_->app = app;
+  void on_window_created(AppHandle&, platform::Window&) override {
     if (state_->app_menu) redraw_bars(state_);
   }
   void on_window_event(AppHandle&, platform::Window& window,

@@ -23,7 +23,7 @@ constexpr char kActionEvent[] = "actionPerformed";
 // (the server keeps a notification answerable), so they hold it weakly.
 struct Telling {
   std::shared_ptr<platform::PageEvents> events;
-  std::optional<AppHandle> app;  // the last caller's
+  std::optional<AppHandle> app;  // given once as the application is built
 };
 
 // Tells the page that showed a notification, while it is on the same document, the action the
@@ -90,8 +90,9 @@ class NotificationGroup final : public Group {
   explicit NotificationGroup(std::shared_ptr<platform::PageEvents> events)
       : telling_(std::make_shared<Telling>(Telling{std::move(events), std::nullopt})) {}
 
+  void setup(AppHandle& app) override { telling_->app = app; }
+
   Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
-    telling_->app = app;
     if (command == "register_listener") return listen(app, call);
     if (command == "remove_listener") return unlisten(call);
     if (command == "show") return show(app, call, args_of(call));

@@ -181,8 +181,9 @@ class TrayGroup final : public Group {
     });
   }
 
+  void setup(AppHandle& app) override { state_->app = app; }
+
   Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
-    state_->app = app;
     if (command == "new") return tray_new(state_, app, call);
     if (command == "get_by_id" || command == "remove_by_id")
       return by_id(*state_, app, call, command == "remove_by_id");

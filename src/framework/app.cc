@@ -11,17 +11,23 @@ class AppGroup final : public Group {
   explicit AppGroup(std::shared_ptr<const config::AppContext> context)
       : context_(std::move(context)) {}
 
-  Answer call(AppHandle&, const PageCall& call, const std::string& command) override {
-    const config::AppContext& context = *context_;
-    if (command == "name") return context.config.product_name;
-    if (command == "version") return context.config.version;
-    if (command == "identifier") return context.config.identifier;
-    if (command == "tessel_version") return std::string(kFrameworkVersion);
-    if (command == "bundle_type") return Json();  // not installed from a package
-    if (command == "supports_multiple_windows") return true;
-    // Application events (a back button, say) never happen on this desktop: nothing to listen to.
-    if (command == "register_listener" || command == "remove_listener") return Json();
-    return not_here(call.key);
+  Commands commands() override {
+    const auto answer = [](Json value) {
+      return [value](AppHandle&, const PageCall&) -> Answer { return value; };
+    };
+    const config::ContextConfig& config = context_->config;
+    return {
+        {"name", answer(config.product_name)},
+        {"version", answer(config.version)},
+        {"identifier", answer(config.identifier)},
+        {"tessel_version", answer(std::string(kFrameworkVersion))},
+        {"bundle_type", answer(Json())},  // not installed from a package
+        {"supports_multiple_windows", answer(true)},
+        // Application events (a back button, say) never happen on this desktop: nothing to
+        // listen to.
+        {"register_listener", answer(Json())},
+        {"remove_listener", answer(Json())},
+    };
   }
 
  private:

@@ -3,6 +3,7 @@
 // <group>.cc of its own and reads its arguments with the helpers here.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,12 +24,18 @@ using platform::Answer;
 using platform::AppHandle;
 using platform::PageCall;
 
-// A group of page commands. Its hooks run on the main thread.
+// One command of a group: its answer to a call.
+using Command = std::function<Answer(AppHandle& app, const PageCall& call)>;
+// A group's commands by name, the part of the key after its "|".
+using Commands = std::map<std::string, Command, std::less<>>;
+
+// A group of page commands. Its commands and hooks run on the main thread.
 class Group {
  public:
   virtual ~Group() = default;
-  // Serves `command` of this group; a command the group does not serve answers not_here.
-  virtual Answer call(AppHandle& app, const PageCall& call, const std::string& command) = 0;
+  // The group's commands by name, asked once as the application is built; a granted command not
+  // among them answers not_here.
+  virtual Commands commands() = 0;
   // The application, once, as it is built: before any command, window or event reaches the group.
   virtual void setup(AppHandle&) {}
   virtual void on_window_event(AppHandle&, platform::Window&, const platform::WindowEvent&) {}

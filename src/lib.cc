@@ -12,7 +12,7 @@
 #include "platform/services/window_state.h"
 #include "src/data_dir.h"
 #include "src/diagnostic.h"
-#include "src/framework_commands.h"
+#include "src/framework/commands.h"
 #include "src/links.h"
 #include "src/main_window.h"
 

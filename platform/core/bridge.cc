@@ -8,6 +8,10 @@ void CommandTable::add(std::string key, CommandHandler handler) {
 
 void CommandTable::set_fallback(CommandHandler handler) { fallback_ = std::move(handler); }
 
+std::unexpected<std::string> command_not_found(std::string_view key) {
+  return std::unexpected("Command " + std::string(key) + " not found");
+}
+
 bool CommandTable::has(const std::string& key) const { return handlers_.contains(key); }
 
 Answer CommandTable::invoke(Badge<Bridge>, AppHandle& app, const PageCall& call) const {
@@ -17,7 +21,7 @@ Answer CommandTable::invoke(Badge<Bridge>, AppHandle& app, const PageCall& call)
   // Keys of the form "plugin:<name>|<command>" belong to plug-ins only; the application's handler
   // sees only its own commands.
   if (fallback_ && !call.key.starts_with("plugin:")) return fallback_(app, call);
-  return std::unexpected("Command " + call.key + " not found");
+  return command_not_found(call.key);
 }
 
 Admission admission_of(std::shared_ptr<const CommandAuthority> authority) {

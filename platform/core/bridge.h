@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/core/app.h"
 #include "platform/core/authority.h"
@@ -19,6 +20,9 @@ class Badge {
 };
 
 class Bridge;
+
+// The answer to a page command nobody serves: "Command <key> not found".
+std::unexpected<std::string> command_not_found(std::string_view key);
 
 // Page-command handlers by key. Reachable only through Bridge, so no handler runs unchecked.
 class CommandTable {

@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "base/url.h"
+#include "platform/core/bridge.h"
 #include "src/data_dir.h"
 #include "src/drive/drive.h"
 #include "src/drive/runner.h"
@@ -71,5 +72,5 @@ Answer page_commands(platform::AppHandle& app, const platform::PageCall& call) {
   if (call.key == "drive_connect") return drive_connect(app, call);
   if (call.key == "drive_forget") return drive_forget(app, call);
   if (call.key == "drive_status") return drive_status(app);
-  return error("Command " + call.key + " not found");
+  return platform::command_not_found(call.key);
 }

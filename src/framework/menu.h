@@ -1,4 +1,4 @@
-// framework_menu: menus and menu items as pages make them — a tree of items shared by reference,
+// menu: menus and menu items as pages make them — a tree of items shared by reference,
 // so that an item put in two menus is one item — and how they are drawn and chosen. Main thread.
 #pragma once
 

@@ -1,4 +1,4 @@
-// framework_commands: the framework's page commands that the command grants admit and no plug-in
+// commands: the framework's page commands that the command grants admit and no plug-in
 // of the platform serves: application information, events, images, paths, resources, menus, tray
 // icons, web views and window queries and actions. Each either works on Linux or answers a plain
 // error saying it is not available here.

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "platform/services/paths.h"
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 namespace {
@@ -84,9 +84,14 @@ Answer resolve_directory(const AppHandle& app, const PageCall& call) {
 
 class PathGroup final : public Group {
  public:
-  Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
-    if (command == "resolve_directory") return resolve_directory(app, call);
-    return path_op(call, command);
+  Commands commands() override {
+    Commands commands = {{"resolve_directory", resolve_directory}};
+    for (const char* name :
+         {"join", "resolve", "normalize", "is_absolute", "dirname", "extname", "basename"})
+      commands[name] = [command = std::string(name)](AppHandle&, const PageCall& call) {
+        return path_op(call, command);
+      };
+    return commands;
   }
 };
 

@@ -3,8 +3,8 @@
 // item (kMenuEvent). The indicator protocol reports no clicks on the icon itself, and always opens
 // the menu on a click, so those settings change nothing here.
 #include "platform/services/tray.h"
-#include "src/framework_group.h"
-#include "src/framework_menu.h"
+#include "src/framework/group.h"
+#include "src/framework/menu.h"
 
 namespace velmora::framework {
 
@@ -181,15 +181,29 @@ class TrayGroup final : public Group {
     });
   }
 
-  Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
-    state_->app = app;
-    if (command == "new") return tray_new(state_, app, call);
-    if (command == "get_by_id" || command == "remove_by_id")
-      return by_id(*state_, app, call, command == "remove_by_id");
-    if (command == "set_temp_dir_path" || command == "set_icon_as_template" ||
-        command == "set_show_menu_on_left_click")
-      return take_setting(*state_, call, command);
-    return change_tray(state_, app, call, command);
+  void setup(AppHandle& app) override { state_->app = app; }
+
+  Commands commands() override {
+    const std::shared_ptr<TrayState> state = state_;
+    Commands commands = {
+        {"new",
+         [state](AppHandle& app, const PageCall& call) { return tray_new(state, app, call); }},
+        {"get_by_id",
+         [state](AppHandle& app, const PageCall& call) { return by_id(*state, app, call, false); }},
+        {"remove_by_id",
+         [state](AppHandle& app, const PageCall& call) { return by_id(*state, app, call, true); }},
+    };
+    for (const char* name :
+         {"set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"})
+      commands[name] = [state, command = std::string(name)](AppHandle&, const PageCall& call) {
+        return take_setting(*state, call, command);
+      };
+    for (const char* name : {"set_menu", "set_icon", "set_icon_with_as_template", "set_tooltip",
+                             "set_title", "set_visible"})
+      commands[name] = [state, command = std::string(name)](AppHandle& app, const PageCall& call) {
+        return change_tray(state, app, call, command);
+      };
+    return commands;
   }
 
  private:

@@ -1,4 +1,4 @@
-#include "src/framework_commands.h"
+#include "src/framework/commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // from, permissions and the listeners told of the action the user chose; channels and scheduling,
 // which a desktop does not have, are answered as on a desktop.
 #include "platform/services/notifier.h"
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 namespace {
@@ -23,7 +23,7 @@ constexpr char kActionEvent[] = "actionPerformed";
 // (the server keeps a notification answerable), so they hold it weakly.
 struct Telling {
   std::shared_ptr<platform::PageEvents> events;
-  std::optional<AppHandle> app;  // the last caller's
+  std::optional<AppHandle> app;  // given once as the application is built
 };
 
 // Tells the page that showed a notification, while it is on the same document, the action the
@@ -90,20 +90,41 @@ class NotificationGroup final : public Group {
   explicit NotificationGroup(std::shared_ptr<platform::PageEvents> events)
       : telling_(std::make_shared<Telling>(Telling{std::move(events), std::nullopt})) {}
 
-  Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
-    telling_->app = app;
-    if (command == "register_listener") return listen(app, call);
-    if (command == "remove_listener") return unlisten(call);
-    if (command == "show") return show(app, call, args_of(call));
-    if (command == "batch") return batch(app, call);
-    if (command == "cancel") return close(app, call, "notifications", false);
-    if (command == "remove_active") return close(app, call, "notifications", true);
-    if (command == "get_active") return active(app);
-    if (command == "register_action_types") return register_action_types(call);
-    if (command == "check_permissions") return Json{{"display", "granted"}};
-    // Nothing is held back for later: a notification shows when it is asked for.
-    if (command == "get_pending") return Json::array();
-    return desktop_answer(call, command);
+  void setup(AppHandle& app) override { telling_->app = app; }
+
+  // The commands run as long as the group, which the framework's plug-in holds as long as the
+  // application.
+  Commands commands() override {
+    Commands commands = {
+        {"register_listener",
+         [this](AppHandle& app, const PageCall& call) { return listen(app, call); }},
+        {"remove_listener", [this](AppHandle&, const PageCall& call) { return unlisten(call); }},
+        {"show",
+         [this](AppHandle& app, const PageCall& call) { return show(app, call, args_of(call)); }},
+        {"batch", [this](AppHandle& app, const PageCall& call) { return batch(app, call); }},
+        {"cancel",
+         [this](AppHandle& app, const PageCall& call) {
+           return close(app, call, "notifications", false);
+         }},
+        {"remove_active",
+         [this](AppHandle& app, const PageCall& call) {
+           return close(app, call, "notifications", true);
+         }},
+        {"get_active", [this](AppHandle& app, const PageCall&) { return active(app); }},
+        {"register_action_types",
+         [this](AppHandle&, const PageCall& call) { return register_action_types(call); }},
+        {"check_permissions",
+         [](AppHandle&, const PageCall&) -> Answer {
+           return Json{{"display", "granted"}};
+         }},
+        // Nothing is held back for later: a notification shows when it is asked for.
+        {"get_pending", [](AppHandle&, const PageCall&) -> Answer { return Json::array(); }},
+    };
+    for (const char* name : {"create_channel", "delete_channel", "list_channels"})
+      commands[name] = [command = std::string(name)](AppHandle&, const PageCall& call) {
+        return desktop_answer(call, command);
+      };
+    return commands;
   }
 
  private:

@@ -1,4 +1,4 @@
-// framework_resources: the one table of what pages made and refer to by resource id — images, menus
+// resources: the one table of what pages made and refer to by resource id — images, menus
 // and their items, tray icons — until they close it.
 #pragma once
 
@@ -14,8 +14,8 @@
 
 namespace velmora::framework {
 
-struct MenuNode;  // framework_menus.cc
-struct PageTray;  // framework_tray.cc
+struct MenuNode;  // menus.cc
+struct PageTray;  // tray.cc
 
 using Resource = std::variant<std::shared_ptr<const platform::Image>, std::shared_ptr<MenuNode>,
                               std::shared_ptr<PageTray>>;

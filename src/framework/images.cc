@@ -4,7 +4,7 @@
 #include "platform/services/png.h"
 #include "platform/services/tray.h"
 
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 namespace {
@@ -59,12 +59,17 @@ class ImageGroup final : public Group {
  public:
   explicit ImageGroup(std::shared_ptr<Resources> images) : images_(std::move(images)) {}
 
-  Answer call(AppHandle&, const PageCall& call, const std::string& command) override {
-    if (command == "new") return image_new(*images_, call);
-    if (command == "from_bytes") return image_from_bytes(*images_, call);
-    if (command == "rgba" || command == "size")
-      return image_read(*images_, call, command == "rgba");
-    return not_here(call.key);
+  Commands commands() override {
+    const std::shared_ptr<Resources> images = images_;
+    return {
+        {"new", [images](AppHandle&, const PageCall& call) { return image_new(*images, call); }},
+        {"from_bytes",
+         [images](AppHandle&, const PageCall& call) { return image_from_bytes(*images, call); }},
+        {"rgba",
+         [images](AppHandle&, const PageCall& call) { return image_read(*images, call, true); }},
+        {"size",
+         [images](AppHandle&, const PageCall& call) { return image_read(*images, call, false); }},
+    };
   }
 
  private:

@@ -1,8 +1,9 @@
-// framework_group: what the groups of the framework's page commands share. A command
+// group: what the groups of the framework's page commands share. A command
 // "plugin:<group>|<command>" reaches the group registered under <group>; each group lives in a
-// framework_<group>.cc of its own and reads its arguments with the helpers here.
+// <group>.cc of its own and reads its arguments with the helpers here.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,7 +15,7 @@
 #include "config/context.h"
 #include "platform/core/app.h"
 #include "platform/core/page_events.h"
-#include "src/framework_resources.h"
+#include "src/framework/resources.h"
 
 namespace velmora::framework {
 
@@ -23,12 +24,20 @@ using platform::Answer;
 using platform::AppHandle;
 using platform::PageCall;
 
-// A group of page commands. Its hooks run on the main thread.
+// One command of a group: its answer to a call.
+using Command = std::function<Answer(AppHandle& app, const PageCall& call)>;
+// A group's commands by name, the part of the key after its "|".
+using Commands = std::map<std::string, Command, std::less<>>;
+
+// A group of page commands. Its commands and hooks run on the main thread.
 class Group {
  public:
   virtual ~Group() = default;
-  // Serves `command` of this group; a command the group does not serve answers not_here.
-  virtual Answer call(AppHandle& app, const PageCall& call, const std::string& command) = 0;
+  // The group's commands by name, asked once as the application is built; a granted command not
+  // among them answers not_here.
+  virtual Commands commands() = 0;
+  // The application, once, as it is built: before any command, window or event reaches the group.
+  virtual void setup(AppHandle&) {}
   virtual void on_window_event(AppHandle&, platform::Window&, const platform::WindowEvent&) {}
   virtual void on_window_created(AppHandle&, platform::Window&) {}
 };
@@ -36,7 +45,7 @@ class Group {
 // The groups by the name their commands carry; one group may serve several names.
 using Groups = std::map<std::string, std::shared_ptr<Group>, std::less<>>;
 
-// Each group's maker, one per framework_<group>.cc.
+// Each group's maker, one per <group>.cc.
 void add_app_group(Groups& groups, std::shared_ptr<const config::AppContext> context);
 void add_resource_group(Groups& groups, std::shared_ptr<Resources> resources);
 void add_image_group(Groups& groups, std::shared_ptr<Resources> resources);

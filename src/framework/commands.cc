@@ -1,8 +1,8 @@
-#include "src/framework_commands.h"
+#include "src/framework/commands.h"
 
 #include <set>
 
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora {
 namespace {
@@ -29,9 +29,14 @@ class FrameworkCommands final : public platform::Plugin {
     framework::add_path_group(groups_);
     framework::add_window_group(groups_, developer_tools);
     framework::add_notification_group(groups_, events);
+    for (const auto& [name, group] : groups_) tables_[name] = group->commands();
   }
   std::string name() const override { return "framework"; }
 
+  platform::Status<> setup(AppHandle& app) override {
+    for (framework::Group* group : each_group()) group->setup(app);
+    return {};
+  }
   void on_window_event(AppHandle& app, platform::Window& window,
                        const platform::WindowEvent& event) override {
     for (framework::Group* group : each_group()) group->on_window_event(app, window, event);
@@ -61,16 +66,17 @@ class FrameworkCommands final : public platform::Plugin {
 
   platform::CommandHandler handler_for(const std::string& key) const {
     const std::size_t bar = key.find('|');
-    const auto found = groups_.find(key.substr(7, bar - 7));
-    if (found == groups_.end())
-      return
-          [](AppHandle&, const PageCall& call) -> Answer { return framework::not_here(call.key); };
-    return [group = found->second, command = key.substr(bar + 1)](
-               AppHandle& app, const PageCall& call) { return group->call(app, call, command); };
+    const auto table = tables_.find(key.substr(7, bar - 7));
+    if (table != tables_.end()) {
+      const auto found = table->second.find(key.substr(bar + 1));
+      if (found != table->second.end()) return found->second;
+    }
+    return [](AppHandle&, const PageCall& call) -> Answer { return framework::not_here(call.key); };
   }
 
   std::shared_ptr<const config::AppContext> context_;
   Groups groups_;
+  std::map<std::string, framework::Commands, std::less<>> tables_;  // by group name
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 namespace {
@@ -248,31 +248,63 @@ Answer webview_op(const AppHandle& app, const PageCall& call, const std::string&
   return not_here(call.key);
 }
 
+// The commands of `names`, each served by `op` under its own name.
+template <class Op>
+Commands by_name(std::initializer_list<const char*> names, Op op) {
+  Commands commands;
+  for (const char* name : names)
+    commands[name] = [op, command = std::string(name)](AppHandle& app, const PageCall& call) {
+      return op(app, call, command);
+    };
+  return commands;
+}
+
 class WindowGroup final : public Group {
  public:
-  explicit WindowGroup(bool developer_tools) : developer_tools_(developer_tools) {}
-  Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
-    if (call.key.starts_with("plugin:webview|"))
-      return webview_op(app, call, command, developer_tools_);
-    return window_op(app, focus_, call, command);
+  Commands commands() override {
+    Commands commands =
+        by_name({"get_all_windows", "is_focused", "is_closable", "is_maximizable", "is_minimizable",
+                 "is_resizable", "is_enabled", "is_always_on_top"},
+                [focus = focus_](AppHandle& app, const PageCall& call, const std::string& command) {
+                  return window_op(app, *focus, call, command);
+                });
+    for (const auto& [name, command] : window_commands())
+      commands[name] = [focus = focus_, name](AppHandle& app, const PageCall& call) {
+        return window_op(app, *focus, call, name);
+      };
+    return commands;
   }
   void on_window_event(AppHandle&, platform::Window& window,
                        const platform::WindowEvent& event) override {
-    if (event.kind == platform::WindowEvent::Kind::Focused) focus_.set(window.label(), true);
-    if (event.kind == platform::WindowEvent::Kind::Unfocused) focus_.set(window.label(), false);
+    if (event.kind == platform::WindowEvent::Kind::Focused) focus_->set(window.label(), true);
+    if (event.kind == platform::WindowEvent::Kind::Unfocused) focus_->set(window.label(), false);
+  }
+
+ private:
+  std::shared_ptr<Focus> focus_ = std::make_shared<Focus>();
+};
+
+class WebviewGroup final : public Group {
+ public:
+  explicit WebviewGroup(bool developer_tools) : developer_tools_(developer_tools) {}
+  Commands commands() override {
+    return by_name(
+        {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"},
+        [developer_tools = developer_tools_](AppHandle& app, const PageCall& call,
+                                             const std::string& command) {
+          return webview_op(app, call, command, developer_tools);
+        });
   }
 
  private:
   bool developer_tools_;
-  Focus focus_;
 };
 
 }  // namespace
 
 void add_window_group(Groups& groups, bool developer_tools) {
-  auto group = std::make_shared<WindowGroup>(developer_tools);
-  groups["window"] = group;
-  groups["webview"] = group;
+  groups["window"] = std::make_shared<WindowGroup>();
+  groups["webview"] = std::make_shared<WebviewGroup>(developer_tools);
 }
 
 }  // namespace velmora::framework

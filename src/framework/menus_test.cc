@@ -1,4 +1,4 @@
-#include "src/framework_menu.h"
+#include "src/framework/menu.h"
 #include "src/testing/app_fixture.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 

@@ -6,8 +6,8 @@
 #include <climits>
 #include <set>
 
-#include "src/framework_group.h"
-#include "src/framework_menu.h"
+#include "src/framework/group.h"
+#include "src/framework/menu.h"
 
 namespace velmora::framework {
 namespace {
@@ -311,33 +311,59 @@ class MenuGroup final : public Group {
     });
   }
 
-  Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
-    state_->app = app;
-    MenuState& state = *state_;
-    if (command == "new") return menu_new(state, call);
-    if (command == "append" || command == "prepend" || command == "insert")
-      return add_items(state, call, command);
-    if (command == "remove" || command == "remove_at")
-      return remove_items(state, call, command == "remove_at");
-    if (command == "items" || command == "get") return list_items(state, call, command);
-    if (command == "text" || command == "is_enabled" || command == "is_checked")
-      return read_look(state, call, command);
-    if (command == "set_text" || command == "set_enabled" || command == "set_checked" ||
-        command == "set_accelerator" || command == "set_icon")
-      return change_look(state, call, command);
-    if (command == "popup") return menu_popup(state_, app, call);
-    if (command == "set_as_window_menu" || command == "set_as_app_menu")
-      return set_as_bar(state_, app, call, command == "set_as_app_menu");
-    // What only another desktop has: the application's help and window menus.
-    if (command == "set_as_help_menu_for_nsapp" || command == "set_as_windows_menu_for_nsapp")
-      return Json();
-    if (command == "create_default")
-      return std::unexpected(std::string("The default menu is not available in this application"));
-    return not_here(call.key);
+  void setup(AppHandle& app) override { state_->app = app; }
+
+  Commands commands() override {
+    const std::shared_ptr<MenuState> state = state_;
+    using Op = Answer (*)(MenuState&, const PageCall&, const std::string&);
+    const auto named = [state](std::string command, Op op) -> Command {
+      return [state, command, op](AppHandle&, const PageCall& call) {
+        return op(*state, call, command);
+      };
+    };
+    return {
+        {"new", [state](AppHandle&, const PageCall& call) { return menu_new(*state, call); }},
+        {"append", named("append", add_items)},
+        {"prepend", named("prepend", add_items)},
+        {"insert", named("insert", add_items)},
+        {"remove",
+         [state](AppHandle&, const PageCall& call) { return remove_items(*state, call, false); }},
+        {"remove_at",
+         [state](AppHandle&, const PageCall& call) { return remove_items(*state, call, true); }},
+        {"items", named("items", list_items)},
+        {"get", named("get", list_items)},
+        {"text", named("text", read_look)},
+        {"is_enabled", named("is_enabled", read_look)},
+        {"is_checked", named("is_checked", read_look)},
+        {"set_text", named("set_text", change_look)},
+        {"set_enabled", named("set_enabled", change_look)},
+        {"set_checked", named("set_checked", change_look)},
+        {"set_accelerator", named("set_accelerator", change_look)},
+        {"set_icon", named("set_icon", change_look)},
+        {"popup",
+         [state](AppHandle& app, const PageCall& call) { return menu_popup(state, app, call); }},
+        {"set_as_window_menu",
+         [state](AppHandle& app, const PageCall& call) {
+           return set_as_bar(state, app, call, false);
+         }},
+        {"set_as_app_menu",
+         [state](AppHandle& app, const PageCall& call) {
+           return set_as_bar(state, app, call, true);
+         }},
+        // What only another desktop has: the application's help and window menus.
+        {"set_as_help_menu_for_nsapp",
+         [](AppHandle&, const PageCall&) -> Answer { return Json(); }},
+        {"set_as_windows_menu_for_nsapp",
+         [](AppHandle&, const PageCall&) -> Answer { return Json(); }},
+        {"create_default",
+         [](AppHandle&, const PageCall&) -> Answer {
+           return std::unexpected(
+               std::string("The default menu is not available in this application"));
+         }},
+    };
   }
 
-  void on_window_created(AppHandle& app, platform::Window&) override {
-    state_->app = app;
+  void on_window_created(AppHandle&, platform::Window&) override {
     if (state_->app_menu) redraw_bars(state_);
   }
   void on_window_event(AppHandle&, platform::Window& window,

@@ -1,7 +1,7 @@
 // The event commands: pages listen to named events with a callback of their own and emit events
 // to every listener, to listeners of a label, or to the application.
 #include "platform/core/page_events.h"
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 namespace {
@@ -57,12 +57,20 @@ class EventGroup final : public Group {
  public:
   explicit EventGroup(std::shared_ptr<PageEvents> events) : events_(std::move(events)) {}
 
-  Answer call(AppHandle& app, const PageCall& call, const std::string& command) override {
-    if (command == "listen") return event_listen(*events_, app, call);
-    if (command == "unlisten") return event_unlisten(*events_, call);
-    if (command == "emit" || command == "emit_to")
-      return event_emit(*events_, app, call, command == "emit_to");
-    return not_here(call.key);
+  Commands commands() override {
+    const std::shared_ptr<PageEvents> events = events_;
+    return {
+        {"listen", [events](AppHandle& app,
+                            const PageCall& call) { return event_listen(*events, app, call); }},
+        {"unlisten",
+         [events](AppHandle&, const PageCall& call) { return event_unlisten(*events, call); }},
+        {"emit", [events](AppHandle& app,
+                          const PageCall& call) { return event_emit(*events, app, call, false); }},
+        {"emit_to",
+         [events](AppHandle& app, const PageCall& call) {
+           return event_emit(*events, app, call, true);
+         }},
+    };
   }
 
  private:

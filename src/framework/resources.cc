@@ -1,9 +1,9 @@
 // The resource commands: a page closes what it made, whatever its kind.
-#include "src/framework_resources.h"
+#include "src/framework/resources.h"
 
 #include <algorithm>
 
-#include "src/framework_group.h"
+#include "src/framework/group.h"
 
 namespace velmora::framework {
 
@@ -46,12 +46,13 @@ class ResourceGroup final : public Group {
  public:
   explicit ResourceGroup(std::shared_ptr<Resources> resources) : resources_(std::move(resources)) {}
 
-  Answer call(AppHandle&, const PageCall& call, const std::string& command) override {
-    if (command != "close") return not_here(call.key);
-    const auto rid = id_arg(args_of(call), "rid");
-    if (!rid) return bad_arg(call, "rid", "a resource id");
-    resources_->close(*rid);
-    return Json();
+  Commands commands() override {
+    return {{"close", [resources = resources_](AppHandle&, const PageCall& call) -> Answer {
+               const auto rid = id_arg(args_of(call), "rid");
+               if (!rid) return bad_arg(call, "rid", "a resource id");
+               resources->close(*rid);
+               return Json();
+             }}};
   }
 
  private:

@@ -15,14 +15,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The engine sends a file once it stayed unchanged this long.
-constexpr auto kSaveSettles = std::chrono::seconds(2);
-
-bool regular_file(const std::string& path) {
-  std::error_code error;
-  return stdfs::is_regular_file(stdfs::symlink_status(path, error));
-}
-
 }  // namespace
 
 void World::hostile_op(const Op& op) {

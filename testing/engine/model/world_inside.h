@@ -1,8 +1,10 @@
 // The inside of the engine's randomized model test: the world the operations act on, shared by
-// world.cc (the everyday operations, settling and the invariants) and hostile.cc (operations timed
-// against the engine's own steps).
+// world.cc (the everyday operations, settling and the invariants), hostile.cc and busy.cc
+// (operations timed against the engine's own steps) and shared.cc (renames in "Shared with me").
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +27,15 @@ class Link;
 // (FIFOs, sockets, devices) are left out.
 using Tree = std::map<std::string, std::string>;
 Tree disk_tree(const std::string& folder, const std::function<bool(const std::string&)>& skip = {});
+
+// The engine sends a file once it stayed unchanged this long.
+inline constexpr auto kSaveSettles = std::chrono::seconds(2);
+
+// Whether `path` is a regular file (a link to one is not).
+inline bool regular_file(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error));
+}
 
 struct Computer {
   std::string folder;  // "c0", relative to the disk's root

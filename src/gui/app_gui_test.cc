@@ -4,11 +4,34 @@
 // build folder.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "src/gui/app_gui.h"
 
 namespace velmora {
 namespace {
+
+// A loopback socket that listens and is never read: the kernel takes the connections, no one
+// answers them. -1 when it cannot be made.
+int silent_listener() {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (silent >= 0 && ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(silent, 64) == 0)
+    return silent;
+  if (silent >= 0) ::close(silent);
+  return -1;
+}
+
+// The https address of the listening socket `listener` on loopback.
+std::string address_of(int listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+}
 
 TEST_F(AppGui, ShowsTheWebAppMarkedAsTheDesktopApp) {
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
@@ -61,16 +84,9 @@ TEST_F(AppGui, AServiceThatCannotBeReachedShowsAPageUntilAReloadFromTheKeyboardR
 // network, a VPN still coming up, a stalled proxy): the load is given up, and the window says so
 // as for any service that cannot be reached.
 TEST_F(AppGui, AServiceThatTakesTheConnectionButNeverAnswersShowsTheUnreachablePage) {
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int silent = silent_listener();
   ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 64), 0);  // the kernel takes the connections; no one reads them
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  web_app_ = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  web_app_ = address_of(silent);
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);
   EXPECT_EQ(run(*app,
@@ -91,16 +107,9 @@ TEST_F(AppGui, AServiceThatTakesTheConnectionButNeverAnswersShowsTheUnreachableP
 
 // A load cut short by another, the application's or the page's, is no failure: the other goes on.
 TEST_F(AppGui, ALoadThatAnotherTakesOverFromIsNotTakenForAFailure) {
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int silent = silent_listener();
   ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 64), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string stalled = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const std::string stalled = address_of(silent);
   web_app_ = stalled;
   auto app = build({"velmora"}, std::make_shared<std::size_t>(0));
   ASSERT_TRUE(app);

@@ -424,7 +424,10 @@ class Scanner {
   // to the pass's strays step, which sets it aside.
   Result<> take_in_shared(const std::string& path, const Entry& entry) {
     const auto match = moved_from(candidates_, path, entry);
-    if (!match) return {};
+    if (!match) {
+      unpaired_in_shared_.insert(std::string(split(path).second));
+      return {};
+    }
     const Indexed& row = candidates_.vanished[*match];
     const std::optional<store::Known> item = VM_TRY(store_.get(row.id));
     if (!item) return {};  // made here and not sent yet: Drive has nothing to put back
@@ -546,8 +549,14 @@ class Scanner {
   // One that vanished without pairing with a new entry (a delete, or a new name the scan could not
   // tell, its folder's content changed too) goes back where Drive has it, with a notice; a new
   // entry there that paired with nothing is set aside by the pass's strays step.
+  // So is one deeper in "Shared with me" whose name a new entry straight there took, unpaired: it
+  // may be that item moved there when the pairing was not certain (folders of one name in each
+  // other, say).
   Result<bool> put_back_shared(const Indexed& row) {
-    if (split(row.path).first != kSharedWithMe) return false;
+    const auto [parent, name] = split(row.path);
+    const bool moved_there =
+        under(row.path, kSharedWithMe) && unpaired_in_shared_.contains(std::string(name));
+    if (parent != kSharedWithMe && !moved_there) return false;
     const std::optional<store::Known> item = VM_TRY(store_.get(row.id));
     if (!item || item->access == Access::Owner) return false;
     put_back_.push_back(put_back_message(split(row.path).second, PutBack::NotYours));
@@ -571,12 +580,13 @@ class Scanner {
   MoveCandidates candidates_;
   std::unordered_map<std::string, ItemId> made_;            // items created or moved to a path
   std::vector<std::pair<std::string, std::string>> moves_;  // (new folder path, old folder path)
-  std::vector<std::string> replaced_;     // paths whose kind changed, left for the next pass
-  std::vector<std::string> unsynced_;     // top folders on disk that are not synced here
-  std::vector<std::string> put_back_;     // notices of items going back to where Drive has them
-  std::vector<std::string> young_new_;    // young files without a row at their path
-  std::vector<Indexed> unsent_replaced_;  // rows of unsent new files a folder replaced
-  bool young_changed_ = false;            // a young file differs from its row: it waits to be sent
+  std::vector<std::string> replaced_;         // paths whose kind changed, left for the next pass
+  std::vector<std::string> unsynced_;         // top folders on disk that are not synced here
+  std::vector<std::string> put_back_;         // notices of items going back to where Drive has them
+  std::set<std::string> unpaired_in_shared_;  // names of new entries straight in "Shared with me"
+  std::vector<std::string> young_new_;        // young files without a row at their path
+  std::vector<Indexed> unsent_replaced_;      // rows of unsent new files a folder replaced
+  bool young_changed_ = false;  // a young file differs from its row: it waits to be sent
 };
 
 Result<> Mirror::scan(std::string_view when, Report& report) {

@@ -384,6 +384,28 @@ TEST_F(PassTest, ASharedItemGoneFromSharedWithMeIsPutBackNeverTrashed) {
   }
 }
 
+// A folder moved out of a shared folder straight into "Shared with me" where the scan cannot pair
+// it for certain (folders of one name inside each other) still goes back where Drive has it, and
+// the owner's folder stays out of the trash.
+TEST_F(PassTest, AFolderMovedIntoSharedWithMeThatCannotBePairedGoesBack) {
+  const ItemId team = remote().add_folder("root:shared", "Team",
+                                          {.owner = "user-2", .share = Access::Editor, .id = {}});
+  const ItemId outer = remote().add_folder(team, "X");
+  const ItemId inner = remote().add_folder(outer, "X");
+  remote().add_file(inner, "X", "deep");
+  pass();
+  ASSERT_EQ(read("Shared with me/Team/X/X/X"), "deep");
+  ASSERT_TRUE(rename_on_disk("Shared with me/Team/X", "Shared with me/X"));
+
+  const Report report = pass();
+  EXPECT_EQ(remote().calls(FakeRemote::Op::Trash), 0);
+  EXPECT_FALSE(remote().trashed(outer));
+  EXPECT_THAT(report.notices, Contains(put_back_message("X", PutBack::NotYours)));
+  EXPECT_EQ(read("Shared with me/Team/X/X/X"), "deep");
+  pass();
+  EXPECT_THAT(queued(), IsEmpty());
+}
+
 // A top folder that is not synced on this computer, made by hand or left from when it was chosen,
 // is left alone: what is put in it is neither sent nor removed, and the user is told once.
 struct Unsynced {
